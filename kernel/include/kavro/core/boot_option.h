@@ -29,11 +29,6 @@ int get_option(char** text, int* value);
 // it stopped.
 char* get_options(char* text, int count, int* ints);
 
-// What "root=", "ro" and "rw" chose.
-extern dev_t ROOT_DEV;
-extern char root_device_name[64];
-extern unsigned root_mount_flags;
-
 // What "profile=" set up: one counter for every 2^`profile_shift` bytes of code, or a null buffer.
 extern unsigned profile_shift;
 extern unsigned profile_length;
