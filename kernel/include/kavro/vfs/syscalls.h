@@ -84,3 +84,8 @@ long sys_sysfs(int question, unsigned long first, unsigned long second);
 // Both give -ENOSYS.
 long sys_quotactl();
 long sys_nfsservctl();
+
+long sys_sync();
+long sys_fsync(unsigned fd);
+long sys_fdatasync(unsigned fd);
+long sys_bdflush(int function, long data);
