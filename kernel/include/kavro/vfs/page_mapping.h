@@ -5,14 +5,13 @@
 #pragma once
 
 #include <kavro/lib/list.h>
-#include <kavro/memory/page.h>
+#include <kavro/memory/mm.h>
 
 struct buffer_head;
 struct dentry;
 struct file;
 struct inode;
 struct page_mapping;
-struct vm_area_struct;
 
 // The entry and the file may be null. The page is locked.
 struct page_mapping_operations {
@@ -31,7 +30,7 @@ struct page_mapping {
     int nrpages = 0;
     const page_mapping_operations* a_ops = &empty_page_mapping_operations;
     inode* host = nullptr;
-    vm_area_struct* areas = nullptr; // all that map the file, shared or private
+    hash_chain<vm_area_struct, &vm_area_struct::share_link> areas; // all that map the file, shared or private
 };
 
 // Points the buffer at the device block that holds a block of the file: see `map_buffer`. Where there is
