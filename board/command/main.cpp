@@ -1,0 +1,130 @@
+// The three ways to run the handheld from a command line.
+
+#include "session.h"
+#include "terminal.h"
+
+#include <board/host/ext2_volume.h>
+
+#include <cstdio>
+
+namespace board {
+namespace {
+
+using host_clock = std::chrono::steady_clock;
+
+ext2_volume system_root(const settings& asked, u32 megabytes)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = megabytes * KB;
+    if (fs::path programs = asked.build / "root"; fs::exists(programs))
+        root.add_tree(programs);
+    return root;
+}
+
+// Keeps simulated time level with the host's. A host that falls behind does not make up for it later.
+void run_paced(session& life, terminal& line)
+{
+    constexpr duration slice = 10ms;
+    machine& handheld = life.handheld;
+    for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
+        life.monitor.run_until(handheld.time.now() + slice);
+        std::fflush(stdout);
+        due = std::max(due + slice, host_clock::now() - slice);
+        do {
+            std::string typed = line.read(std::max<duration>(due - host_clock::now(), 0ns));
+            if (line.interactive() && typed.contains(terminal::quit_key))
+                handheld.cut_power();
+            handheld.serial.send(typed);
+        } while (host_clock::now() < due);
+    }
+}
+
+int run(settings& asked, const elf_file& kernel)
+{
+    if (asked.card.empty())
+        asked.card = asked.build / "card.img";
+    if (!fs::exists(asked.card)) {
+        fs::path unfinished = asked.card.string() + ".new";
+        system_root(asked, 64).make(unfinished);
+        fs::rename(unfinished, asked.card);
+        std::fprintf(stderr, "kavro: made the card %s\n", asked.card.c_str());
+    }
+
+    terminal line;
+    if (line.interactive())
+        std::fputs("kavro: Ctrl-] cuts the power\n", stderr);
+    asked.hardware.cpu.instruction_time = 15ns;
+    ending how;
+    do {
+        asked.hardware.start_time = std::time(nullptr);
+        auto life = std::make_unique<session>(asked, kernel, asked.card);
+        run_paced(*life, line);
+        life->conclude();
+        how = life->handheld.ended();
+    } while (how == ending::restart);
+    return is_crash(how) ? crashed : 0;
+}
+
+ending run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
+{
+    auto life = std::make_unique<session>(asked, kernel, card);
+    duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
+    while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
+        life->monitor.run_until(std::min(limit, life->handheld.time.now() + 100ms));
+        std::fflush(stdout);
+    }
+    life->conclude();
+    return life->handheld.ended();
+}
+
+// Init runs the command line in /etc/exec, leaves the status in /etc/exec.status and powers off.
+void add_command(ext2_volume& root, std::vector<std::string> words)
+{
+    elf_file program(words[0]);
+    words[0] = "/exec" / program.path().filename();
+    root.add_program(words[0], program.path());
+    root.kilobytes += fs::file_size(program.path()) / KB;
+    std::string command;
+    for (const std::string& word : words)
+        command += word + '\0';
+    root.add_file("/etc/exec", command);
+}
+
+int run_fresh_root(const settings& asked, const elf_file& kernel)
+{
+    ext2_volume root = system_root(asked, 32);
+    if (asked.what == settings::job::exec)
+        add_command(root, asked.program);
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    root.make(card);
+
+    ending how = run_unattended(asked, kernel, card);
+    if (how == ending::none)
+        return timed_out;
+    if (is_crash(how))
+        return crashed;
+    if (asked.what == settings::job::boot)
+        return 0;
+    std::string status = tool_output({"debugfs", "-R", "cat /etc/exec.status", card});
+    if (!status.empty())
+        return std::stoi(status);
+    std::fprintf(stderr, "kavro: the run ended (%s) before the program did\n", to_string(how));
+    return crashed;
+}
+
+} // namespace
+} // namespace board
+
+int main(int count, char** arguments)
+{
+    using namespace board;
+    try {
+        settings asked = parse_command_line(count, arguments);
+        elf_file kernel(asked.kernel);
+        return asked.what == settings::job::run ? run(asked, kernel) : run_fresh_root(asked, kernel);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavro: %s\n", error.what());
+        return bad_usage;
+    }
+}

@@ -1,0 +1,66 @@
+#include "session.h"
+
+#include <board/host/screenshot.h>
+
+#include <cstdio>
+#include <iterator>
+#include <sstream>
+
+namespace board {
+
+session::session(const settings& asked, const elf_file& kernel, const fs::path& card)
+    : handheld(asked.hardware), monitor(handheld, kernel), asked_(asked), card_(card)
+{
+    std::istringstream words("root=/dev/hdc rw " + asked.boot_options);
+    handheld.load(kernel, {std::istream_iterator<std::string>(words), {}});
+    handheld.ide1.connect(0, card_.bytes(), ata_drive::model::compact_flash);
+    if (!asked.disk.empty())
+        handheld.ide0.connect(0, disk_.emplace(asked.disk).bytes(), ata_drive::model::hard_disk);
+
+    handheld.serial.on_transmit = [](u8 byte) { std::putchar(byte); };
+    if (asked.log)
+        monitor.on_log = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+    if (asked.profile)
+        profile_.emplace(handheld.cpu, kernel);
+    if (asked.trace_from)
+        handheld.cpu.on_step = [this] { trace(); };
+    if (asked.gdb_port)
+        std::fprintf(stderr, "kavro: waiting for the debugger on 127.0.0.1:%u\n",
+                     debugger_.emplace(handheld, monitor.view, *asked.gdb_port).port());
+}
+
+// Each line has the count, the place and the word, and the registers that the line before it has changed.
+void session::trace()
+{
+    const processor& cpu = handheld.cpu;
+    if (cpu.instructions() < *asked_.trace_from)
+        return;
+    std::string line =
+        format("%lu %08x %08x %s", cpu.instructions(), cpu.pc(), monitor.view.try_word(cpu.pc()).value_or(0),
+               monitor.view.image().describe(cpu.pc()).c_str());
+    for (unsigned number = 1; number < instruction::discarded; number++)
+        if (cpu.r[number] != traced_registers_[number])
+            line += format(" $%u=%x", number, cpu.r[number]);
+    traced_registers_ = cpu.r;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void session::conclude()
+{
+    std::fflush(stdout);
+    if (is_crash(handheld.ended()) && !asked_.log)
+        std::fputs(monitor.log().c_str(), stderr);
+    if (is_crash(handheld.ended()) || asked_.what == settings::job::boot)
+        std::fprintf(stderr, "kavro: %s", monitor.report().c_str());
+    if (!asked_.screenshot.empty())
+        save_screenshot(handheld.screen, asked_.screenshot);
+    if (profile_)
+        std::fputs(profile_->table().c_str(), stderr);
+    if (!asked_.stats)
+        return;
+    if (std::optional<int> room = monitor.least_stack_room())
+        std::fprintf(stderr, "least kernel stack left: %d\n", *room);
+    std::fprintf(stderr, "instructions: %lu\n", handheld.cpu.instructions());
+}
+
+} // namespace board

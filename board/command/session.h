@@ -1,0 +1,33 @@
+// One life of the handheld under the command: its disks, and whatever the options want watched or kept.
+#pragma once
+
+#include "settings.h"
+
+#include <board/debug/kernel_monitor.h>
+#include <board/debug/profile.h>
+#include <board/host/gdb_stub.h>
+
+namespace board {
+
+class session : pinned {
+public:
+    session(const settings& asked, const elf_file& kernel, const fs::path& card);
+
+    // Prints and saves what was asked for, and the story of a crash.
+    void conclude();
+
+    machine handheld;
+    kernel_monitor monitor;
+
+private:
+    void trace();
+
+    const settings& asked_;
+    mapped_file card_;
+    std::optional<mapped_file> disk_;
+    std::optional<gdb_stub> debugger_;
+    std::optional<profile> profile_;
+    decltype(processor::r) traced_registers_{};
+};
+
+} // namespace board

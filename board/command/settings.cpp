@@ -1,0 +1,77 @@
+#include "settings.h"
+
+#include <CLI/CLI.hpp>
+
+namespace board {
+namespace {
+
+void add_common_options(CLI::App& command, settings& asked)
+{
+    command.add_option("--mem", asked.hardware.ram_megabytes, "Megabytes of RAM (default 16)")
+        ->option_text("MB")
+        ->check(CLI::Range(4u, machine::most_ram_megabytes));
+    command.add_option("--disk", asked.disk, "A second drive, hda")
+        ->option_text("IMAGE")
+        ->check(CLI::ExistingFile);
+    command.add_option("--append", asked.boot_options, "More boot options")->option_text("WORDS");
+    command.add_option("--kernel", asked.kernel, "Another boot image")->option_text("ELF");
+    command.add_flag("--caches", asked.hardware.cpu.model_caches, "Model the caches");
+    command.add_flag("--log", asked.log, "Copy the kernel log to standard error");
+    command.add_flag("--stats", asked.stats, "End standard error with the count of executed instructions");
+    command.add_option("--screenshot", asked.screenshot, "Save the screen at the end")
+        ->option_text("FILE.png");
+    command.add_option("--audio", asked.audio, "Record the speaker")->option_text("FILE.wav");
+
+    auto* gdb = command.add_option("--gdb", asked.gdb_port, "Wait for gdb-multiarch on this loopback port")
+                    ->option_text("PORT");
+    auto* profile =
+        command.add_flag("--profile", asked.profile, "List the instructions executed in each function")
+            ->excludes(gdb);
+    command.add_option("--trace", asked.trace_from, "Show every instruction from the Nth on")
+        ->option_text("N")
+        ->excludes(gdb, profile);
+}
+
+void add_timeout(CLI::App& command, settings& asked)
+{
+    command
+        .add_option("--timeout", asked.timeout, "Give up, with status 124, after this much simulated time")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.0, 1e9));
+}
+
+} // namespace
+
+settings parse_command_line(int count, char** arguments)
+{
+    settings asked{.build = fs::read_symlink("/proc/self/exe").parent_path()};
+    asked.kernel = asked.build / "kavro.elf";
+    CLI::App all("Kavro on its simulated handheld", "kavro");
+    all.require_subcommand(1);
+
+    CLI::App& run = *all.add_subcommand("run", "Boot the handheld; its serial line is this terminal");
+    add_common_options(run, asked);
+    run.add_option("--card", asked.card, "The CompactFlash image; made if it is missing")
+        ->option_text("IMAGE");
+    run.add_flag("--window", asked.window, "Show the screen; the mouse is the pen and keys are the buttons");
+
+    CLI::App& exec = *all.add_subcommand("exec", "Run one program on a fresh root");
+    add_common_options(exec, asked);
+    add_timeout(exec, asked);
+    exec.add_option("PROGRAM", asked.program, "A MIPS ELF file, and its arguments")->required();
+    exec.positionals_at_end();
+
+    CLI::App& boot = *all.add_subcommand("boot", "Boot a fresh root without input, as fast as the host can");
+    add_common_options(boot, asked);
+    add_timeout(boot, asked);
+
+    try {
+        all.parse(count, arguments);
+    } catch (const CLI::Success& help) {
+        std::exit(all.exit(help));
+    }
+    asked.what = run ? settings::job::run : exec ? settings::job::exec : settings::job::boot;
+    return asked;
+}
+
+} // namespace board

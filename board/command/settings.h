@@ -1,0 +1,38 @@
+// What the command line asks for.
+#pragma once
+
+#include <board/host/files.h>
+#include <board/machine.h>
+
+namespace board {
+
+struct settings {
+    enum class job { run, exec, boot };
+
+    job what;
+    machine_options hardware;
+    fs::path build; // the folder of the kernel and of the root's programs
+    fs::path kernel;
+    fs::path card;
+    fs::path disk;
+    std::string boot_options;
+    std::vector<std::string> program; // with its arguments
+    std::optional<double> timeout;
+
+    bool log = false;
+    bool stats = false;
+    bool profile = false;
+    bool window = false;
+    std::optional<u64> trace_from;
+    std::optional<u16> gdb_port;
+    fs::path screenshot;
+    fs::path audio;
+};
+
+// The command's own exit statuses.
+enum : int { bad_usage = 2, timed_out = 124, crashed = 125 };
+
+// Leaves the program after --help, and throws for a command line that makes no sense.
+settings parse_command_line(int count, char** arguments);
+
+} // namespace board

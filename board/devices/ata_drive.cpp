@@ -1,0 +1,132 @@
+#include <board/devices/ata_drive.h>
+
+#include <algorithm>
+
+namespace board {
+namespace {
+
+namespace word {
+enum : unsigned {
+    configuration = 0,
+    cylinders = 1,
+    heads = 3,
+    sectors = 6,
+    serial_number = 10,
+    buffer_sectors = 21,
+    firmware = 23,
+    model = 27,
+    most_multiple = 47,
+    capabilities = 49,
+    pio_mode = 51,
+    validity = 53,
+    current_cylinders = 54,
+    current_heads = 55,
+    current_sectors = 56,
+    current_capacity = 57,
+    current_multiple = 59,
+    lba_capacity = 60,
+};
+}
+
+constexpr u16 lba_capable = 1 << 9;
+constexpr u16 multiple_valid = 1 << 8;
+
+// The smallest cylinders that keep to 1024 of them, so that few sectors lie beyond the last.
+drive_geometry geometry_for(u32 total)
+{
+    for (auto [heads, sectors] : {std::pair{1u, 1u}, {2u, 16u}, {4u, 32u}, {8u, 32u}, {16u, 32u}})
+        if (total / (heads * sectors) <= 1024)
+            return {total / (heads * sectors), heads, sectors};
+    return {std::min(total / (16 * 63), 16383u), 16, 63};
+}
+
+void set_pair(std::array<u16, 256>& words, unsigned first, u32 value)
+{
+    words[first] = value;
+    words[first + 1] = value >> 16;
+}
+
+} // namespace
+
+ata_drive::ata_drive(std::span<u8> sectors, model kind) : sectors(sectors), kind_(kind)
+{
+    struct {
+        u16 configuration;
+        const char* name;
+    } constexpr models[] = {
+        {0x848a, "Kavro CompactFlash"}, {0x0040, "Kavro Hard Disk"}, {0x8580, "Kavro CD-ROM"}};
+
+    identity[word::configuration] = models[int(kind)].configuration;
+    set_model_name(models[int(kind)].name);
+    set_text(word::serial_number, 10, "KV0001");
+    set_text(word::firmware, 4, "1.0");
+    identity[word::buffer_sectors] = 16;
+    identity[word::most_multiple] = 0x8000 | 16;
+    identity[word::capabilities] = lba_capable;
+    identity[word::pio_mode] = 2 << 8;
+    identity[word::validity] = 1;
+    set_pair(identity, word::lba_capacity, sector_count());
+    set_geometry(geometry_for(sector_count()));
+}
+
+void ata_drive::set_text(unsigned first_word, unsigned words, std::string_view text)
+{
+    auto letter = [&](size_t at) { return u8(at < text.size() ? text[at] : ' '); };
+    for (unsigned i = 0; i < words; i++)
+        identity[first_word + i] = letter(2 * i) << 8 | letter(2 * i + 1);
+}
+
+void ata_drive::set_model_name(std::string_view name)
+{
+    set_text(word::model, 20, name);
+}
+
+void ata_drive::set_geometry(drive_geometry physical)
+{
+    identity[word::cylinders] = physical.cylinders;
+    identity[word::heads] = physical.heads;
+    identity[word::sectors] = physical.sectors;
+    translation = physical;
+}
+
+void ata_drive::disable_lba()
+{
+    identity[word::capabilities] &= ~lba_capable;
+    set_pair(identity, word::lba_capacity, 0);
+}
+
+bool ata_drive::has_lba() const
+{
+    return identity[word::capabilities] & lba_capable;
+}
+
+u32 ata_drive::most_sectors_per_block() const
+{
+    return u8(identity[word::most_multiple]);
+}
+
+std::array<u16, 256> ata_drive::current_identity() const
+{
+    std::array<u16, 256> words = identity;
+    words[word::current_cylinders] = translation.cylinders;
+    words[word::current_heads] = translation.heads;
+    words[word::current_sectors] = translation.sectors;
+    set_pair(words, word::current_capacity, translation.cylinders * translation.heads * translation.sectors);
+    words[word::current_multiple] = multiple_valid | sectors_per_block;
+    return words;
+}
+
+std::optional<drive_fault> ata_drive::take_fault(drive_fault::kind what, u16 command, u32 sector, u32 count)
+{
+    for (drive_fault& fault : faults) {
+        if (fault.what != what || fault.times == 0 || fault.command.value_or(command) != command ||
+            (fault.sector && *fault.sector - sector >= count))
+            continue;
+        if (fault.times != drive_fault::always)
+            fault.times--;
+        return fault;
+    }
+    return std::nullopt;
+}
+
+} // namespace board
