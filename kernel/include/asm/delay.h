@@ -11,3 +11,9 @@ extern "C" void delay_loop(u32 passes);
 // For up to a second.
 void udelay(u32 microseconds);
 void mdelay(u32 milliseconds);
+
+// The loop's speed in millions of instructions a second, times 100 and rounded.
+inline u32 bogomips_hundredths()
+{
+    return (loops_per_sec + 2500) / 5000;
+}

@@ -41,6 +41,7 @@ constexpr page_protection without_caching(page_protection protection)
 struct pte {
     // Frame numbers lie two bits higher than in an address, because this TLB counts in kilobytes.
     static constexpr unsigned frame_shift = PAGE_SHIFT + 2;
+    static constexpr unsigned entry_lo_shift = 6; // drops the bits that the TLB does not see
 
     u32 raw;
 

@@ -13,7 +13,7 @@ struct switch_registers {
     u32 status;
 };
 
-struct fpu_state {
+struct alignas(8) fpu_state {
     u32 regs[32];
     u32 fcsr;
     u32 reserved;

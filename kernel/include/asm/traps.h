@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/exception_frame.h>
+#include <kavro/lib/span.h>
 
 // An instruction that may fault on a program's address, and where to go on if it does. A table is sorted
 // by instruction.
@@ -10,7 +11,11 @@ struct extable_entry {
     uintptr_t fixup;
 };
 
-// 0 when neither the kernel nor a module has one.
+// The kernel's own two: for faults, and for bus errors.
+extern "C" extable_entry __ex_table_begin[], __ex_table_end[], __dbe_table_begin[], __dbe_table_end[];
+
+// Both give 0 when there is none. The second asks the kernel and every module.
+uintptr_t search_exception_table(span<const extable_entry> table, uintptr_t instruction);
 uintptr_t find_exception_fixup(uintptr_t instruction);
 
 // Prints the report and stops the machine. `file` may be null.

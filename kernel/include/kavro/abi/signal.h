@@ -103,6 +103,8 @@ static_assert(sizeof(signal_action) == 32);
 inline constexpr int SI_USER = 0;
 inline constexpr int SI_KERNEL = 0x80;
 inline constexpr int SI_QUEUE = -1;
+inline constexpr int SEGV_MAPERR = 1; // nothing is mapped there
+inline constexpr int SEGV_ACCERR = 2; // the mapping forbids the access
 inline constexpr int CLD_EXITED = 1;
 inline constexpr int CLD_KILLED = 2;
 inline constexpr int CLD_DUMPED = 3;

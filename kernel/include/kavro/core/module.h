@@ -3,6 +3,7 @@
 
 #include <asm/irqflags.h>
 #include <kavro/lib/flags.h>
+#include <kavro/lib/list.h>
 
 struct extable_entry;
 struct module;
@@ -10,8 +11,8 @@ struct module;
 enum class module_flag : u32 {
     running = 1,
     deleted = 2,
-    autoclean = 4,     // the clean-up pass may remove it
-    visited = 8,       // used since the last pass
+    autoclean = 4, // the clean-up pass may remove it
+    visited = 8,   // used since the last pass
     used_once = 0x10,
     just_freed = 0x20, // lost its last referrer in this pass
     initializing = 0x40,
@@ -51,6 +52,9 @@ struct module {
     int (*can_unload)() = nullptr; // 0 when it may go
 };
 static_assert(sizeof(module) == 72);
+
+// The newest first, and the kernel's own record last.
+extern slist<module, &module::next> module_list;
 
 // In all three a null module stands for the kernel itself, which needs no pin.
 

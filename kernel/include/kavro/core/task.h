@@ -168,6 +168,8 @@ extern int thread_limit;
 extern u32 fork_count;
 extern pid_t last_pid;
 
+inline constexpr pid_t init_pid = 1;
+
 task* task_by_pid(pid_t pid);
 
 // Makes the task the youngest child of a new `parent`.
