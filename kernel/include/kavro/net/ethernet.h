@@ -1,0 +1,29 @@
+// Ethernet framing, for every device that looks like an Ethernet.
+#pragma once
+
+#include <kavro/net/netdevice.h>
+
+inline constexpr size_t ETH_ALEN = 6;
+inline constexpr size_t ETH_HLEN = 14;
+
+struct ethernet_header {
+    u8 destination[ETH_ALEN];
+    u8 source[ETH_ALEN];
+    unaligned_be16 type; // or, below 1536, the length
+};
+
+static_assert(sizeof(ethernet_header) == ETH_HLEN);
+
+int eth_build_header(skbuff& skb, netdevice& dev, u16 type, const u8* to, const u8* from, size_t length);
+int eth_resolve_header(skb_ref& skb);
+int eth_parse_header(const skbuff& skb, u8* source);
+int eth_fill_header_cache(neighbour& n, hh_entry& hh);
+void eth_update_header_cache(hh_entry& hh, netdevice& dev, const u8* address);
+
+// For every received frame: takes the header off, sets the packet's class, and gives its protocol.
+be16 eth_type_trans(skbuff& skb, netdevice& dev);
+
+void ether_setup(netdevice& dev);
+
+// Names and sets up a device. Given none, it allocates and registers one; null when that fails.
+netdevice* init_etherdev(netdevice* dev, size_t private_size);
