@@ -37,6 +37,7 @@ inline constexpr register16 interrupt_enable[] = {{0x0b00010c}, {0x0b00010e}};
 inline constexpr register16 edge_trigger[] = {{0x0b000110}, {0x0b000112}};
 inline constexpr register16 active_level[] = {{0x0b000114}, {0x0b000116}};
 inline constexpr register16 hold_select[] = {{0x0b000118}, {0x0b00011a}};
+inline constexpr register16 output_data = {0x0b00011c};
 } // namespace giu
 
 // Real-time clock
@@ -71,3 +72,6 @@ void vr41xx_rtc_write_seconds(u32 seconds, register16 counter);
 // Both are 0 where the registers do not tell.
 u32 cpu_clock_hz();
 u32 bus_clock_hz();
+
+// Adds /proc/giuinfo.
+void giuinfo_proc_init();

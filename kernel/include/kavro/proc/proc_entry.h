@@ -73,6 +73,9 @@ proc_entry* proc_mknod(const char* name, mode_t mode, proc_entry* parent, dev_t 
 proc_entry* proc_symlink(const char* name, proc_entry* parent, const char* target);
 void remove_proc_entry(const char* name, proc_entry* parent);
 
+// Gives a record of the caller's a number and links it into the directory. Needs no allocator.
+int proc_register(proc_entry& directory, proc_entry& entry);
+
 // Takes a text of any length, piece by piece, and keeps in the page the part that the reader asked for.
 // One piece must fit a page.
 class proc_text {

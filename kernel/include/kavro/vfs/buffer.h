@@ -6,8 +6,10 @@
 
 #include <asm/irqflags.h>
 #include <kavro/core/wait_queue.h>
+#include <kavro/lib/bug.h>
 #include <kavro/lib/flags.h>
 #include <kavro/lib/list.h>
+#include <kavro/lib/math.h>
 #include <kavro/lib/ref.h>
 #include <kavro/lib/span.h>
 
@@ -27,9 +29,9 @@ inline constexpr size_t BLOCK_SIZE = 1u << BLOCK_SHIFT;
 enum class io_command : int {
     read = 0,
     write = 1,
-    read_ahead = 2, // dropped rather than waited for when the requests run out
-    special = 4,    // a driver's own
-    raw_write = 5,  // of a buffer that is on no ring
+    read_ahead = 2,     // dropped rather than waited for when the requests run out
+    raw_write = 5,      // of a buffer that is on no ring
+    drive_command = 99, // a request that a driver has made for itself
 };
 
 enum class buffer_state : u32 {

@@ -1,0 +1,226 @@
+// All the buffers of a device at once: writing them, forgetting them, and changing their size.
+//
+// The rings may change whenever a walk sleeps, so it then starts again.
+
+#include "buffer_internal.h"
+
+#include <kavro/block/block_device.h>
+#include <kavro/core/log.h>
+#include <kavro/vfs/device.h>
+#include <kavro/vfs/files_table.h>
+#include <kavro/vfs/superblock.h>
+#include <kavro/vfs/syscalls.h>
+
+namespace {
+
+// A waiting sync makes three passes at most, so that a busy writer cannot keep it going for ever.
+class sync_pass {
+public:
+    enum step { start_writes, finish_and_write, finish };
+
+    sync_pass(step which, bool report_failures) : step_(which), report_failures_(report_failures) {}
+
+    void run(dev_t device)
+    {
+        for (buffer_ring ring : (buffer_ring[]){buffer_ring::dirty, buffer_ring::locked})
+            walk_ring(ring_of(ring), device, [this](buffer_head& buffer) { return visit(buffer); });
+    }
+
+    bool unfinished = false;
+    bool failed = false;
+
+private:
+    bool visit(buffer_head& buffer)
+    {
+        if (buffer_locked(buffer)) {
+            if (step_ == start_writes) {
+                unfinished = true;
+                return false;
+            }
+            __wait_on_buffer(buffer);
+            return true;
+        }
+        if (buffer_dirty(buffer)) {
+            if (step_ == finish)
+                return false;
+            write_unheld_buffer(buffer);
+            unfinished = true;
+            return true;
+        }
+        // A failure stays on its ring until somebody who can report it comes by.
+        if (buffer_failed(buffer) && !report_failures_)
+            return false;
+        failed |= buffer_failed(buffer);
+        refile_buffer(buffer);
+        return false;
+    }
+
+    step step_;
+    bool report_failures_;
+};
+
+void start_dirty_buffers(dev_t device)
+{
+    sync_pass(sync_pass::start_writes, false).run(device);
+}
+
+int write_dirty_buffers(dev_t device)
+{
+    int error = 0;
+    for (auto step :
+         (sync_pass::step[]){sync_pass::start_writes, sync_pass::finish_and_write, sync_pass::finish}) {
+        sync_pass pass(step, true);
+        pass.run(device);
+        if (pass.failed)
+            error = -EIO;
+        if (!pass.unfinished)
+            break;
+    }
+    return error;
+}
+
+// Gives `act` each buffer of the device that `matches`, once its I/O has ended.
+template <typename Test, typename Action>
+void for_each_idle_buffer(dev_t device, Test matches, Action act)
+{
+    auto visit = [&](buffer_head& buffer) {
+        if (buffer.b_dev != device || !matches(buffer))
+            return false;
+        if (buffer_locked(buffer)) {
+            __wait_on_buffer(buffer);
+            return true;
+        }
+        act(buffer);
+        return false;
+    };
+    for (bool slept = true; exchange(slept, false);)
+        for (lru_ring& ring : buffer_lru)
+            slept |= walk_ring(ring, device, visit);
+}
+
+// A buffer that is not hashed lies in a file's or a swapped page, whose memory is not the cache's to reuse.
+void discard_buffer(buffer_head& buffer)
+{
+    if (buffer.b_hash.linked())
+        buffer_to_free_list(buffer);
+    else
+        mark_buffer_clean(buffer);
+}
+
+bool is_protected(const buffer_head& buffer)
+{
+    return buffer.b_state.has(buffer_state::protected_data);
+}
+
+void drop_for_new_size(buffer_head& buffer, const void* caller)
+{
+    if (buffer.b_count == 0) {
+        if (buffer_dirty(buffer))
+            printk(KERN_WARNING "set_blocksize: dev %s buffer_dirty %u size %hu\n", kdevname(buffer.b_dev),
+                   buffer.b_blocknr, buffer.b_size);
+        return discard_buffer(buffer);
+    }
+    mark_buffer_clean(buffer);
+    mark_buffer_uptodate(buffer, false);
+    printk(KERN_WARNING "set_blocksize: b_count %d, dev %s, block %u, from %p\n", buffer.b_count,
+           bdevname(buffer.b_dev), buffer.b_blocknr, caller);
+}
+
+} // namespace
+
+void write_unheld_buffer(buffer_head& buffer)
+{
+    ll_rw_block(io_command::write, *share_ref(&buffer));
+}
+
+void sync_dev(dev_t device)
+{
+    write_dirty_supers(device);
+    sync_device_inodes(device);
+    start_dirty_buffers(device);
+}
+
+int fsync_dev(dev_t device)
+{
+    start_dirty_buffers(device);
+    write_dirty_supers(device);
+    sync_device_inodes(device);
+    return write_dirty_buffers(device);
+}
+
+int file_fsync(file&, dentry& entry)
+{
+    inode& node = *entry.d_inode;
+    write_inode_now(node);
+    superblock& sb = *node.i_sb;
+    wait_on_super(sb);
+    if (sb.s_op && sb.s_op->write_super)
+        sb.s_op->write_super(sb);
+    return write_dirty_buffers(node.i_dev);
+}
+
+long sys_sync()
+{
+    fsync_dev(0);
+    return 0;
+}
+
+long sys_fsync(unsigned fd)
+{
+    ref<file> synced = get_file_ref(fd);
+    if (!synced || !synced->f_dentry || !synced->f_dentry->d_inode)
+        return -EBADF;
+    auto fsync = operation_of(*synced, &file_operations::fsync);
+    if (!fsync)
+        return -EINVAL;
+    sem_guard guard(inode_of(*synced).i_sem);
+    return fsync(*synced, *synced->f_dentry);
+}
+
+long sys_fdatasync(unsigned fd)
+{
+    return sys_fsync(fd);
+}
+
+size_t block_size_of(dev_t device)
+{
+    size_t size = device_entry(blksize_size, device, 0);
+    return size ? size : BLOCK_SIZE;
+}
+
+size_t get_hardblocksize(dev_t device)
+{
+    return device_entry(hardsect_size, device, 0);
+}
+
+void set_blocksize(dev_t device, size_t size)
+{
+    if (!blksize_size[major_of(device)])
+        return;
+    if (!is_power_of_two(size) || size < SECTOR_SIZE || size > PAGE_SIZE)
+        panic("Invalid blocksize passed to set_blocksize");
+    bool changes = size != block_size_of(device);
+    if (changes)
+        write_dirty_buffers(device);
+
+    // The driver may have gone while this slept.
+    if (int* sizes = blksize_size[major_of(device)])
+        sizes[minor_of(device)] = size;
+    if (!changes)
+        return;
+    const void* caller = __builtin_return_address(0);
+    for_each_idle_buffer(
+        device, [&](buffer_head& buffer) { return buffer.b_size != size && !is_protected(buffer); },
+        [&](buffer_head& buffer) { drop_for_new_size(buffer, caller); });
+}
+
+void __invalidate_buffers(dev_t device, bool destroy_dirty)
+{
+    for_each_idle_buffer(
+        device, [](buffer_head&) { return true; },
+        [&](buffer_head& buffer) {
+            bool only_copy = buffer_dirty(buffer) || is_protected(buffer);
+            if (buffer.b_count == 0 && (destroy_dirty || !only_copy))
+                discard_buffer(buffer);
+        });
+}
