@@ -17,7 +17,8 @@ struct kiobuf : pinned {
     int offset = 0; // of the data in the first page
     int length = 0;
     page** pages = embedded_pages;
-    bool locked = false; // by `lock_kiovec`
+    bool locked = false;       // by `lock_kiovec`
+    bool lock_pending = false; // by a call of it that may yet have to undo that
     page* embedded_pages[kiobuf_embedded_pages] = {};
     int pending = 0; // buffers in flight
     int status = 0;  // -EIO once one has failed
