@@ -29,7 +29,7 @@ void note_modification(inode& node)
 {
     // Without group execute the set-group-id bit asks for mandatory locks, and grants nothing.
     mode_t set_id = node.i_mode & (node.i_mode & S_IXGRP ? S_ISUID | S_ISGID : S_ISUID);
-    if (set_id && !capable(CAP_FSETID))
+    if (set_id && !capable(capability::fsetid))
         node.i_mode &= ~set_id;
     node.i_mtime = node.i_ctime = xtime.tv_sec;
     mark_inode_dirty(node);

@@ -41,7 +41,7 @@ int lock_range(uintptr_t address, size_t length, bool lock)
     sem_guard guard(mm.map_sem);
     if (lock && !may_lock(mm.locked_pages + (length >> PAGE_SHIFT)))
         return -ENOMEM;
-    if (lock && !capable(CAP_IPC_LOCK))
+    if (lock && !capable(capability::ipc_lock))
         return -EPERM;
     uintptr_t end;
     if (!page_range_end(start, length, end))
@@ -60,7 +60,7 @@ int lock_all_areas(unsigned which)
     sem_guard guard(mm.map_sem);
     if (which && !may_lock(mm.total_pages))
         return -ENOMEM;
-    if (!capable(CAP_IPC_LOCK))
+    if (!capable(capability::ipc_lock))
         return -EPERM;
 
     mm.default_area_flags = which & MCL_FUTURE ? area_flag::locked : area_flags();

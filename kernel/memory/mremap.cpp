@@ -121,7 +121,8 @@ long remap_area(remap_request request)
 int fetch_fifth_argument(const exception_frame& frame, uintptr_t& value)
 {
     user_ptr<const uintptr_t> arguments(frame.regs[reg::sp]);
-    return get_user(value, arguments + (frame.regs[reg::v0] == INDIRECT ? 5 : 4));
+    return get_user(value,
+                    arguments + (frame.regs[reg::v0] == static_cast<unsigned>(call_number::syscall) ? 5 : 4));
 }
 
 } // namespace

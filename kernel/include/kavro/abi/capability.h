@@ -30,7 +30,10 @@ enum class capability : u8 {
     sys_tty_config = 26,
 };
 
-constexpr u32 capability_bit(capability which) { return 1u << static_cast<u8>(which); }
+constexpr u32 capability_bit(capability which)
+{
+    return 1u << static_cast<u8>(which);
+}
 
 inline constexpr u32 all_capabilities = 0xffffffff;
 inline constexpr u32 file_system_capabilities = 0x1f; // chown to fsetid

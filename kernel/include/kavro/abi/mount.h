@@ -15,8 +15,8 @@ inline constexpr u32 MS_NODIRATIME = 0x800;
 inline constexpr u32 MS_ODD_RENAME = 0x8000; // the file system moves the entry of a renamed file itself
 
 // What a remount may change.
-inline constexpr u32 MS_RMT_MASK = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS |
-                                   MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME;
+inline constexpr u32 MS_RMT_MASK =
+    MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME;
 
 // The flags count only with this value in the high half of the word.
 inline constexpr u32 MS_MGC_VAL = 0xc0ed0000;

@@ -72,8 +72,23 @@ inline constexpr unsigned SIOCOUTQ = 0x7472;
 
 // The first argument of socketcall.
 enum class socket_call {
-    socket = 1, bind, connect, listen, accept, getsockname, getpeername, socketpair, send, recv, sendto,
-    recvfrom, shutdown, setsockopt, getsockopt, sendmsg, recvmsg,
+    socket = 1,
+    bind,
+    connect,
+    listen,
+    accept,
+    getsockname,
+    getpeername,
+    socketpair,
+    send,
+    recv,
+    sendto,
+    recvfrom,
+    shutdown,
+    setsockopt,
+    getsockopt,
+    sendmsg,
+    recvmsg,
 };
 
 struct sockaddr {

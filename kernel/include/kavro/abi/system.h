@@ -46,8 +46,8 @@ inline constexpr u32 REBOOT_RESTART_WITH_COMMAND = 0xa1b2c3d4;
 
 inline constexpr int SYSLOG_CLOSE = 0;
 inline constexpr int SYSLOG_OPEN = 1;
-inline constexpr int SYSLOG_READ = 2;       // waits for unread text and consumes it
-inline constexpr int SYSLOG_READ_ALL = 3;   // the newest text, consuming nothing
+inline constexpr int SYSLOG_READ = 2;     // waits for unread text and consumes it
+inline constexpr int SYSLOG_READ_ALL = 3; // the newest text, consuming nothing
 inline constexpr int SYSLOG_READ_CLEAR = 4;
 inline constexpr int SYSLOG_CLEAR = 5;
 inline constexpr int SYSLOG_CONSOLE_OFF = 6;

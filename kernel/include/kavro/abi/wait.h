@@ -11,13 +11,40 @@ inline constexpr u32 WCLONE = 0x80000000; // only children whose exit signal is 
 inline constexpr int WSIGNALMASK = 0x7f;
 inline constexpr int WCOREFLAG = 0x80;
 
-constexpr int exited_status(int code) { return (code & 0xff) << 8; }
-constexpr int stopped_status(int signal) { return signal << 8 | WSIGNALMASK; }
+constexpr int exited_status(int code)
+{
+    return (code & 0xff) << 8;
+}
+constexpr int stopped_status(int signal)
+{
+    return signal << 8 | WSIGNALMASK;
+}
 
-constexpr int WEXITSTATUS(int status) { return status >> 8 & 0xff; }
-constexpr int WSTOPSIG(int status) { return WEXITSTATUS(status); }
-constexpr int WTERMSIG(int status) { return status & WSIGNALMASK; }
-constexpr bool WCOREDUMP(int status) { return status & WCOREFLAG; }
-constexpr bool WIFEXITED(int status) { return WTERMSIG(status) == 0; }
-constexpr bool WIFSTOPPED(int status) { return (status & 0xff) == WSIGNALMASK; }
-constexpr bool WIFSIGNALED(int status) { return !WIFEXITED(status) && !WIFSTOPPED(status); }
+constexpr int WEXITSTATUS(int status)
+{
+    return status >> 8 & 0xff;
+}
+constexpr int WSTOPSIG(int status)
+{
+    return WEXITSTATUS(status);
+}
+constexpr int WTERMSIG(int status)
+{
+    return status & WSIGNALMASK;
+}
+constexpr bool WCOREDUMP(int status)
+{
+    return status & WCOREFLAG;
+}
+constexpr bool WIFEXITED(int status)
+{
+    return WTERMSIG(status) == 0;
+}
+constexpr bool WIFSTOPPED(int status)
+{
+    return (status & 0xff) == WSIGNALMASK;
+}
+constexpr bool WIFSIGNALED(int status)
+{
+    return !WIFEXITED(status) && !WIFSTOPPED(status);
+}

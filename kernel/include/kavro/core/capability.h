@@ -8,7 +8,7 @@
 extern u32 cap_bset;
 
 enum class secure_bit : u32 {
-    no_root = 1,          // user 0 has no special rights
+    no_root = 1,         // user 0 has no special rights
     no_setuid_fixup = 4, // a change of user ids leaves the capabilities alone
 };
 extern flags<secure_bit> securebits;

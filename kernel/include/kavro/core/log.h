@@ -30,7 +30,7 @@ extern wait_queue log_readers;
 extern u32 log_ring_length; // unread characters
 
 enum class console_flag : u16 {
-    replay_log = 1, // show it the log so far when it registers
+    replay_log = 1,     // show it the log so far when it registers
     console_device = 2, // it is /dev/console
     enabled = 4,
 };

@@ -66,10 +66,12 @@ long sys_sgetmask();
 long sys_ssetmask(u32 mask);
 long sys_sigpending(user_ptr<u32> set);
 long sys_sigprocmask(int how, user_ptr<const u32> set, user_ptr<u32> old);
-long sys_rt_sigaction(int signal, user_ptr<const signal_action> action, user_ptr<signal_action> old, size_t set_size);
+long sys_rt_sigaction(int signal, user_ptr<const signal_action> action, user_ptr<signal_action> old,
+                      size_t set_size);
 long sys_rt_sigprocmask(int how, user_ptr<const signal_set> set, user_ptr<signal_set> old, size_t set_size);
 long sys_rt_sigpending(user_ptr<signal_set> set, size_t set_size);
-long sys_rt_sigtimedwait(user_ptr<const signal_set> set, user_ptr<signal_info> info, user_ptr<const timespec> timeout, size_t set_size);
+long sys_rt_sigtimedwait(user_ptr<const signal_set> set, user_ptr<signal_info> info,
+                         user_ptr<const timespec> timeout, size_t set_size);
 long sys_rt_sigqueueinfo(pid_t pid, int signal, user_ptr<const signal_info> info);
 
 // Time

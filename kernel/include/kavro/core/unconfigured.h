@@ -24,6 +24,12 @@ ipc_operation sys_shmget, sys_shmat, sys_shmdt, sys_shmctl;
 
 // Where exit, page-out, swapoff and the zero device would meet them.
 inline void sem_undo_on_exit() {}
-inline int shm_swap_out_pages() { return 0; }
+inline int shm_swap_out_pages()
+{
+    return 0;
+}
 inline void shm_swap_unuse() {}
-inline int shm_zero_mapping_setup() { return -EINVAL; }
+inline int shm_zero_mapping_setup()
+{
+    return -EINVAL;
+}

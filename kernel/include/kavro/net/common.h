@@ -45,8 +45,10 @@ public:
 };
 
 // These report a broken invariant and carry on. `unit` is the name under which the log knows the code.
-void assert_rtnl_locked(const char* unit, int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
-[[gnu::cold]] void report_failed_assertion(const char* text, const char* unit, int line, const char* function);
+void assert_rtnl_locked(const char* unit, int line = __builtin_LINE(),
+                        const char* function = __builtin_FUNCTION());
+[[gnu::cold]] void report_failed_assertion(const char* text, const char* unit, int line,
+                                           const char* function);
 
 inline void net_assert(bool holds, const char* text, const char* unit, int line = __builtin_LINE(),
                        const char* function = __builtin_FUNCTION())

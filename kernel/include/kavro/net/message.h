@@ -57,7 +57,8 @@ int verify_iovec(user_ptr<const iovec> from, span<iovec> vector);
 void memcpy_tokerneliovec(iovec* vector, const void* from, size_t length);
 [[nodiscard]] int memcpy_fromiovec(void* to, iovec* vector, size_t length);
 [[nodiscard]] int memcpy_fromiovec_offset(void* to, const iovec* vector, size_t offset, size_t length);
-[[nodiscard]] int csum_copy_fromiovec_offset(void* to, const iovec* vector, size_t offset, size_t length, u32& sum);
+[[nodiscard]] int csum_copy_fromiovec_offset(void* to, const iovec* vector, size_t offset, size_t length,
+                                             u32& sum);
 
 // Offsets count from the transport header.
 [[nodiscard]] int skb_copy_datagram(const skbuff& skb, size_t offset, user_ptr<void> to, size_t length);

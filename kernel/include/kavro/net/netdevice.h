@@ -49,8 +49,8 @@ struct netdevice {
     bool deadbeaf = false;  // unregistered
     bool new_style = false; // freed with its last reference; otherwise unregistering waits for that
     int ifindex = 0;
-    int link_ifindex = 0; // of the underlying device
-    netdevice* master = nullptr; // holds a reference
+    int link_ifindex = 0;           // of the underlying device
+    netdevice* master = nullptr;    // holds a reference
     ::flags<link_state> state = {}; // changed with interrupts off
     u16 flags = 0;                  // IFF_*
     u16 gflags = 0;                 // IFF_PROMISC and IFF_ALLMULTI, as the administrator wants them
@@ -106,7 +106,8 @@ struct netdevice {
 
     // The framing. `hard_header` gives a negative length when the header lacks its destination;
     // `rebuild_header` then supplies that and gives 0, or takes the packet and gives 1.
-    int (*hard_header)(skbuff& skb, netdevice& dev, u16 type, const u8* to, const u8* from, size_t length) = nullptr;
+    int (*hard_header)(skbuff& skb, netdevice& dev, u16 type, const u8* to, const u8* from,
+                       size_t length) = nullptr;
     int (*rebuild_header)(skb_ref& skb) = nullptr;
     int (*hard_header_cache)(neighbour& n, hh_entry& hh) = nullptr;
     void (*header_cache_update)(hh_entry& hh, netdevice& dev, const u8* address) = nullptr;
@@ -195,8 +196,15 @@ int dev_ioctl(unsigned command, user_ptr<void> argument);
 
 // What the notifiers hear; their data is the device.
 enum netdev_event : u32 {
-    NETDEV_UP = 1, NETDEV_DOWN = 2, NETDEV_CHANGE = 4, NETDEV_REGISTER = 5, NETDEV_UNREGISTER = 6,
-    NETDEV_CHANGEMTU = 7, NETDEV_CHANGEADDR = 8, NETDEV_GOING_DOWN = 9, NETDEV_CHANGENAME = 10,
+    NETDEV_UP = 1,
+    NETDEV_DOWN = 2,
+    NETDEV_CHANGE = 4,
+    NETDEV_REGISTER = 5,
+    NETDEV_UNREGISTER = 6,
+    NETDEV_CHANGEMTU = 7,
+    NETDEV_CHANGEADDR = 8,
+    NETDEV_GOING_DOWN = 9,
+    NETDEV_CHANGENAME = 10,
 };
 
 int register_netdevice_notifier(notifier_block& block);

@@ -33,7 +33,7 @@ struct skbuff {
     dst_cache_entry* dst = nullptr; // holds a reference
     opaque<48> control_block = {};  // for the layer that owns the buffer
     u32 len = 0;
-    u32 checksum = 0; // a partial sum
+    u32 checksum = 0;  // a partial sum
     bool used = false; // a reader has consumed it
     bool is_clone = false;
     bool cloned = false; // the data area has been shared

@@ -54,11 +54,14 @@ struct socket_ops {
     int (*ioctl)(socket& so, unsigned request, unsigned long argument) = sock_no_ioctl;
     int (*listen)(socket& so, int backlog) = sock_no_listen;
     int (*shutdown)(socket& so, int how) = sock_no_shutdown;
-    int (*setsockopt)(socket& so, int level, int name, user_ptr<const void> value, size_t length) = sock_no_setsockopt;
-    int (*getsockopt)(socket& so, int level, int name, user_ptr<void> value, user_ptr<int> length) = sock_no_getsockopt;
+    int (*setsockopt)(socket& so, int level, int name, user_ptr<const void> value,
+                      size_t length) = sock_no_setsockopt;
+    int (*getsockopt)(socket& so, int level, int name, user_ptr<void> value,
+                      user_ptr<int> length) = sock_no_getsockopt;
     int (*fcntl)(socket& so, unsigned command, unsigned long argument) = sock_no_fcntl;
     int (*sendmsg)(socket& so, sock_message& message, size_t length, scm_cookie& cookie) = sock_no_sendmsg;
-    int (*recvmsg)(socket& so, sock_message& message, size_t size, unsigned flags, scm_cookie& cookie) = sock_no_recvmsg;
+    int (*recvmsg)(socket& so, sock_message& message, size_t size, unsigned flags,
+                   scm_cookie& cookie) = sock_no_recvmsg;
     int (*mmap)(file& file, socket& so, vm_area_struct& area) = sock_no_mmap;
 };
 

@@ -15,9 +15,11 @@ long sys_accept(int fd, user_ptr<void> address, user_ptr<int> length);
 long sys_getsockname(int fd, user_ptr<void> address, user_ptr<int> length);
 long sys_getpeername(int fd, user_ptr<void> address, user_ptr<int> length);
 long sys_send(int fd, user_ptr<void> buffer, size_t size, unsigned flags);
-long sys_sendto(int fd, user_ptr<void> buffer, size_t size, unsigned flags, user_ptr<const void> address, int length);
+long sys_sendto(int fd, user_ptr<void> buffer, size_t size, unsigned flags, user_ptr<const void> address,
+                int length);
 long sys_recv(int fd, user_ptr<void> buffer, size_t size, unsigned flags);
-long sys_recvfrom(int fd, user_ptr<void> buffer, size_t size, unsigned flags, user_ptr<void> address, user_ptr<int> length);
+long sys_recvfrom(int fd, user_ptr<void> buffer, size_t size, unsigned flags, user_ptr<void> address,
+                  user_ptr<int> length);
 long sys_sendmsg(int fd, user_ptr<const msghdr> header, unsigned flags);
 long sys_recvmsg(int fd, user_ptr<msghdr> header, unsigned flags);
 long sys_setsockopt(int fd, int level, int name, user_ptr<const void> value, int length);

@@ -5,6 +5,7 @@
 
 #include <asm/uaccess.h>
 #include <kavro/abi/termios.h>
+#include <kavro/lib/bug.h>
 #include <kavro/lib/span.h>
 #include <kavro/lib/string.h>
 #include <kavro/proc/proc_entry.h>

@@ -29,8 +29,8 @@ struct file_operations {
     int (*ioctl)(inode& node, file& file, unsigned request, unsigned long argument) = nullptr;
     int (*mmap)(file& file, vm_area_struct& area) = nullptr;
     int (*open)(inode& node, file& file) = nullptr;
-    int (*flush)(file& file) = nullptr;                 // at every close
-    int (*release)(inode& node, file& file) = nullptr;  // with the last reference
+    int (*flush)(file& file) = nullptr;                // at every close
+    int (*release)(inode& node, file& file) = nullptr; // with the last reference
     int (*fsync)(file& file, dentry& entry) = nullptr;
     int (*fasync)(int fd, file& file, bool on) = nullptr;
     int (*lock)(file& file, int command, file_lock& lock) = nullptr;
@@ -156,7 +156,7 @@ int filp_close(file& file, files_table* owner);
 
 // Operations that many tables share.
 loff_t default_seek(file& file, loff_t offset, int whence);
-loff_t no_seek(file& file, loff_t offset, int whence); // -ESPIPE
+loff_t no_seek(file& file, loff_t offset, int whence);                                       // -ESPIPE
 ssize_t generic_read_dir(file& file, user_ptr<char> buffer, size_t count, loff_t& position); // -EISDIR
 
 int vfs_readdir(file& file, readdir_fill fill, void* context);

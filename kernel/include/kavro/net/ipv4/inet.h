@@ -54,8 +54,10 @@ struct transport_ops {
     int (*init)(sock& sk) = nullptr;
     void (*destroy)(sock& sk) = nullptr;
     void (*shutdown)(sock& sk, flags<shut> how) = nullptr;
-    int (*setsockopt)(sock& sk, int level, int name, user_ptr<const void> value, size_t length) = ip_setsockopt;
-    int (*getsockopt)(sock& sk, int level, int name, user_ptr<void> value, user_ptr<int> length) = ip_getsockopt;
+    int (*setsockopt)(sock& sk, int level, int name, user_ptr<const void> value,
+                      size_t length) = ip_setsockopt;
+    int (*getsockopt)(sock& sk, int level, int name, user_ptr<void> value,
+                      user_ptr<int> length) = ip_getsockopt;
     void (*set_ip_options_length)(sock& sk, size_t length) = nullptr; // under the lock
     int (*sendmsg)(sock& sk, sock_message& message, size_t length) = nullptr;
     int (*recvmsg)(sock& sk, sock_message& message, size_t size, bool nonblocking, unsigned flags) = nullptr;

@@ -75,8 +75,8 @@ struct ip_options {
     u8 ts_offset = 0;
     u8 ra_offset = 0;
     bool strict_route : 1 = false;
-    bool srr_hit : 1 = false; // this host is a hop of the received source route
-    bool changed : 1 = false; // the header checksum is out of date
+    bool srr_hit : 1 = false;     // this host is a hop of the received source route
+    bool changed : 1 = false;     // the header checksum is out of date
     bool rr_needaddr : 1 = false; // these three: a slot is reserved, and still to be filled
     bool ts_needtime : 1 = false;
     bool ts_needaddr : 1 = false;
@@ -112,7 +112,8 @@ void ip_options_undo(ip_stored_options& options);
 int ip_options_echo(ip_stored_options& reply, skbuff& skb);
 
 // Writes options behind the packet's fixed header, which has room for them.
-void ip_options_build(skbuff& skb, const ip_stored_options& options, ip_address destination, rt_cache_entry& route, bool later_fragment);
+void ip_options_build(skbuff& skb, const ip_stored_options& options, ip_address destination,
+                      rt_cache_entry& route, bool later_fragment);
 
 // Blanks the options that only a first fragment carries.
 void ip_options_fragment(skbuff& skb);
@@ -150,13 +151,17 @@ struct ip_send_cookie {
 using ip_piece_builder = int (*)(void* data, u8* to, size_t offset, size_t length);
 
 // Builds and sends a datagram, in fragments if need be. It heeds MSG_PROBE and MSG_DONTWAIT.
-int ip_build_xmit(sock& sk, ip_piece_builder build, void* data, size_t length, const ip_send_cookie& cookie, rt_cache_entry& route, unsigned flags);
+int ip_build_xmit(sock& sk, ip_piece_builder build, void* data, size_t length, const ip_send_cookie& cookie,
+                  rt_cache_entry& route, unsigned flags);
 
 // The same for a payload that has a `build(to, offset, length)` of its own.
 template <typename Payload>
-int ip_send_payload(sock& sk, Payload& payload, size_t length, const ip_send_cookie& cookie, rt_cache_entry& route, unsigned flags)
+int ip_send_payload(sock& sk, Payload& payload, size_t length, const ip_send_cookie& cookie,
+                    rt_cache_entry& route, unsigned flags)
 {
-    auto build = [](void* data, u8* to, size_t offset, size_t count) { return static_cast<Payload*>(data)->build(to, offset, count); };
+    auto build = [](void* data, u8* to, size_t offset, size_t count) {
+        return static_cast<Payload*>(data)->build(to, offset, count);
+    };
     return ip_build_xmit(sk, build, &payload, length, cookie, route, flags);
 }
 
