@@ -1,4 +1,6 @@
 // The board's own checks: bare-metal programs that exercise the processor and the units without a kernel.
+#include "workload.h"
+
 #include <support/scenario.h>
 
 namespace {
@@ -121,6 +123,14 @@ TEST(bare_metal_endings, restart_sleep_and_power)
         EXPECT_GE(run.now(), each.at_least) << each.option;
         EXPECT_LT(run.handheld().cpu.instructions(), each.most_instructions) << each.option;
     }
+}
+
+TEST_F(bare_metal, workload_gives_the_hosts_result)
+{
+    boot(bare_program("workload"), "rounds=2");
+    ASSERT_TRUE(run_until_checks_done(10s)) << report();
+    auto state = std::make_unique<workload::state>();
+    EXPECT_EQ(view().read<u64>("workload_result"), workload::run(*state, 2));
 }
 
 } // namespace
