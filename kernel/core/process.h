@@ -1,0 +1,28 @@
+// What creation, exit, the identity calls and signals share inside the core.
+#pragma once
+
+#include <kavro/core/task.h>
+
+// The process table's: a fresh pid for a new task, and the per-user task counts. `alloc_uid_entry`
+// charges the task to its real user; 0 or -EAGAIN, after which the task is uncounted.
+pid_t allocate_pid(u32 clone_flags);
+int alloc_uid_entry(task& owner);
+void free_uid_entry(task& owner);
+
+// Linking a complete new task into the ring, the pid hash and its parent's children, and the reverse.
+void link_task(task& child);
+void unlink_task(task& child);
+
+// Every task but the idle one.
+template <typename Visit>
+void for_each_task(Visit visit)
+{
+    for (task& each : all_tasks)
+        visit(each);
+}
+
+// The usage record of wait4 and getrusage: the task's own (who 0), its children's (-1), or both.
+int fill_rusage(const task& owner, int who, user_ptr<rusage> record);
+
+// Ticks into the usage record's time form.
+timeval ticks_to_usage_time(clock_t ticks);
