@@ -25,6 +25,17 @@ constexpr int queued_signal_limit = 1024;
 
 constexpr size_t user_set_size = sizeof(signal_set);
 
+// As nanosleep counts: rounded up, with a tick added for the one that is partly gone.
+long timeout_ticks(const timespec& limit)
+{
+    constexpr long nsec_per_tick = nsec_per_second / HZ;
+    constexpr long max_seconds = 21474836;
+    if (limit.tv_sec >= max_seconds)
+        return MAX_SCHEDULE_TIMEOUT - 1;
+    long ticks = limit.tv_sec * HZ + (limit.tv_nsec + nsec_per_tick - 1) / nsec_per_tick;
+    return ticks + (limit.tv_sec != 0 || limit.tv_nsec != 0);
+}
+
 constexpr bool is_realtime(int signal)
 {
     return signal >= SIGRTMIN;
@@ -589,7 +600,7 @@ long sys_rt_sigtimedwait(user_ptr<const signal_set> set, user_ptr<signal_info> r
         if (static_cast<unsigned long>(limit.tv_nsec) >= static_cast<unsigned long>(nsec_per_second) ||
             limit.tv_sec < 0)
             return -EINVAL;
-        ticks = timespec_to_ticks(limit) + (limit.tv_sec || limit.tv_nsec);
+        ticks = timeout_ticks(limit);
     }
 
     task& self = *current;

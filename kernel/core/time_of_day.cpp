@@ -5,38 +5,12 @@
 #include <asm/time.h>
 #include <asm/uaccess.h>
 #include <kavro/core/capability.h>
+#include <kavro/core/clock_discipline.h>
 #include <kavro/core/syscalls.h>
 #include <kavro/core/time.h>
 
 constinit timezone sys_tz = {};
 constinit void (*fast_time_hook)(timeval& now) = nullptr;
-
-constinit s32 clock_status = STA_UNSYNC;
-constinit int leap_state = TIME_OK;
-constinit s32 clock_phase_offset = 0;
-constinit s32 clock_constant = 2;
-constinit s32 clock_tolerance = 0x02000000;
-constinit s32 clock_precision = 1;
-constinit s32 clock_max_error = 16384000;
-constinit s32 clock_est_error = 16384000;
-constinit s32 clock_phase = 0;
-constinit s32 clock_freq = 0;
-constinit s32 clock_tick_adjust = 0;
-constinit s32 clock_ref_time = 0;
-constinit s32 clock_slew_left = 0;
-constinit s32 clock_slew_step = 0;
-constinit s32 usec_per_tick = usec_per_second / HZ;
-constinit s32 max_adjust_per_tick = 5;
-constinit s32 pps_phase_offset = 0;
-constinit s32 pps_jitter_avg = 800;
-constinit s32 pps_freq_offset = 0;
-constinit s32 pps_stability = 0x02000000;
-constinit s32 pps_watchdog = 120;
-constinit s32 pps_interval_shift = 2;
-constinit s32 pps_jitter_count = 0;
-constinit s32 pps_calibration_count = 0;
-constinit s32 pps_error_count = 0;
-constinit s32 pps_stability_count = 0;
 
 namespace {
 
@@ -212,14 +186,6 @@ int adjust_clock_discipline(timex& record)
 void get_fast_time(timeval& now)
 {
     (fast_time_hook ? fast_time_hook : copy_xtime)(now);
-}
-
-void reset_clock_discipline()
-{
-    clock_slew_left = 0;
-    clock_max_error = max_error_limit;
-    clock_est_error = max_error_limit;
-    clock_status |= STA_UNSYNC;
 }
 
 long sys_time(user_ptr<time_t> where)

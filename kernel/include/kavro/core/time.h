@@ -20,33 +20,6 @@ extern s32 usec_per_tick;
 // The STA_ bits.
 extern s32 clock_status;
 
-// The clock discipline that adjtimex steers and the tick applies. Phase offsets are microseconds and
-// frequencies parts per million, both with fraction bits; changed with interrupts off.
-extern int leap_state;
-extern s32 clock_phase_offset;
-extern s32 clock_constant;
-extern s32 clock_tolerance;
-extern s32 clock_precision;
-extern s32 clock_max_error;
-extern s32 clock_est_error;
-extern s32 clock_phase;
-extern s32 clock_freq;
-extern s32 clock_tick_adjust;
-extern s32 clock_ref_time;
-extern s32 clock_slew_left;
-extern s32 clock_slew_step;
-extern s32 max_adjust_per_tick;
-extern s32 pps_phase_offset;
-extern s32 pps_jitter_avg;
-extern s32 pps_freq_offset;
-extern s32 pps_stability;
-extern s32 pps_watchdog;
-extern s32 pps_interval_shift;
-extern s32 pps_jitter_count;
-extern s32 pps_calibration_count;
-extern s32 pps_error_count;
-extern s32 pps_stability_count;
-
 // For whoever sets the clock, with interrupts off: drops the slew and marks the time unsynchronised.
 void reset_clock_discipline();
 
