@@ -3,6 +3,24 @@
 
 #include <kavro/core/task.h>
 
+// The count of a user's tasks, which is also the record's reference count.
+struct uid_entry {
+    int count = 0;
+    uid_entry* hash_next = nullptr;
+    uid_entry** hash_pprev = nullptr;
+    uid_t uid = 0;
+};
+
+// The process table's: a fresh pid for a new task, and the per-user task counts. `alloc_uid_entry`
+// charges the task to its real user; 0 or -EAGAIN, after which the task is uncounted.
+pid_t allocate_pid(u32 clone_flags);
+int alloc_uid_entry(task& owner);
+void free_uid_entry(task& owner);
+
+// Linking a complete new task into the ring, the pid hash and its parent's children, and the reverse.
+void link_task(task& child);
+void unlink_task(task& child);
+
 struct files_table;
 struct fs_context;
 struct signal_handlers;
