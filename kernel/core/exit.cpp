@@ -23,6 +23,8 @@
 #include <kavro/vfs/dentry.h>
 #include <kavro/vfs/files_table.h>
 
+constinit task* orphan_reaper = &init_task_union.record;
+
 namespace {
 
 bool pgrp_has_stopped(pid_t pgrp)
