@@ -21,7 +21,11 @@ function(add_scenarios name)
   add_executable(test_${name} ${scenarios})
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${binary})
   target_link_libraries(test_${name} PRIVATE scenario_support)
-  add_dependencies(test_${name} kernel user)
+  foreach(needed kernel user)
+    if(TARGET ${needed})
+      add_dependencies(test_${name} ${needed})
+    endif()
+  endforeach()
   gtest_discover_tests(test_${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 

@@ -28,6 +28,7 @@ enum class capability : u8 {
     sys_resource = 24,
     sys_time = 25,
     sys_tty_config = 26,
+    mknod = 27,
 };
 
 constexpr u32 capability_bit(capability which)

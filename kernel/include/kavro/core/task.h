@@ -242,3 +242,4 @@ long tracee_write_from_user(task& target, user_ptr<const void> from, uintptr_t t
 
 // Start-up
 void process_limits_init(size_t memory_pages);
+void files_cache_init();

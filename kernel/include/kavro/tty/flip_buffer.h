@@ -3,7 +3,9 @@
 // The driver fills one half, with interrupts off, while the other is being delivered.
 #pragma once
 
+#include <kavro/core/semaphore.h>
 #include <kavro/core/softirq.h>
+#include <kavro/lib/span.h>
 #include <kavro/tty/ldisc.h>
 
 struct flip_buffer {
@@ -15,11 +17,14 @@ struct flip_buffer {
     };
 
     tq_entry hand_over = {};
-    size_t count = 0; // in the half being filled
+    semaphore staging = {}; // a pseudo terminal that receives nothing stages a program's output here
+    size_t count = 0;       // in the half being filled
     unsigned filling = 0;
     half halves[2] = {};
 
     bool full() const { return count == half_size; }
+
+    span<u8> staging_area() { return {reinterpret_cast<u8*>(halves), sizeof halves}; }
 
     // A character that does not fit is lost.
     void add(u8 c, tty_char_status status = tty_char_status::normal)

@@ -90,4 +90,8 @@ void posix_unblock_lock(file_lock& waiter);
 void remove_posix_locks(file& file, files_table* owner);
 void remove_flock_locks(file& file);
 
+// The record-lock commands of fcntl.
+int fcntl_get_lock(unsigned fd, user_ptr<flock_record> record);
+int fcntl_set_lock(unsigned fd, unsigned command, user_ptr<flock_record> record);
+
 int get_locks_text(char* page, char*& start, off_t offset, int count);

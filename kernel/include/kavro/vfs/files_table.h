@@ -43,6 +43,9 @@ int get_unused_fd();
 void release_unused_fd(unsigned fd);
 void install_fd(unsigned fd, ref<file> opened);
 
+// For ioctl and fcntl.
+void set_descriptor_close_on_exec(unsigned fd, bool on);
+
 // Without `release` the number stays reserved.
 int close_descriptor(unsigned fd, bool release);
 

@@ -1,0 +1,21 @@
+// What the wait queues, the timers and the scheduler share of the run queue.
+#pragma once
+
+#include <kavro/core/task.h>
+
+// Makes a sleeper runnable and queues it. With `may_preempt`, the running task is asked to give way when
+// the woken one weighs more. Interrupts must be off.
+void make_runnable(task& sleeper, bool may_preempt);
+
+// Stops the machine through the oops report: a queue or semaphore has been corrupted.
+[[noreturn]] void wait_queue_bug();
+
+// `schedule`, for the sleeps that call it on their caller's behalf: `caller` is what the task list shows.
+void schedule_as(const void* caller);
+
+// Bottom half 0: the time of day, the running task's account and the timers.
+void timer_bottom_half();
+
+// The timer wheel's next tick to run, and the bottom half's pass over the due timers.
+extern u32 timer_wheel_time;
+void run_timers();

@@ -1,0 +1,30 @@
+// The handheld's side of the checks. It is built twice: into guest_support for programs and bare-metal
+// code, and into driver_support for kernel test drivers.
+#include "check.h"
+
+namespace check {
+
+bool verify(relation how, long long left, long long right, const char* file, unsigned line, const char* text)
+{
+    if (holds(how, left, right)) {
+        call_host(call::passed, nullptr);
+        return true;
+    }
+    report failure{file, line, text, how, left, right};
+    call_host(call::failed, &failure);
+    return false;
+}
+
+void note(const char* text)
+{
+    report line{nullptr, 0, text, relation::holds, 0, 0};
+    call_host(call::note, &line);
+}
+
+void note(const char* text, long long value)
+{
+    report line{nullptr, 0, text, relation::equal, value, 0};
+    call_host(call::note, &line);
+}
+
+} // namespace check

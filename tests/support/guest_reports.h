@@ -1,0 +1,49 @@
+// The host's side of <support/check.h>: takes the reports of guest programs, bare-metal programs and test
+// drivers from the processor, and keeps them.
+#pragma once
+
+#include <board/debug/kernel_view.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using namespace board;
+
+struct check_failure {
+    std::string file;
+    unsigned line;
+    std::string message; // the check as written, and the values it saw
+};
+
+class guest_reports : pinned {
+public:
+    // Takes the reserved break code on `cpu` until this goes.
+    guest_reports(processor& cpu, const kernel_view& memory);
+    ~guest_reports();
+
+    unsigned passed() const { return passed_; }
+    const std::vector<check_failure>& failures() const { return failures_; }
+    const std::vector<std::string>& notes() const { return notes_; }
+    std::optional<int> done() const { return done_; }
+
+    // Called at each failure, and when the checks are done.
+    std::function<void(const check_failure&)> on_failure;
+    std::function<void(int status)> on_done;
+
+private:
+    bool take();
+    std::string string_at(u32 address) const;
+
+    processor& cpu_;
+    const kernel_view& memory_;
+    unsigned passed_ = 0;
+    std::vector<check_failure> failures_;
+    std::vector<std::string> notes_;
+    std::optional<int> done_;
+};
+
+} // namespace harness

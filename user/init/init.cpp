@@ -1,0 +1,258 @@
+// The first process: prepares the volumes, runs the one command of /etc/exec or else a shell on the serial
+// line, adopts and reaps orphans, and takes the machine down with its volumes clean.
+//
+// The poweroff and reboot tools ask for a shutdown with SIGUSR1 and SIGUSR2. Pid 1 takes no default
+// action for any signal, so only these two and SIGCHLD have handlers.
+#include <kavro/abi/mount.h>
+#include <kavro/abi/termios.h>
+#include <runtime/runtime.h>
+
+namespace {
+
+constexpr const char* serial_line = "/dev/ttyS0";
+constexpr const char* command_file = "/etc/exec";
+constexpr const char* status_file = "/etc/exec.status";
+constexpr const char* shell = "/bin/sh";
+
+char path_variable[] = "PATH=/bin:/sbin";
+char home_variable[] = "HOME=/";
+char term_variable[] = "TERM=vt100";
+char shell_variable[] = "SHELL=/bin/sh";
+char* environment[] = {path_variable, home_variable, term_variable, shell_variable, nullptr};
+
+enum class request { none, power_off, restart };
+volatile request asked = request::none;
+
+void on_power_off(int)
+{
+    asked = request::power_off;
+}
+
+void on_restart(int)
+{
+    asked = request::restart;
+}
+
+void say(const char* text)
+{
+    eprintf("init: %s\n", text);
+}
+
+void open_serial_line()
+{
+    int fd = open(serial_line, O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        fd = open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return;
+    for (int standard = 0; standard < 3; standard++) {
+        if (fd != standard)
+            dup2(fd, standard);
+    }
+    if (fd > 2)
+        close(fd);
+}
+
+bool is_directory(const char* path)
+{
+    stat_record found;
+    return stat(path, &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+void prepare_volumes()
+{
+    if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr) < 0)
+        eprintf("init: cannot make the root volume writable: %s\n", strerror(errno));
+    if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0)
+        eprintf("init: cannot mount /proc: %s\n", strerror(errno));
+    if (!is_directory("/tmp"))
+        mkdir("/tmp", 01777);
+    chmod("/tmp", 01777);
+}
+
+// Reaps every child that has ended; returns the status of `wanted` if it was among them.
+bool reap(pid_t wanted, int& status, bool block)
+{
+    for (;;) {
+        int got;
+        pid_t pid = wait4(-1, &got, block ? 0 : WNOHANG, nullptr);
+        if (pid <= 0)
+            return false;
+        if (pid == wanted) {
+            status = got;
+            return true;
+        }
+    }
+}
+
+pid_t start(char* const words[], bool own_terminal)
+{
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    signal_set none;
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGUSR2, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    setsid();
+    if (own_terminal)
+        ioctl(0, TIOCSCTTY, 0);
+    execve(words[0], words, environment);
+    eprintf("init: cannot run %s: %s\n", words[0], strerror(errno));
+    _exit(127);
+}
+
+int status_number(int status)
+{
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// The words of /etc/exec, each ended by a NUL, into a vector in `store`.
+bool read_command(char* store, size_t size, char** words, int max_words)
+{
+    int fd = open(command_file, O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t length = read(fd, store, size - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    store[length] = 0;
+    int count = 0;
+    for (char* word = store; word < store + length && count < max_words - 1; word += strlen(word) + 1)
+        words[count++] = word;
+    words[count] = nullptr;
+    return count > 0;
+}
+
+void write_status(int number)
+{
+    int fd = open(status_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        eprintf("init: cannot write %s: %s\n", status_file, strerror(errno));
+        return;
+    }
+    dprintf(fd, "%d\n", number);
+    fsync(fd);
+    close(fd);
+}
+
+// The volumes other than the root, from the last mounted to the first.
+void unmount_all()
+{
+    int fd = open("/proc/mounts", O_RDONLY);
+    if (fd < 0)
+        return;
+    static char text[4096];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return;
+    text[length] = 0;
+    char* targets[64];
+    int count = 0;
+    for (char* line = text; *line && count < 64;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        char* target = strchr(line, ' ');
+        if (target) {
+            target++;
+            char* after = strchr(target, ' ');
+            if (after)
+                *after = 0;
+            if (strcmp(target, "/") != 0)
+                targets[count++] = target;
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    while (count--) {
+        if (umount(targets[count]) < 0)
+            eprintf("init: cannot unmount %s: %s\n", targets[count], strerror(errno));
+    }
+}
+
+[[noreturn]] void shut_down(request how)
+{
+    kill(-1, SIGTERM);
+    timespec grace{0, 200 * 1000 * 1000};
+    nanosleep(&grace, nullptr);
+    kill(-1, SIGKILL);
+    int ignored;
+    while (wait4(-1, &ignored, 0, nullptr) > 0)
+        ;
+    sync();
+    unmount_all();
+    if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr) < 0)
+        eprintf("init: cannot make the root volume read-only: %s\n", strerror(errno));
+    sync();
+    reboot(REBOOT_GUARD, REBOOT_COMPANION_1, how == request::restart ? REBOOT_RESTART : REBOOT_POWER_OFF,
+           nullptr);
+    say("the machine did not go down");
+    for (;;)
+        pause();
+}
+
+[[noreturn]] void run_command(char** words)
+{
+    pid_t child = start(words, false);
+    int status = 0;
+    if (child < 0) {
+        eprintf("init: cannot start %s: %s\n", words[0], strerror(errno));
+        status = exited_status(127);
+    } else {
+        while (!reap(child, status, true))
+            ;
+    }
+    write_status(status_number(status));
+    shut_down(asked == request::restart ? request::restart : request::power_off);
+}
+
+[[noreturn]] void run_shells()
+{
+    char shell_path[] = "/bin/sh";
+    char* words[] = {shell_path, nullptr};
+    signal_set child_ended = signal_set::of(SIGCHLD);
+    for (;;) {
+        pid_t child = start(words, true);
+        if (child < 0) {
+            eprintf("init: cannot start %s: %s\n", shell, strerror(errno));
+            timespec later{1, 0};
+            nanosleep(&later, nullptr);
+            continue;
+        }
+        // Signals are blocked outside the wait, so a request is never missed between the test and the sleep.
+        sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+        int status;
+        for (;;) {
+            if (asked != request::none)
+                shut_down(asked);
+            if (reap(child, status, false))
+                break;
+            signal_set none;
+            sigsuspend(&none);
+        }
+        sigprocmask(SIG_UNBLOCK, &child_ended, nullptr);
+    }
+}
+
+void on_child(int) {}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    open_serial_line();
+    signal(SIGUSR1, reinterpret_cast<uintptr_t>(on_power_off));
+    signal(SIGUSR2, reinterpret_cast<uintptr_t>(on_restart));
+    signal(SIGCHLD, reinterpret_cast<uintptr_t>(on_child));
+    prepare_volumes();
+    static char command[4096];
+    char* words[64];
+    if (read_command(command, sizeof command, words, 64))
+        run_command(words);
+    run_shells();
+}

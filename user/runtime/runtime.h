@@ -1,0 +1,7 @@
+// Everything a program of the handheld can call on.
+#pragma once
+
+#include <runtime/calls.h>
+#include <runtime/format.h>
+#include <runtime/memory.h>
+#include <runtime/string.h>
