@@ -77,12 +77,12 @@ bool ide_wait_stat(ide_step& result, ide_drive& drive, u8 good, u8 bad, u32 time
     return true;
 }
 
-// The probe's pause. The processor rests meanwhile, so it needs interrupts on.
+// The probe's pause. It needs interrupts on, for the tick.
 void ide_delay_50ms()
 {
     u32 start = jiffies;
-    while (!time_after(jiffies, start + delay_50ms_ticks))
-        cpu_standby();
+    while (!time_after(jiffies, start + delay_50ms_ticks)) {
+    }
 }
 
 ide_step ide_do_special(ide_drive& drive)
