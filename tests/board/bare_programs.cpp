@@ -42,4 +42,18 @@ TEST_F(bare_metal, serial_output)
     EXPECT_EQ(checks().done(), 0);
 }
 
+TEST_F(bare_metal, instructions)
+{
+    run_program("instructions");
+    EXPECT_GT(checks().passed(), 50u);
+}
+
+TEST_F(bare_metal, exceptions)
+{
+    boot(bare_program("exceptions"));
+    handheld().set_bus_error({0x01f00000, 0x01f01000});
+    ASSERT_TRUE(run_until_checks_done(1s));
+    EXPECT_GT(checks().passed(), 300u);
+}
+
 } // namespace

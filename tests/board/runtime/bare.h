@@ -85,8 +85,8 @@ struct exception_record {
     u32 epc;
     u32 bad_vaddr;
 
-    code reason() const { return code((cause & cause::code_mask) >> cause::code_shift); }
-    bool in_delay_slot() const { return cause & cause::bd; }
+    code reason() const volatile { return code((cause & cause::code_mask) >> cause::code_shift); }
+    bool in_delay_slot() const volatile { return cause & cause::bd; }
 };
 extern volatile exception_record last_exception;
 
@@ -119,4 +119,45 @@ inline void enable_interrupts(u32 mask)
 inline void disable_interrupts()
 {
     WRITE_CP0(cp0::status, READ_CP0(cp0::status) & ~(0xff00u | status::ie));
+}
+
+// What the loader passed: its own name first, then the scenario's boot options.
+extern "C" int boot_argument_count;
+extern "C" char** boot_arguments;
+bool has_boot_option(const char* word);
+
+// Runs user code at `pc`, a mapped address, until its first exception, which is in `last_exception`.
+extern "C" void enter_user(u32 pc);
+
+// The TLB, with 4 KB pages unless said otherwise.
+namespace tlb {
+inline constexpr unsigned size = 32;
+inline constexpr u32 page_mask_4k = 0x1800;
+inline constexpr u32 probe_failed = 1u << 31;
+enum : u32 { global = 1, valid = 2, dirty = 4, uncached = 2 << 3, cached = 3 << 3 };
+
+struct entry {
+    u32 hi;
+    u32 lo0;
+    u32 lo1;
+    u32 mask = page_mask_4k;
+};
+
+// The frame number counts 1 KB units from bit 6.
+constexpr u32 lo(u32 physical, u32 flags)
+{
+    return (physical >> 10) << 6 | flags;
+}
+
+void write(unsigned index, const entry& written);
+void write_random(const entry& written);
+entry read(unsigned index);
+u32 probe(u32 entry_hi); // the Index register afterwards
+void clear();            // every entry to the unmapped 0x80000000, and ASID 0
+} // namespace tlb
+
+// The physical address of a program address in the cached or uncached segment.
+inline u32 physical_of(const void* address)
+{
+    return reinterpret_cast<u32>(address) & 0x1fffffff;
 }

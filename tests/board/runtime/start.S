@@ -23,6 +23,10 @@
 start:
         la      $sp, stack_top
         mtc0    $zero, STATUS
+        la      $t0, boot_argument_count
+        sw      $a0, 0($t0)
+        la      $t0, boot_arguments
+        sw      $a1, 0($t0)
         la      $t0, __bss_begin
         la      $t1, _end
 1:      beq     $t0, $t1, 2f
@@ -73,6 +77,8 @@ save_frame:
         la      $k0, exception_stack_top - FRAME_SIZE
         lw      $t0, FRAME_EPC($k0)
         mtc0    $t0, EPC
+        lw      $t0, FRAME_STATUS($k0)
+        mtc0    $t0, STATUS
         lw      $t0, FRAME_HI($k0)
         mthi    $t0
         lw      $t0, FRAME_LO($k0)
@@ -85,7 +91,40 @@ save_frame:
         eret
         .set    pop
 
+// enter_user(pc): runs user code at `pc` until its first exception, with interrupts off. The handler
+// brings the kernel's registers back and resumes at leave_user, which returns from here.
+        .globl  enter_user
+enter_user:
+        la      $t0, kernel_context
+        .irp    n, 16,17,18,19,20,21,22,23,28,29,30,31
+        sw      $\n, (\n-16)*4($t0)
+        .endr
+        mtc0    $a0, EPC
+        li      $t1, 0x12               // user mode, exception level
+        mtc0    $t1, STATUS
+        nop
+        nop
+        .set    push
+        .set    mips3
+        eret
+        .set    pop
+
+        .globl  leave_user
+leave_user:
+        jr      $ra
+         nop
+
         .bss
+        .balign 4
+        .globl  boot_argument_count, boot_arguments
+boot_argument_count:
+        .space  4
+boot_arguments:
+        .space  4
+        .globl  kernel_context
+kernel_context:
+        .space  16*4
+
         .balign 16
         .space  8192
 stack_top:
