@@ -53,7 +53,8 @@ void stop_on_instruction(const char* trap, const exception_frame& frame)
 void report_unreadable_instruction(const exception_frame& frame)
 {
     instruction at_epc;
-    (void)fetch_instruction(frame, frame.epc, at_epc);
+    if (fetch_instruction(frame, frame.epc, at_epc) != 0)
+        at_epc = {};
     printk("[%s:%d] Illegal instruction %08x at %08x, ra=%08x, CP0_STATUS=%08x\n", current->command_name,
            current->pid, at_epc.word, frame.epc, frame.regs[reg::ra], frame.status);
 }

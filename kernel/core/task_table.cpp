@@ -3,6 +3,7 @@
 //
 // The list, the chains, the family links and the counts change with interrupts off and only in process
 // context, so a walk that does not sleep needs no lock.
+#include "process.h"
 #include <kavro/abi/errno.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/exec_domain.h>
@@ -25,7 +26,7 @@ constexpr u32 stack_limit = 8 * MB;
 constexpr u32 open_files_limit = 1024;
 
 hash_chain<task, &task::pid_link> pid_hash[pid_hash_size];
-hash_chain<uid_entry, &uid_entry::link> uid_hash[uid_hash_size];
+uid_entry* uid_hash[uid_hash_size];
 constinit object_cache<uid_entry> uid_cache;
 
 pid_t pid_scan_limit = pid_limit;
@@ -33,6 +34,13 @@ pid_t pid_scan_limit = pid_limit;
 // The directories and descriptors that the first task starts with, and kernel threads share.
 constinit fs_context init_fs_context;
 constinit files_table init_files_table;
+
+} // namespace
+
+// The signal code keeps the first task's handlers; an image without it still starts threads.
+[[gnu::weak]] constinit signal_handlers init_signal_handlers;
+
+namespace {
 
 auto& pid_chain(pid_t pid)
 {
@@ -47,11 +55,28 @@ auto& uid_chain(uid_t uid)
 
 uid_entry* find_uid_entry(uid_t uid)
 {
-    for (uid_entry& entry : uid_chain(uid)) {
-        if (entry.uid == uid)
-            return &entry;
+    for (uid_entry* entry = uid_chain(uid); entry; entry = entry->hash_next) {
+        if (entry->uid == uid)
+            return entry;
     }
     return nullptr;
+}
+
+void link_uid_entry(uid_entry& entry)
+{
+    uid_entry*& head = uid_chain(entry.uid);
+    entry.hash_next = head;
+    entry.hash_pprev = &head;
+    if (head)
+        head->hash_pprev = &entry.hash_next;
+    head = &entry;
+}
+
+void unlink_uid_entry(uid_entry& entry)
+{
+    *entry.hash_pprev = entry.hash_next;
+    if (entry.hash_next)
+        entry.hash_next->hash_pprev = entry.hash_pprev;
 }
 
 } // namespace
@@ -89,7 +114,6 @@ int thread_count;
 int thread_limit;
 u32 fork_count;
 pid_t last_pid;
-constinit task* orphan_reaper = &init_task_union.record;
 
 task* task_by_pid(pid_t pid)
 {
@@ -182,7 +206,7 @@ int alloc_uid_entry(task& owner)
             entry->count++;
             uid_cache.free(*fresh);
         } else {
-            uid_chain(uid).push_front(*fresh);
+            link_uid_entry(*fresh);
             entry = fresh;
         }
     }
@@ -197,7 +221,7 @@ void free_uid_entry(task& owner)
         return;
     irq_guard guard;
     if (--entry->count == 0) {
-        hash_chain<uid_entry, &uid_entry::link>::remove(*entry);
+        unlink_uid_entry(*entry);
         uid_cache.free(*entry);
     }
 }

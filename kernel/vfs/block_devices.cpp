@@ -158,7 +158,7 @@ constinit const file_operations def_blk_fops = {
     .fsync = block_device_fsync,
 };
 
-void bdev_cache_init()
+BOOT_CODE void bdev_cache_init()
 {
     if (!bdev_cache.create("bdev_cache", CACHE_LINE_ALIGN, bdev_init_once))
         panic("cannot create bdev slab cache");

@@ -64,7 +64,7 @@ void to_free_list(file& record)
 
 } // namespace
 
-void filp_cache_init()
+BOOT_CODE void filp_cache_init()
 {
     if (!filp_cache.create("filp"))
         panic("VFS: Cannot alloc filp SLAB cache.");

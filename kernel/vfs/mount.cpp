@@ -628,7 +628,7 @@ void set_own_directories(dentry& root)
 
 } // namespace
 
-void mount_root()
+BOOT_CODE void mount_root()
 {
     if (!ROOT_DEV)
         panic("I have no root and I want to scream");

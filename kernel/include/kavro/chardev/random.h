@@ -19,3 +19,18 @@ void get_random_bytes(void* buffer, size_t count);
 // Addresses and ports are as they stand in a packet.
 u32 secure_tcp_sequence_number(u32 source, u32 destination, u16 source_port, u16 destination_port);
 u32 secure_ip_ident(u32 destination);
+
+struct file_operations;
+
+// Minors 8 and 9 of the memory devices: the first waits for entropy, the second never does.
+extern const file_operations random_fops;
+extern const file_operations urandom_fops;
+
+// Makes the pools. Until it has run, `get_random_bytes` leaves its buffer as it is.
+void rand_pools_init();
+
+// The compression function of the secure hash (SHA-1): one 64-byte block, as 16 words, into five.
+void sha1_transform(u32 chaining[5], const u32 block[16]);
+
+// The reduced MD4 under the keyed hashes: four chaining words, eight input words.
+u32 half_md4_transform(const u32 chaining[4], const u32 in[8]);

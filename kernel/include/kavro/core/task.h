@@ -172,25 +172,6 @@ inline constexpr pid_t init_pid = 1;
 
 task* task_by_pid(pid_t pid);
 
-// A pid that is no task's, group's or session's. CLONE_PID keeps the caller's.
-pid_t allocate_pid(u32 clone_flags);
-
-// A complete new task joins the table and becomes the youngest child of its `parent`; release takes it out.
-// Both with interrupts off.
-void link_task(task& child);
-void unlink_task(task& gone);
-
-// Counts the tasks of one real user, which the process limit holds to.
-struct uid_entry {
-    int count = 0; // tasks, and references
-    hash_link link = {};
-    uid_t uid = 0;
-};
-
-// For the task's present real user: 0, or -EAGAIN without memory. May sleep.
-int alloc_uid_entry(task& owner);
-void free_uid_entry(task& owner);
-
 // Makes the task the youngest child of a new `parent`.
 void reparent_task(task& child, task& parent);
 
@@ -261,3 +242,4 @@ long tracee_write_from_user(task& target, user_ptr<const void> from, uintptr_t t
 
 // Start-up
 void process_limits_init(size_t memory_pages);
+void files_cache_init();

@@ -101,6 +101,7 @@ private:
     text_writer kept_;
     size_t to_skip_;
     size_t wanted_;
+    bool ignored_ = false; // a piece came after the reader had all it asked for
 };
 
 // The two forms of text routine, made from a function of prints.

@@ -1,0 +1,305 @@
+// Block allocation: near a goal, with a window of further blocks held for the file that asked.
+//
+// Everything that changes a bitmap or a free count runs under the super-block lock. A held window is
+// counted as used: its bits are set and the free counts lowered until the file takes or returns it.
+
+#include "bitmaps.h"
+
+#include <kavro/core/capability.h>
+#include <kavro/core/log.h>
+
+namespace {
+
+// The blocks that a group keeps for itself, which no file may be given or give back.
+struct group_metadata {
+    u32 block_bitmap;
+    u32 inode_bitmap;
+    u32 table_first;
+    u32 table_last;
+
+    group_metadata(const ext2_group_desc& desc, u32 table_blocks)
+        : block_bitmap(desc.bg_block_bitmap), inode_bitmap(desc.bg_inode_bitmap),
+          table_first(desc.bg_inode_table), table_last(desc.bg_inode_table + table_blocks - 1)
+    {}
+
+    bool in_table(u32 block) const { return block >= table_first && block <= table_last; }
+    bool holds(u32 block) const { return block == block_bitmap || block == inode_bitmap || in_table(block); }
+};
+
+bool may_use_reserve(superblock& sb)
+{
+    ext2_volume_info& info = ext2_sb(sb);
+    if (current->fsuid == info.resuid)
+        return true;
+    if (info.resgid != 0 && in_group_p(info.resgid))
+        return true;
+    return capable(capability::sys_resource);
+}
+
+// The first bit of a whole free byte, from `start`; `size` when there is none.
+u32 find_free_byte(buffer_head& bitmap, u32 start, u32 size)
+{
+    const u8* bytes = reinterpret_cast<const u8*>(bitmap.b_data);
+    for (u32 byte = start / 8; byte < divide_round_up(size, 8u); byte++)
+        if (bytes[byte] == 0)
+            return byte * 8;
+    return size;
+}
+
+// Starts the allocation at the beginning of the free run before `bit`, up to seven bits back.
+u32 search_back(buffer_head& bitmap, u32 bit)
+{
+    for (int steps = 0; steps < 7 && bit > 0 && !ext2_test_bit(bitmap, bit - 1); steps++)
+        bit--;
+    return bit;
+}
+
+// Where in the goal's group an allocation may start, or `per_group` when nowhere. `search` tells
+// whether the bit found still has to be moved back to the start of its free run.
+u32 search_goal_group(buffer_head& bitmap, u32 goal_bit, u32 per_group, bool& search)
+{
+    search = false;
+    if (!ext2_test_bit(bitmap, goal_bit))
+        return goal_bit;
+    u32 position = 0;
+    if (goal_bit != 0) {
+        u32 near_end = round_down(goal_bit + 63, 64u);
+        u32 near = find_next_zero_bit(bitmap_words(bitmap), min(near_end, per_group), goal_bit);
+        if (near < min(near_end, per_group))
+            return near;
+        position = near_end;
+    }
+    if (position >= per_group)
+        return per_group;
+    if (u32 byte = find_free_byte(bitmap, position, per_group); byte < per_group) {
+        search = true;
+        return byte;
+    }
+    return find_next_zero_bit(bitmap_words(bitmap), per_group, position);
+}
+
+// Holds blocks after the allocated one for the file, up to the volume's preallocation count.
+void fill_window(superblock& sb, buffer_head& bitmap, const group_metadata& metadata, u32 block, u32 bit,
+                 u32& count, u32& first)
+{
+    ext2_volume_info& info = ext2_sb(sb);
+    ext2_super_record& es = *info.es;
+    u32 wanted = es.s_prealloc_blocks ? es.s_prealloc_blocks : 8;
+    first = block + 1;
+    count = 0;
+    for (u32 k = 1; k < wanted && bit + k < info.blocks_per_group; k++) {
+        if (block + k >= es.s_blocks_count || metadata.holds(block + k))
+            break;
+        if (ext2_set_bit(bitmap, bit + k))
+            break;
+        count++;
+    }
+}
+
+u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error)
+{
+    superblock& sb = *node.i_sb;
+    ext2_volume_info& info = ext2_sb(sb);
+    ext2_super_record& es = *info.es;
+    error = -ENOSPC;
+    if (es.s_free_blocks_count <= es.s_r_blocks_count && !may_use_reserve(sb))
+        return 0;
+
+    const u32 caller_goal = goal;
+    for (;;) {
+        goal = caller_goal;
+        if (goal < es.s_first_data_block || goal >= es.s_blocks_count)
+            goal = es.s_first_data_block;
+        u32 group = (goal - es.s_first_data_block) / info.blocks_per_group;
+        u32 goal_bit = (goal - es.s_first_data_block) % info.blocks_per_group;
+
+        ext2_group_desc* desc = ext2_get_group_desc(sb, group);
+        if (!desc) {
+            error = -EIO;
+            return 0;
+        }
+        buffer_head* bitmap = nullptr;
+        u32 bit = info.blocks_per_group;
+        bool search = false;
+        if (desc->bg_free_blocks_count > 0) {
+            bitmap = ext2_block_bitmap(sb, group, error);
+            if (!bitmap) {
+                error = -EIO;
+                return 0;
+            }
+            bit = search_goal_group(*bitmap, goal_bit, info.blocks_per_group, search);
+        }
+
+        if (bit >= info.blocks_per_group) {
+            desc = nullptr;
+            for (u32 visits = 0; visits < info.groups_count; visits++) {
+                if (++group >= info.groups_count)
+                    group = 0;
+                ext2_group_desc* candidate = ext2_get_group_desc(sb, group);
+                if (!candidate) {
+                    error = -EIO;
+                    return 0;
+                }
+                if (candidate->bg_free_blocks_count > 0) {
+                    desc = candidate;
+                    break;
+                }
+            }
+            error = -ENOSPC;
+            if (!desc)
+                return 0;
+            bitmap = ext2_block_bitmap(sb, group, error);
+            if (!bitmap) {
+                error = -EIO;
+                return 0;
+            }
+            bit = find_free_byte(*bitmap, 0, info.blocks_per_group);
+            search = bit < info.blocks_per_group;
+            if (!search) {
+                bit = find_next_zero_bit(bitmap_words(*bitmap), info.blocks_per_group);
+                if (bit >= info.blocks_per_group) {
+                    ext2_error(sb, "ext2_new_block", "Free blocks count corrupted for block group %d", group);
+                    error = -ENOSPC;
+                    return 0;
+                }
+            }
+        }
+        if (search)
+            bit = search_back(*bitmap, bit);
+
+        // Nothing is changed until the block is known to be one that a file may have.
+        error = -ENOSPC;
+        u32 block = bit + group * info.blocks_per_group + es.s_first_data_block;
+        group_metadata metadata(*desc, info.itb_per_group);
+        if (metadata.holds(block)) {
+            ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", block);
+            return 0;
+        }
+        if (block >= es.s_blocks_count) {
+            ext2_error(sb, "ext2_new_block", "block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
+                       block, es.s_blocks_count.value(), group, static_cast<void*>(&es));
+            return 0;
+        }
+        if (ext2_set_bit(*bitmap, bit)) {
+            ext2_warning(sb, "ext2_new_block", "bit already set for block %d", bit);
+            continue;
+        }
+
+        if (prealloc_count && prealloc_block) {
+            fill_window(sb, *bitmap, metadata, block, bit, *prealloc_count, *prealloc_block);
+            desc->bg_free_blocks_count -= static_cast<u16>(*prealloc_count);
+            es.s_free_blocks_count -= *prealloc_count;
+        }
+        ext2_bitmap_changed(sb, *bitmap);
+
+        buffer_head* holder;
+        ext2_get_group_desc(sb, group, &holder);
+        desc->bg_free_blocks_count -= 1;
+        mark_buffer_dirty(*holder, dirty_kind::metadata);
+        es.s_free_blocks_count -= 1;
+        ext2_mark_super_dirty(sb);
+        error = 0;
+        return block;
+    }
+}
+
+} // namespace
+
+u32 ext2_new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error)
+{
+    if (!node.i_sb) {
+        printk("ext2_new_block: nonexistent device");
+        error = -ENOSPC;
+        return 0;
+    }
+    super_guard locked(*node.i_sb);
+    return new_block(node, goal, prealloc_count, prealloc_block, error);
+}
+
+void ext2_free_blocks(inode& node, u32 block, u32 count)
+{
+    if (!node.i_sb) {
+        printk("ext2_free_blocks: nonexistent device");
+        return;
+    }
+    superblock& sb = *node.i_sb;
+    super_guard locked(sb);
+    ext2_volume_info& info = ext2_sb(sb);
+    ext2_super_record& es = *info.es;
+    // Told without a sum, which a damaged pointer could make wrap.
+    if (block < es.s_first_data_block || count > es.s_blocks_count || block > es.s_blocks_count - count) {
+        ext2_error(sb, "ext2_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
+                   static_cast<unsigned long>(block), static_cast<unsigned long>(count));
+        return;
+    }
+
+    while (count > 0) {
+        u32 group = (block - es.s_first_data_block) / info.blocks_per_group;
+        u32 bit = (block - es.s_first_data_block) % info.blocks_per_group;
+        u32 overflow = 0;
+        if (bit + count > info.blocks_per_group) {
+            overflow = bit + count - info.blocks_per_group;
+            count -= overflow;
+        }
+        int error;
+        buffer_head* bitmap = ext2_block_bitmap(sb, group, error);
+        if (!bitmap)
+            return;
+        buffer_head* holder;
+        ext2_group_desc* desc = ext2_get_group_desc(sb, group, &holder);
+        if (!desc)
+            return;
+
+        group_metadata metadata(*desc, info.itb_per_group);
+        auto in_run = [&](u32 other) { return other >= block && other - block < count; };
+        if (in_run(metadata.block_bitmap) || in_run(metadata.inode_bitmap) || metadata.in_table(block) ||
+            metadata.in_table(block + count - 1)) {
+            ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
+                       static_cast<unsigned long>(block), static_cast<unsigned long>(count));
+            return;
+        }
+        for (u32 i = 0; i < count; i++) {
+            if (!ext2_clear_bit(*bitmap, bit + i)) {
+                ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu",
+                           static_cast<unsigned long>(block));
+                continue;
+            }
+            desc->bg_free_blocks_count += 1;
+            es.s_free_blocks_count += 1;
+        }
+        mark_buffer_dirty(*holder, dirty_kind::metadata);
+        mark_buffer_dirty(*info.sbh, dirty_kind::metadata);
+        ext2_bitmap_changed(sb, *bitmap);
+        block += count;
+        count = overflow;
+    }
+    sb.s_dirt = true;
+}
+
+u32 ext2_alloc_block(inode& node, u32 goal, int& error)
+{
+    superblock& sb = *node.i_sb;
+    wait_on_super(sb);
+    ext2_file_info& info = ext2_i(node);
+    if (info.prealloc_count && (goal == info.prealloc_block || goal + 1 == info.prealloc_block)) {
+        info.prealloc_count--;
+        error = 0;
+        return info.prealloc_block++;
+    }
+    ext2_release_prealloc(node);
+    if (is_regular(node))
+        return ext2_new_block(node, goal, &info.prealloc_count, &info.prealloc_block, error);
+    return ext2_new_block(node, goal, nullptr, nullptr, error);
+}
+
+void ext2_release_prealloc(inode& node)
+{
+    ext2_file_info& info = ext2_i(node);
+    if (u32 count = exchange(info.prealloc_count, 0u))
+        ext2_free_blocks(node, info.prealloc_block, count);
+}
+
+void ext2_put_inode(inode& node)
+{
+    ext2_release_prealloc(node);
+}
