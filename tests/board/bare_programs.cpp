@@ -166,4 +166,16 @@ TEST_F(bare_metal, stuck_and_forced_interrupts)
     run_program_booted();
 }
 
+TEST_F(bare_metal, caches_modelled)
+{
+    hardware.cpu.model_caches = true;
+    boot(bare_program("caches"), "modelled");
+    run_program_booted();
+}
+
+TEST_F(bare_metal, caches_not_modelled)
+{
+    run_program("caches");
+}
+
 } // namespace
