@@ -1,0 +1,7 @@
+// Processes are created, stopped and ended, and their parents learn of it.
+#include "process_root.h"
+
+TEST_F(process_root, fork_exit_and_wait)
+{
+    run_guest("lifecycle");
+}
