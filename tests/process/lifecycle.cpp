@@ -5,3 +5,8 @@ TEST_F(process_root, fork_exit_and_wait)
 {
     run_guest("lifecycle");
 }
+
+TEST_F(process_root, signals_are_sent_queued_and_delivered)
+{
+    run_guest("signals");
+}
