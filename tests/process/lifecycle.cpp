@@ -10,3 +10,8 @@ TEST_F(process_root, signals_are_sent_queued_and_delivered)
 {
     run_guest("signals");
 }
+
+TEST_F(process_root, identities_groups_and_limits)
+{
+    run_guest("identity");
+}
