@@ -15,3 +15,8 @@ TEST_F(process_root, identities_groups_and_limits)
 {
     run_guest("identity");
 }
+
+TEST_F(process_root, mappings_copy_on_write_and_the_stack)
+{
+    run_guest("memory");
+}
