@@ -17,6 +17,12 @@ TEST_F(scenario, nested_links_resolve_within_the_stack)
         root.add_link("/links/d" + std::to_string(i), "d" + std::to_string(i - 1));
     }
     root.add_link("/links/loop", "loop");
+    root.add_directory("/bomb/dir");
+    root.add_link("/bomb/b0", "dir");
+    for (int i = 1; i <= 24; i++) {
+        std::string below = "b" + std::to_string(i - 1);
+        root.add_link("/bomb/b" + std::to_string(i), below + "/../" + below + "/../" + below);
+    }
     root.add_program("/sbin/init", guest_program("vfs", "links"));
     use_disk(drive_slot::hdc, root);
     boot();

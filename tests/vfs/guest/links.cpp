@@ -24,6 +24,20 @@ int main(int, char**, char**)
     CHECK_EQ(memcmp(text, "/lin\0", 5), 0);
     CHECK_EQ(readlink("/links/l1", text, sizeof text), 9);
     CHECK_EQ(strcmp(text, "/links/l0"), 0);
+
+    // Links made of links, each nested no deeper than allowed but together without end: a killed walker
+    // stops, and others get the processor meanwhile.
+    pid_t walker = fork();
+    if (walker == 0) {
+        stat("/bomb/b24", &record);
+        _exit(0);
+    }
+    CHECK_GT(walker, 0);
+    CHECK_EQ(sleep(1), 0u);
+    CHECK_EQ(kill(walker, SIGKILL), 0);
+    int status = 0;
+    CHECK_EQ(waitpid(walker, &status, 0), walker);
+    CHECK_EQ(status & 0x7f, SIGKILL);
     checks_done();
     for (;;)
         pause();
