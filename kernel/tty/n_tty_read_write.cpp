@@ -111,8 +111,9 @@ struct read_progress {
     }
 };
 
-// Takes characters up to and with the end of one line. A character that cannot be copied stays unread.
-void copy_line(tty& terminal, read_progress& progress)
+// Takes characters up to and with the end of one line, and tells whether that end was taken. A
+// character that cannot be copied stays unread.
+bool copy_line(tty& terminal, read_progress& progress)
 {
     n_tty_state& state = terminal.n_tty;
     while (progress.wanted && state.read_count()) {
@@ -123,12 +124,12 @@ void copy_line(tty& terminal, read_progress& progress)
         bool end_of_file = line_end && c == 0;
         if (!end_of_file && put_user(c, progress.to.as<u8>())) {
             progress.error = -EFAULT;
-            return;
+            return false;
         }
         {
             irq_guard guard;
             if (state.reset_count != seen_resets)
-                return;
+                return false;
             state.line_ends.clear(at % buffer_size);
             state.read_tail++;
             if (line_end && state.line_count)
@@ -137,8 +138,9 @@ void copy_line(tty& terminal, read_progress& progress)
         if (!end_of_file)
             progress.advance(1);
         if (line_end)
-            return;
+            return true;
     }
+    return false;
 }
 
 void copy_raw(tty& terminal, read_progress& progress)
@@ -235,13 +237,20 @@ ssize_t read_once(tty& terminal, file& file, user_ptr<char> buffer, size_t count
                 if (!progress.wanted)
                     break;
             }
-            if (state.canonical)
-                copy_line(terminal, progress);
-            else
+            // A flush during the copy may leave nothing taken: then the read waits on.
+            bool line_taken = state.canonical && copy_line(terminal, progress);
+            if (!state.canonical)
                 copy_raw(terminal, progress);
             if (n_tty_chars_in_buffer(terminal) <= unthrottle_at)
                 n_tty_check_unthrottle(terminal);
-            if (progress.error || state.canonical || progress.copied >= rules.minimum)
+            if (progress.error)
+                break;
+            if (state.canonical) {
+                if (line_taken || progress.copied)
+                    break;
+                continue;
+            }
+            if (progress.copied >= rules.minimum)
                 break;
             if (rules.time)
                 rules.timeout = rules.time;
