@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <kavro/core/capability.h>
 #include <kavro/lib/bitmap.h>
+#include <kavro/lib/string.h>
 
 per_device_table blk_size, blksize_size, hardsect_size, max_sectors, max_readahead;
 int read_ahead[block_major_count];
@@ -67,6 +68,11 @@ void set_device_ro(dev_t device, bool read_only)
 {
     if (major_of(device) != reserved_block_major)
         read_only_bits.assign(device, read_only);
+}
+
+void clear_read_only_bits()
+{
+    memset(read_only_bits.words, 0, sizeof read_only_bits.words);
 }
 
 int blk_ioctl(dev_t device, unsigned request, unsigned long argument)

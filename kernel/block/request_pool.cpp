@@ -70,6 +70,13 @@ request& get_request_or_wait(io_command command, dev_t device)
     }
 }
 
+void blk_request_slots_init()
+{
+    for (request& slot : request_slots)
+        slot.rq_status = request_status::free;
+    slot_search_limit = slot_search_last = 0;
+}
+
 void release_request(request& ended)
 {
     ended.rq_status = request_status::free;

@@ -16,13 +16,14 @@
 #include <kavro/core/syscalls.h>
 #include <kavro/core/unconfigured.h>
 #include <kavro/memory/mm.h>
+#include <kavro/memory/page.h>
 #include <kavro/memory/slab.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/binfmt.h>
 #include <kavro/vfs/dentry.h>
 #include <kavro/vfs/files_table.h>
 
-constinit task* orphan_reaper = &idle_task;
+constinit task* orphan_reaper = &init_task_union.record;
 
 namespace {
 
@@ -70,7 +71,6 @@ void hand_over_children(task& dying)
 {
     irq_disable();
     while (task* child = dying.youngest_child()) {
-        dying.children.remove(*child);
         child->flags.clear(task_flag::traced | task_flag::trace_syscalls);
         child->parent = child->real_parent;
         reparent_task(*child, *child->parent);
@@ -269,4 +269,15 @@ bool pgrp_becomes_orphaned(pid_t pgrp, const task* ignored)
 bool pgrp_is_orphaned(pid_t pgrp)
 {
     return pgrp_becomes_orphaned(pgrp, nullptr);
+}
+
+// The block is held through the use count of its first page, as /proc holds it.
+void ref_acquire(task& held)
+{
+    get_page(virt_to_page(&held));
+}
+
+void ref_release(task& held)
+{
+    __free_pages(virt_to_page(&held), task_block_order);
 }

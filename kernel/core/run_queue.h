@@ -16,6 +16,5 @@ void schedule_as(const void* caller);
 // Bottom half 0: the time of day, the running task's account and the timers.
 void timer_bottom_half();
 
-// The timer wheel's next tick to run, and the bottom half's pass over the due timers.
-extern u32 timer_wheel_time;
+// The bottom half's pass over the due timers.
 void run_timers();

@@ -4,32 +4,19 @@
 // one below, and its slots move down a level whenever the level below has gone once round. The wheel
 // and the slot mask change with interrupts off; timer functions run with them on, off the wheel.
 #include "run_queue.h"
+#include "timer_wheel.h"
 #include <asm/irqflags.h>
 #include <kavro/core/log.h>
 #include <kavro/core/timer.h>
 
 namespace {
 
-constexpr unsigned first_level_bits = 8;
-constexpr unsigned level_bits = 6;
-constexpr unsigned level_count = 5;
-
-using timer_chain = hash_chain<kernel_timer, &kernel_timer::link>;
-
-struct timer_level {
-    unsigned index;
-    unsigned size;
-    timer_chain* slots;
-};
+constexpr unsigned first_level_bits = timer_first_level_bits;
+constexpr unsigned level_bits = timer_level_bits;
+constexpr unsigned level_count = timer_level_count;
 
 timer_chain first_slots[1 << first_level_bits];
 timer_chain upper_slots[level_count - 1][1 << level_bits];
-
-constinit timer_level timer_wheel[level_count] = {
-    {0, 1 << first_level_bits, first_slots}, {0, 1 << level_bits, upper_slots[0]},
-    {0, 1 << level_bits, upper_slots[1]},    {0, 1 << level_bits, upper_slots[2]},
-    {0, 1 << level_bits, upper_slots[3]},
-};
 
 timer_chain& slot_for(u32 expires)
 {
@@ -63,9 +50,11 @@ bool cascade(timer_level& level)
     return level.index == 1;
 }
 
+// Each armed slot is looked at once, so a walk ends whatever slots are armed.
 void run_old_timers()
 {
-    for (unsigned slot = 0; slot < timer_slot_count; slot++) {
+    for (u32 armed = read_once(timer_active); armed != 0; armed &= armed - 1) {
+        unsigned slot = __builtin_ctz(armed);
         u32 bit = 1u << slot;
         void (*function)() = nullptr;
         {
@@ -81,6 +70,12 @@ void run_old_timers()
 }
 
 } // namespace
+
+constinit timer_level timer_wheel[timer_level_count] = {
+    {0, 1 << first_level_bits, first_slots}, {0, 1 << level_bits, upper_slots[0]},
+    {0, 1 << level_bits, upper_slots[1]},    {0, 1 << level_bits, upper_slots[2]},
+    {0, 1 << level_bits, upper_slots[3]},
+};
 
 volatile u32 jiffies;
 u32 timer_wheel_time;
@@ -128,11 +123,8 @@ void disarm_timer_slot(timer_slot slot)
     timer_active &= ~(1u << to_underlying(slot));
 }
 
-// Runs every timer that is due, the old-style ones first.
-void run_timers()
+void run_timer_wheel()
 {
-    run_old_timers();
-
     irq_guard guard;
     while (time_after_eq(jiffies, timer_wheel_time)) {
         timer_level& first = timer_wheel[0];
@@ -152,4 +144,11 @@ void run_timers()
         timer_wheel_time++;
         first.index = (first.index + 1) & (first.size - 1);
     }
+}
+
+// The old-style timers first.
+void run_timers()
+{
+    run_old_timers();
+    run_timer_wheel();
 }

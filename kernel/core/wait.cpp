@@ -64,11 +64,7 @@ void finish_zombie(task& child)
     self.child_system_ticks += child.system_ticks + child.child_system_ticks;
     if (child.real_parent != child.parent) {
         // A tracer has had its report; now the real parent gets its own.
-        irq_disable();
-        child.parent->children.remove(child);
-        child.parent = child.real_parent;
-        reparent_task(child, *child.parent);
-        irq_enable();
+        reparent_task(child, *child.real_parent);
         notify_parent(child, SIGCHLD);
         return;
     }

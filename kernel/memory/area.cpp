@@ -215,8 +215,14 @@ vm_area_struct* find_vma_grow_stack(task& owner, uintptr_t address)
     uintptr_t old_start = area->start;
     if (!area->flags.has(area_flag::grows_down) || grow_stack_area(*area, address))
         return nullptr;
-    if (area->locked())
-        fault_in_range(*area->owner, area->start, old_start);
+    // The pages come in through the owner's own area, which need not be the running task's.
+    if (area->locked()) {
+        bool write = area->flags.has(area_flag::write);
+        for (uintptr_t address = area->start; address < old_start; address += PAGE_SIZE) {
+            if (handle_area_fault(owner, *area, address, write) == fault_result::out_of_memory)
+                break;
+        }
+    }
     return area;
 }
 

@@ -413,6 +413,7 @@ int create_pipe(int (&fds)[2])
     reader.f_op = &pipe_read_end_fops;
     reader.f_flags = O_RDONLY;
     reader.f_mode = file_mode::read;
+    reader.f_version = 0;
 
     // The final release gives back the write access of a writable file.
     file& writer = *ends[1];
@@ -421,6 +422,7 @@ int create_pipe(int (&fds)[2])
     writer.f_op = &pipe_write_end_fops;
     writer.f_flags = O_WRONLY;
     writer.f_mode = file_mode::write;
+    writer.f_version = 0;
 
     install_fd(numbers[0], adopt_ref(&reader));
     install_fd(numbers[1], adopt_ref(&writer));

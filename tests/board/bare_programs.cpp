@@ -1,4 +1,6 @@
 // The board's own checks: bare-metal programs that exercise the processor and the units without a kernel.
+#include "workload.h"
+
 #include <support/scenario.h>
 
 namespace {
@@ -15,6 +17,7 @@ protected:
     {
         boot(bare_program(name));
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
+        EXPECT_GT(checks().passed(), 0u);
         EXPECT_EQ(run_to_end(1ms), ending::powered_off);
     }
 };
@@ -35,13 +38,6 @@ TEST_F(bare_metal, reports_reach_the_scenario)
     EXPECT_EQ(run_to_end(1ms), ending::powered_off);
 }
 
-TEST_F(bare_metal, serial_output)
-{
-    run_program("serial_output");
-    EXPECT_EQ(output(), "hello from the board\r\n");
-    EXPECT_EQ(checks().done(), 0);
-}
-
 TEST_F(bare_metal, instructions)
 {
     run_program("instructions");
@@ -54,6 +50,87 @@ TEST_F(bare_metal, exceptions)
     handheld().set_bus_error({0x01f00000, 0x01f01000});
     ASSERT_TRUE(run_until_checks_done(1s));
     EXPECT_GT(checks().passed(), 300u);
+}
+
+TEST_F(bare_metal, tlb)
+{
+    run_program("tlb");
+}
+
+TEST_F(bare_metal, timer)
+{
+    run_program("timer");
+}
+
+// Byte i of sector s holds s * 7 + i.
+TEST_F(bare_metal, disk_by_interrupt)
+{
+    std::string bytes(MB, '\0');
+    for (size_t n = 0; n < bytes.size(); n++)
+        bytes[n] = char(n / 512 * 7 + n % 512);
+    fs::path image = folder() / "pattern.img";
+    write_file(image, bytes);
+    use_disk(drive_slot::hdc, image);
+    run_program("disk");
+
+    std::string written = read_file(disk_file(drive_slot::hdc)).substr(20 * 512, 512);
+    for (unsigned n = 0; n < 256; n++)
+        ASSERT_EQ(u8(written[2 * n]) | u8(written[2 * n + 1]) << 8, 0xbe00 | n) << "word " << n;
+    const std::vector<ata_command>& commands = drive(drive_slot::hdc).log;
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0].code, ata::identify);
+    EXPECT_EQ(commands[2].code, ata::read_sectors);
+    EXPECT_EQ(commands[2].sector, 5u);
+    EXPECT_EQ(commands[2].count, 2u);
+}
+
+TEST_F(bare_metal, serial_line)
+{
+    boot(bare_program("serial"));
+    type("abcdefghij");
+    handheld().serial.send('x', serial_unit::line_error::parity);
+    at(100ms, [&] { handheld().serial.set(serial_unit::input::carrier, false); });
+    ASSERT_TRUE(run_until_checks_done(1s));
+    EXPECT_GT(checks().passed(), 0u);
+    EXPECT_EQ(output(), "sixteen letters\ndriven by the transmit interrupt\r\n");
+}
+
+TEST_F(bare_metal, machine_at_power_on)
+{
+    run_program("machine");
+}
+
+TEST(bare_metal_endings, restart_sleep_and_power)
+{
+    struct row {
+        const char* option;
+        duration limit;
+        ending expected;
+        duration at_least;
+        u64 most_instructions;
+    };
+    const row rows[] = {
+        {"restart", 1s, ending::restart, 0s, 100'000},
+        {"deadman", 5s, ending::restart, 1s, 30'000'000}, // the switch's period is a second
+        {"sleep", 2h, ending::none, 2h, 100'000},         // two idle hours cost nothing
+    };
+    for (const row& each : rows) {
+        struct one : scenario {
+            void TestBody() override {}
+        } run;
+        run.boot(bare_program("machine"), each.option);
+        EXPECT_EQ(run.run_to_end(each.limit), each.expected) << each.option;
+        EXPECT_GE(run.now(), each.at_least) << each.option;
+        EXPECT_LT(run.handheld().cpu.instructions(), each.most_instructions) << each.option;
+    }
+}
+
+TEST_F(bare_metal, workload_gives_the_hosts_result)
+{
+    boot(bare_program("workload"), "rounds=2");
+    ASSERT_TRUE(run_until_checks_done(10s)) << report();
+    auto state = std::make_unique<workload::state>();
+    EXPECT_EQ(view().read<u64>("workload_result"), workload::run(*state, 2));
 }
 
 } // namespace

@@ -28,6 +28,13 @@
 
 #include <random>
 
+namespace board {
+inline void PrintTo(ending how, std::ostream* out)
+{
+    *out << to_string(how);
+}
+} // namespace board
+
 namespace harness {
 
 // The build's own files.
@@ -50,6 +57,7 @@ public:
     const fs::path& use_disk(drive_slot slot, const fs::path& raw_image); // a copy is used
     const fs::path& use_blank_disk(drive_slot slot, u32 megabytes);
     fs::path disk_file(drive_slot slot) const;
+    const fs::path& folder() const { return folder_.path(); } // the scenario's own, kept after a failure
     ata_drive& drive(drive_slot slot);
 
     // Loads the image as the boot loader would, with `command_line` and then `options` as its arguments.

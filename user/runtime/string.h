@@ -80,3 +80,15 @@ constexpr int to_upper(int c)
 {
     return is_lower(c) ? c - 'a' + 'A' : c;
 }
+
+template <typename T>
+constexpr T min(T a, T b)
+{
+    return b < a ? b : a;
+}
+
+template <typename T>
+constexpr T max(T a, T b)
+{
+    return a < b ? b : a;
+}

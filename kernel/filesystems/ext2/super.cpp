@@ -330,8 +330,7 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
 
     // Blocks above a page cannot be cached, and a larger shift would lose the size altogether.
     if (es->s_log_block_size > EXT2_MAX_BLOCK_LOG_SIZE) {
-        if (!silent)
-            printk("VFS: Unsupported blocksize on dev %s.\n", device_name(sb));
+        printk("VFS: Unsupported blocksize on dev %s.\n", device_name(sb));
         return nullptr;
     }
     unsigned bits = es->s_log_block_size + EXT2_MIN_BLOCK_LOG_SIZE;
@@ -384,10 +383,14 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
         info.block_bitmap[i] = info.inode_bitmap[i] = nullptr;
     }
     sb.s_op = &ext2_super_ops;
+    // A root that could not be read, or that is no directory, gives nothing to mount.
+    sb.s_root = nullptr;
     ref<inode> root = iget4(sb, EXT2_ROOT_INO);
-    if (!root || is_bad_inode(*root) || !is_directory(*root) ||
-        !(sb.s_root = d_alloc_root(move(root)).detach())) {
-        sb.s_root = nullptr;
+    if (root && !is_bad_inode(*root) && is_directory(*root))
+        sb.s_root = d_alloc_root(move(root)).detach();
+    if (!sb.s_root) {
+        root.reset();
+        invalidate_inodes(sb);
         printk("EXT2-fs: get root inode failed\n");
         return nullptr;
     }

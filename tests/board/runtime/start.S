@@ -23,10 +23,6 @@
 start:
         la      $sp, stack_top
         mtc0    $zero, STATUS
-        la      $t0, boot_argument_count
-        sw      $a0, 0($t0)
-        la      $t0, boot_arguments
-        sw      $a1, 0($t0)
         la      $t0, __bss_begin
         la      $t1, _end
 1:      beq     $t0, $t1, 2f
@@ -34,7 +30,11 @@ start:
         sw      $zero, 0($t0)
         b       1b
          addiu  $t0, 4
-2:      jal     _Z4mainv                // int main()
+2:      la      $t0, boot_argument_count
+        sw      $a0, 0($t0)
+        la      $t0, boot_arguments
+        sw      $a1, 0($t0)
+        jal     _Z4mainv                // int main()
          nop
         move    $a1, $v0
         li      $a0, 4                  // the checks are done, with main's result

@@ -37,6 +37,7 @@ int hardsect_size_of(dev_t device);
 
 bool is_read_only(dev_t device);
 void set_device_ro(dev_t device, bool read_only);
+void clear_read_only_bits();
 
 int blk_ioctl(dev_t device, unsigned request, unsigned long argument);
 

@@ -111,3 +111,10 @@ void blk_dequeue_request(request& served);
 void end_that_request_last(request& served);
 
 void drive_stat_acct(dev_t device, io_command command, u32 sectors, bool new_request);
+
+// Start-up: the pool and every major's queue, then the drivers.
+void blk_boot_init();
+void blk_request_slots_init();
+
+// The device set-up of the init thread, character devices first.
+void device_boot_init();

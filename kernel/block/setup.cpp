@@ -1,0 +1,57 @@
+// The device set-up of the init thread: character devices, then block devices, then, with interrupts
+// on, the network devices and the consoles' character maps; and after it the root RAM-disk image.
+
+#include <kavro/block/ide.h>
+#include <kavro/block/ramdisk.h>
+#include <kavro/block/request.h>
+#include <kavro/chardev/setup.h>
+#include <kavro/core/initcall.h>
+#include <kavro/net/syscalls.h>
+
+// An image may be built without some of the drivers; what is missing is passed over.
+[[gnu::weak]] void char_devices_init();
+[[gnu::weak]] void rd_boot_init();
+[[gnu::weak]] void rd_load_root_image();
+[[gnu::weak]] int netdev_boot_init();
+[[gnu::weak]] void console_unimap_init();
+
+namespace {
+
+template <typename Routine>
+void call_if_present(Routine* routine)
+{
+    if (routine)
+        routine();
+}
+
+} // namespace
+
+void blk_boot_init()
+{
+    for (unsigned major = block_major_count; major-- > 0;) {
+        blk_dev[major].queue_of = nullptr;
+        blk_init_queue(blk_dev[major].queue, nullptr);
+    }
+    blk_request_slots_init();
+    for (unsigned major = 0; major < block_major_count; major++)
+        max_readahead[major] = max_sectors[major] = nullptr;
+    clear_read_only_bits();
+    call_if_present(rd_boot_init);
+    ide_boot_init();
+}
+
+void device_boot_init()
+{
+    call_if_present(char_devices_init);
+    blk_boot_init();
+    irq_enable();
+    call_if_present(netdev_boot_init);
+    call_if_present(console_unimap_init);
+}
+
+BOOT_CODE void block_setup_initcall()
+{
+    device_boot_init();
+    call_if_present(rd_load_root_image);
+}
+INITCALL(block_setup_initcall);

@@ -1,0 +1,204 @@
+// Splitting a command line: single quotes keep everything, double quotes keep all but $ and \, a
+// backslash keeps the next character, and # starts a comment where a word could start.
+#include "lexer.h"
+#include <runtime/runtime.h>
+
+namespace {
+
+struct word_builder {
+    char* text = nullptr;
+    size_t length = 0;
+    size_t room = 0;
+    bool started = false;
+
+    void add(char c)
+    {
+        started = true;
+        if (length + 1 >= room) {
+            room = room ? room * 2 : 32;
+            text = static_cast<char*>(realloc(text, room));
+        }
+        text[length++] = c;
+        text[length] = 0;
+    }
+
+    void add(const char* more)
+    {
+        started = true;
+        while (*more)
+            add(*more++);
+    }
+
+    char* take()
+    {
+        if (!text)
+            add('\0'), length = 0;
+        char* taken = text;
+        *this = {};
+        return taken;
+    }
+};
+
+bool is_name_char(char c, bool first)
+{
+    return is_alpha(c) || c == '_' || (!first && is_digit(c));
+}
+
+// Expands $NAME, ${NAME} or $?; `at` points after the $. Returns where the name ends.
+const char* expand(const char* at, word_builder& word, variable_lookup lookup, int last_status)
+{
+    if (*at == '?') {
+        char number[12];
+        snprintf(number, sizeof number, "%d", last_status);
+        word.add(number);
+        return at + 1;
+    }
+    bool braced = *at == '{';
+    const char* name = at + braced;
+    const char* end = name;
+    while (is_name_char(*end, end == name))
+        end++;
+    if (end == name) {
+        word.add('$');
+        return at;
+    }
+    char copy[64];
+    size_t length = min<size_t>(end - name, sizeof copy - 1);
+    memcpy(copy, name, length);
+    copy[length] = 0;
+    word.started = true;
+    if (const char* value = lookup(copy))
+        word.add(value);
+    if (braced && *end == '}')
+        end++;
+    return end;
+}
+
+token_kind operator_at(const char*& at)
+{
+    struct spelling {
+        const char* text;
+        token_kind kind;
+    };
+    static constexpr spelling operators[] = {
+        {"2>&1", token_kind::error_to_out},
+        {"2>>", token_kind::error_append},
+        {"2>", token_kind::error_output},
+        {">>", token_kind::append},
+        {"&&", token_kind::and_then},
+        {"||", token_kind::or_else},
+        {"|", token_kind::pipe},
+        {"&", token_kind::background},
+        {";", token_kind::sequence},
+        {"<", token_kind::input},
+        {">", token_kind::output},
+    };
+    for (const spelling& each : operators) {
+        size_t length = strlen(each.text);
+        if (!strncmp(at, each.text, length)) {
+            at += length;
+            return each.kind;
+        }
+    }
+    return token_kind::end;
+}
+
+} // namespace
+
+int split_line(const char* line, token* tokens, int capacity, variable_lookup lookup, int last_status,
+               const char*& error)
+{
+    int count = 0;
+    bool full = false;
+    word_builder word;
+    auto finish_word = [&] {
+        if (!word.started)
+            return true;
+        if (count + 1 >= capacity)
+            return false;
+        tokens[count++] = {token_kind::word, word.take()};
+        return true;
+    };
+
+    for (const char* at = line; *at;) {
+        char c = *at;
+        if (is_space(c)) {
+            if (!(full = !finish_word()))
+                at++;
+            else
+                break;
+        } else if (c == '#' && !word.started) {
+            break;
+        } else if (c == '\\') {
+            if (at[1])
+                word.add(at[1]), at += 2;
+            else
+                at++;
+        } else if (c == '\'') {
+            const char* end = strchr(at + 1, '\'');
+            if (!end) {
+                error = "unfinished single quote";
+                free(word.take());
+                free_tokens(tokens, count);
+                return -1;
+            }
+            word.started = true;
+            for (const char* inside = at + 1; inside < end; inside++)
+                word.add(*inside);
+            at = end + 1;
+        } else if (c == '"') {
+            word.started = true;
+            at++;
+            while (*at && *at != '"') {
+                if (*at == '\\' && (at[1] == '"' || at[1] == '\\' || at[1] == '$'))
+                    word.add(at[1]), at += 2;
+                else if (*at == '$')
+                    at = expand(at + 1, word, lookup, last_status);
+                else
+                    word.add(*at++);
+            }
+            if (*at != '"') {
+                error = "unfinished double quote";
+                free(word.take());
+                free_tokens(tokens, count);
+                return -1;
+            }
+            at++;
+        } else if (c == '$') {
+            at = expand(at + 1, word, lookup, last_status);
+        } else if (c == '2' && !word.started && (at[1] == '>')) {
+            const char* next = at;
+            token_kind kind = operator_at(next);
+            if ((full = !finish_word() || count + 1 >= capacity))
+                break;
+            tokens[count++] = {kind, nullptr};
+            at = next;
+        } else {
+            const char* next = at;
+            token_kind kind = operator_at(next);
+            if (kind == token_kind::end) {
+                word.add(c);
+                at++;
+                continue;
+            }
+            if ((full = !finish_word() || count + 1 >= capacity))
+                break;
+            tokens[count++] = {kind, nullptr};
+            at = next;
+        }
+    }
+    if (full || !finish_word() || count + 1 > capacity) {
+        error = "too many words";
+        free(word.take());
+        free_tokens(tokens, count);
+        return -1;
+    }
+    tokens[count++] = {token_kind::end, nullptr};
+    return count;
+}
+
+void free_tokens(token* tokens, int count)
+{
+    for (int i = 0; i < count; i++)
+        free(tokens[i].text);
+}

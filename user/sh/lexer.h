@@ -1,0 +1,34 @@
+// The words and operators of one command line, after quoting and expansion.
+#pragma once
+
+#include <kavro/abi/types.h>
+
+enum class token_kind : u8 {
+    word,
+    pipe,         // |
+    background,   // &
+    sequence,     // ; or the end of a line
+    and_then,     // &&
+    or_else,      // ||
+    input,        // <
+    output,       // >
+    append,       // >>
+    error_output, // 2>
+    error_append, // 2>>
+    error_to_out, // 2>&1
+    end,
+};
+
+struct token {
+    token_kind kind;
+    char* text; // of a word, on the heap
+};
+
+// Looks up $NAME; null when it is not set.
+using variable_lookup = const char* (*)(const char* name);
+
+// Splits and expands the line into at most `capacity` tokens, the last of kind `end`. Returns the count,
+// or -1 with a message in `error` (an unfinished quote, too many words).
+int split_line(const char* line, token* tokens, int capacity, variable_lookup lookup, int last_status,
+               const char*& error);
+void free_tokens(token* tokens, int count);

@@ -1,0 +1,391 @@
+// The tools that work on files and directories.
+#include "tools.h"
+#include <runtime/runtime.h>
+
+namespace {
+
+constexpr unsigned path_size = 512;
+
+bool is_directory(const char* path)
+{
+    stat_record found;
+    return stat(path, &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+// Calls visit(name) for each entry of the directory but . and ..; 0 or -1 with errno.
+template <typename Visit>
+int each_entry(const char* path, Visit visit)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -1;
+    static char buffer[4096];
+    for (;;) {
+        int got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        // The names are copied out, since the visit may read the directory again.
+        char names[4096];
+        size_t used = 0;
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            size_t length = strlen(entry->d_name) + 1;
+            if (used + length <= sizeof names) {
+                memcpy(names + used, entry->d_name, length);
+                used += length;
+            }
+            at += entry->d_reclen;
+        }
+        for (size_t at = 0; at < used; at += strlen(names + at) + 1) {
+            if (strcmp(names + at, ".") && strcmp(names + at, ".."))
+                visit(names + at);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+void mode_text(mode_t mode, char* text)
+{
+    text[0] = S_ISDIR(mode)    ? 'd'
+              : S_ISLNK(mode)  ? 'l'
+              : S_ISCHR(mode)  ? 'c'
+              : S_ISBLK(mode)  ? 'b'
+              : S_ISFIFO(mode) ? 'p'
+              : S_ISSOCK(mode) ? 's'
+                               : '-';
+    const char* letters = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++)
+        text[1 + i] = mode & (0400 >> i) ? letters[i] : '-';
+    if (mode & S_ISUID)
+        text[3] = text[3] == 'x' ? 's' : 'S';
+    if (mode & S_ISGID)
+        text[6] = text[6] == 'x' ? 's' : 'S';
+    if (mode & S_ISVTX)
+        text[9] = text[9] == 'x' ? 't' : 'T';
+    text[10] = 0;
+}
+
+struct listing {
+    bool long_form = false;
+    bool all = false;
+};
+
+void list_one(const listing& how, const char* path, const char* shown)
+{
+    if (!how.long_form) {
+        puts(shown);
+        return;
+    }
+    stat_record found;
+    if (lstat(path, &found) < 0) {
+        fail("ls", path);
+        return;
+    }
+    char mode[11];
+    mode_text(found.st_mode, mode);
+    char target[256] = "";
+    if (S_ISLNK(found.st_mode)) {
+        int length = readlink(path, target + 4, sizeof target - 5);
+        if (length >= 0) {
+            memcpy(target, " -> ", 4);
+            target[4 + length] = 0;
+        }
+    }
+    if (S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode))
+        printf("%s %3u %4u %4u %4u, %3u %s%s\n", mode, found.st_nlink, found.st_uid, found.st_gid,
+               major_of(found.st_rdev), minor_of(found.st_rdev), shown, target);
+    else
+        printf("%s %3u %4u %4u %8ld %s%s\n", mode, found.st_nlink, found.st_uid, found.st_gid, found.st_size,
+               shown, target);
+}
+
+int list_path(const listing& how, const char* path, bool with_heading)
+{
+    stat_record found;
+    if (lstat(path, &found) < 0)
+        return fail("ls", path);
+    if (!S_ISDIR(found.st_mode)) {
+        list_one(how, path, path);
+        return 0;
+    }
+    if (with_heading)
+        printf("%s:\n", path);
+    if (how.all) {
+        list_one(how, path, ".");
+        list_one(how, path, "..");
+    }
+    int result = each_entry(path, [&](const char* name) {
+        if (name[0] == '.' && !how.all)
+            return;
+        char full[path_size];
+        snprintf(full, sizeof full, "%s/%s", path, name);
+        list_one(how, full, name);
+    });
+    return result < 0 ? fail("ls", path) : 0;
+}
+
+// Options are letters after one dash, before the first operand.
+int take_options(int argc, char** argv, const char* known, bool* set)
+{
+    int at = 1;
+    for (; at < argc && argv[at][0] == '-' && argv[at][1]; at++) {
+        if (!strcmp(argv[at], "--"))
+            return at + 1;
+        for (const char* letter = argv[at] + 1; *letter; letter++) {
+            const char* place = strchr(known, *letter);
+            if (!place)
+                return -1;
+            set[place - known] = true;
+        }
+    }
+    return at;
+}
+
+int remove_path(const char* path, bool recursive, bool force)
+{
+    stat_record found;
+    if (lstat(path, &found) < 0)
+        return force && errno == ENOENT ? 0 : fail("rm", path);
+    if (!S_ISDIR(found.st_mode))
+        return unlink(path) < 0 ? fail("rm", path) : 0;
+    if (!recursive) {
+        errno = EISDIR;
+        return fail("rm", path);
+    }
+    int result = 0;
+    if (each_entry(path, [&](const char* name) {
+            char full[path_size];
+            snprintf(full, sizeof full, "%s/%s", path, name);
+            result |= remove_path(full, true, force);
+        }) < 0)
+        return fail("rm", path);
+    if (rmdir(path) < 0)
+        return fail("rm", path);
+    return result;
+}
+
+int make_parents(const char* path)
+{
+    char partial[path_size];
+    strlcpy(partial, path, sizeof partial);
+    for (char* slash = partial + 1; (slash = strchr(slash, '/')); slash++) {
+        *slash = 0;
+        if (mkdir(partial, 0777) < 0 && errno != EEXIST)
+            return fail("mkdir", partial);
+        *slash = '/';
+    }
+    if (mkdir(partial, 0777) < 0 && !(errno == EEXIST && is_directory(partial)))
+        return fail("mkdir", partial);
+    return 0;
+}
+
+} // namespace
+
+const char* target_path(const char* from, const char* to, char* buffer, unsigned size)
+{
+    if (!is_directory(to))
+        return to;
+    const char* slash = strrchr(from, '/');
+    snprintf(buffer, size, "%s/%s", to, slash ? slash + 1 : from);
+    return buffer;
+}
+
+int copy_file(const char* name, const char* from, const char* to)
+{
+    int in = open(from, O_RDONLY);
+    if (in < 0)
+        return fail(name, from);
+    stat_record found;
+    fstat(in, &found);
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, found.st_mode & S_IALLUGO);
+    if (out < 0) {
+        close(in);
+        return fail(name, to);
+    }
+    static char buffer[8192];
+    int result = 0;
+    for (;;) {
+        ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0) {
+            result = fail(name, from);
+            break;
+        }
+        if (got == 0)
+            break;
+        if (write_all(out, buffer, got) < 0) {
+            result = fail(name, to);
+            break;
+        }
+    }
+    close(in);
+    if (close(out) < 0 && !result)
+        result = fail(name, to);
+    return result;
+}
+
+int ls_main(int argc, char** argv)
+{
+    bool set[2] = {};
+    int first = take_options(argc, argv, "la", set);
+    if (first < 0)
+        return usage_error("ls");
+    listing how{set[0], set[1]};
+    if (first == argc)
+        return list_path(how, ".", false);
+    int result = 0;
+    for (int i = first; i < argc; i++)
+        result |= list_path(how, argv[i], argc - first > 1);
+    return result;
+}
+
+int cat_main(int argc, char** argv)
+{
+    static char buffer[8192];
+    int result = 0;
+    for (int i = argc > 1 ? 1 : 0; i < argc; i++) {
+        bool standard = i == 0 || !strcmp(argv[i], "-");
+        int fd = standard ? 0 : open(argv[i], O_RDONLY);
+        if (fd < 0) {
+            result = fail("cat", argv[i]);
+            continue;
+        }
+        for (;;) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                result = fail("cat", standard ? "standard input" : argv[i]);
+                break;
+            }
+            if (got == 0)
+                break;
+            if (write_all(1, buffer, got) < 0) {
+                result = fail("cat", "standard output");
+                break;
+            }
+        }
+        if (!standard)
+            close(fd);
+    }
+    return result;
+}
+
+int echo_main(int argc, char** argv)
+{
+    bool newline = !(argc > 1 && !strcmp(argv[1], "-n"));
+    static char text[4096];
+    size_t used = 0;
+    for (int i = newline ? 1 : 2; i < argc; i++)
+        used += snprintf(text + used, sizeof text - min(used, sizeof text), "%s%s", used ? " " : "", argv[i]);
+    used = min(used, sizeof text - 2);
+    if (newline)
+        text[used++] = '\n';
+    return write_all(1, text, used) < 0 ? fail("echo", "standard output") : 0;
+}
+
+int cp_main(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage_error("cp");
+    const char* to = argv[argc - 1];
+    if (argc > 3 && !is_directory(to)) {
+        errno = ENOTDIR;
+        return fail("cp", to);
+    }
+    int result = 0;
+    for (int i = 1; i < argc - 1; i++) {
+        char buffer[path_size];
+        result |= copy_file("cp", argv[i], target_path(argv[i], to, buffer, sizeof buffer));
+    }
+    return result;
+}
+
+int mv_main(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage_error("mv");
+    const char* to = argv[argc - 1];
+    if (argc > 3 && !is_directory(to)) {
+        errno = ENOTDIR;
+        return fail("mv", to);
+    }
+    int result = 0;
+    for (int i = 1; i < argc - 1; i++) {
+        char buffer[path_size];
+        const char* target = target_path(argv[i], to, buffer, sizeof buffer);
+        if (rename(argv[i], target) == 0)
+            continue;
+        if (errno != EXDEV) {
+            result |= fail("mv", argv[i]);
+            continue;
+        }
+        if (copy_file("mv", argv[i], target) == 0 && unlink(argv[i]) < 0)
+            result |= fail("mv", argv[i]);
+    }
+    return result;
+}
+
+int rm_main(int argc, char** argv)
+{
+    bool set[2] = {};
+    int first = take_options(argc, argv, "rf", set);
+    if (first < 0 || (first == argc && !set[1]))
+        return usage_error("rm");
+    int result = 0;
+    for (int i = first; i < argc; i++)
+        result |= remove_path(argv[i], set[0], set[1]);
+    return result;
+}
+
+int mkdir_main(int argc, char** argv)
+{
+    bool parents = false;
+    int first = take_options(argc, argv, "p", &parents);
+    if (first < 0 || first == argc)
+        return usage_error("mkdir");
+    int result = 0;
+    for (int i = first; i < argc; i++) {
+        if (parents)
+            result |= make_parents(argv[i]);
+        else if (mkdir(argv[i], 0777) < 0)
+            result |= fail("mkdir", argv[i]);
+    }
+    return result;
+}
+
+int ln_main(int argc, char** argv)
+{
+    bool symbolic = false;
+    int first = take_options(argc, argv, "s", &symbolic);
+    if (first < 0 || argc - first != 2)
+        return usage_error("ln");
+    char buffer[path_size];
+    const char* name = target_path(argv[first], argv[first + 1], buffer, sizeof buffer);
+    int done = symbolic ? symlink(argv[first], name) : link(argv[first], name);
+    return done < 0 ? fail("ln", name) : 0;
+}
+
+int chmod_main(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage_error("chmod");
+    char* end;
+    unsigned long mode = strtoul(argv[1], &end, 8);
+    if (*end || end == argv[1] || mode > 07777) {
+        eprintf("chmod: %s: not an octal mode\n", argv[1]);
+        return 2;
+    }
+    int result = 0;
+    for (int i = 2; i < argc; i++) {
+        if (chmod(argv[i], mode) < 0)
+            result |= fail("chmod", argv[i]);
+    }
+    return result;
+}

@@ -1,0 +1,385 @@
+// The tools about processes, volumes, the log, the clock and the machine.
+#include "tools.h"
+#include <kavro/abi/mount.h>
+#include <runtime/runtime.h>
+
+namespace {
+
+struct signal_name {
+    const char* name;
+    int number;
+};
+
+constexpr signal_name signal_names[] = {
+    {"HUP", SIGHUP},       {"INT", SIGINT},   {"QUIT", SIGQUIT},   {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+    {"ABRT", SIGABRT},     {"FPE", SIGFPE},   {"KILL", SIGKILL},   {"BUS", SIGBUS},   {"SEGV", SIGSEGV},
+    {"PIPE", SIGPIPE},     {"ALRM", SIGALRM}, {"TERM", SIGTERM},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+    {"CHLD", SIGCHLD},     {"PWR", SIGPWR},   {"WINCH", SIGWINCH}, {"URG", SIGURG},   {"IO", SIGIO},
+    {"STOP", SIGSTOP},     {"TSTP", SIGTSTP}, {"CONT", SIGCONT},   {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU},
+    {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},
+};
+
+int parse_signal(const char* text)
+{
+    if (is_digit(text[0]))
+        return atoi(text);
+    if (!strncmp(text, "SIG", 3))
+        text += 3;
+    for (const signal_name& each : signal_names) {
+        if (!strcmp(each.name, text))
+            return each.number;
+    }
+    return -1;
+}
+
+// The whole of a small file, terminated; its length or -1.
+int read_small_file(const char* path, char* buffer, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t got = read(fd, buffer + used, size - 1 - used);
+        if (got <= 0)
+            break;
+        used += got;
+    }
+    close(fd);
+    buffer[used] = 0;
+    return static_cast<int>(used);
+}
+
+// Calls visit(device, directory, type, options) for each line of /proc/mounts.
+template <typename Visit>
+int each_mount(Visit visit)
+{
+    static char text[4096];
+    if (read_small_file("/proc/mounts", text, sizeof text) < 0)
+        return -1;
+    for (char* line = text; *line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        char* fields[4] = {};
+        int count = 0;
+        for (char* at = line; *at && count < 4;) {
+            fields[count++] = at;
+            at += strcspn(at, " ");
+            if (*at)
+                *at++ = 0;
+        }
+        if (count >= 3)
+            visit(fields[0], fields[1], fields[2], count > 3 ? fields[3] : "");
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return 0;
+}
+
+// Days since 1970-01-01 to a civil date, and back.
+void civil_from_days(long days, int& year, int& month, int& day)
+{
+    days += 719468;
+    long era = (days >= 0 ? days : days - 146096) / 146097;
+    long of_era = days - era * 146097;
+    long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    long shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = static_cast<int>(year_of_era + era * 400 + (month <= 2));
+}
+
+long days_from_civil(int year, int month, int day)
+{
+    year -= month <= 2;
+    long era = (year >= 0 ? year : year - 399) / 400;
+    long year_of_era = year - era * 400;
+    long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    long of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + of_era - 719468;
+}
+
+bool parse_date(const char* text, time_t& seconds)
+{
+    if (text[0] == '@') {
+        char* end;
+        seconds = strtol(text + 1, &end, 10);
+        return !*end && end != text + 1;
+    }
+    int fields[6] = {};
+    const char* at = text;
+    for (int i = 0; i < 6; i++) {
+        char* end;
+        fields[i] = static_cast<int>(strtol(at, &end, 10));
+        if (end == at)
+            return false;
+        at = end;
+        if (i < 5) {
+            if (!*at)
+                return false;
+            at++;
+        }
+    }
+    if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
+        fields[4] > 59 || fields[5] > 60)
+        return false;
+    seconds = days_from_civil(fields[0], fields[1], fields[2]) * 86400 + fields[3] * 3600 + fields[4] * 60 +
+              fields[5];
+    return true;
+}
+
+int ask_init(const char* name, int signal, u32 command, int argc, char** argv)
+{
+    if (argc > 1 && !strcmp(argv[1], "-f")) {
+        sync();
+        if (reboot(REBOOT_GUARD, REBOOT_COMPANION_1, command, nullptr) < 0)
+            return fail(name, "reboot");
+        return 0;
+    }
+    if (kill(1, signal) < 0)
+        return fail(name, "init");
+    return 0;
+}
+
+} // namespace
+
+int ps_main(int, char**)
+{
+    int fd = open("/proc", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return fail("ps", "/proc");
+    printf("  PID  PPID S COMMAND\n");
+    static char buffer[4096];
+    for (;;) {
+        int got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
+        if (got < 0) {
+            close(fd);
+            return fail("ps", "/proc");
+        }
+        if (got == 0)
+            break;
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (!is_digit(entry->d_name[0]))
+                continue;
+            char path[64], stat_text[512];
+            snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+            if (read_small_file(path, stat_text, sizeof stat_text) <= 0)
+                continue;
+            // "pid (name) state ppid ...": the name may hold spaces, so it ends at the last ')'.
+            char* open_paren = strchr(stat_text, '(');
+            char* close_paren = strrchr(stat_text, ')');
+            if (!open_paren || !close_paren || close_paren[1] != ' ')
+                continue;
+            *close_paren = 0;
+            char state = close_paren[2];
+            int parent = atoi(close_paren + 4);
+            printf("%5d %5d %c %s\n", atoi(stat_text), parent, state, open_paren + 1);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+int kill_main(int argc, char** argv)
+{
+    int number = SIGTERM;
+    int first = 1;
+    if (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
+        if (!strcmp(argv[1], "-l")) {
+            for (const signal_name& each : signal_names)
+                printf("%2d %s\n", each.number, each.name);
+            return 0;
+        }
+        const char* name = argv[1] + 1;
+        if (!strcmp(name, "s") && argc > 2) {
+            name = argv[2];
+            first++;
+        }
+        number = parse_signal(name);
+        if (number < 0) {
+            eprintf("kill: %s: no such signal\n", name);
+            return 2;
+        }
+        first++;
+    }
+    if (first >= argc)
+        return usage_error("kill");
+    int result = 0;
+    for (int i = first; i < argc; i++) {
+        char* end;
+        long pid = strtol(argv[i], &end, 10);
+        if (*end || end == argv[i]) {
+            eprintf("kill: %s: not a process number\n", argv[i]);
+            result = 1;
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), number) < 0)
+            result |= fail("kill", argv[i]);
+    }
+    return result;
+}
+
+int mount_main(int argc, char** argv)
+{
+    if (argc == 1) {
+        int result =
+            each_mount([](const char* device, const char* directory, const char* type, const char* options) {
+                printf("%s on %s type %s (%s)\n", device, directory, type, options);
+            });
+        return result < 0 ? fail("mount", "/proc/mounts") : 0;
+    }
+    const char* type = "ext2";
+    u32 flags = MS_MGC_VAL;
+    int at = 1;
+    for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
+        if (!strcmp(argv[at], "-t")) {
+            type = argv[at + 1];
+        } else if (!strcmp(argv[at], "-o")) {
+            for (char* option = argv[at + 1]; *option;) {
+                size_t length = strcspn(option, ",");
+                if (!strncmp(option, "ro", length) && length == 2)
+                    flags |= MS_RDONLY;
+                else if (!strncmp(option, "remount", length) && length == 7)
+                    flags |= MS_REMOUNT;
+                else if (!(length == 2 && !strncmp(option, "rw", 2))) {
+                    eprintf("mount: %.*s: unknown option\n", static_cast<int>(length), option);
+                    return 2;
+                }
+                option += length + (option[length] == ',');
+            }
+        } else {
+            return usage_error("mount");
+        }
+    }
+    const char* device = nullptr;
+    const char* directory;
+    if (argc - at == 2) {
+        device = argv[at];
+        directory = argv[at + 1];
+    } else if (argc - at == 1 && (flags & MS_REMOUNT)) {
+        directory = argv[at];
+    } else {
+        return usage_error("mount");
+    }
+    if (mount(device, directory, type, flags, nullptr) < 0)
+        return fail("mount", device ? device : directory);
+    return 0;
+}
+
+int umount_main(int argc, char** argv)
+{
+    if (argc != 2)
+        return usage_error("umount");
+    return umount(argv[1]) < 0 ? fail("umount", argv[1]) : 0;
+}
+
+int df_main(int, char**)
+{
+    printf("%-12s %10s %10s %10s  %s\n", "Volume", "1K-blocks", "Used", "Available", "Mounted on");
+    int result = 0;
+    int listed = each_mount([&](const char* device, const char* directory, const char*, const char*) {
+        statfs_record found;
+        if (statfs(directory, &found) < 0) {
+            result = fail("df", directory);
+            return;
+        }
+        u64 unit = found.f_bsize;
+        u64 total = found.f_blocks * unit / 1024, free_space = found.f_bfree * unit / 1024;
+        u64 available = found.f_bavail * unit / 1024;
+        printf("%-12s %10llu %10llu %10llu  %s\n", device, total, total - free_space, available, directory);
+    });
+    return listed < 0 ? fail("df", "/proc/mounts") : result;
+}
+
+int dmesg_main(int argc, char** argv)
+{
+    static char text[16384];
+    int command = argc > 1 && !strcmp(argv[1], "-c") ? SYSLOG_READ_CLEAR : SYSLOG_READ_ALL;
+    int length = syslog(command, text, sizeof text);
+    if (length < 0)
+        return fail("dmesg", "the kernel log");
+    return write_all(1, text, length) < 0 ? fail("dmesg", "standard output") : 0;
+}
+
+int date_main(int argc, char** argv)
+{
+    if (argc == 3 && !strcmp(argv[1], "-s")) {
+        time_t seconds;
+        if (!parse_date(argv[2], seconds)) {
+            eprintf("date: %s: not a date of the form 'YYYY-MM-DD HH:MM:SS' or @seconds\n", argv[2]);
+            return 2;
+        }
+        timeval wanted{seconds, 0};
+        if (settimeofday(&wanted, nullptr) < 0)
+            return fail("date", "the clock");
+    } else if (argc != 1) {
+        return usage_error("date");
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long days = now.tv_sec / 86400, second = now.tv_sec % 86400;
+    if (second < 0)
+        second += 86400, days--;
+    int year, month, day;
+    civil_from_days(days, year, month, day);
+    printf("%04d-%02d-%02d %02ld:%02ld:%02ld UTC\n", year, month, day, second / 3600, second / 60 % 60,
+           second % 60);
+    return 0;
+}
+
+int sleep_main(int argc, char** argv)
+{
+    if (argc != 2)
+        return usage_error("sleep");
+    char* end;
+    long seconds = strtol(argv[1], &end, 10);
+    long nanoseconds = 0;
+    if (*end == '.') {
+        long scale = 100000000;
+        for (char* digit = end + 1; is_digit(*digit) && scale; digit++, scale /= 10)
+            nanoseconds += (*digit - '0') * scale;
+        while (is_digit(*++end))
+            ;
+    }
+    if (*end || seconds < 0) {
+        eprintf("sleep: %s: not a number of seconds\n", argv[1]);
+        return 2;
+    }
+    timespec wanted{seconds, nanoseconds};
+    while (nanosleep(&wanted, &wanted) < 0) {
+        if (errno != EINTR)
+            return fail("sleep", argv[1]);
+    }
+    return 0;
+}
+
+int sync_main(int, char**)
+{
+    sync();
+    return 0;
+}
+
+int poweroff_main(int argc, char** argv)
+{
+    return ask_init("poweroff", SIGUSR1, REBOOT_POWER_OFF, argc, argv);
+}
+
+int reboot_main(int argc, char** argv)
+{
+    return ask_init("reboot", SIGUSR2, REBOOT_RESTART, argc, argv);
+}
+
+int true_main(int, char**)
+{
+    return 0;
+}
+
+int false_main(int, char**)
+{
+    return 1;
+}
