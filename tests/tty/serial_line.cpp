@@ -75,6 +75,17 @@ TEST_F(serial_line, losing_the_carrier_hangs_up)
     finish();
 }
 
+TEST_F(serial_line, overruns_at_the_highest_rate)
+{
+    hardware.cpu.instruction_time = 400ns; // a processor too slow for the line
+    start("burst");
+    run_for(100ms);
+    line().send(std::string(65536, 'x'));
+    finish(120s);
+    EXPECT_NE(log().find("tts/0: "), std::string::npos);
+    EXPECT_NE(log().find(" input overrun(s)"), std::string::npos) << log();
+}
+
 constexpr size_t megabyte = 1 << 20;
 
 u8 pattern(size_t at)

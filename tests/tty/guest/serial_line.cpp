@@ -238,6 +238,37 @@ void flood(const char* flow)
     CHECK_EQ(left, 0);
 }
 
+// Takes what comes at the highest rate until the line is quiet, then tells what the counters say.
+void burst()
+{
+    int fd = open_line();
+    termios settings = settings_of(fd);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    say(fd, "ready\n");
+    make_raw(settings);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 10;
+    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B1152000;
+    apply(fd, settings);
+    static u8 chunk[4096];
+    size_t total = 0, strangers = 0;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            strangers += chunk[i] != 'x';
+        total += n;
+    }
+    rs_line_counts counts = {};
+    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    // What the line lost is counted, and nothing stands in for it.
+    CHECK_GT(counts.overrun, 0u);
+    CHECK_EQ(total, counts.rx);
+    CHECK_EQ(strangers, 0u);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -254,6 +285,8 @@ int main(int argc, char** argv, char**)
         carrier();
     else if (strcmp(part, "drain") == 0)
         drain(flow);
+    else if (strcmp(part, "burst") == 0)
+        burst();
     else if (strcmp(part, "flood") == 0)
         flood(flow);
     else
