@@ -20,3 +20,8 @@ TEST_F(process_root, mappings_copy_on_write_and_the_stack)
 {
     run_guest("memory");
 }
+
+TEST_F(process_root, tracing_and_the_system_call_entry)
+{
+    run_guest("tracing");
+}
