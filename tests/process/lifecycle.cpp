@@ -25,3 +25,8 @@ TEST_F(process_root, tracing_and_the_system_call_entry)
 {
     run_guest("tracing");
 }
+
+TEST_F(process_root, time_of_day_and_interval_timers)
+{
+    run_guest("timers");
+}
