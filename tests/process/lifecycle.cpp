@@ -6,8 +6,26 @@ TEST_F(process_root, fork_exit_and_wait)
     run_guest("lifecycle");
 }
 
+TEST_F(process_root, fork_exit_and_wait_with_memory_short)
+{
+    hardware.ram_megabytes = 4;
+    run_guest("lifecycle");
+}
+
+TEST_F(process_root, fork_exit_and_wait_with_the_caches_modelled)
+{
+    hardware.cpu.model_caches = true;
+    run_guest("lifecycle");
+}
+
 TEST_F(process_root, signals_are_sent_queued_and_delivered)
 {
+    run_guest("signals");
+}
+
+TEST_F(process_root, signals_with_the_caches_modelled)
+{
+    hardware.cpu.model_caches = true;
     run_guest("signals");
 }
 
