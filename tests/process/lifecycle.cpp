@@ -1,9 +1,20 @@
 // Processes are created, stopped and ended, and their parents learn of it.
 #include "process_root.h"
 
+// The guest notes the free pages around two storms of 300; the page-table cache counts as free. The tables
+// of the last address space to go may still be lent to a kernel thread, so a few pages may be missing,
+// but not one a process.
 TEST_F(process_root, fork_exit_and_wait)
 {
+    std::vector<long long> free_pages;
+    on_note = [&](const std::string& note) {
+        if (note.starts_with("free pages"))
+            free_pages.push_back(std::stoll(note.substr(note.find_first_of("0123456789"))) +
+                                 view().read<s32>("pgtable_cache_count"));
+    };
     run_guest("lifecycle");
+    ASSERT_EQ(free_pages.size(), 2u);
+    EXPECT_NEAR(free_pages[1], free_pages[0], 4);
 }
 
 TEST_F(process_root, fork_exit_and_wait_with_memory_short)
