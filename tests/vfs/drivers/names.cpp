@@ -192,6 +192,43 @@ void check_links()
     CHECK(inode_at("/nowhere"));
 }
 
+void check_open_rules()
+{
+    CHECK_EQ(sys_mknod(path("/running"), S_IFREG | 0755, 0), 0);
+    inode& running = *inode_at("/running");
+    running.i_writecount = -1;
+    CHECK_EQ(filp_open("/running", O_WRONLY | O_TRUNC, 0).error(), -ETXTBSY);
+    running.i_writecount = 0;
+    running.i_size = 10;
+    {
+        result<ref<file>> truncated = filp_open("/running", O_WRONLY | O_TRUNC, 0);
+        CHECK(truncated);
+    }
+    CHECK_EQ(running.i_size, 0);
+    CHECK_EQ(running.i_writecount, 0);
+
+    running.i_flags.set(inode_flag::append_only);
+    CHECK_EQ(filp_open("/running", O_WRONLY, 0).error(), -EPERM);
+    CHECK_EQ(filp_open("/running", O_WRONLY | O_APPEND | O_TRUNC, 0).error(), -EPERM);
+    CHECK(filp_open("/running", O_WRONLY | O_APPEND, 0));
+    running.i_flags.clear(inode_flag::append_only);
+
+    // Truncation passes a FIFO by.
+    CHECK_EQ(sys_mknod(path("/queue"), S_IFIFO | 0666, 0), 0);
+    inode_at("/queue")->i_size = 3;
+    {
+        result<ref<file>> queue = filp_open("/queue", O_RDWR | O_TRUNC, 0);
+        CHECK(queue);
+    }
+    CHECK_EQ(sys_mknod(path("/device"), S_IFCHR | 0600, 0x0103), 0);
+    main_volume.sb.s_flags |= MS_NODEV;
+    CHECK_EQ(filp_open("/device", O_RDONLY, 0).error(), -EACCES);
+    main_volume.sb.s_flags |= MS_RDONLY;
+    CHECK_EQ(filp_open("/running", O_WRONLY, 0).error(), -EROFS);
+    CHECK_EQ(sys_mkdir(path("/refused"), 0755), -EROFS);
+    main_volume.sb.s_flags &= ~(MS_NODEV | MS_RDONLY);
+}
+
 void check_name_space()
 {
     current->fs->umask = 022;
@@ -341,6 +378,42 @@ void check_against_model()
         kind found = !node ? kind::none : is_directory(*node) ? kind::dir : kind::file;
         CHECK_EQ(found, model[slot]);
     }
+}
+
+int released_entries;
+
+void count_release(dentry&)
+{
+    released_entries++;
+}
+
+constinit const dentry_operations counted_entries = {.d_release = count_release};
+
+void check_entry_lifetimes()
+{
+    // An unhashed leaf goes with its last user, and takes an unhashed unused parent with it.
+    ref<dentry> root = share_ref(main_volume.root);
+    ref<dentry> parent = d_alloc(root.get(), {"parent", 6, name_hash("parent", 6)});
+    ref<dentry> leaf = d_alloc(parent.get(), {"leaf", 4, name_hash("leaf", 4)});
+    parent->d_op = leaf->d_op = &counted_entries;
+    released_entries = 0;
+    parent.reset();
+    CHECK_EQ(released_entries, 0);
+    leaf.reset();
+    CHECK_EQ(released_entries, 2);
+
+    // A removed name of an entry used only by the remover turns negative in place; with a second user the
+    // entry leaves the hash and keeps its inode.
+    CHECK_EQ(sys_mknod(path("/a/once"), S_IFREG | 0644, 0), 0);
+    CHECK_EQ(sys_mknod(path("/a/twice"), S_IFREG | 0644, 0), 0);
+    ref<dentry> once = walk("/a/once");
+    ref<inode> held = share_ref(once->d_inode);
+    d_delete(*once);
+    CHECK(!once->d_inode && is_hashed(*once));
+    ref<dentry> twice = walk("/a/twice");
+    ref<dentry> other_user = twice.share();
+    d_delete(*twice);
+    CHECK(twice->d_inode && !is_hashed(*twice));
 }
 
 void check_entry_cache()
@@ -499,6 +572,20 @@ void check_inode_cache()
     CHECK_EQ(bad->d_inode->i_mode, S_IFREG);
     CHECK_EQ(permission(*reused, access::read), -EIO);
 
+    // Access times stay as they are where the volume or the inode says so.
+    inode& dir = *main_volume.root->d_inode;
+    struct {
+        u32 mount_flags;
+        bool changes;
+    } atime_cases[] = {{0, true}, {MS_RDONLY, false}, {MS_NOATIME, false}, {MS_NODIRATIME, false}};
+    for (auto& each : atime_cases) {
+        main_volume.sb.s_flags = each.mount_flags;
+        dir.i_atime = 1;
+        update_atime(dir);
+        CHECK_EQ(dir.i_atime != 1, each.changes);
+    }
+    main_volume.sb.s_flags = 0;
+
     // The owner who is not in the file's group loses set-group-id on chmod; others may not chown.
     ref<inode> owned = get_empty_inode();
     owned->i_uid = 100;
@@ -638,9 +725,11 @@ BOOT_CODE void vfs_names_checks()
     check_walks();
     check_permissions();
     check_links();
+    check_open_rules();
     check_name_space();
     check_against_model();
     check_entry_cache();
+    check_entry_lifetimes();
     check_inode_cache();
     check_stat();
     check_readdir();
