@@ -5,10 +5,13 @@
 #include "early_kernel.h"
 #include "memory_volume.h"
 
+#include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/capability.h>
+#include <kavro/abi/sched.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/initcall.h>
+#include <kavro/core/sched.h>
 #include <kavro/lib/format.h>
 #include <kavro/memory/page_alloc.h>
 #include <kavro/vfs/files_table.h>
@@ -498,10 +501,14 @@ void check_entry_cache()
 int read_inodes;
 int deleted_inodes;
 
+bool slow_reads;
+
 void count_read(inode& node)
 {
     read_inodes++;
     node.i_mode = S_IFREG | 0600;
+    if (slow_reads)
+        sleep_ticks(3);
 }
 
 void count_delete(inode& node)
@@ -516,6 +523,18 @@ constinit const superblock_operations counting_operations = {
 };
 
 superblock counting_volume;
+
+inode* raced;
+wait_queue race_over;
+
+int racing_reader(void*)
+{
+    raced = iget4(counting_volume, 9).detach();
+    wake_queue(race_over);
+    wait_queue never;
+    for (;;)
+        sleep_on(never);
+}
 
 void check_inode_cache()
 {
@@ -544,6 +563,21 @@ void check_inode_cache()
     ref<inode> fresh = iget4(counting_volume, 5);
     CHECK_EQ(read_inodes, 2);
     fresh.reset();
+    CHECK(!invalidate_inodes(counting_volume));
+
+    // Two tasks that want the same inode while it is being read get the same record, read once.
+    slow_reads = true;
+    read_inodes = 0;
+    CHECK_GT(kernel_thread(racing_reader, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES), 0);
+    yield_processor();
+    ref<inode> mine = iget4(counting_volume, 9);
+    wait_until(race_over, [] { return raced != nullptr; });
+    CHECK(mine == raced);
+    CHECK_EQ(read_inodes, 1);
+    CHECK_EQ(mine->i_mode, S_IFREG | 0600);
+    slow_reads = false;
+    iput(raced);
+    mine.reset();
     CHECK(!invalidate_inodes(counting_volume));
     superblock_list.remove(counting_volume);
 
