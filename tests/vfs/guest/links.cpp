@@ -1,5 +1,5 @@
 // Nested symbolic links on a cold cache: the volume was made with them, and nothing has looked at them yet.
-#include "calls.h"
+#include "outcome.h"
 
 #include <runtime/runtime.h>
 #include <support/check.h>

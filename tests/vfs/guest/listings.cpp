@@ -1,6 +1,6 @@
 // Directory listings into buffers that fault, a link whose stored size is shorter than its block's text,
 // and processes that share a FIFO on the disk.
-#include "calls.h"
+#include "outcome.h"
 
 #include <kavro/abi/mman.h>
 #include <runtime/runtime.h>
