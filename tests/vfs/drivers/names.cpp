@@ -2,7 +2,6 @@
 //
 // It runs in the init thread before the root is mounted. That thread may pass kernel addresses where a
 // program would pass its own, so the system calls are called directly.
-#include "early_kernel.h"
 #include "memory_volume.h"
 
 #include <asm/thread_state.h>

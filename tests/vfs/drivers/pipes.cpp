@@ -1,6 +1,5 @@
 // Pipes and FIFOs, from inside the kernel: the ring's rules, and several writers on one pipe or FIFO whose
 // records must arrive whole and complete.
-#include "early_kernel.h"
 #include "memory_volume.h"
 
 #include <asm/thread_state.h>
