@@ -17,8 +17,6 @@
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
 
-extern int dcache_unused_count;
-
 namespace {
 
 using namespace memory_volume;
