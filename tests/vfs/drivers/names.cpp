@@ -95,6 +95,15 @@ void check_walks()
     CHECK(walk("/mnt") == other_volume.root);
     CHECK(walk("/mnt/..") == main_volume.root);
 
+    CHECK(have_submounts(*main_volume.root));
+    CHECK(!have_submounts(*walk("/a")));
+    ref<dentry> a = walk("/a");
+    CHECK(d_validate(a.get(), main_volume.root, a->d_name.hash));
+    CHECK(!d_validate(a.get(), main_volume.root, a->d_name.hash + 1));
+    CHECK(is_subdir(*walk("/a/b"), *a));
+    CHECK(!is_subdir(*a, *walk("/a/b")));
+    CHECK(!is_subdir(*other_volume.root, *main_volume.root));
+
     CHECK_EQ(sys_mkdir(path(""), 0755), -ENOENT);
     char* long_name = static_cast<char*>(get_free_pages(MEM_KERNEL, 1));
     memset(long_name, 'n', PAGE_SIZE);
