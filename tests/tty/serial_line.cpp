@@ -66,6 +66,15 @@ TEST_F(serial_line, a_break_interrupts_the_foreground)
     finish();
 }
 
+TEST_F(serial_line, a_break_can_be_the_attention_key)
+{
+    start("sak");
+    run_for(50ms);
+    line().send(0, line_error::line_break);
+    finish();
+    EXPECT_NE(output().find("done\r\n"), std::string::npos);
+}
+
 TEST_F(serial_line, losing_the_carrier_hangs_up)
 {
     start("carrier");

@@ -175,6 +175,47 @@ void carrier()
     });
 }
 
+// With the break as the secure attention key, a break kills whoever has the line open; a zombie that
+// has no files left is passed over.
+void attention_key()
+{
+    int fd = open_line(O_NOCTTY);
+    rs_port_config config = {};
+    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    config.flags |= SERIAL_BREAK_IS_SAK;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    // Only a break that the settings ask to hear of reaches the driver's check.
+    termios settings = settings_of(fd);
+    settings.c_iflag |= BRKINT;
+    apply(fd, settings);
+
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(3);
+    pid_t listener = fork();
+    if (listener == 0) {
+        open_line(O_NOCTTY);
+        for (;;)
+            pause();
+    }
+    timespec settle = {0, 100'000'000};
+    nanosleep(&settle, nullptr);
+    say(fd, "ready\n");
+    close(fd);
+
+    int status = -1;
+    CHECK_EQ(waitpid(listener, &status, 0), listener);
+    CHECK(WIFSIGNALED(status));
+    CHECK_EQ(WTERMSIG(status), SIGKILL);
+    CHECK_EQ(waitpid(zombie, &status, 0), zombie);
+    CHECK_EQ(WEXITSTATUS(status), 3);
+
+    fd = open_line(O_NOCTTY);
+    config.flags &= ~SERIAL_BREAK_IS_SAK;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    say(fd, "done\n");
+}
+
 u8 pattern(size_t at)
 {
     return static_cast<u8>(at * 7 + at / 251);
@@ -285,6 +326,8 @@ int main(int argc, char** argv, char**)
         carrier();
     else if (strcmp(part, "drain") == 0)
         drain(flow);
+    else if (strcmp(part, "sak") == 0)
+        attention_key();
     else if (strcmp(part, "burst") == 0)
         burst();
     else if (strcmp(part, "flood") == 0)
