@@ -1,11 +1,14 @@
 # How code for the handheld is compiled and linked.
+#
+# Debugging information is DWARF 4: gdb-multiarch finds no source lines for addresses in the kernel's segments
+# in the newer form.
 
 find_program(MIPS_LINKER ld.lld-22 REQUIRED)
 option(KAVRO_UBSAN "Build the kernel so that undefined behaviour traps" OFF)
 
 set(MIPS_FLAGS
     --target=mipsel-none-elf -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -mno-check-zero-division
-    -ffreestanding -nostdlibinc -fomit-frame-pointer -O2 -g -Wno-unused-command-line-argument)
+    -ffreestanding -nostdlibinc -fomit-frame-pointer -O2 -gdwarf-4 -Wno-unused-command-line-argument)
 set(MIPS_CXX_FLAGS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -fno-asynchronous-unwind-tables
     -Wglobal-constructors -Wimplicit-fallthrough -Wvla -Wno-invalid-offsetof)

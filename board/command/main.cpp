@@ -55,17 +55,24 @@ int run(settings& asked, const elf_file& kernel)
         std::fputs("kavro: Ctrl-] cuts the power\n", stderr);
     asked.hardware.cpu.instruction_time = 15ns;
     ending how;
+    std::string stats;
     do {
         asked.hardware.start_time = std::time(nullptr);
         auto life = std::make_unique<session>(asked, kernel, asked.card);
         run_paced(*life, line);
-        life->conclude();
+        stats = life->conclude();
         how = life->handheld.ended();
     } while (how == ending::restart);
+    std::fputs(stats.c_str(), stderr);
     return is_crash(how) ? crashed : 0;
 }
 
-ending run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
+struct unattended_run {
+    ending how;
+    std::string stats;
+};
+
+unattended_run run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
 {
     auto life = std::make_unique<session>(asked, kernel, card);
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
@@ -73,8 +80,8 @@ ending run_unattended(const settings& asked, const elf_file& kernel, const fs::p
         life->monitor.run_until(std::min(limit, life->handheld.time.now() + 100ms));
         std::fflush(stdout);
     }
-    life->conclude();
-    return life->handheld.ended();
+    std::string stats = life->conclude();
+    return {life->handheld.ended(), stats};
 }
 
 // Init runs the command line in /etc/exec, leaves the status in /etc/exec.status and powers off.
@@ -90,16 +97,8 @@ void add_command(ext2_volume& root, std::vector<std::string> words)
     root.add_file("/etc/exec", command);
 }
 
-int run_fresh_root(const settings& asked, const elf_file& kernel)
+int exit_status(const settings& asked, ending how, const fs::path& card)
 {
-    ext2_volume root = system_root(asked, 32);
-    if (asked.what == settings::job::exec)
-        add_command(root, asked.program);
-    temporary_folder folder;
-    fs::path card = folder.path() / "card.img";
-    root.make(card);
-
-    ending how = run_unattended(asked, kernel, card);
     if (how == ending::none)
         return timed_out;
     if (is_crash(how))
@@ -111,6 +110,21 @@ int run_fresh_root(const settings& asked, const elf_file& kernel)
         return std::stoi(status);
     std::fprintf(stderr, "kavro: the run ended (%s) before the program did\n", to_string(how));
     return crashed;
+}
+
+int run_fresh_root(const settings& asked, const elf_file& kernel)
+{
+    ext2_volume root = system_root(asked, 32);
+    if (asked.what == settings::job::exec)
+        add_command(root, asked.program);
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    root.make(card);
+
+    auto [how, stats] = run_unattended(asked, kernel, card);
+    int status = exit_status(asked, how, card);
+    std::fputs(stats.c_str(), stderr);
+    return status;
 }
 
 } // namespace

@@ -45,7 +45,7 @@ void session::trace()
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void session::conclude()
+std::string session::conclude()
 {
     std::fflush(stdout);
     if (is_crash(handheld.ended()) && !asked_.log)
@@ -57,10 +57,11 @@ void session::conclude()
     if (profile_)
         std::fputs(profile_->table().c_str(), stderr);
     if (!asked_.stats)
-        return;
+        return {};
+    std::string stats;
     if (std::optional<int> room = monitor.least_stack_room())
-        std::fprintf(stderr, "least kernel stack left: %d\n", *room);
-    std::fprintf(stderr, "instructions: %lu\n", handheld.cpu.instructions());
+        stats += format("least kernel stack left: %d\n", *room);
+    return stats + format("instructions: %lu\n", handheld.cpu.instructions());
 }
 
 } // namespace board

@@ -13,8 +13,9 @@ class session : pinned {
 public:
     session(const settings& asked, const elf_file& kernel, const fs::path& card);
 
-    // Prints and saves what was asked for, and the story of a crash.
-    void conclude();
+    // Prints and saves what was asked for, and the story of a crash. What --stats asks for is given back,
+    // for the command to print last.
+    std::string conclude();
 
     machine handheld;
     kernel_monitor monitor;

@@ -135,9 +135,11 @@ struct interpreter {
         return s32(((cpu.r[op.s] - 1) & cpu.stack_mask_) + 1 + op.immediate) - cpu.stack_reserved_;
     }
 
+    // A step larger than a whole stack is no frame but the making of an address, as `la $sp, top` does.
     static bool reach_new_depth(processor& cpu, instruction op)
     {
-        if (!cpu.user_mode() && is_unmapped(cpu.r[op.s]))
+        bool is_frame = -s32(op.immediate) < s32(cpu.stack_mask_ + 1) - cpu.stack_reserved_;
+        if (!cpu.user_mode() && is_unmapped(cpu.r[op.s]) && is_frame)
             cpu.note_stack_room(stack_room(cpu, op));
         cpu.r[reg::sp] = effective_address(cpu, op);
         return true;

@@ -15,6 +15,13 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
+    /* Code that a program may treat as freed after its start, in whole pages. */
+    .init.text : ALIGN(4096) {
+        __init_begin = .;
+        *(.init.text)
+        . = ALIGN(4096);
+        __init_end = .;
+    }
     .data : { *(.data .data.* .sdata .sdata.*) }
     .bss : {
         . = ALIGN(16);

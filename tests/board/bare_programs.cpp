@@ -16,6 +16,11 @@ protected:
     void run_program(std::string_view name, duration limit = 10s)
     {
         boot(bare_program(name));
+        run_program_booted(limit);
+    }
+
+    void run_program_booted(duration limit = 10s)
+    {
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
         EXPECT_GT(checks().passed(), 0u);
         EXPECT_EQ(run_to_end(1ms), ending::powered_off);
@@ -131,6 +136,46 @@ TEST_F(bare_metal, workload_gives_the_hosts_result)
     ASSERT_TRUE(run_until_checks_done(10s)) << report();
     auto state = std::make_unique<workload::state>();
     EXPECT_EQ(view().read<u64>("workload_result"), workload::run(*state, 2));
+}
+
+TEST_F(bare_metal, disk_faults)
+{
+    fs::path card = use_blank_disk(drive_slot::hdc, 1);
+    boot(bare_program("disk_faults"));
+    using kind = drive_fault::kind;
+    std::vector<drive_fault>& faults = drive(drive_slot::hdc).faults;
+    faults.push_back({.what = kind::bad_read, .sector = 100});
+    faults.push_back({.what = kind::bad_read, .sector = 201});
+    faults.push_back({.what = kind::bad_write, .sector = 300});
+    faults.push_back({.what = kind::abort, .command = ata::identify});
+    faults.push_back({.what = kind::lost_interrupt, .sector = 400});
+    faults.push_back({.what = kind::stay_busy, .sector = 500});
+    faults.push_back({.what = kind::write_fault, .sector = 600});
+    run_program_booted();
+    EXPECT_EQ(read_file(card).substr(300 * 512, 512), std::string(512, '\0'));
+    for (const drive_fault& each : faults)
+        EXPECT_EQ(each.times, 0) << int(each.what);
+}
+
+TEST_F(bare_metal, stuck_and_forced_interrupts)
+{
+    use_blank_disk(drive_slot::hdc, 1);
+    boot(bare_program("disk_faults"), "stuck");
+    handheld().ide1.stick_interrupt(true);
+    handheld().interrupts.force(12, true);
+    run_program_booted();
+}
+
+TEST_F(bare_metal, caches_modelled)
+{
+    hardware.cpu.model_caches = true;
+    boot(bare_program("caches"), "modelled");
+    run_program_booted();
+}
+
+TEST_F(bare_metal, caches_not_modelled)
+{
+    run_program("caches");
 }
 
 } // namespace

@@ -12,6 +12,11 @@ struct memory_case {
     u32 used_megabytes;
 };
 
+void PrintTo(const memory_case& shown, std::ostream* out)
+{
+    *out << shown.name;
+}
+
 class boot_memory : public scenario, public ::testing::WithParamInterface<memory_case> {};
 
 // Where `text` begins in the log, or npos.

@@ -13,6 +13,11 @@ struct line_case {
     bool read_only;
 };
 
+void PrintTo(const line_case& shown, std::ostream* out)
+{
+    *out << shown.name;
+}
+
 class boot_line : public scenario, public ::testing::WithParamInterface<line_case> {
 protected:
     std::string string_at(u32 address)

@@ -202,3 +202,42 @@ void free_tokens(token* tokens, int count)
     for (int i = 0; i < count; i++)
         free(tokens[i].text);
 }
+
+size_t first_pipeline(const char* line, token_kind& then, const char*& next)
+{
+    const char* at = line;
+    char quote = 0;
+    for (; *at; at++) {
+        if (quote) {
+            if (*at == '\\' && quote == '"' && at[1])
+                at++;
+            else if (*at == quote)
+                quote = 0;
+            continue;
+        }
+        if (*at == '\\' && at[1]) {
+            at++;
+        } else if (*at == '\'' || *at == '"') {
+            quote = *at;
+        } else if (*at == '#' && (at == line || is_space(at[-1]))) {
+            break;
+        } else if (*at == ';') {
+            then = token_kind::sequence;
+            next = at + 1;
+            return at - line;
+        } else if (*at == '|' && at[1] == '|') {
+            then = token_kind::or_else;
+            next = at + 2;
+            return at - line;
+        } else if (*at == '&' && at > line && at[-1] == '>') {
+            continue; // 2>&1
+        } else if (*at == '&') {
+            then = at[1] == '&' ? token_kind::and_then : token_kind::background;
+            next = at + (at[1] == '&' ? 2 : 1);
+            return at - line;
+        }
+    }
+    then = token_kind::sequence;
+    next = at + strlen(at);
+    return at - line;
+}

@@ -125,7 +125,7 @@ boot_arguments:
 kernel_context:
         .space  16*4
 
-        .balign 16
+        .balign 8192                    // a block of its own, as kernel stacks are
         .space  8192
 stack_top:
         .space  4096

@@ -1,0 +1,60 @@
+// Ways for the kernel to stop, chosen on the command line with "crash=": a kernel bug, a fault, a break
+// instruction, a panic, a restart and a halt.
+#include <asm/machine.h>
+#include <kavro/core/boot_option.h>
+#include <kavro/core/initcall.h>
+#include <kavro/core/log.h>
+#include <kavro/lib/bug.h>
+#include <kavro/lib/string.h>
+
+namespace {
+
+char chosen[16];
+
+BOOT_CODE bool option_crash(char* value)
+{
+    copy_string(chosen, value);
+    return true;
+}
+BOOT_OPTION("crash=", option_crash);
+
+[[gnu::noinline]] void write_through(volatile int* pointer)
+{
+    *pointer = 1;
+}
+
+void crash()
+{
+    printk("crashing: %s\n", chosen);
+    if (strings_equal(chosen, "bug"))
+        bug_on(true);
+    else if (strings_equal(chosen, "fault"))
+        write_through(reinterpret_cast<volatile int*>(0x10));
+    else if (strings_equal(chosen, "break"))
+        asm volatile("break 7");
+    else if (strings_equal(chosen, "panic"))
+        panic("asked by the %s driver", "crash");
+    else if (strings_equal(chosen, "restart"))
+        machine_restart(nullptr);
+    else if (strings_equal(chosen, "halt"))
+        machine_halt();
+    printk("still running\n");
+}
+INITCALL(crash);
+
+} // namespace
+
+// The daemons that the first initcalls start call into the signal code; an image built before it stands
+// gets these instead.
+#include <kavro/core/signal.h>
+[[gnu::weak]] void flush_signals(task&) {}
+[[gnu::weak]] void recalc_sigpending(task&) {}
+[[gnu::weak]] int send_sig(int, task&, bool)
+{
+    return 0;
+}
+[[gnu::weak]] void notify_parent(task&, int) {}
+[[gnu::weak]] int force_sig(int, task&)
+{
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The handheld command behind kavro run, exec and boot: what it says and answers when it cannot start,
+// and the end of a run with --stats.
+#include <support/scenario.h>
+
+#include <algorithm>
+
+namespace {
+
+std::string handheld_command()
+{
+    return build_folder() / "handheld";
+}
+
+TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
+{
+    temporary_folder folder;
+    fs::path disk = folder.path() / "disk.img", damaged = folder.path() / "damaged",
+             cut = folder.path() / "cut";
+    std::string disk_bytes(64 * KB, '\x5a');
+    write_file(disk, disk_bytes);
+    write_file(damaged, "not a program at all");
+    write_file(cut, std::string("\x7f"
+                                "ELF\x01\x01\x01",
+                                7));
+    auto since = fs::last_write_time(disk);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"exec", "--bogus", "x"},
+        {"exec", "--mem", "100", damaged},
+        {"exec", "--disk", disk, folder.path() / "missing"},
+        {"exec", "--disk", disk, damaged},
+        {"exec", "--disk", disk, cut},
+        {"exec", "--disk", folder.path() / "missing.img", damaged},
+        {"run", "--disk", disk, "--kernel", damaged},
+        {"boot", "--disk", disk, "--kernel", folder.path() / "missing"},
+        {"boot", "--timeout", "x"},
+        {"exec"},
+        {},
+    };
+    for (std::vector<std::string> words : refused) {
+        words.insert(words.begin(), handheld_command());
+        tool_result result = run_tool(words);
+        std::string shown;
+        for (const std::string& word : words)
+            shown += word + " ";
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_EQ(std::ranges::count(result.errors, '\n'), 1) << shown << result.errors;
+        EXPECT_TRUE(result.errors.starts_with("kavro: ")) << shown << result.errors;
+        EXPECT_EQ(result.output, "") << shown;
+    }
+    EXPECT_EQ(read_file(disk), disk_bytes);
+    EXPECT_EQ(fs::last_write_time(disk), since);
+}
+
+TEST(command, help_lists_the_options)
+{
+    tool_result result = run_tool({handheld_command(), "exec", "--help"});
+    EXPECT_EQ(result.status, 0);
+    for (const char* option : {"--mem", "--disk", "--append", "--log", "--stats", "--gdb", "--timeout"})
+        EXPECT_TRUE(result.output.contains(option)) << option;
+}
+
+// A run cut short by its time-out says so with 124, and --stats has the last word.
+TEST(command, a_time_out_gives_124_and_stats_come_last)
+{
+    tool_result result = run_tool({handheld_command(), "boot", "--timeout", "0.02", "--stats"});
+    EXPECT_EQ(result.status, 124);
+    size_t last_line = result.errors.rfind('\n', result.errors.size() - 2);
+    std::string last = result.errors.substr(last_line + 1);
+    ASSERT_TRUE(last.starts_with("instructions: ")) << result.errors;
+    EXPECT_EQ(std::stoull(last.substr(14)), 400'000u); // 20 ms at 50 ns an instruction
+}
+
+} // namespace
