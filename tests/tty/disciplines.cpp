@@ -15,3 +15,14 @@ TEST_F(scenario, sleepers_survive_flush_close_and_discipline_change)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(scenario, registries_names_and_speeds)
+{
+    boot(driver_image("tty", "registries"));
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 0);
+}
+
+} // namespace
