@@ -59,3 +59,13 @@ TEST_F(process_root, time_of_day_and_interval_timers)
 {
     run_guest("timers");
 }
+
+TEST_F(process_root, shares_by_quanta_and_real_time_first)
+{
+    run_guest("scheduling");
+}
+
+TEST_F(process_root, branches_with_unaligned_delay_slots)
+{
+    run_guest("branches");
+}
