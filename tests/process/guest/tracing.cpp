@@ -10,6 +10,7 @@ constexpr u32 break_instruction = 0x0000000d;
 constexpr unsigned register_v0 = 2;
 
 volatile int poked_word = 5;
+alignas(4096) u8 untouched[2 * 4096]; // in the tracee, never written or read before the tracer looks
 
 [[gnu::noinline]] int traced_function(int x)
 {
@@ -53,6 +54,10 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(peek(PTRACE_PEEKDATA, child, reinterpret_cast<uintptr_t>(&poked_word), word), 0);
     CHECK_EQ(word, 5);
     CHECK_EQ(ptrace(PTRACE_POKEDATA, child, reinterpret_cast<long>(&poked_word), 40), 0);
+    // Memory that the tracee has not touched reads as zeros.
+    word = -1;
+    CHECK_EQ(peek(PTRACE_PEEKDATA, child, reinterpret_cast<uintptr_t>(untouched + 4096), word), 0);
+    CHECK_EQ(word, 0);
 
     long original = 0;
     CHECK_EQ(peek(PTRACE_PEEKTEXT, child, address, original), 0);
