@@ -93,3 +93,8 @@ TEST_F(process_root, branches_with_unaligned_delay_slots)
 {
     run_guest("branches");
 }
+
+TEST_F(process_root, pids_wrap_and_pass_over_those_in_use)
+{
+    run_guest("pid_wrap", 200s);
+}
