@@ -9,6 +9,7 @@ TEST_F(scenario, device_files_locks_and_faults)
 {
     ext2_volume root = bare_root();
     root.add_file("/locked", std::string(1000, 'l'), 02644);
+    root.add_directory("/mnt");
     root.add_program("/sbin/init", guest_program("vfs", "device_checks"));
     use_disk(drive_slot::hdc, root);
     use_blank_disk(drive_slot::hda, 1);
@@ -33,6 +34,11 @@ TEST_F(scenario, device_files_locks_and_faults)
     }
     EXPECT_FALSE(read_whole);
     EXPECT_TRUE(read_part);
+
+    tool_result judged = run_tool({"e2fsck", "-fn", disk_file(drive_slot::hdc)});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /after_mounts", disk_file(drive_slot::hdc)}).output,
+              "still here");
 }
 
 } // namespace

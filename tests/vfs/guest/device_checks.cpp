@@ -59,6 +59,40 @@ void check_device_file()
     close(fd);
 }
 
+// The mount call's own checks. The root's card again is refused before the card is looked at, so that
+// what the root has cached survives.
+void check_mount_calls()
+{
+    CHECK_EQ(kernel_call(call_number::mount, long("/dev/hdc"), long("/mnt"), long("ext2"), MS_MGC_VAL, 0),
+             -EBUSY);
+    CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), 0, MS_MGC_VAL, 0), -EINVAL);
+    CHECK_EQ(kernel_call(call_number::mount, long("/locked"), long("/mnt"), long("ext2"), MS_MGC_VAL, 0),
+             -ENOTBLK);
+    CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), long("nosuchfs"), MS_MGC_VAL, 0),
+             -ENODEV);
+    CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), long("ext2"), MS_RDONLY, 0),
+             -EINVAL);
+    CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), long("ext2"), MS_MGC_VAL, 0x10),
+             -EFAULT);
+    CHECK_EQ(kernel_call(call_number::umount, long("/mnt")), -EINVAL);
+    pid_t child = fork();
+    if (child == 0) {
+        setuid(1000);
+        CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), long("ext2"), MS_MGC_VAL, 0),
+                 -EPERM);
+        CHECK_EQ(kernel_call(call_number::umount, long("/")), -EPERM);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // The root still writes.
+    int fd = open("/after_mounts", O_CREAT | O_WRONLY, 0644);
+    CHECK_EQ(write(fd, "still here", 10), 10);
+    CHECK_EQ(close(fd), 0);
+    sync();
+}
+
 void check_mandatory_locks()
 {
     CHECK_EQ(mount("/dev/hdc", "/", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_MANDLOCK, nullptr), 0);
@@ -110,6 +144,7 @@ void check_waiting_faults()
 
 int main(int, char**, char**)
 {
+    check_mount_calls();
     check_mandatory_locks();
     check_waiting_faults();
     check_device_file();
