@@ -74,6 +74,20 @@ int main(int, char**, char**)
     timespec wait_for = {0, 300 * 1000 * 1000};
     nanosleep(&wait_for, nullptr);
     CHECK_EQ(arrived, before);
+    drain(fd);
+
+    // A terminal waits on two queues, so many of them need more room than one entry a descriptor.
+    constexpr int many = 300;
+    static pollfd records[many];
+    for (int i = 0; i < many; i++) {
+        records[i].fd = i == 0 ? fd : dup(fd);
+        records[i].events = POLLIN;
+        CHECK_GE(records[i].fd, 0);
+    }
+    CHECK_EQ(poll(records, many, 50), 0);
+    NOTE("many waiting");
+    CHECK_EQ(poll(records, many, -1), many);
+    CHECK_EQ(records[many - 1].revents, POLLIN);
     checks_done();
     for (;;)
         pause();
