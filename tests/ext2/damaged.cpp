@@ -76,7 +76,7 @@ TEST_P(damaged, volume_follows_its_error_policy)
     const char* reported =
         std::string_view(policy) == "continue" ? "EXT2-fs error" : "Remounting filesystem read-only";
     EXPECT_NE(log().find(reported), std::string::npos) << log();
-    // The super block and the rest of the volume are still there to be checked and mended.
+    // The super block and the rest of the volume are still there to be checked and repaired.
     EXPECT_EQ(debugfs("cat /other/keep"), "kept");
 }
 
