@@ -79,6 +79,7 @@ struct refusal {
 
 const refusal refusals[] = {
     {"no_blocks_per_group", "ssv blocks_per_group 0\n", "per group is zero"},
+    {"no_groups", "ssv blocks_count 1\n", "no block groups"},
     {"block_size_too_large", "ssv log_block_size 3\n", "Unsupported blocksize"},
     {"root_deleted", "clri <2>\n", "get root inode failed"},
     {"root_not_a_directory", "sif <2> mode 0100644\n", "get root inode failed"},
