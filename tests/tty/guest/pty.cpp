@@ -107,6 +107,10 @@ const line_case line_cases[] = {
     {"newline echo only", 0, 0, 0, ECHONL, ECHO, "ab\n", "ab\n", "\r\n"},
     {"raw", 0, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "a\x7f\r\x03", "a\x7f\r\x03", ""},
     {"marked ff", PARMRK, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "\xff", "\xff\xff", ""},
+    {"any key restarts", IXANY, 0, 0, 0, 0,
+     "\x13"
+     "a\n",
+     "\n", "\r\n"},
     {"lines", 0, 0, 0, 0, 0, "one\ntwo\n", "one\ntwo\n", "one\r\ntwo\r\n"},
 };
 
@@ -549,6 +553,14 @@ void requests()
     CHECK_EQ(write(opened.slave, "lost", 4), 4);
     CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
     CHECK(drain(opened.master) == "");
+    // Asynchronous notice: with nobody in the foreground, the one who asked is told of input.
+    signal(SIGIO, reinterpret_cast<uintptr_t>(count_signal));
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) | FASYNC), 0);
+    CHECK_EQ(write(opened.master, "q", 1), 1);
+    CHECK_EQ(signals_seen[SIGIO], 1);
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) & ~FASYNC), 0);
+    drain(opened.slave);
+
     int discipline = -1;
     CHECK_EQ(ioctl(opened.slave, TIOCGETD, long(&discipline)), 0);
     CHECK_EQ(discipline, N_TTY);
