@@ -3,6 +3,7 @@
 #include <kavro/chardev/misc.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
+#include <kavro/tty/serial.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/device.h>
 #include <support/check.h>
@@ -131,9 +132,23 @@ void serial_text()
     CHECK_EQ(serial->ops.read_proc(page, start, 4000, 96, eof, nullptr), 0);
 }
 
+// Giving the line to a port found later, and taking it away again.
+void serial_registration()
+{
+    rs_port_config config = {.port = 0xac000000, .irq = 17};
+    CHECK_EQ(register_serial(config), 0);
+    rs_port_config elsewhere = {.port = 0x3f8, .irq = 4};
+    CHECK_EQ(register_serial(elsewhere), -1);
+    unregister_serial(0);
+    CHECK_EQ(register_serial(elsewhere), 0);
+    unregister_serial(0);
+    CHECK_EQ(register_serial(config), 0);
+}
+
 void check_registries()
 {
     serial_text();
+    serial_registration();
     drivers_and_names();
     disciplines();
     speeds();
