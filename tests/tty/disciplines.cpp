@@ -12,6 +12,8 @@ TEST_F(scenario, sleepers_survive_flush_close_and_discipline_change)
     boot(driver_image("tty", "spare_disciplines"));
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0);
+    EXPECT_EQ(log().find("tty->count"), std::string::npos) << log();
+    EXPECT_EQ(log().find("release_dev:"), std::string::npos) << log();
 }
 
 } // namespace

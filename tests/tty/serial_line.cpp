@@ -26,6 +26,9 @@ protected:
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
         EXPECT_EQ(checks().done(), 0);
         run_for(100ms); // for the last output to cross the line
+        EXPECT_EQ(log().find("tty->count"), std::string::npos) << log();
+        EXPECT_EQ(log().find("release_dev:"), std::string::npos) << log();
+        EXPECT_EQ(log().find("rs_close: bad"), std::string::npos) << log();
     }
 };
 
