@@ -69,7 +69,9 @@ TEST(command, a_time_out_gives_124_and_stats_come_last)
     size_t last_line = result.errors.rfind('\n', result.errors.size() - 2);
     std::string last = result.errors.substr(last_line + 1);
     ASSERT_TRUE(last.starts_with("instructions: ")) << result.errors;
-    EXPECT_EQ(std::stoull(last.substr(14)), 400'000u); // 20 ms at 50 ns an instruction
+    u64 executed = std::stoull(last.substr(14));
+    EXPECT_GT(executed, 0u);
+    EXPECT_LE(executed, 400'000u); // 20 ms at 50 ns an instruction, less what standby skipped
 }
 
 } // namespace
