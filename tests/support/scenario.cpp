@@ -165,11 +165,29 @@ bool scenario::run_until(const std::function<bool()>& condition, duration limit)
     return true;
 }
 
-bool scenario::run_until_checks_done(duration limit)
+machine& scenario::handheld()
+{
+    if (!machine_)
+        throw std::logic_error("no boot yet");
+    return *machine_;
+}
+
+kernel_monitor& scenario::monitor()
+{
+    handheld();
+    return *monitor_;
+}
+
+guest_reports& scenario::checks()
 {
     if (!checks_)
-        throw std::logic_error("this scenario does not take guest reports");
-    return run_until([this] { return checks_->done().has_value(); }, limit);
+        throw std::logic_error(machine_ ? "this scenario does not take guest reports" : "no boot yet");
+    return *checks_;
+}
+
+bool scenario::run_until_checks_done(duration limit)
+{
+    return run_until([this] { return checks().done().has_value(); }, limit);
 }
 
 bool scenario::run_until_log(std::string_view text, duration limit)
