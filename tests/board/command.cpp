@@ -94,3 +94,19 @@ TEST(loader, refuses_an_image_over_its_arguments)
 }
 
 } // namespace
+
+namespace {
+
+// A program's own status comes back from the handheld.
+TEST(command, exec_gives_the_programs_status)
+{
+    for (auto [program, status] : {std::pair{"true", 0}, {"false", 1}}) {
+        fs::path file = build_folder() / "root/bin" / program;
+        if (!fs::exists(file))
+            GTEST_SKIP() << file << " is not built";
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", file});
+        EXPECT_EQ(result.status, status) << program << "\n" << result.errors;
+    }
+}
+
+} // namespace
