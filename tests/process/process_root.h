@@ -6,8 +6,10 @@
 
 class process_root : public scenario {
 protected:
-    // Boots and runs the guest until its checks are done, then until init has powered the handheld off.
-    void run_guest(std::string_view name, duration limit = 120s)
+    // Runs each time the guest has made a note, with the note's text, at the instruction that made it.
+    std::function<void(const std::string& note)> on_note;
+
+    void boot_guest(std::string_view name)
     {
         ext2_volume root = bare_root();
         root.kilobytes = 8 * KB;
@@ -17,7 +19,20 @@ protected:
         root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
         use_disk(drive_slot::hdc, root);
         boot();
-        ASSERT_TRUE(run_until_checks_done(limit)) << report();
+    }
+
+    // Boots and runs the guest until its checks are done, then until init has powered the handheld off.
+    void run_guest(std::string_view name, duration limit = 120s)
+    {
+        boot_guest(name);
+        for (size_t seen = 0; !checks().done();) {
+            ASSERT_TRUE(run_until([&] { return checks().notes().size() > seen || checks().done(); }, limit))
+                << report();
+            for (; seen < checks().notes().size(); seen++) {
+                if (on_note)
+                    on_note(checks().notes()[seen]);
+            }
+        }
         EXPECT_GT(checks().passed(), 0u);
         EXPECT_EQ(run_to_end(30s), ending::powered_off) << report();
     }

@@ -17,6 +17,13 @@ TEST_F(scenario, nested_links_resolve_within_the_stack)
         root.add_link("/links/d" + std::to_string(i), "d" + std::to_string(i - 1));
     }
     root.add_link("/links/loop", "loop");
+    // Targets too long for the inode, kept in a block of their own and read through the page cache.
+    std::string padding = "/.";
+    while (padding.size() < 80)
+        padding += "/.";
+    root.add_link("/links/p0", padding + "/links/target");
+    for (int i = 1; i <= 32; i++)
+        root.add_link("/links/p" + std::to_string(i), padding + "/links/p" + std::to_string(i - 1));
     root.add_directory("/bomb/dir");
     root.add_link("/bomb/b0", "dir");
     for (int i = 1; i <= 24; i++) {

@@ -44,7 +44,7 @@ bool is_name_char(char c, bool first)
     return is_alpha(c) || c == '_' || (!first && is_digit(c));
 }
 
-// Expands $NAME, ${NAME} or $?; `at` points after the $. Returns where the name ends.
+// Expands $NAME, ${NAME}, $1 to $9, $#, $! or $?; `at` points after the $. Returns where the name ends.
 const char* expand(const char* at, word_builder& word, variable_lookup lookup, int last_status)
 {
     if (*at == '?') {
@@ -56,8 +56,11 @@ const char* expand(const char* at, word_builder& word, variable_lookup lookup, i
     bool braced = *at == '{';
     const char* name = at + braced;
     const char* end = name;
-    while (is_name_char(*end, end == name))
-        end++;
+    if (is_digit(*end) || *end == '#' || *end == '!')
+        end++; // an argument, their count, or the last job in the background
+    else
+        while (is_name_char(*end, end == name))
+            end++;
     if (end == name) {
         word.add('$');
         return at;

@@ -104,7 +104,7 @@ BOOT_CODE void serialize(unsigned index)
     hwif.serialized = mate.serialized = true;
 }
 
-enum class outcome { done, bad };
+enum class outcome { done, bad, stopped };
 
 BOOT_CODE outcome drive_option(char* word)
 {
@@ -212,7 +212,7 @@ BOOT_CODE outcome interface_option(char* word)
     }
     if (names_chipset) {
         printk(" -- SUPPORT NOT CONFIGURED IN THIS KERNEL\n");
-        return outcome::done;
+        return outcome::stopped;
     }
     switch (found) {
     case iw_noprobe:
@@ -274,7 +274,8 @@ BOOT_CODE void ide_setup(char* word)
     } else if (strncmp(word, "ide", 3) == 0 && word[3] >= '0' && word[3] <= '5') {
         result = interface_option(word);
     }
-    printk(result == outcome::done ? "\n" : " -- BAD OPTION\n");
+    if (result != outcome::stopped)
+        printk(result == outcome::done ? "\n" : " -- BAD OPTION\n");
 }
 
 BOOT_CODE bool is_ide_word(const char* piece)

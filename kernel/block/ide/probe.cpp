@@ -817,6 +817,7 @@ int ide_register_hw(const ide_hw_ports& hw, ide_hwif** out)
             create_proc_ide_interfaces();
             for (ide_module& module : ide_modules)
                 module.init();
+            ide_revalidate_drives();
         }
         if (out)
             *out = hwif;

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr unsigned memory_disk_major = 60;
-constexpr uintptr_t disk_base = 0x80000000 + 8 * MB; // the cached segment
+constexpr uintptr_t disk_base = 0xa0000000 + 8 * MB; // uncached, so that the host sees every write at once
 constexpr size_t disk_size = 8 * MB;
 
 int disk_kilobytes[block_minor_count];

@@ -107,6 +107,10 @@ const line_case line_cases[] = {
     {"newline echo only", 0, 0, 0, ECHONL, ECHO, "ab\n", "ab\n", "\r\n"},
     {"raw", 0, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "a\x7f\r\x03", "a\x7f\r\x03", ""},
     {"marked ff", PARMRK, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "\xff", "\xff\xff", ""},
+    {"any key restarts", IXANY, 0, 0, 0, 0,
+     "\x13"
+     "a\n",
+     "\n", "\r\n"},
     {"lines", 0, 0, 0, 0, 0, "one\ntwo\n", "one\ntwo\n", "one\r\ntwo\r\n"},
 };
 
@@ -339,6 +343,13 @@ void job_control()
         status_of(job, 0);
         sleep_ms(300);
 
+        // A new window size is told to the foreground group; the same one again is not.
+        signal(SIGWINCH, reinterpret_cast<uintptr_t>(count_signal));
+        winsize size = {30, 100, 0, 0};
+        CHECK_EQ(ioctl(opened.slave, TIOCSWINSZ, long(&size)), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCSWINSZ, long(&size)), 0);
+        CHECK_EQ(signals_seen[SIGWINCH], 1);
+
         // Setting a foreground group of another session is refused.
         CHECK_EQ(ioctl(opened.slave, TIOCSPGRP, long(&foreground)), 0);
         pid_t stranger = 1;
@@ -403,6 +414,159 @@ void pair_rules()
     close_pair(opened);
 }
 
+// What a terminal does where a careless one would lose input or give away more than it should.
+void guarded_edges()
+{
+    // A canonical line stops taking characters at 4095, echoed or not, and still takes its end.
+    for (int round = 0; round < 2; round++) {
+        NOTE(round ? "long line, no echo" : "long line, echo");
+        pair opened = open_pair();
+        termios settings = settings_of(opened.slave);
+        if (round)
+            settings.c_lflag &= ~ECHO;
+        CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+        static char typed[5000];
+        memset(typed, 'a', sizeof typed);
+        CHECK_EQ(write(opened.master, typed, sizeof typed), ssize_t(sizeof typed));
+        CHECK_EQ(write(opened.master, "\n", 1), 1);
+        static char line[8192];
+        CHECK_EQ(read(opened.slave, line, sizeof line), 4096);
+        CHECK_EQ(line[4094], 'a');
+        CHECK_EQ(line[4095], '\n');
+        close_pair(opened);
+    }
+
+    // A canonical read into a bad buffer takes nothing.
+    pair opened = open_pair();
+    CHECK_EQ(write(opened.master, "line\n", 5), 5);
+    CHECK_EQ(read(opened.slave, reinterpret_cast<void*>(16), 10), -1);
+    CHECK_EQ(errno, EFAULT);
+    char line[16] = {};
+    CHECK_EQ(read(opened.slave, line, sizeof line), 5);
+    CHECK_EQ(memcmp(line, "line\n", 5), 0);
+
+    // The whole terminal record is for the administrator only.
+    static char record[8192];
+    CHECK_EQ(ioctl(opened.slave, TIOCTTYGSTRUCT, long(record)), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(100), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCTTYGSTRUCT, long(record)), -1);
+        CHECK_EQ(errno, EPERM);
+        CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(record)), -1);
+        CHECK_EQ(errno, EPERM);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // What the locked record freezes stays, whichever request tries to change it.
+    termios locked = {};
+    locked.c_lflag = ~0u;
+    locked.c_cflag = CLOCAL;
+    locked.c_cc[VSUSP] = 1;
+    locked.c_cc[VWERASE] = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(&locked)), 0);
+    termios settings = settings_of(opened.slave);
+    settings.c_lflag &= ~ECHO;
+    CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+    CHECK(settings_of(opened.slave).c_lflag & ECHO);
+    ltchars characters = {1, 2, 3, 4, 5, 6};
+    CHECK_EQ(ioctl(opened.slave, TIOCSLTC, long(&characters)), 0);
+    settings = settings_of(opened.slave);
+    CHECK_EQ(settings.c_cc[VSUSP], 0x1a);
+    CHECK_EQ(settings.c_cc[VWERASE], 0x17);
+    CHECK_EQ(settings.c_cc[VREPRINT], 3);
+    CHECK_EQ(settings.c_cc[VLNEXT], 6);
+    int carrier = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCSSOFTCAR, long(&carrier)), 0);
+    CHECK_EQ(settings_of(opened.slave).c_cflag & CLOCAL, 0u);
+    // The locks outlive the pair: undo them for those that come after.
+    locked = {};
+    CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(&locked)), 0);
+    close_pair(opened);
+}
+
+// The requests that watch and steer a terminal: packet mode, queue sizes, window size, pushed input.
+void requests()
+{
+    pair opened = open_pair();
+    int on = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCPKT, long(&on)), -1);
+    CHECK_EQ(errno, ENOTTY);
+    CHECK_EQ(ioctl(opened.master, TIOCPKT, long(&on)), 0);
+    CHECK_EQ(write(opened.slave, "ab", 2), 2);
+    CHECK(drain(opened.master) == bytes("\0ab", 3));
+    // ^S stops the slave's output: the master hears of it alone, as priority data.
+    CHECK_EQ(write(opened.master, "\x13", 1), 1);
+    pollfd watched = {opened.master, POLLIN | POLLPRI, 0};
+    CHECK_EQ(poll(&watched, 1, 0), 1);
+    CHECK(watched.revents & POLLPRI);
+    CHECK(drain(opened.master) == bytes("\x04", 1));
+    CHECK_EQ(write(opened.master, "\x11", 1), 1);
+    CHECK(drain(opened.master) == bytes("\x08", 1));
+    on = 0;
+    CHECK_EQ(ioctl(opened.master, TIOCPKT, long(&on)), 0);
+
+    // Whole lines count for FIONREAD in canonical mode, and the rest once it is switched off.
+    CHECK_EQ(write(opened.master, "ab\nc", 4), 4);
+    int queued = -1;
+    CHECK_EQ(ioctl(opened.slave, FIONREAD, long(&queued)), 0);
+    CHECK_EQ(queued, 3);
+    drain(opened.master);
+    CHECK(drain(opened.slave) == "ab\n");
+    pid_t reader = fork();
+    if (reader == 0) {
+        char line[16] = {};
+        ssize_t n = read(opened.slave, line, sizeof line);
+        _exit(n == 1 && line[0] == 'c' ? 0 : 1);
+    }
+    sleep_ms(100);
+    termios settings = settings_of(opened.slave);
+    settings.c_lflag &= ~ICANON;
+    CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+    int status = -1;
+    CHECK_EQ(waitpid(reader, &status, 0), reader);
+    CHECK_EQ(status, 0);
+
+    // A window size set on the master is the slave's too.
+    winsize size = {24, 80, 0, 0};
+    CHECK_EQ(ioctl(opened.master, TIOCSWINSZ, long(&size)), 0);
+    winsize back = {};
+    CHECK_EQ(ioctl(opened.slave, TIOCGWINSZ, long(&back)), 0);
+    CHECK(back == size);
+
+    // Pushing input is for one's own terminal or the administrator.
+    char c = 'z';
+    CHECK_EQ(ioctl(opened.slave, TIOCSTI, long(&c)), 0);
+    CHECK(drain(opened.slave) == "z");
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(100), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCSTI, long(&c)), -1);
+        CHECK_EQ(errno, EPERM);
+        _exit(0);
+    }
+    CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // Flushing output on the slave throws away what the master has not read.
+    CHECK_EQ(write(opened.slave, "lost", 4), 4);
+    CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
+    CHECK(drain(opened.master) == "");
+    // Asynchronous notice: with nobody in the foreground, the one who asked is told of input.
+    signal(SIGIO, reinterpret_cast<uintptr_t>(count_signal));
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) | FASYNC), 0);
+    CHECK_EQ(write(opened.master, "q", 1), 1);
+    CHECK_EQ(signals_seen[SIGIO], 1);
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) & ~FASYNC), 0);
+    drain(opened.slave);
+
+    int discipline = -1;
+    CHECK_EQ(ioctl(opened.slave, TIOCGETD, long(&discipline)), 0);
+    CHECK_EQ(discipline, N_TTY);
+    close_pair(opened);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -413,6 +577,8 @@ int main(int argc, char** argv, char**)
         line_discipline_table();
         output_processing();
         pair_rules();
+        guarded_edges();
+        requests();
     }
     if (all || strcmp(part, "timing") == 0)
         min_and_time();

@@ -1,5 +1,4 @@
 // The tree of /proc entries and the page protocol of its texts, from inside the kernel.
-#include "early_kernel.h"
 
 #include <filesystems/proc/proc_tree.h>
 #include <kavro/core/initcall.h>

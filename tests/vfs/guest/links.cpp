@@ -1,5 +1,5 @@
 // Nested symbolic links on a cold cache: the volume was made with them, and nothing has looked at them yet.
-#include "calls.h"
+#include "outcome.h"
 
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -14,6 +14,12 @@ int main(int, char**, char**)
     CHECK_EQ(outcome(stat("/links/loop", &record)), -ELOOP);
     CHECK_EQ(outcome(stat("/links/l31/", &record)), -ENOTDIR);
     CHECK_EQ(outcome(open("/links/l32", O_RDONLY)), -ELOOP);
+
+    CHECK_EQ(stat("/links/p31", &record), 0);
+    CHECK_EQ(record.st_size, 6);
+    CHECK_EQ(outcome(stat("/links/p32", &record)), -ELOOP);
+    CHECK_EQ(lstat("/links/p32", &record), 0);
+    CHECK_GT(record.st_size, 80);
 
     // Links reached through links in the middle of a path nest too.
     CHECK_EQ(stat("/links/d31/target", &record), 0);

@@ -1,6 +1,6 @@
 // Directory listings into buffers that fault, a link whose stored size is shorter than its block's text,
 // and processes that share a FIFO on the disk.
-#include "calls.h"
+#include "outcome.h"
 
 #include <kavro/abi/mman.h>
 #include <runtime/runtime.h>
@@ -135,6 +135,25 @@ void check_fifo_writers()
     CHECK_EQ(state.st_size, 0);
 }
 
+// A write with no reader left raises SIGPIPE, and fails where that is ignored.
+void check_broken_pipe()
+{
+    int fds[2];
+    CHECK_EQ(pipe(fds), 0);
+    close(fds[0]);
+    pid_t child = fork();
+    if (child == 0) {
+        write(fds[1], "x", 1);
+        _exit(0);
+    }
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status & 0x7f, SIGPIPE);
+    signal(SIGPIPE, SIG_IGN);
+    CHECK_EQ(outcome(write(fds[1], "x", 1)), -EPIPE);
+    close(fds[1]);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -142,6 +161,7 @@ int main(int, char**, char**)
     check_listing_faults();
     check_short_link();
     check_fifo_writers();
+    check_broken_pipe();
     sync();
     checks_done();
     for (;;)

@@ -1,6 +1,6 @@
 // What stat and pipes cost. Each stretch to be counted lies between two notes, at which the scenario reads
 // the processor's count of executed instructions.
-#include "calls.h"
+#include "outcome.h"
 
 #include <runtime/runtime.h>
 #include <support/check.h>

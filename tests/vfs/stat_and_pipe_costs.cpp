@@ -9,7 +9,7 @@ TEST_F(scenario, stat_and_pipes_stay_cheap)
     root.add_directory("/a");
     root.add_directory("/a/b");
     root.add_file("/a/b/c", "c");
-    root.add_program("/sbin/init", guest_program("vfs", "costs"));
+    root.add_program("/sbin/init", guest_program("vfs", "stat_and_pipe_costs"));
     use_disk(drive_slot::hdc, root);
     boot();
 
