@@ -179,6 +179,27 @@ void dump_core()
     sync();
 }
 
+// The second volume becomes the root; the first moves below it, and whoever stood at the old root
+// stands at the new one.
+void check_pivot_root()
+{
+    CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
+    long pivot = long(call_number::pivot_root);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt"), long("/bin")), -EBUSY);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/bin"), long("/mnt/old")), -EBUSY);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt/suid"), long("/mnt/old")), -ENOTDIR);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt"), long("/mnt/old")), 0);
+    int fd = open("/old/bad/list", O_RDONLY);
+    CHECK_GE(fd, 0);
+    close(fd);
+    fd = open("/suid", O_RDONLY);
+    CHECK_GE(fd, 0);
+    close(fd);
+    char place[64] = {};
+    CHECK_GT(getcwd(place, sizeof place), 0);
+    CHECK_EQ(strcmp(place, "/"), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -187,6 +208,7 @@ int main(int, char**, char**)
     check_damaged_programs();
     check_set_id_programs();
     dump_core();
+    check_pivot_root();
     checks_done();
     for (;;)
         pause();
