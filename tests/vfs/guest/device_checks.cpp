@@ -140,10 +140,45 @@ void check_waiting_faults()
     close(fd);
 }
 
+// A program's table of descriptors grows past each step, and a child gets all of it.
+void check_many_descriptors()
+{
+    rlimit limit = {4096, 4096};
+    CHECK_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    int first = open("/locked", O_RDONLY);
+    CHECK_GE(first, 0);
+    int last = first;
+    while (last < 1100) {
+        int next = dup(first);
+        if (!CHECK_EQ(next, last + 1))
+            break;
+        last = next;
+    }
+    CHECK_EQ(dup2(first, 3000), 3000);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        CHECK_EQ(pread(1100, &byte, 1, 5), 1);
+        CHECK_EQ(byte, 'l');
+        CHECK_EQ(pread(3000, &byte, 1, 6), 1);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    for (int fd = first; fd <= last; fd++)
+        close(fd);
+    CHECK_EQ(close(3000), 0);
+    CHECK_EQ(dup(first), -1);
+    CHECK_EQ(open("/locked", O_RDONLY), first);
+    close(first);
+}
+
 } // namespace
 
 int main(int, char**, char**)
 {
+    check_many_descriptors();
     check_mount_calls();
     check_mandatory_locks();
     check_waiting_faults();
