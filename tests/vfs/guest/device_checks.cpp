@@ -1,5 +1,6 @@
 // A block device file at its end and with bad buffers, mandatory locks that appends and huge counts must
 // respect, and select and poll that cannot store their answers.
+#include <kavro/abi/block.h>
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -24,6 +25,10 @@ void check_device_file()
 {
     int fd = open("/dev/hda", O_RDWR);
     CHECK_GE(fd, 0);
+    // The driver answers the device's own requests.
+    long sectors = 0;
+    CHECK_EQ(ioctl(fd, BLKGETSIZE, long(&sectors)), 0);
+    CHECK_EQ(sectors, device_size / 512);
     CHECK_EQ(lseek(fd, device_size, SEEK_SET), device_size);
     CHECK_EQ(read(fd, buffer, 10), 0);
     CHECK_EQ(lseek(fd, device_size - 4, SEEK_SET), device_size - 4);
