@@ -164,16 +164,34 @@ void check_set_id_programs()
     CHECK_EQ(umount("/mnt"), 0);
 }
 
-void dump_core()
+int crash_in(const char* directory)
 {
-    int status = run_child([] {
+    return run_child([&] {
         rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &unlimited);
-        chdir("/");
+        chdir(directory);
         char* argv[] = {(char*)"probe", nullptr};
         char* envp[] = {(char*)"PROBE=crash", nullptr};
         return kernel_call(call_number::execve, long("/bin/probe"), long(argv), long(envp));
     });
+}
+
+void dump_core()
+{
+    // A "core" with a second name is left alone, and not even emptied.
+    CHECK_EQ(mkdir("/linked", 0755), 0);
+    int fd = open("/precious", O_CREAT | O_WRONLY, 0644);
+    CHECK_EQ(write(fd, "keep me", 7), 7);
+    close(fd);
+    CHECK_EQ(link("/precious", "/linked/core"), 0);
+    CHECK_EQ(crash_in("/linked") & 0xff, SIGSEGV);
+    char text[16] = {};
+    fd = open("/precious", O_RDONLY);
+    CHECK_EQ(read(fd, text, sizeof text), 7);
+    CHECK_EQ(strcmp(text, "keep me"), 0);
+    close(fd);
+
+    int status = crash_in("/");
     CHECK_EQ(status & 0x7f, SIGSEGV);
     CHECK_EQ(status & 0x80, 0x80);
     sync();
