@@ -76,6 +76,16 @@ void check_stacks()
     char* moving_argv[] = {(char*)"moving", (char*)"arg", nullptr};
     CHECK_EQ(exec_status("/bin/moving", moving_argv, moving_envp), 0);
 
+    int status = run_child([] {
+        static char alternate[8192];
+        signal_stack stack = {reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+        CHECK_EQ(sigaltstack(&stack, nullptr), 0);
+        char* argv[] = {(char*)"probe", nullptr};
+        char* envp[] = {(char*)"PROBE=altstack", nullptr};
+        return kernel_call(call_number::execve, long("/bin/probe"), long(argv), long(envp));
+    });
+    CHECK_EQ(status, 0);
+
     char* nested_envp[] = {(char*)"PROBE=stack", nullptr};
     CHECK_EQ(exec_status("/bin/nested", script_argv, nested_envp), (refused_base + ENOEXEC) << 8);
 }
