@@ -119,6 +119,14 @@ void check_mandatory_locks()
         CHECK_EQ(lseek(other, 1500, SEEK_SET), 1500);
         CHECK_EQ(raw_read(other, long(buffer), 0), 0);
         CHECK_EQ(raw_write(other, long("z"), 1), -EAGAIN);
+        // sendfile from a given offset is checked where it reads, not at the file's position.
+        int in = open("/locked", O_RDONLY | O_NONBLOCK);
+        int out = open("/dev/null", O_WRONLY);
+        CHECK_GE(out, 0);
+        off_t offset = 1200;
+        CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), -EAGAIN);
+        offset = 100;
+        CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), 10);
         _exit(0);
     }
     int status = -1;
