@@ -135,6 +135,19 @@ struct identity_case {
     int refused; // the error of the exec, if it must fail
 };
 
+// Options that end with the memory they lie in are still one terminated string to the file system.
+void check_mount_options()
+{
+    constexpr char options[] = {'e', 'r', 'r', 'o', 'r', 's', '=', 'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'};
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(reinterpret_cast<long>(page) != -1);
+    char* tail = static_cast<char*>(page) + 4096 - sizeof options;
+    memcpy(tail, options, sizeof options);
+    CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, tail), 0);
+    CHECK_EQ(umount("/mnt"), 0);
+    munmap(page, 4096);
+}
+
 void check_set_id_programs()
 {
     CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL | MS_NOSUID, nullptr), 0);
@@ -234,6 +247,7 @@ int main(int, char**, char**)
 {
     check_stacks();
     check_damaged_programs();
+    check_mount_options();
     check_set_id_programs();
     dump_core();
     check_pivot_root();
