@@ -59,10 +59,13 @@ void machine::load(const elf_file& image, const std::vector<std::string>& argume
     constexpr address_range argument_area{0x400, page_size};
     std::span<u8> ram = memory.ram();
     for (const elf_file::segment& segment : image.segments()) {
-        if (!is_unmapped(segment.address) ||
-            (segment.address & segment_mask) + u64(segment.size) > ram.size())
+        u32 physical = segment.address & segment_mask;
+        if (!is_unmapped(segment.address) || physical + u64(segment.size) > ram.size())
             throw std::runtime_error(
                 format("%s does not fit into this machine's memory", image.path().c_str()));
+        if (argument_area.overlaps({physical, physical + segment.size}))
+            throw std::runtime_error(format("%s overlaps the loader's arguments at %#x", image.path().c_str(),
+                                            argument_area.begin));
         std::ranges::copy(segment.bytes, &ram[segment.address & segment_mask]);
     }
 

@@ -440,10 +440,8 @@ void receive_char(tty& terminal, u8 c)
     receive_ordinary(terminal, c);
 }
 
-void receive_real_raw(tty& terminal, span<const u8> chars)
+void copy_raw_run(n_tty_state& state, span<const u8> chars)
 {
-    n_tty_state& state = state_of(terminal);
-    irq_guard guard;
     size_t taken = 0;
     for (int piece = 0; piece < 2 && taken < chars.size(); piece++) {
         size_t head = state.read_head % buffer_size;
@@ -451,6 +449,27 @@ void receive_real_raw(tty& terminal, span<const u8> chars)
         memcpy(state.read_buf + head, chars.data() + taken, n);
         state.read_head += n;
         taken += n;
+    }
+}
+
+// Copies the characters as they came. An overrun's mark only says that some were lost after the
+// character before it: it is no character itself.
+void receive_real_raw(tty& terminal, span<const u8> chars, const tty_char_status* statuses)
+{
+    n_tty_state& state = state_of(terminal);
+    irq_guard guard;
+    if (!statuses) {
+        copy_raw_run(state, chars);
+        return;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= chars.size(); i++) {
+        if (i < chars.size() && statuses[i] != tty_char_status::overrun)
+            continue;
+        copy_raw_run(state, span<const u8>(chars.data() + start, i - start));
+        if (i < chars.size())
+            receive_overrun(terminal);
+        start = i + 1;
     }
 }
 
@@ -587,7 +606,7 @@ void n_tty_receive_chars(tty& terminal, span<const u8> chars, const tty_char_sta
     if (!state.read_buf || !state.open)
         return;
     if (state.real_raw) {
-        receive_real_raw(terminal, chars);
+        receive_real_raw(terminal, chars, statuses);
     } else {
         for (size_t i = 0; i < chars.size(); i++) {
             tty_char_status status = statuses ? statuses[i] : tty_char_status::normal;

@@ -258,9 +258,13 @@ void d_move(dentry& entry, dentry& target)
     if (!entry.d_inode)
         printk(KERN_WARNING "VFS: moving negative dcache entry\n");
 
+    // The entry takes the target's place in its chain; a target that a file system left unhashed has none.
     entry.d_hash.unlink();
-    dentry_chain::insert_after(target, entry);
-    target.d_hash.unlink();
+    bool had_place = is_hashed(target);
+    if (had_place) {
+        dentry_chain::insert_after(target, entry);
+        target.d_hash.unlink();
+    }
 
     child_list::remove(entry);
     child_list::remove(target);
@@ -268,6 +272,8 @@ void d_move(dentry& entry, dentry& target)
     swap(entry.d_parent, target.d_parent);
     target.d_parent->d_subdirs.push_front(target);
     entry.d_parent->d_subdirs.push_front(entry);
+    if (!had_place)
+        d_rehash(entry);
 }
 
 void dput(dentry* entry)

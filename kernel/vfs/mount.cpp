@@ -228,6 +228,8 @@ int attach_volume(dev_t device, bdev* block_device, user_ptr<const char> dev_nam
     return 0;
 }
 
+} // namespace
+
 int mount_device(bdev* block_device, user_ptr<const char> dev_name, user_ptr<const char> dir_name,
                  const char* type_name, u32 mount_flags, void* data)
 {
@@ -273,6 +275,8 @@ int remount_path(user_ptr<const char> dir_name, u32 mount_flags, char* data)
     fsync_dev(sb->s_dev);
     return remount_super(*sb, mount_flags, data);
 }
+
+namespace {
 
 // What `unmount_super` did: it took the volume away, or left it (the root, remounted read-only).
 struct unmount_outcome {
@@ -333,6 +337,8 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     return {.detached = true, .block_device = block_device};
 }
 
+} // namespace
+
 int unmount_device(dev_t device, u32 umount_flags)
 {
     if (major_of(device) == reserved_block_major)
@@ -350,6 +356,8 @@ int unmount_device(dev_t device, u32 umount_flags)
     }
     return 0;
 }
+
+namespace {
 
 void replace_reference(dentry*& place, dentry* from, dentry* to, const char* what, pid_t pid)
 {

@@ -24,3 +24,9 @@ void release_super_record(superblock& sb);
 mount_record* add_vfsmnt(superblock& sb, user_ptr<const char> dev_name, user_ptr<const char> dir_name);
 
 int remount_super(superblock& sb, u32 mount_flags, char* data);
+
+// The steps of the mount calls, after their arguments are copied and checked. The names are a program's.
+int mount_device(bdev* block_device, user_ptr<const char> dev_name, user_ptr<const char> dir_name,
+                 const char* type_name, u32 mount_flags, void* data);
+int remount_path(user_ptr<const char> dir_name, u32 mount_flags, char* data);
+int unmount_device(dev_t device, u32 umount_flags);

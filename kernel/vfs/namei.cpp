@@ -137,14 +137,32 @@ bool wants_write(flags<access> wanted)
 
 } // namespace
 
+namespace {
+
+// Nearly every call with a path takes one page for it and gives it back before it returns, so one page is
+// kept for the next, which then costs the allocator nothing. Interrupts never copy names.
+char* spare_name_page;
+
+char* take_name_page()
+{
+    if (char* page = exchange(spare_name_page, nullptr))
+        return page;
+    return static_cast<char*>(get_free_pages(MEM_KERNEL, 0));
+}
+
+} // namespace
+
 void putname(const char* name)
 {
-    free_pages(name, 0);
+    if (!spare_name_page)
+        spare_name_page = const_cast<char*>(name);
+    else
+        free_pages(name, 0);
 }
 
 result<char*> getname(user_ptr<const char> path)
 {
-    char* page = static_cast<char*>(get_free_pages(MEM_KERNEL, 0));
+    char* page = take_name_page();
     if (!page)
         return fail(-ENOMEM);
     size_t limit = PAGE_SIZE;

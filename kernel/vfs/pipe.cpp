@@ -54,9 +54,17 @@ private:
     bool taken_;
 };
 
+// Most transfers find nobody asleep, and a wake-up of an empty queue is not free.
+void wake_sleepers(pipe_record& pipe)
+{
+    if (pipe.wait.has_sleepers())
+        wake_queue_interruptible(pipe.wait);
+}
+
 void wake_without_preempting(pipe_record& pipe)
 {
-    wake_up_no_preempt(pipe.wait, task_state::interruptible | task_state::exclusive);
+    if (pipe.wait.has_sleepers())
+        wake_up_no_preempt(pipe.wait, task_state::interruptible | task_state::exclusive);
 }
 
 // Sleeps until woken, as a reader or writer that waits; `count` is its tally of waiters.
@@ -180,12 +188,12 @@ ssize_t pipe_do_read(file& file, user_ptr<char> buffer, size_t count, loff_t& po
             if (bytes_held(node) == 0)
                 pipe.start = 0;
             if (copied < chunk) {
-                wake_queue_interruptible(pipe.wait);
+                wake_sleepers(pipe);
                 return done ? done : -EFAULT;
             }
         }
         if (count == 0 || !pipe.waiting_writers || is_nonblocking(file)) {
-            wake_queue_interruptible(pipe.wait);
+            wake_sleepers(pipe);
             return done;
         }
         wake_without_preempting(pipe);
@@ -250,7 +258,7 @@ ssize_t pipe_do_write(file& file, user_ptr<const char> buffer, size_t count, lof
             break;
         }
     }
-    wake_queue_interruptible(pipe.wait);
+    wake_sleepers(pipe);
     note_write(node);
     return written;
 }
@@ -309,7 +317,7 @@ void pipe_close_end(inode& node, unsigned readers, unsigned writers)
     if (!pipe.readers && !pipe.writers)
         free_pipe_buffer(node);
     else
-        wake_queue_interruptible(pipe.wait);
+        wake_sleepers(pipe);
 }
 
 } // namespace

@@ -2,18 +2,25 @@
 OUTPUT_ARCH(mips)
 ENTRY(start)
 
+/* The loader's arguments lie between the vectors and the program, outside both. */
+PHDRS
+{
+    vectors PT_LOAD;
+    program PT_LOAD;
+}
+
 SECTIONS
 {
     . = 0x80000000;
-    .vectors.refill : { KEEP(*(.vectors.refill)) }
+    .vectors.refill : { KEEP(*(.vectors.refill)) } :vectors
     . = 0x80000180;
-    .vectors.general : { KEEP(*(.vectors.general)) }
+    .vectors.general : { KEEP(*(.vectors.general)) } :vectors
 
     . = 0x80001000;
     .text : {
         KEEP(*(.text.start))
         *(.text .text.*)
-    }
+    } :program
     .rodata : { *(.rodata .rodata.*) }
     /* Code that a program may treat as freed after its start, in whole pages. */
     .init.text : ALIGN(4096) {

@@ -138,6 +138,19 @@ TEST_F(bare_metal, workload_gives_the_hosts_result)
     EXPECT_EQ(view().read<u64>("workload_result"), workload::run(*state, 2));
 }
 
+// The power goes as the first sector reaches the card, and the run ends there.
+TEST_F(bare_metal, power_cut_after_a_write)
+{
+    use_blank_disk(drive_slot::hdc, 1);
+    boot(bare_program("disk"));
+    checks().on_failure = nullptr; // the reads find no pattern on a blank card
+    cut_power_after_writes(drive_slot::hdc, 1);
+    EXPECT_EQ(run_to_end(10s), ending::power_cut);
+    EXPECT_FALSE(checks().done());
+    std::string written = read_file(disk_file(drive_slot::hdc)).substr(20 * 512, 2);
+    EXPECT_EQ(u8(written[0]) | u8(written[1]) << 8, 0xbe00);
+}
+
 TEST_F(bare_metal, disk_faults)
 {
     fs::path card = use_blank_disk(drive_slot::hdc, 1);

@@ -3,6 +3,7 @@
 #include <support/scenario.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -69,6 +70,25 @@ TEST(command, a_time_out_gives_124_and_stats_come_last)
     std::string last = result.errors.substr(last_line + 1);
     ASSERT_TRUE(last.starts_with("instructions: ")) << result.errors;
     EXPECT_EQ(std::stoull(last.substr(14)), 400'000u); // 20 ms at 50 ns an instruction
+}
+
+} // namespace
+
+namespace {
+
+// An image that would lie under the loader's arguments is refused rather than overwritten.
+TEST(loader, refuses_an_image_over_its_arguments)
+{
+    temporary_folder folder;
+    std::string bytes = read_file(build_folder() / "tests/board/bare/reports.elf");
+    u32 table, place = 0x80000800;
+    std::memcpy(&table, &bytes[0x1c], 4);
+    std::memcpy(&bytes[table + 32 + 8], &place, 4); // the second segment's address
+    fs::path moved = folder.path() / "moved.elf";
+    write_file(moved, bytes);
+    elf_file image(moved);
+    machine handheld;
+    EXPECT_THROW(handheld.load(image), std::runtime_error);
 }
 
 } // namespace

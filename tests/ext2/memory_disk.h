@@ -8,10 +8,13 @@ class memory_root : public scenario {
 protected:
     static constexpr u32 disk_offset = 8 * MB; // where the driver finds it, above the kernel's RAM
 
-    // Makes the volume, boots the driver's image and puts the volume in place before anything runs.
-    void boot_with(const ext2_volume& volume, std::string_view options = {})
+    // Makes the volume, changes it with the debugfs requests if there are any, boots the driver's image and
+    // puts the volume in place before anything runs.
+    void boot_with(const ext2_volume& volume, std::string_view options = {}, std::string_view changes = {})
     {
         volume.make(image_);
+        if (!changes.empty())
+            run_tool({"debugfs", "-w", "-f", "-", image_}, changes);
         std::string bytes = read_file(image_);
         command_line = "mem=8 rw";
         boot(driver_image("ext2", "memory_disk"), options);

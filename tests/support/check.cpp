@@ -3,6 +3,17 @@
 #include "check.h"
 
 namespace check {
+namespace {
+
+// The board reads the strings without faulting pages in, so the program reads them first.
+void touch(const char* text)
+{
+    if (text)
+        for (const volatile char* at = text; *at; at++)
+            ;
+}
+
+} // namespace
 
 bool verify(relation how, long long left, long long right, const char* file, unsigned line, const char* text)
 {
@@ -10,6 +21,8 @@ bool verify(relation how, long long left, long long right, const char* file, uns
         call_host(call::passed, nullptr);
         return true;
     }
+    touch(file);
+    touch(text);
     report failure{file, line, text, how, left, right};
     call_host(call::failed, &failure);
     return false;
@@ -17,12 +30,14 @@ bool verify(relation how, long long left, long long right, const char* file, uns
 
 void note(const char* text)
 {
+    touch(text);
     report line{nullptr, 0, text, relation::holds, 0, 0};
     call_host(call::note, &line);
 }
 
 void note(const char* text, long long value)
 {
+    touch(text);
     report line{nullptr, 0, text, relation::equal, value, 0};
     call_host(call::note, &line);
 }

@@ -44,7 +44,7 @@ bool is_name_char(char c, bool first)
     return is_alpha(c) || c == '_' || (!first && is_digit(c));
 }
 
-// Expands $NAME, ${NAME} or $?; `at` points after the $. Returns where the name ends.
+// Expands $NAME, ${NAME}, $1 to $9, $#, $! or $?; `at` points after the $. Returns where the name ends.
 const char* expand(const char* at, word_builder& word, variable_lookup lookup, int last_status)
 {
     if (*at == '?') {
@@ -56,8 +56,11 @@ const char* expand(const char* at, word_builder& word, variable_lookup lookup, i
     bool braced = *at == '{';
     const char* name = at + braced;
     const char* end = name;
-    while (is_name_char(*end, end == name))
-        end++;
+    if (is_digit(*end) || *end == '#' || *end == '!')
+        end++; // an argument, their count, or the last job in the background
+    else
+        while (is_name_char(*end, end == name))
+            end++;
     if (end == name) {
         word.add('$');
         return at;
@@ -201,4 +204,43 @@ void free_tokens(token* tokens, int count)
 {
     for (int i = 0; i < count; i++)
         free(tokens[i].text);
+}
+
+size_t first_pipeline(const char* line, token_kind& then, const char*& next)
+{
+    const char* at = line;
+    char quote = 0;
+    for (; *at; at++) {
+        if (quote) {
+            if (*at == '\\' && quote == '"' && at[1])
+                at++;
+            else if (*at == quote)
+                quote = 0;
+            continue;
+        }
+        if (*at == '\\' && at[1]) {
+            at++;
+        } else if (*at == '\'' || *at == '"') {
+            quote = *at;
+        } else if (*at == '#' && (at == line || is_space(at[-1]))) {
+            break;
+        } else if (*at == ';') {
+            then = token_kind::sequence;
+            next = at + 1;
+            return at - line;
+        } else if (*at == '|' && at[1] == '|') {
+            then = token_kind::or_else;
+            next = at + 2;
+            return at - line;
+        } else if (*at == '&' && at > line && at[-1] == '>') {
+            continue; // 2>&1
+        } else if (*at == '&') {
+            then = at[1] == '&' ? token_kind::and_then : token_kind::background;
+            next = at + (at[1] == '&' ? 2 : 1);
+            return at - line;
+        }
+    }
+    then = token_kind::sequence;
+    next = at + strlen(at);
+    return at - line;
 }

@@ -32,3 +32,7 @@ using variable_lookup = const char* (*)(const char* name);
 int split_line(const char* line, token* tokens, int capacity, variable_lookup lookup, int last_status,
                const char*& error);
 void free_tokens(token* tokens, int count);
+
+// The length of the first pipeline of the line, up to an unquoted ; & && || or the end; `then` is what
+// ends it (sequence at the end of the line), `next` where the rest begins.
+size_t first_pipeline(const char* line, token_kind& then, const char*& next);

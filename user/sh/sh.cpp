@@ -455,39 +455,57 @@ bool only_assignments(const command& what)
     return what.argc > 0;
 }
 
+// Each pipeline is split and expanded only when its turn comes, so that $? is that of the one before.
 void run_line(const char* text)
 {
     static token tokens[max_tokens];
-    const char* error = nullptr;
-    int count = split_line(text, tokens, max_tokens, get_variable, last_status, error);
-    if (count < 0) {
-        eprintf("sh: %s\n", error);
-        last_status = 2;
-        return;
-    }
+    static char segment[line_size];
     static pipeline line;
     bool skip = false;
-    for (int at = 0; tokens[at].kind != token_kind::end;) {
-        if (!parse_pipeline(tokens, at, line)) {
+    for (const char* rest = text; *rest;) {
+        token_kind then;
+        const char* next;
+        size_t length = first_pipeline(rest, then, next);
+        memcpy(segment, rest, length);
+        segment[length] = 0;
+        rest = next;
+
+        bool empty = strspn(segment, " \t") == length;
+        if (empty && then != token_kind::sequence) {
+            eprintf("sh: syntax error: a command is missing\n");
             last_status = 2;
-            break;
+            return;
         }
-        if (line.commands[0].argc == 0)
-            continue;
-        if (!skip) {
-            if (line.count == 1 && only_assignments(line.commands[0])) {
-                for (int i = 0; i < line.commands[0].argc; i++)
-                    assign(line.commands[0].argv[i]);
-                last_status = 0;
-            } else {
-                describe(line);
-                last_status = run_pipeline(line);
+        if (!skip && !empty) {
+            const char* error = nullptr;
+            int count = split_line(segment, tokens, max_tokens, get_variable, last_status, error);
+            if (count < 0) {
+                eprintf("sh: %s\n", error);
+                last_status = 2;
+                return;
             }
+            int at = 0;
+            bool parsed = parse_pipeline(tokens, at, line);
+            if (!parsed) {
+                last_status = 2;
+            } else if (line.commands[0].argc > 0) {
+                line.background = then == token_kind::background;
+                if (line.count == 1 && only_assignments(line.commands[0])) {
+                    for (int i = 0; i < line.commands[0].argc; i++)
+                        assign(line.commands[0].argv[i]);
+                    last_status = 0;
+                } else {
+                    describe(line);
+                    last_status = run_pipeline(line);
+                }
+            }
+            free_tokens(tokens, count);
+            if (!parsed)
+                return;
         }
-        skip = (line.then == token_kind::and_then && last_status != 0) ||
-               (line.then == token_kind::or_else && last_status == 0);
+        skip = (then == token_kind::and_then && last_status != 0) ||
+               (then == token_kind::or_else && last_status == 0);
     }
-    free_tokens(tokens, count);
 }
 
 // Builtins

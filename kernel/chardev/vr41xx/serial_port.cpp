@@ -365,30 +365,31 @@ int rs_port_startup(rs_port_runtime& runtime)
         return -ENOMEM;
     rs_port_state& state = *runtime.state;
     tty* terminal = runtime.terminal;
-    irq_guard guard;
-    if (runtime.has(rs_flag::started)) {
-        free_pages(page, 0);
-        return 0;
+    {
+        irq_guard guard;
+        if (runtime.has(rs_flag::started)) {
+            free_pages(page, 0);
+            return 0;
+        }
+        rs_clock_on();
+        runtime.out(unit_control, 0);
+        if (!state.port || state.type == SERIAL_TYPE_UNKNOWN) {
+            if (terminal)
+                terminal->set_flag(tty_flag::io_error);
+            free_pages(page, 0);
+            return 0;
+        }
+        if (runtime.ring)
+            free_pages(page, 0);
+        else
+            runtime.ring = page;
+        runtime.out(fcr, fcr_clear_rx | fcr_clear_tx);
+        if (runtime.in(lsr) == 0xff) {
+            printk("LSR safety check engaged!\n");
+            return refuse_or_mark(runtime, -ENODEV);
+        }
     }
-    rs_clock_on();
-    runtime.out(unit_control, 0);
-    if (!state.port || state.type == SERIAL_TYPE_UNKNOWN) {
-        if (terminal)
-            terminal->set_flag(tty_flag::io_error);
-        free_pages(page, 0);
-        return 0;
-    }
-    if (runtime.ring)
-        free_pages(page, 0);
-    else
-        runtime.ring = page;
-    runtime.out(fcr, fcr_clear_rx | fcr_clear_tx);
-
-    if (runtime.in(lsr) == 0xff) {
-        printk("LSR safety check engaged!\n");
-        return refuse_or_mark(runtime, -ENODEV);
-    }
-
+    // Claiming the interrupt may sleep, so interrupts stay on meanwhile.
     unsigned irq = state.irq;
     if (rs_port_runtime* first = rs_irq_ports[irq]) {
         if (!first->next_port)
@@ -397,6 +398,8 @@ int rs_port_startup(rs_port_runtime& runtime)
         if (int error = request_irq(irq, rs_port_intr, irq_flag::shared, "serial", &rs_irq_ports[irq]))
             return refuse_or_mark(runtime, error);
     }
+
+    irq_guard guard;
     runtime.prev_port = nullptr;
     runtime.next_port = rs_irq_ports[irq];
     if (runtime.next_port)

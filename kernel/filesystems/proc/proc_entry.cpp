@@ -155,6 +155,11 @@ ssize_t proc_entry_read(file& file, user_ptr<char> buffer, size_t count, loff_t&
         } else {
             break;
         }
+        if (length < 0) {
+            if (total == 0)
+                total = length;
+            break;
+        }
         if (!start) {
             length -= offset;
             if (length <= 0)
@@ -162,11 +167,8 @@ ssize_t proc_entry_read(file& file, user_ptr<char> buffer, size_t count, loff_t&
             length = min(length, chunk);
             start = page.data() + offset;
         }
-        if (length <= 0) {
-            if (length < 0 && total == 0)
-                total = length;
+        if (length == 0)
             break;
-        }
         bool in_page = start >= page.data();
         size_t copied = length - copy_to_user(buffer, in_page ? start : page.data(), length);
         if (copied == 0) {

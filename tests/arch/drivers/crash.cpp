@@ -6,6 +6,7 @@
 #include <kavro/core/log.h>
 #include <kavro/lib/bug.h>
 #include <kavro/lib/string.h>
+#include <kavro/memory/vmalloc.h>
 
 namespace {
 
@@ -17,6 +18,14 @@ BOOT_CODE bool option_crash(char* value)
     return true;
 }
 BOOT_OPTION("crash=", option_crash);
+
+// The plain copy takes a fault as the kernel's own: it has no fix-up.
+void copy_from_guard()
+{
+    char* area = static_cast<char*>(vmalloc(PAGE_SIZE));
+    char here[16];
+    memcpy(here, area + PAGE_SIZE - 8, sizeof here);
+}
 
 [[gnu::noinline]] void write_through(volatile int* pointer)
 {
@@ -32,6 +41,16 @@ void crash()
         write_through(reinterpret_cast<volatile int*>(0x10));
     else if (strings_equal(chosen, "break"))
         asm volatile("break 7");
+    else if (strings_equal(chosen, "trap"))
+        asm volatile("teq $0, $0");
+    else if (strings_equal(chosen, "overflow"))
+        asm volatile(".set push; .set noreorder; lui $8, 0x7fff; add $8, $8, $8; .set pop" ::: "$8");
+    else if (strings_equal(chosen, "reserved"))
+        asm volatile(".word 0x7c000000");
+    else if (strings_equal(chosen, "coprocessor"))
+        asm volatile(".set push; .set hardfloat; mfc1 $8, $f0; .set pop" ::: "$8");
+    else if (strings_equal(chosen, "copy"))
+        copy_from_guard();
     else if (strings_equal(chosen, "panic"))
         panic("asked by the %s driver", "crash");
     else if (strings_equal(chosen, "restart"))

@@ -11,10 +11,11 @@
 namespace {
 
 constexpr unsigned memory_disk_major = 60;
-constexpr uintptr_t disk_base = 0x80000000 + 8 * MB; // the cached segment
+constexpr uintptr_t disk_base = 0xa0000000 + 8 * MB; // uncached, so that the host sees every write at once
 constexpr size_t disk_size = 8 * MB;
 
 int disk_kilobytes[block_minor_count];
+int disk_block_sizes[block_minor_count]; // set by the volume mounted on it
 
 bool is_write(io_command command)
 {
@@ -52,6 +53,7 @@ BOOT_CODE void memory_disk_init()
     blk_queue_make_request(blk_dev[memory_disk_major].queue, transfer);
     disk_kilobytes[0] = disk_size / KB;
     blk_size[memory_disk_major] = disk_kilobytes;
+    blksize_size[memory_disk_major] = disk_block_sizes;
     ROOT_DEV = make_dev(memory_disk_major, 0);
 }
 INITCALL(memory_disk_init);

@@ -2,20 +2,20 @@
 //
 // It runs in the init thread before the root is mounted. That thread may pass kernel addresses where a
 // program would pass its own, so the system calls are called directly.
-#include "early_kernel.h"
 #include "memory_volume.h"
 
+#include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/capability.h>
+#include <kavro/abi/sched.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/initcall.h>
+#include <kavro/core/sched.h>
 #include <kavro/lib/format.h>
 #include <kavro/memory/page_alloc.h>
 #include <kavro/vfs/files_table.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
-
-extern int dcache_unused_count;
 
 namespace {
 
@@ -94,6 +94,15 @@ void check_walks()
     CHECK(walk("/..") == main_volume.root);
     CHECK(walk("/mnt") == other_volume.root);
     CHECK(walk("/mnt/..") == main_volume.root);
+
+    CHECK(have_submounts(*main_volume.root));
+    CHECK(!have_submounts(*walk("/a")));
+    ref<dentry> a = walk("/a");
+    CHECK(d_validate(a.get(), main_volume.root, a->d_name.hash));
+    CHECK(!d_validate(a.get(), main_volume.root, a->d_name.hash + 1));
+    CHECK(is_subdir(*walk("/a/b"), *a));
+    CHECK(!is_subdir(*a, *walk("/a/b")));
+    CHECK(!is_subdir(*other_volume.root, *main_volume.root));
 
     CHECK_EQ(sys_mkdir(path(""), 0755), -ENOENT);
     char* long_name = static_cast<char*>(get_free_pages(MEM_KERNEL, 1));
@@ -190,6 +199,43 @@ void check_links()
         CHECK(made);
     }
     CHECK(inode_at("/nowhere"));
+}
+
+void check_open_rules()
+{
+    CHECK_EQ(sys_mknod(path("/running"), S_IFREG | 0755, 0), 0);
+    inode& running = *inode_at("/running");
+    running.i_writecount = -1;
+    CHECK_EQ(filp_open("/running", O_WRONLY | O_TRUNC, 0).error(), -ETXTBSY);
+    running.i_writecount = 0;
+    running.i_size = 10;
+    {
+        result<ref<file>> truncated = filp_open("/running", O_WRONLY | O_TRUNC, 0);
+        CHECK(truncated);
+    }
+    CHECK_EQ(running.i_size, 0);
+    CHECK_EQ(running.i_writecount, 0);
+
+    running.i_flags.set(inode_flag::append_only);
+    CHECK_EQ(filp_open("/running", O_WRONLY, 0).error(), -EPERM);
+    CHECK_EQ(filp_open("/running", O_WRONLY | O_APPEND | O_TRUNC, 0).error(), -EPERM);
+    CHECK(filp_open("/running", O_WRONLY | O_APPEND, 0));
+    running.i_flags.clear(inode_flag::append_only);
+
+    // Truncation passes a FIFO by.
+    CHECK_EQ(sys_mknod(path("/queue"), S_IFIFO | 0666, 0), 0);
+    inode_at("/queue")->i_size = 3;
+    {
+        result<ref<file>> queue = filp_open("/queue", O_RDWR | O_TRUNC, 0);
+        CHECK(queue);
+    }
+    CHECK_EQ(sys_mknod(path("/device"), S_IFCHR | 0600, 0x0103), 0);
+    main_volume.sb.s_flags |= MS_NODEV;
+    CHECK_EQ(filp_open("/device", O_RDONLY, 0).error(), -EACCES);
+    main_volume.sb.s_flags |= MS_RDONLY;
+    CHECK_EQ(filp_open("/running", O_WRONLY, 0).error(), -EROFS);
+    CHECK_EQ(sys_mkdir(path("/refused"), 0755), -EROFS);
+    main_volume.sb.s_flags &= ~(MS_NODEV | MS_RDONLY);
 }
 
 void check_name_space()
@@ -343,6 +389,42 @@ void check_against_model()
     }
 }
 
+int released_entries;
+
+void count_release(dentry&)
+{
+    released_entries++;
+}
+
+constinit const dentry_operations counted_entries = {.d_release = count_release};
+
+void check_entry_lifetimes()
+{
+    // An unhashed leaf goes with its last user, and takes an unhashed unused parent with it.
+    ref<dentry> root = share_ref(main_volume.root);
+    ref<dentry> parent = d_alloc(root.get(), {"parent", 6, name_hash("parent", 6)});
+    ref<dentry> leaf = d_alloc(parent.get(), {"leaf", 4, name_hash("leaf", 4)});
+    parent->d_op = leaf->d_op = &counted_entries;
+    released_entries = 0;
+    parent.reset();
+    CHECK_EQ(released_entries, 0);
+    leaf.reset();
+    CHECK_EQ(released_entries, 2);
+
+    // A removed name of an entry used only by the remover turns negative in place; with a second user the
+    // entry leaves the hash and keeps its inode.
+    CHECK_EQ(sys_mknod(path("/a/once"), S_IFREG | 0644, 0), 0);
+    CHECK_EQ(sys_mknod(path("/a/twice"), S_IFREG | 0644, 0), 0);
+    ref<dentry> once = walk("/a/once");
+    ref<inode> held = share_ref(once->d_inode);
+    d_delete(*once);
+    CHECK(!once->d_inode && is_hashed(*once));
+    ref<dentry> twice = walk("/a/twice");
+    ref<dentry> other_user = twice.share();
+    d_delete(*twice);
+    CHECK(twice->d_inode && !is_hashed(*twice));
+}
+
 void check_entry_cache()
 {
     ref<dentry> root = share_ref(main_volume.root);
@@ -425,10 +507,14 @@ void check_entry_cache()
 int read_inodes;
 int deleted_inodes;
 
+bool slow_reads;
+
 void count_read(inode& node)
 {
     read_inodes++;
     node.i_mode = S_IFREG | 0600;
+    if (slow_reads)
+        sleep_ticks(3);
 }
 
 void count_delete(inode& node)
@@ -443,6 +529,18 @@ constinit const superblock_operations counting_operations = {
 };
 
 superblock counting_volume;
+
+inode* raced;
+wait_queue race_over;
+
+int racing_reader(void*)
+{
+    raced = iget4(counting_volume, 9).detach();
+    wake_queue(race_over);
+    wait_queue never;
+    for (;;)
+        sleep_on(never);
+}
 
 void check_inode_cache()
 {
@@ -472,6 +570,21 @@ void check_inode_cache()
     CHECK_EQ(read_inodes, 2);
     fresh.reset();
     CHECK(!invalidate_inodes(counting_volume));
+
+    // Two tasks that want the same inode while it is being read get the same record, read once.
+    slow_reads = true;
+    read_inodes = 0;
+    CHECK_GT(kernel_thread(racing_reader, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES), 0);
+    yield_processor();
+    ref<inode> mine = iget4(counting_volume, 9);
+    wait_until(race_over, [] { return raced != nullptr; });
+    CHECK(mine == raced);
+    CHECK_EQ(read_inodes, 1);
+    CHECK_EQ(mine->i_mode, S_IFREG | 0600);
+    slow_reads = false;
+    iput(raced);
+    mine.reset();
+    CHECK(!invalidate_inodes(counting_volume));
     superblock_list.remove(counting_volume);
 
     // A record handed out again carries nothing of its previous inode.
@@ -498,6 +611,20 @@ void check_inode_cache()
     CHECK_EQ(notify_change(*bad, change), -EIO);
     CHECK_EQ(bad->d_inode->i_mode, S_IFREG);
     CHECK_EQ(permission(*reused, access::read), -EIO);
+
+    // Access times stay as they are where the volume or the inode says so.
+    inode& dir = *main_volume.root->d_inode;
+    struct {
+        u32 mount_flags;
+        bool changes;
+    } atime_cases[] = {{0, true}, {MS_RDONLY, false}, {MS_NOATIME, false}, {MS_NODIRATIME, false}};
+    for (auto& each : atime_cases) {
+        main_volume.sb.s_flags = each.mount_flags;
+        dir.i_atime = 1;
+        update_atime(dir);
+        CHECK_EQ(dir.i_atime != 1, each.changes);
+    }
+    main_volume.sb.s_flags = 0;
 
     // The owner who is not in the file's group loses set-group-id on chmod; others may not chown.
     ref<inode> owned = get_empty_inode();
@@ -638,9 +765,11 @@ BOOT_CODE void vfs_names_checks()
     check_walks();
     check_permissions();
     check_links();
+    check_open_rules();
     check_name_space();
     check_against_model();
     check_entry_cache();
+    check_entry_lifetimes();
     check_inode_cache();
     check_stat();
     check_readdir();

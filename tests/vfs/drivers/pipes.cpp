@@ -1,6 +1,5 @@
 // Pipes and FIFOs, from inside the kernel: the ring's rules, and several writers on one pipe or FIFO whose
 // records must arrive whole and complete.
-#include "early_kernel.h"
 #include "memory_volume.h"
 
 #include <asm/thread_state.h>
@@ -44,6 +43,22 @@ unsigned poll_mask(int fd)
 u8 pattern(u32 at)
 {
     return static_cast<u8>(at * 7 + (at >> 8));
+}
+
+// What the writer threads share with the checks; a finished thread sleeps for good.
+struct shared_pipe {
+    int fd = -1;
+    int finished = 0;
+    wait_queue done;
+};
+
+shared_pipe traffic;
+
+[[noreturn]] void idle_forever()
+{
+    wait_queue never;
+    for (;;)
+        sleep_on(never);
 }
 
 char ring[2 * PAGE_SIZE];
@@ -104,6 +119,66 @@ void check_ring_rules()
     CHECK_EQ(sys_close(reader), 0);
 }
 
+struct waiting_write {
+    int fd = -1;
+    size_t size = 0;
+    long written = 0;
+};
+
+waiting_write pending_write;
+
+int blocked_writer(void*);
+
+long queued_bytes(int fd)
+{
+    u32 queued = 0;
+    return sys_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&queued)) ? -1 : long(queued);
+}
+
+void let_others_run()
+{
+    for (int i = 0; i < 8; i++)
+        yield_processor();
+}
+
+// A write that must go whole waits for room for all of it; a longer one starts at the first free byte.
+void check_waiting_writes()
+{
+    int fds[2];
+    CHECK_EQ(create_pipe(fds), 0);
+    CHECK_EQ(write_bytes(fds[1], "x", 1), 1);
+    pending_write = {.fd = fds[1], .size = PAGE_SIZE};
+    traffic.finished = 0;
+    CHECK_GT(kernel_thread(blocked_writer, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES), 0);
+    let_others_run();
+    CHECK_EQ(queued_bytes(fds[0]), 1);
+    CHECK_EQ(read_bytes(fds[0], back, 1), 1);
+    wait_until(traffic.done, [] { return traffic.finished == 1; });
+    CHECK_EQ(pending_write.written, long(PAGE_SIZE));
+    CHECK_EQ(queued_bytes(fds[0]), long(PAGE_SIZE));
+
+    pending_write = {.fd = fds[1], .size = PAGE_SIZE + 1};
+    traffic.finished = 0;
+    CHECK_GT(kernel_thread(blocked_writer, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES), 0);
+    let_others_run();
+    CHECK_EQ(read_bytes(fds[0], back, 1), 1);
+    let_others_run();
+    CHECK_EQ(queued_bytes(fds[0]), long(PAGE_SIZE));
+    CHECK_EQ(traffic.finished, 0);
+    size_t drained = 0;
+    while (drained < 2 * PAGE_SIZE) {
+        long got = read_bytes(fds[0], back, sizeof back);
+        if (got <= 0)
+            break;
+        drained += got;
+    }
+    CHECK_EQ(drained, 2 * PAGE_SIZE);
+    wait_until(traffic.done, [] { return traffic.finished == 1; });
+    CHECK_EQ(pending_write.written, long(PAGE_SIZE + 1));
+    CHECK_EQ(sys_close(fds[0]), 0);
+    CHECK_EQ(sys_close(fds[1]), 0);
+}
+
 // Several writers, each sending records that name it and count up; the reader takes them in odd sizes.
 struct record {
     u32 writer;
@@ -114,27 +189,12 @@ struct record {
 constexpr int writer_count = 3;
 constexpr u32 records_per_writer = 150;
 
-struct shared_pipe {
-    int fd = -1;
-    int finished = 0;
-    wait_queue done;
-};
-
-shared_pipe traffic;
-
 void fill_record(record& made, u32 writer, u32 sequence)
 {
     made.writer = writer;
     made.sequence = sequence;
     for (u32 i = 0; i < sizeof made.payload; i++)
         made.payload[i] = pattern(writer * 1000 + sequence + i);
-}
-
-[[noreturn]] void idle_forever()
-{
-    wait_queue never;
-    for (;;)
-        sleep_on(never);
 }
 
 int record_writer(void* argument)
@@ -216,6 +276,14 @@ void check_writers_on_pipe()
     char byte;
     CHECK_EQ(read_bytes(fds[0], &byte, 1), 0);
     CHECK_EQ(sys_close(fds[0]), 0);
+}
+
+int blocked_writer(void*)
+{
+    pending_write.written = write_bytes(pending_write.fd, ring, pending_write.size);
+    traffic.finished++;
+    wake_queue(traffic.done);
+    idle_forever();
 }
 
 // One write far larger than the ring arrives in order while the reader takes it piecemeal.
@@ -339,6 +407,7 @@ BOOT_CODE void vfs_pipe_checks()
     fs.cwd = share_ref(main_volume.root).detach();
 
     check_ring_rules();
+    check_waiting_writes();
     check_writers_on_pipe();
     check_long_write();
     check_fifo();

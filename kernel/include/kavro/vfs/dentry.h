@@ -149,6 +149,9 @@ bool d_validate(const dentry* entry, const dentry* parent, u32 hash);
 bool have_submounts(dentry& parent);
 bool is_root_busy(dentry& root);
 
+// Entries that nobody uses and the cache keeps.
+extern int dcache_unused_count;
+
 // Frees that many unused entries, the oldest first; 0 means all.
 void prune_dcache(int count);
 void shrink_dcache_sb(superblock& sb);

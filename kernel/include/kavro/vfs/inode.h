@@ -201,6 +201,10 @@ void sync_device_inodes(dev_t device);
 
 void clear_inode(inode& node);
 
+// Inodes that nobody uses and the cache keeps, and the last number given to an inode of no volume.
+extern int icache_unused_count;
+extern ino_t last_inode_number;
+
 // Drops the volume's unused inodes, and tells whether any is in use.
 bool invalidate_inodes(superblock& sb);
 int icache_shrink_for_memory(int priority);

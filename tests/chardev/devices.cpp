@@ -1,0 +1,16 @@
+// The memory devices and the random devices, as a program sees them.
+#include <support/scenario.h>
+
+namespace {
+
+TEST_F(scenario, memory_and_random_devices)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("chardev", "devices"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 0);
+}
+
+} // namespace

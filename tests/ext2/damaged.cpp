@@ -1,0 +1,103 @@
+// Volumes damaged with debugfs: the damage is reported by the volume's error policy, and the operation that
+// met it fails without harm to anything else.
+#include "memory_disk.h"
+
+namespace {
+
+struct damage {
+    const char* name;
+    const char* changes; // debugfs requests
+};
+
+const damage damages[] = {
+    {"bad_entry_length", "zap_block -f /d2 -o 4 -l 1 -p 5 0\n"},
+    {"pointer_past_the_volume", "sif /d/f block[0] 0xfffffff0\n"},
+    {"pointer_to_the_super_block", "sif /d/big block[IND] 1\n"},
+    {"fast_link_without_end", "sif /d/link size 70\n"},
+};
+
+const char* const policies[] = {"continue", "remount-ro", "panic"};
+
+ext2_volume damaged_root(const char* policy)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 4 * KB;
+    root.mke2fs_options = {"-g", "256", "-e", policy};
+    std::string thirteen_blocks(13 * 1024, 'b');
+    root.add_file("/d/big", thirteen_blocks);
+    root.add_file("/d/f", thirteen_blocks);
+    root.add_file("/d2/x", "x");
+    root.add_link("/d/link", "abc");
+    root.add_file("/other/keep", "kept");
+    root.add_program("/sbin/init", guest_program("ext2", "damaged"));
+    return root;
+}
+
+class damaged : public memory_root, public ::testing::WithParamInterface<std::tuple<damage, const char*>> {};
+
+TEST_P(damaged, volume_follows_its_error_policy)
+{
+    auto [what, policy] = GetParam();
+    boot_with(damaged_root(policy), std::string(what.name) + " " + policy, what.changes);
+    if (std::string_view(policy) == "panic") {
+        EXPECT_EQ(run_to_end(60s), ending::panic) << report();
+        EXPECT_NE(log().find("EXT2-fs panic"), std::string::npos) << log();
+        return;
+    }
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_GT(checks().passed(), 0u);
+    const char* reported =
+        std::string_view(policy) == "continue" ? "EXT2-fs error" : "Remounting filesystem read-only";
+    EXPECT_NE(log().find(reported), std::string::npos) << log();
+    // The super block and the rest of the volume are still there to be checked and mended.
+    EXPECT_EQ(debugfs("cat /other/keep"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(volumes, damaged,
+                         ::testing::Combine(::testing::ValuesIn(damages), ::testing::ValuesIn(policies)),
+                         [](const auto& info) {
+                             std::string name =
+                                 std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST_F(memory_root, volume_of_a_newer_revision_stays_read_only)
+{
+    boot_with(damaged_root("continue"), "too_new_revision read-only", "ssv rev_level 2\n");
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_GT(checks().passed(), 0u);
+    EXPECT_NE(log().find("revision level too high, forcing read/only mode"), std::string::npos) << log();
+}
+
+// Volumes that must not be mounted at all: the root cannot be had, with the reason in the log.
+struct refusal {
+    const char* name;
+    const char* changes;
+    const char* message;
+};
+
+const refusal refusals[] = {
+    {"no_blocks_per_group", "ssv blocks_per_group 0\n", "per group is zero"},
+    {"no_groups", "ssv blocks_count 1\n", "no block groups"},
+    {"block_size_too_large", "ssv log_block_size 3\n", "Unsupported blocksize"},
+    {"root_deleted", "clri <2>\n", "get root inode failed"},
+    {"root_not_a_directory", "sif <2> mode 0100644\n", "get root inode failed"},
+    {"bitmap_outside_its_group", "set_bg 1 block_bitmap 5\n", "group descriptors corrupted"},
+    {"unknown_incompatible_feature", "ssv feature_incompat 0x42\n", "unsupported optional features"},
+};
+
+class refused : public memory_root, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(refused, volume_is_not_mounted)
+{
+    boot_with(damaged_root("continue"), {}, GetParam().changes);
+    EXPECT_EQ(run_to_end(60s), ending::panic) << report();
+    EXPECT_NE(log().find(GetParam().message), std::string::npos) << log();
+    EXPECT_NE(log().find("Unable to mount root"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(volumes, refused, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

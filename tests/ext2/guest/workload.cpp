@@ -1,0 +1,267 @@
+// The workload that the scenario judges afterwards with the e2fsprogs tools: sparse files through every
+// level of pointer blocks, shrinking and growing, links, renames, both kinds of symbolic link, device
+// nodes and a full disk. Everything that is written is read back here as well.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+u32 block_size;
+u32 pointers; // in a pointer block
+
+char pattern_byte(u64 position, u32 salt)
+{
+    return static_cast<char>((position * 31 + salt) & 0xff);
+}
+
+void fill_pattern(char* buffer, size_t length, u64 position, u32 salt)
+{
+    for (size_t i = 0; i < length; i++)
+        buffer[i] = pattern_byte(position + i, salt);
+}
+
+bool matches_pattern(const char* buffer, size_t length, u64 position, u32 salt)
+{
+    for (size_t i = 0; i < length; i++)
+        if (buffer[i] != pattern_byte(position + i, salt))
+            return false;
+    return true;
+}
+
+bool all_zero(const char* buffer, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (buffer[i])
+            return false;
+    return true;
+}
+
+long long seek_to(int fd, u64 position)
+{
+    long long landed = -1;
+    long error =
+        kernel_call(call_number::llseek, fd, static_cast<long>(position >> 32),
+                    static_cast<long>(position & 0xffffffff), reinterpret_cast<long>(&landed), SEEK_SET);
+    return error ? error : landed;
+}
+
+u64 blocks_of(const char* path)
+{
+    stat_record status{};
+    CHECK_EQ(lstat(path, &status), 0);
+    return status.st_blocks;
+}
+
+nlink_t links_of(const char* path)
+{
+    stat_record status{};
+    CHECK_EQ(lstat(path, &status), 0);
+    return status.st_nlink;
+}
+
+// Returns whether the call failed with that error.
+bool failed_with(long result, int error)
+{
+    return result == -1 && errno == error;
+}
+
+char chunk[4096];
+char back[4096];
+
+void sparse_file()
+{
+    const u64 p = pointers;
+    const u64 written[] = {0, 11, 12, 12 + p - 1, 12 + p, 12 + 2 * p, 12 + p + p * p, 12 + p + p * p + p + 1};
+    int fd = open("/w/sparse", O_RDWR | O_CREAT | O_LARGEFILE, 0644);
+    CHECK_GE(fd, 0);
+    for (u64 block : written) {
+        u64 position = block * block_size + 7;
+        fill_pattern(chunk, 100, position, 1);
+        CHECK_EQ(seek_to(fd, position), static_cast<long long>(position));
+        CHECK_EQ(write(fd, chunk, 100), 100);
+    }
+    for (u64 block : written) {
+        u64 position = block * block_size + 7;
+        CHECK_EQ(seek_to(fd, position - 7), static_cast<long long>(position - 7));
+        CHECK_EQ(read(fd, back, 107), 107);
+        CHECK(all_zero(back, 7));
+        CHECK(matches_pattern(back + 7, 100, position, 1));
+    }
+    // A hole between two written blocks.
+    CHECK_EQ(seek_to(fd, 5 * u64{block_size}), static_cast<long long>(5 * block_size));
+    CHECK_EQ(read(fd, back, block_size), static_cast<long>(block_size));
+    CHECK(all_zero(back, block_size));
+    close(fd);
+    // Eight data blocks, and eight pointer blocks: one single, a double with two below it, a triple with
+    // one double and two singles below it.
+    CHECK_EQ(blocks_of("/w/sparse"), 16u * (block_size / 512));
+
+    // Cutting inside the first block under the double indirect block frees the triple tree and the
+    // second single block under the double.
+    u64 kept = (12 + p + 5) * block_size - 3;
+    fd = open("/w/sparse", O_RDWR | O_LARGEFILE);
+    CHECK_EQ(kernel_call(call_number::ftruncate64, fd, 0, static_cast<long>(kept & 0xffffffff),
+                         static_cast<long>(kept >> 32)),
+             0);
+    CHECK_EQ(blocks_of("/w/sparse"), 8u * (block_size / 512));
+
+    // Growing it again gives one single block under the double and a data block.
+    u64 position = (12 + 2 * p) * block_size;
+    fill_pattern(chunk, 10, position, 2);
+    CHECK_EQ(seek_to(fd, position), static_cast<long long>(position));
+    CHECK_EQ(write(fd, chunk, 10), 10);
+    close(fd);
+    CHECK_EQ(blocks_of("/w/sparse"), 10u * (block_size / 512));
+}
+
+void shrink_and_grow()
+{
+    int fd = open("/w/grow", O_RDWR | O_CREAT, 0644);
+    CHECK_GE(fd, 0);
+    for (u32 done = 0; done < 3 * block_size + 100; done += 100) {
+        fill_pattern(chunk, 100, done, 3);
+        CHECK_EQ(write(fd, chunk, 100), 100);
+    }
+    CHECK_EQ(ftruncate(fd, block_size + 10), 0);
+    CHECK_EQ(ftruncate(fd, 3 * block_size), 0);
+    stat_record status{};
+    CHECK_EQ(fstat(fd, &status), 0);
+    CHECK_EQ(status.st_size, static_cast<off_t>(3 * block_size));
+    // What was cut off stays cut off.
+    CHECK_EQ(lseek(fd, block_size, SEEK_SET), static_cast<off_t>(block_size));
+    CHECK_EQ(read(fd, back, block_size), static_cast<long>(block_size));
+    CHECK(matches_pattern(back, 10, block_size, 3));
+    CHECK(all_zero(back + 10, block_size - 10));
+    close(fd);
+}
+
+void links_and_renames()
+{
+    CHECK_EQ(link("/w/grow", "/w/d1/hard"), 0);
+    CHECK_EQ(links_of("/w/grow"), 2u);
+    CHECK(failed_with(link("/w/d1", "/w/d1-again"), EPERM));
+    CHECK_EQ(rename("/w/d1/hard", "/w/d2/moved"), 0);
+    CHECK(failed_with(access("/w/d1/hard", 0), ENOENT));
+
+    // A rename over a file drops the file that was there.
+    int fd = open("/w/victim", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(write(fd, "doomed", 6), 6);
+    close(fd);
+    CHECK_EQ(rename("/w/d2/moved", "/w/victim"), 0);
+    CHECK_EQ(links_of("/w/grow"), 2u);
+
+    // A directory moved to another parent takes its link count along.
+    CHECK_EQ(mkdir("/w/d2/sub", 0755), 0);
+    CHECK_EQ(links_of("/w"), 4u);
+    CHECK_EQ(rename("/w/d2", "/w/d1/d2"), 0);
+    CHECK_EQ(links_of("/w"), 3u);
+    CHECK_EQ(links_of("/w/d1"), 3u);
+    CHECK_EQ(links_of("/w/d1/d2"), 3u);
+    stat_record parent{}, dot_dot{};
+    CHECK_EQ(stat("/w/d1", &parent), 0);
+    CHECK_EQ(stat("/w/d1/d2/..", &dot_dot), 0);
+    CHECK_EQ(dot_dot.st_ino, parent.st_ino);
+
+    // Only an empty directory goes over another, and only an empty one is removed.
+    CHECK_EQ(mkdir("/w/gone", 0755), 0);
+    CHECK(failed_with(rename("/w/gone", "/w/d1"), ENOTEMPTY));
+    CHECK(failed_with(rmdir("/w/d1"), ENOTEMPTY));
+    CHECK_EQ(rmdir("/w/gone"), 0);
+}
+
+void symbolic_links()
+{
+    static char long_target[201];
+    for (int i = 0; i < 200; i++)
+        long_target[i] = static_cast<char>('a' + i % 26);
+    char edge59[60] = {}, edge60[61] = {};
+    memset(edge59, 'x', 59);
+    memset(edge60, 'y', 60);
+    struct {
+        const char* path;
+        const char* target;
+    } links[] = {{"/w/fast", "grow"}, {"/w/slow", long_target}, {"/w/edge59", edge59}, {"/w/edge60", edge60}};
+    for (auto& each : links) {
+        CHECK_EQ(symlink(each.target, each.path), 0);
+        char text[256] = {};
+        CHECK_EQ(readlink(each.path, text, sizeof(text)), static_cast<int>(strlen(each.target)));
+        CHECK_EQ(strcmp(text, each.target), 0);
+    }
+    // A link kept in the inode has no blocks.
+    CHECK_EQ(blocks_of("/w/edge59"), 0u);
+    CHECK_GT(blocks_of("/w/edge60"), 0u);
+    stat_record through{}, target{};
+    CHECK_EQ(stat("/w/fast", &through), 0);
+    CHECK_EQ(stat("/w/grow", &target), 0);
+    CHECK_EQ(through.st_ino, target.st_ino);
+}
+
+void device_nodes()
+{
+    CHECK_EQ(mknod("/w/d1/fifo", S_IFIFO | 0644, 0), 0);
+    CHECK_EQ(mknod("/w/d1/null", S_IFCHR | 0666, make_dev(1, 3)), 0);
+    CHECK_EQ(mknod("/w/d1/hd", S_IFBLK | 0600, make_dev(3, 0)), 0);
+    stat_record status{};
+    CHECK_EQ(stat("/w/d1/null", &status), 0);
+    CHECK(S_ISCHR(status.st_mode));
+    CHECK_EQ(status.st_rdev, make_dev(1, 3));
+    int fd = open("/w/d1/null", O_WRONLY);
+    CHECK_EQ(write(fd, "gone", 4), 4);
+    close(fd);
+}
+
+void full_disk()
+{
+    statfs_record before{};
+    CHECK_EQ(statfs("/", &before), 0);
+    int fd = open("/w/fill", O_WRONLY | O_CREAT, 0644);
+    CHECK_GE(fd, 0);
+    memset(chunk, 'f', sizeof(chunk));
+    long result;
+    u64 total = 0;
+    while ((result = write(fd, chunk, sizeof(chunk))) == static_cast<long>(sizeof(chunk)))
+        total += result;
+    if (result > 0) {
+        total += result;
+        result = write(fd, chunk, sizeof(chunk));
+    }
+    CHECK(failed_with(result, ENOSPC));
+    CHECK_GT(total, 0u);
+    close(fd);
+    statfs_record full{};
+    CHECK_EQ(statfs("/", &full), 0);
+    CHECK_EQ(full.f_bfree, 0u);
+    // A name that needs a new directory block cannot be had either.
+    CHECK(failed_with(mkdir("/w/no-room", 0755), ENOSPC));
+
+    CHECK_EQ(unlink("/w/fill"), 0);
+    statfs_record after{};
+    CHECK_EQ(statfs("/", &after), 0);
+    CHECK_EQ(after.f_bfree, before.f_bfree);
+    CHECK_EQ(after.f_ffree, before.f_ffree);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    statfs_record volume{};
+    CHECK_EQ(statfs("/", &volume), 0);
+    block_size = volume.f_bsize;
+    pointers = block_size / 4;
+    NOTE("block size", block_size);
+
+    CHECK_EQ(mkdir("/w", 0755), 0);
+    CHECK_EQ(mkdir("/w/d1", 0755), 0);
+    CHECK_EQ(mkdir("/w/d2", 0755), 0);
+    sparse_file();
+    shrink_and_grow();
+    links_and_renames();
+    symbolic_links();
+    device_nodes();
+    full_disk();
+    sync();
+    checks_done();
+    for (;;)
+        pause();
+}

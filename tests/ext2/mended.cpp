@@ -1,0 +1,65 @@
+// Cases where the sound answer is an error, or a result that the volume's checker accepts.
+#include "memory_disk.h"
+
+namespace {
+
+struct mended_case {
+    const char* name;
+    const char* changes; // debugfs requests
+    int expected;        // the operation's result, or the negative error
+    const char* flags_of_child = nullptr;
+    const char* reported = nullptr; // in the kernel log
+};
+
+const mended_case mended_cases[] = {
+    {"unreadable_directory_block", "sif /d2 block[0] 0xfffff\n", -EIO},
+    {"unreadable_pointer_block", "sif /d/big block[IND] 0xfffff\n", -EIO},
+    {"rmdir_of_unreadable_directory", "sif /d3 block[0] 0xfffff\n", -EIO},
+    {"create_in_directory_without_first_block", "sif /d4 block[0] 0\n", -EIO},
+    {"rename_of_directory_with_bad_dot", "zap_block -f /d5 -o 4 -l 2 -p 0xff 0\n", -EIO, nullptr,
+     "ext2_rename: bad entry in directory"},
+    {"new_file_in_indexed_directory", "sif /indexed flags 0x1000\n", 10, "0x0"},
+    {"write_below_an_unaligned_size_limit", "", 100},
+    // The inode table's bits are clear, and the file's last block lies just before it.
+    {"allocation_over_free_metadata_bits", "freeb 5 8\nsif /meta block[0] 4\n", -ENOSPC, nullptr,
+     "Allocating block in system zone - block = 5"},
+};
+
+void PrintTo(const mended_case& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class mended : public memory_root, public ::testing::WithParamInterface<mended_case> {};
+
+TEST_P(mended, operation_gives_the_sound_result)
+{
+    const mended_case& kind = GetParam();
+    ext2_volume root = bare_root();
+    root.kilobytes = 4 * KB;
+    root.mke2fs_options = {"-g", "256"};
+    root.add_file("/d/big", std::string(13 * 1024, 'b'));
+    root.add_file("/d2/x", "x");
+    root.add_file("/meta", std::string(1024, 'm'));
+    root.add_file("/other/keep", "kept");
+    for (const char* directory : {"/d3", "/d4", "/d5", "/indexed"})
+        root.add_directory(directory);
+    root.add_program("/sbin/init", guest_program("ext2", "mended"));
+    boot_with(root, std::string(kind.name) + " " + std::to_string(kind.expected), kind.changes);
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_GT(checks().passed(), 0u);
+    EXPECT_EQ(debugfs("cat /other/keep"), "kept");
+    if (kind.reported)
+        EXPECT_NE(log().find(kind.reported), std::string::npos) << log();
+    if (kind.flags_of_child) {
+        EXPECT_NE(debugfs("stat /indexed/child").find(std::string("Flags: ") + kind.flags_of_child),
+                  std::string::npos);
+        tool_result judged = check_volume();
+        EXPECT_EQ(judged.status, 0) << judged.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(volumes, mended, ::testing::ValuesIn(mended_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

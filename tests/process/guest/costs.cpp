@@ -1,0 +1,35 @@
+// Work whose cost the scenario counts in executed instructions, between notes that mark its stages.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+constexpr int calls = 1000;
+constexpr int touched_pages = 200;
+constexpr int forks = 50;
+
+int main(int, char**, char**)
+{
+    auto* region = static_cast<volatile u8*>(
+        mmap(nullptr, touched_pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK_NE(reinterpret_cast<long>(region), -1);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+
+    NOTE("getpid");
+    for (int i = 0; i < calls; i++)
+        getpid();
+    NOTE("first touch");
+    for (int i = 0; i < touched_pages; i++)
+        region[i * 4096] = 1;
+    NOTE("fork, exit and wait");
+    for (int i = 0; i < forks; i++) {
+        child = fork();
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+    }
+    NOTE("end");
+    checks_done();
+    return 0;
+}

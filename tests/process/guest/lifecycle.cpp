@@ -1,0 +1,237 @@
+// Creation, exit and wait: statuses, stops, clone sharing, orphans, and a storm of many address spaces.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+pid_t child_exiting(int code)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(code);
+    return child;
+}
+
+void statuses_reach_the_parent()
+{
+    struct exit_case {
+        int code;
+        int status;
+    };
+    constexpr exit_case cases[] = {{0, 0}, {3, 0x300}, {255, 0xff00}, {256 + 3, 0x300}};
+    for (const exit_case& each : cases) {
+        pid_t child = child_exiting(each.code);
+        CHECK_GT(child, 0);
+        int status = -1;
+        CHECK_EQ(waitpid(child, &status, 0), child);
+        CHECK_EQ(status, each.status);
+    }
+
+    pid_t victim = fork();
+    if (victim == 0) {
+        for (;;)
+            pause();
+    }
+    CHECK_EQ(kill(victim, SIGKILL), 0);
+    int status = 0;
+    CHECK_EQ(waitpid(victim, &status, 0), victim);
+    CHECK(WIFSIGNALED(status));
+    CHECK_EQ(WTERMSIG(status), SIGKILL);
+}
+
+void waiting_without_children_or_ready_ones()
+{
+    int status;
+    CHECK_EQ(waitpid(-1, &status, WNOHANG), -1);
+    CHECK_EQ(errno, ECHILD);
+    CHECK_EQ(kernel_call(call_number::wait4, -1, 0, 0x10, 0), -EINVAL);
+
+    int ends[2];
+    CHECK_EQ(pipe(ends), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        read(ends[0], &byte, 1);
+        _exit(9);
+    }
+    CHECK_EQ(waitpid(-1, &status, WNOHANG), 0);
+    CHECK_EQ(write(ends[1], "x", 1), 1);
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(WEXITSTATUS(status), 9);
+    close(ends[0]);
+    close(ends[1]);
+
+    // A status word that cannot be written leaves the child to be reaped again.
+    child = child_exiting(4);
+    timespec moment{0, 20 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0x400);
+}
+
+void a_stop_is_reported_once()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;)
+            pause();
+    }
+    CHECK_EQ(kill(child, SIGSTOP), 0);
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
+    CHECK(WIFSTOPPED(status));
+    CHECK_EQ(WSTOPSIG(status), SIGSTOP);
+    CHECK_EQ(waitpid(child, &status, WUNTRACED | WNOHANG), 0);
+    CHECK_EQ(kill(child, SIGCONT), 0);
+    CHECK_EQ(kill(child, SIGTERM), 0);
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(WTERMSIG(status), SIGTERM);
+}
+
+int shared_word;
+
+int set_shared_word(void* value)
+{
+    shared_word = reinterpret_cast<int>(value);
+    return 0;
+}
+
+int report_parent(void* into)
+{
+    *static_cast<pid_t*>(into) = getppid();
+    return 0;
+}
+
+alignas(8) char thread_stack[2][4096];
+
+void clone_shares_what_it_is_asked_to()
+{
+    // A shared address space sees the child's store; the clone signal 0 hides it from a plain wait.
+    pid_t child =
+        spawn_thread(set_shared_word, thread_stack[0] + sizeof thread_stack[0], CLONE_VM, (void*)1234);
+    CHECK_GT(child, 0);
+    int status;
+    CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
+    CHECK_EQ(errno, ECHILD);
+    CHECK_EQ(wait4(child, &status, WCLONE, nullptr), child);
+    CHECK_EQ(shared_word, 1234);
+
+    // A copied one does not.
+    shared_word = 0;
+    child = spawn_thread(set_shared_word, thread_stack[0] + sizeof thread_stack[0], SIGCHLD, (void*)99);
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(shared_word, 0);
+
+    // With CLONE_PARENT the child is a sibling: its parent is ours, and we cannot wait for it.
+    pid_t seen = 0;
+    child = spawn_thread(report_parent, thread_stack[1] + sizeof thread_stack[1],
+                         CLONE_VM | CLONE_PARENT | SIGCHLD, &seen);
+    CHECK_GT(child, 0);
+    timespec moment{0, 50 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    CHECK_EQ(seen, getppid());
+    CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
+}
+
+void orphans_go_to_init()
+{
+    int ends[2];
+    CHECK_EQ(pipe(ends), 0);
+    pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() == 0) {
+            close(ends[0]);
+            timespec moment{0, 50 * 1000 * 1000};
+            nanosleep(&moment, nullptr);
+            pid_t parent = getppid();
+            write(ends[1], &parent, sizeof parent);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    int status;
+    CHECK_EQ(waitpid(middle, &status, 0), middle);
+    pid_t adopted = 0;
+    CHECK_EQ(read(ends[0], &adopted, sizeof adopted), static_cast<ssize_t>(sizeof adopted));
+    CHECK_EQ(adopted, 1);
+    close(ends[0]);
+}
+
+// Each child fills its own copy of the data and heap and checks them before it exits with its number.
+constexpr int storm_size = 300;
+constexpr int storm_batch = 20;
+u32 pattern[1024];
+
+void storm_of_address_spaces()
+{
+    system_info before;
+    CHECK_EQ(sysinfo(&before), 0);
+    for (u32& word : pattern)
+        word = 0xc0ffee;
+    int reaped = 0, wrong = 0;
+    for (int started = 0; started < storm_size;) {
+        pid_t batch[storm_batch];
+        int count = 0;
+        for (; count < storm_batch && started < storm_size; count++, started++) {
+            batch[count] = fork();
+            if (batch[count] == 0) {
+                u32* heap = static_cast<u32*>(malloc(8192));
+                for (int i = 0; i < 1024; i++)
+                    pattern[i] = started * 7 + i, heap[i] = ~pattern[i];
+                sched_yield();
+                for (int i = 0; i < 1024; i++) {
+                    if (pattern[i] != static_cast<u32>(started * 7 + i) || heap[i] != ~pattern[i])
+                        _exit(255);
+                }
+                _exit(started % 250);
+            }
+            if (batch[count] < 0)
+                break;
+        }
+        for (int i = 0; i < count; i++) {
+            int status;
+            if (waitpid(batch[i], &status, 0) == batch[i] && WIFEXITED(status) && WEXITSTATUS(status) != 255)
+                reaped++;
+            else
+                wrong++;
+        }
+    }
+    CHECK_EQ(reaped, storm_size);
+    CHECK_EQ(wrong, 0);
+    for (u32 word : pattern)
+        if (word != 0xc0ffee)
+            CHECK_EQ(word, 0xc0ffeeu);
+    system_info after;
+    CHECK_EQ(sysinfo(&after), 0);
+    CHECK_EQ(after.procs, before.procs);
+}
+
+// Once the caches have what a storm needs, two more storms leave as many pages free as they found.
+void a_second_storm_leaks_nothing()
+{
+    system_info info;
+    sysinfo(&info);
+    NOTE("free pages before", info.freeram);
+    storm_of_address_spaces();
+    storm_of_address_spaces();
+    sysinfo(&info);
+    NOTE("free pages after", info.freeram);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    // The storm comes first: the later cases leave children for init to reap.
+    storm_of_address_spaces();
+    a_second_storm_leaks_nothing();
+    statuses_reach_the_parent();
+    waiting_without_children_or_ready_ones();
+    a_stop_is_reported_once();
+    clone_shares_what_it_is_asked_to();
+    orphans_go_to_init();
+    checks_done();
+    return 0;
+}

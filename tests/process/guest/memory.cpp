@@ -1,0 +1,234 @@
+// Mappings against the program's own model of its address space, copy-on-write, and the stack's growth.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+constexpr uintptr_t region = 0x20000000; // where the seeded mappings go
+constexpr size_t region_pages = 96;
+constexpr size_t page = 4096;
+
+// What each page of the region should hold: unmapped, or mapped with a protection and a fill byte.
+struct page_model {
+    bool mapped;
+    unsigned protection;
+    u8 fill;
+};
+page_model model[region_pages];
+
+u32 seed = 12345;
+
+u32 next_random()
+{
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+}
+
+u8* page_at(size_t index)
+{
+    return reinterpret_cast<u8*>(region + index * page);
+}
+
+int probe[2]; // a pipe: writing a byte from a page tells whether it is mapped, and reading it back what it
+              // holds
+
+// Whether each page is mapped as the model says and holds its fill byte.
+void verify_model()
+{
+    int wrong = 0;
+    for (size_t i = 0; i < region_pages; i++) {
+        bool mapped = write(probe[1], page_at(i) + page / 2, 1) == 1;
+        u8 byte = 0;
+        if (mapped)
+            read(probe[0], &byte, 1);
+        if (mapped != model[i].mapped || (mapped && byte != model[i].fill))
+            wrong++;
+    }
+    CHECK_EQ(wrong, 0);
+}
+
+void seeded_mappings_agree_with_the_model()
+{
+    CHECK_EQ(pipe(probe), 0);
+    for (int round = 0; round < 400; round++) {
+        size_t first = next_random() % region_pages;
+        size_t count = 1 + next_random() % min<size_t>(8, region_pages - first);
+        void* at = page_at(first);
+        switch (next_random() % 4) {
+        case 0: {
+            u8 fill = static_cast<u8>(next_random());
+            void* got = mmap(at, count * page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            CHECK_EQ(got, at);
+            memset(at, fill, count * page);
+            for (size_t i = first; i < first + count; i++)
+                model[i] = {true, PROT_READ | PROT_WRITE, fill};
+            break;
+        }
+        case 1:
+            CHECK_EQ(munmap(at, count * page), 0);
+            for (size_t i = first; i < first + count; i++)
+                model[i] = {};
+            break;
+        case 2: {
+            bool all_mapped = true;
+            for (size_t i = first; i < first + count; i++)
+                all_mapped &= model[i].mapped;
+            unsigned protection = next_random() % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
+            int result = mprotect(at, count * page, protection);
+            CHECK_EQ(result == 0, all_mapped);
+            if (all_mapped) {
+                for (size_t i = first; i < first + count; i++)
+                    model[i].protection = protection;
+            }
+            break;
+        }
+        default: {
+            bool all_mapped = true;
+            for (size_t i = first; i < first + count; i++)
+                all_mapped &= model[i].mapped;
+            if (all_mapped)
+                CHECK_EQ(mlock(at, count * page), 0);
+            break;
+        }
+        }
+        if (round % 50 == 49)
+            verify_model();
+    }
+    verify_model();
+    munlockall();
+    CHECK_EQ(munmap(page_at(0), region_pages * page), 0);
+}
+
+void lengths_that_wrap_are_refused()
+{
+    struct length_case {
+        call_number call;
+        size_t length;
+    };
+    constexpr size_t wrapping = 0xfffff001;
+    constexpr length_case cases[] = {
+        {call_number::mlock, wrapping},   {call_number::munlock, wrapping},  {call_number::msync, wrapping},
+        {call_number::madvise, wrapping}, {call_number::mprotect, wrapping},
+    };
+    for (const length_case& each : cases)
+        CHECK_EQ(kernel_call(each.call, region, static_cast<long>(each.length), 0), -EINVAL);
+    CHECK_EQ(reinterpret_cast<long>(mmap(nullptr, wrapping, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+             -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(reinterpret_cast<long>(mremap(page_at(0), page, wrapping, MREMAP_MAYMOVE)), -1);
+    CHECK_EQ(errno, EINVAL);
+
+    // A move to length 0 is refused before anything is unmapped.
+    void* old =
+        mmap(page_at(0), page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* target =
+        mmap(page_at(4), page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ(old, page_at(0));
+    page_at(4)[0] = 77;
+    CHECK_EQ(reinterpret_cast<long>(mremap(old, page, 0, MREMAP_MAYMOVE | MREMAP_FIXED, target)), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(page_at(4)[0], 77);
+
+    // A fixed move that shrinks goes on with the new length.
+    void* bigger =
+        mmap(page_at(8), 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ(bigger, page_at(8));
+    memset(bigger, 5, 4 * page);
+    void* moved = mremap(bigger, 4 * page, 2 * page, MREMAP_MAYMOVE | MREMAP_FIXED, page_at(20));
+    CHECK_EQ(moved, page_at(20));
+    CHECK_EQ(page_at(21)[10], 5);
+    CHECK_EQ(write(probe[1], page_at(22), 1), -1);
+    CHECK_EQ(write(probe[1], page_at(8), 1), -1);
+    munmap(page_at(0), 32 * page);
+}
+
+// Writes on either side of a fork stay on that side.
+void copy_on_write_works_both_ways()
+{
+    static u32 words[2048];
+    for (u32& word : words)
+        word = 1;
+    int ends[2];
+    CHECK_EQ(pipe(ends), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        read(ends[0], &byte, 1);
+        int wrong = 0;
+        for (u32 word : words)
+            wrong += word != 1;
+        for (u32& word : words)
+            word = 3;
+        _exit(wrong ? 1 : 0);
+    }
+    for (u32& word : words)
+        word = 2;
+    write(ends[1], "g", 1);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    int wrong = 0;
+    for (u32 word : words)
+        wrong += word != 2;
+    CHECK_EQ(wrong, 0);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+[[gnu::noinline]] void fill_frame(char* frame, size_t size, int depth)
+{
+    for (size_t i = 0; i < size; i += 64)
+        frame[i] = static_cast<char>(depth);
+    asm volatile("" : : "r"(frame) : "memory");
+}
+
+// About 4 KB of stack for each level.
+[[gnu::noinline]] int use_stack(int depth)
+{
+    char frame[4000];
+    fill_frame(frame, sizeof frame, depth);
+    return depth == 0 ? frame[0] : use_stack(depth - 1) + frame[3968] - depth;
+}
+
+void the_stack_grows_to_its_limit()
+{
+    // Past a limit of 256 KB the program gets SIGSEGV; 400 KB is well inside the usual one. The child goes
+    // first, while the stack is still small.
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit small{256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_STACK, &small);
+        use_stack(100);
+        _exit(0);
+    }
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK(WIFSIGNALED(status));
+    CHECK_EQ(WTERMSIG(status), SIGSEGV);
+    CHECK_EQ(use_stack(100), 0);
+}
+
+void the_break_moves_and_is_never_an_error()
+{
+    long start = kernel_call(call_number::brk, 0);
+    CHECK_GT(start, 0);
+    CHECK_EQ(kernel_call(call_number::brk, start + 3 * page), start + 3 * static_cast<long>(page));
+    reinterpret_cast<u8*>(start)[2 * page] = 9;
+    CHECK_EQ(kernel_call(call_number::brk, static_cast<long>(0x7ff00000)),
+             start + 3 * static_cast<long>(page));
+    CHECK_EQ(kernel_call(call_number::brk, start), start);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    seeded_mappings_agree_with_the_model();
+    lengths_that_wrap_are_refused();
+    copy_on_write_works_both_ways();
+    the_stack_grows_to_its_limit();
+    the_break_moves_and_is_never_an_error();
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,333 @@
+// Sending, queueing, blocking and delivering signals, and the calls that wait for them.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+volatile int deliveries;
+
+void bump(volatile int& counter)
+{
+    counter = counter + 1;
+}
+volatile int last_signal;
+signal_set mask_in_handler;
+signal_info last_info;
+int queued_values[8];
+volatile int queued_count;
+
+void count_delivery(int signal)
+{
+    bump(deliveries);
+    last_signal = signal;
+    sigprocmask(SIG_BLOCK, nullptr, &mask_in_handler);
+}
+
+void keep_info(int signal, signal_info* info, void*)
+{
+    bump(deliveries);
+    last_signal = signal;
+    last_info = *info;
+    if (queued_count < 8)
+        queued_values[queued_count] = info->si_value, bump(queued_count);
+}
+
+void install(int signal, void (*handler)(int), u32 flags)
+{
+    signal_action action{.sa_flags = flags, .sa_handler = reinterpret_cast<uintptr_t>(handler)};
+    CHECK_EQ(sigaction(signal, &action, nullptr), 0);
+}
+
+void install_info(int signal, u32 flags)
+{
+    signal_action action{.sa_flags = SA_SIGINFO | flags,
+                         .sa_handler = reinterpret_cast<uintptr_t>(keep_info)};
+    CHECK_EQ(sigaction(signal, &action, nullptr), 0);
+}
+
+void block(const signal_set& set)
+{
+    CHECK_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
+}
+
+void unblock(const signal_set& set)
+{
+    CHECK_EQ(sigprocmask(SIG_UNBLOCK, &set, nullptr), 0);
+}
+
+void nap(long milliseconds)
+{
+    timespec span{milliseconds / 1000, milliseconds % 1000 * 1000 * 1000};
+    nanosleep(&span, nullptr);
+}
+
+// Runs `body` in a child and returns its wait status.
+template <typename Body>
+int in_child(Body body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return status;
+}
+
+void numbers_outside_the_range_are_refused()
+{
+    signal_info info{};
+    info.si_code = SI_QUEUE;
+    struct number_case {
+        int signal;
+        long kill_result;
+    };
+    constexpr number_case cases[] = {{-1, -EINVAL}, {-200, -EINVAL}, {129, -EINVAL}, {0, 0}};
+    for (const number_case& each : cases) {
+        CHECK_EQ(kernel_call(call_number::kill, getpid(), each.signal), each.kill_result);
+        if (each.signal != 0)
+            CHECK_EQ(kernel_call(call_number::rt_sigqueueinfo, getpid(), each.signal,
+                                 reinterpret_cast<long>(&info)),
+                     -EINVAL);
+    }
+    signal_action action{};
+    CHECK_EQ(sigaction(SIGKILL, &action, nullptr), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(sigaction(0, &action, nullptr), -1);
+}
+
+void a_handler_runs_with_its_signal_blocked()
+{
+    install(SIGUSR1, count_delivery, 0);
+    deliveries = 0;
+    CHECK_EQ(kill(getpid(), SIGUSR1), 0);
+    CHECK_EQ(deliveries, 1);
+    CHECK(mask_in_handler.has(SIGUSR1));
+    signal_set now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    CHECK(!now.has(SIGUSR1));
+
+    install(SIGUSR1, count_delivery, SA_NODEFER | SA_RESETHAND);
+    CHECK_EQ(kill(getpid(), SIGUSR1), 0);
+    CHECK_EQ(deliveries, 2);
+    CHECK(!mask_in_handler.has(SIGUSR1));
+    signal_action after;
+    CHECK_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
+    CHECK_EQ(after.sa_handler, SIG_DFL);
+
+    // Without an alternate stack, SA_ONSTACK leaves the handler on the ordinary one.
+    install(SIGUSR2, count_delivery, SA_ONSTACK);
+    CHECK_EQ(kill(getpid(), SIGUSR2), 0);
+    CHECK_EQ(deliveries, 3);
+    CHECK_EQ(last_signal, SIGUSR2);
+}
+
+void the_record_tells_the_sender_and_nothing_else()
+{
+    install_info(SIGUSR2, 0);
+    memset(&last_info, 0xa5, sizeof last_info);
+    CHECK_EQ(kill(getpid(), SIGUSR2), 0);
+    CHECK_EQ(last_info.si_signo, SIGUSR2);
+    CHECK_EQ(last_info.si_code, SI_USER);
+    CHECK_EQ(last_info.si_pid, getpid());
+    int nonzero = 0;
+    for (u32 word : last_info.si_reserved)
+        nonzero += word != 0;
+    CHECK_EQ(nonzero, 0);
+    CHECK_EQ(last_info.si_errno, 0);
+}
+
+void classic_signals_merge_and_realtime_ones_queue()
+{
+    signal_set both = signal_set::of(SIGUSR1, 40);
+    install(SIGUSR1, count_delivery, 0);
+    install_info(40, 0);
+    block(both);
+    deliveries = 0;
+    queued_count = 0;
+    CHECK_EQ(kill(getpid(), SIGUSR1), 0);
+    CHECK_EQ(kill(getpid(), SIGUSR1), 0);
+    for (int value = 10; value < 13; value++) {
+        signal_info info{};
+        info.si_code = SI_QUEUE;
+        info.si_value = value;
+        CHECK_EQ(sigqueueinfo(getpid(), 40, &info), 0);
+    }
+    signal_set pending;
+    CHECK_EQ(sigpending(&pending), 0);
+    CHECK(pending.has(SIGUSR1) && pending.has(40));
+    unblock(both);
+    CHECK_EQ(deliveries, 4);
+    CHECK_EQ(queued_count, 3);
+    for (int i = 0; i < 3; i++)
+        CHECK_EQ(queued_values[i], 10 + i);
+
+    signal_info bad{};
+    bad.si_code = SI_USER;
+    CHECK_EQ(sigqueueinfo(getpid(), 40, &bad), -1);
+    CHECK_EQ(errno, EPERM);
+}
+
+void sigtimedwait_waits_for_what_it_names()
+{
+    signal_set children = signal_set::of(SIGCHLD);
+    signal(SIGCHLD, SIG_DFL);
+    block(children);
+
+    timespec none{0, 0};
+    CHECK_EQ(sigtimedwait(&children, nullptr, &none), -1);
+    CHECK_EQ(errno, EAGAIN);
+    struct timeout_case {
+        long seconds, nanoseconds;
+    };
+    constexpr timeout_case invalid[] = {{0, -1}, {0, 1000000000}, {-1, 0}};
+    for (const timeout_case& each : invalid) {
+        timespec limit{each.seconds, each.nanoseconds};
+        CHECK_EQ(sigtimedwait(&children, nullptr, &limit), -1);
+        CHECK_EQ(errno, EINVAL);
+    }
+
+    // A blocked SIGCHLD whose default is to be ignored must still end the wait.
+    pid_t child = fork();
+    if (child == 0) {
+        nap(50);
+        _exit(0);
+    }
+    timespec limit{5, 0};
+    signal_info info{};
+    CHECK_EQ(sigtimedwait(&children, &info, &limit), SIGCHLD);
+    CHECK_EQ(info.si_pid, child);
+    CHECK_EQ(info.si_code, CLD_EXITED);
+    CHECK_EQ(waitpid(child, nullptr, 0), child);
+    unblock(children);
+}
+
+// A read that a signal interrupts runs again with SA_RESTART and fails with EINTR without it.
+void interrupted_calls_restart_or_fail()
+{
+    constexpr bool both_ways[] = {true, false};
+    for (bool restart : both_ways) {
+        int ends[2];
+        CHECK_EQ(pipe(ends), 0);
+        install(SIGALRM, count_delivery, restart ? SA_RESTART : 0);
+        pid_t writer = fork();
+        if (writer == 0) {
+            nap(150);
+            write(ends[1], "r", 1);
+            _exit(0);
+        }
+        itimerval soon{{0, 0}, {0, 50000}};
+        CHECK_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+        deliveries = 0;
+        char byte = 0;
+        ssize_t got = read(ends[0], &byte, 1);
+        CHECK_EQ(deliveries, 1);
+        if (restart) {
+            CHECK_EQ(got, 1);
+            CHECK_EQ(byte, 'r');
+        } else {
+            CHECK_EQ(got, -1);
+            CHECK_EQ(errno, EINTR);
+        }
+        waitpid(writer, nullptr, 0);
+        close(ends[0]);
+        close(ends[1]);
+    }
+}
+
+void continuing_cancels_every_pending_stop()
+{
+    int ready[2], go[2];
+    CHECK_EQ(pipe(ready), 0);
+    CHECK_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A group of its own, with a parent outside it in the session: stops are not ignored.
+        setpgid(0, 0);
+        signal_set stops = signal_set::of(SIGTSTP, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        write(ready[1], "r", 1);
+        char byte;
+        read(go[0], &byte, 1);
+        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+        _exit(0);
+    }
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    CHECK_EQ(kill(child, SIGTSTP), 0);
+    CHECK_EQ(kill(child, SIGTTOU), 0);
+    CHECK_EQ(kill(child, SIGCONT), 0);
+    CHECK_EQ(write(go[1], "g", 1), 1);
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
+    CHECK(WIFEXITED(status));
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    int all[] = {ready[0], ready[1], go[0], go[1]};
+    for (int fd : all)
+        close(fd);
+}
+
+void default_actions_do_what_they_say()
+{
+    // Urgent data is ignored by default, also when it waited while blocked.
+    int status = in_child([] {
+        signal_set urgent = signal_set::of(SIGURG);
+        sigprocmask(SIG_BLOCK, &urgent, nullptr);
+        kill(getpid(), SIGURG);
+        sigprocmask(SIG_UNBLOCK, &urgent, nullptr);
+    });
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+
+    struct default_case {
+        int signal;
+        bool dies;
+    };
+    constexpr default_case cases[] = {{SIGTERM, true}, {SIGUSR1, true},  {SIGWINCH, false}, {SIGCHLD, false},
+                                      {SIGURG, false}, {SIGCONT, false}, {50, true}};
+    for (const default_case& each : cases) {
+        int signal = each.signal;
+        status = in_child([signal] {
+            ::signal(signal, SIG_DFL);
+            kill(getpid(), signal);
+            nap(10);
+        });
+        CHECK_EQ(WIFSIGNALED(status), each.dies);
+        if (each.dies)
+            CHECK_EQ(WTERMSIG(status), signal);
+    }
+
+    // An ignored signal that is pending goes when the handler becomes "ignore".
+    signal_set user = signal_set::of(SIGUSR1);
+    block(user);
+    kill(getpid(), SIGUSR1);
+    signal(SIGUSR1, SIG_IGN);
+    signal_set pending;
+    sigpending(&pending);
+    CHECK(!pending.has(SIGUSR1));
+    unblock(user);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    numbers_outside_the_range_are_refused();
+    a_handler_runs_with_its_signal_blocked();
+    the_record_tells_the_sender_and_nothing_else();
+    classic_signals_merge_and_realtime_ones_queue();
+    sigtimedwait_waits_for_what_it_names();
+    interrupted_calls_restart_or_fail();
+    continuing_cancels_every_pending_stop();
+    default_actions_do_what_they_say();
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,165 @@
+// The time of day, setting and adjusting it, the interval timers and sleeping.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+volatile int alarms;
+
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+long microseconds_between(const timeval& from, const timeval& to)
+{
+    return (to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec);
+}
+
+void the_time_of_day_never_steps_back()
+{
+    timeval last;
+    CHECK_EQ(gettimeofday(&last, nullptr), 0);
+    int backwards = 0, out_of_range = 0;
+    for (int i = 0; i < 3000; i++) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        backwards += microseconds_between(last, now) < 0;
+        out_of_range += now.tv_usec < 0 || now.tv_usec > 999999;
+        last = now;
+        if (i % 100 == 0)
+            sched_yield();
+    }
+    CHECK_EQ(backwards, 0);
+    CHECK_EQ(out_of_range, 0);
+    CHECK_EQ(time(nullptr), last.tv_sec);
+}
+
+void sleeping_follows_the_clock()
+{
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    timespec span{0, 250 * 1000 * 1000};
+    CHECK_EQ(nanosleep(&span, nullptr), 0);
+    gettimeofday(&after, nullptr);
+    long slept = microseconds_between(before, after);
+    CHECK_GE(slept, 250000);
+    CHECK_LT(slept, 280000);
+    timespec bad{0, -1};
+    CHECK_EQ(nanosleep(&bad, nullptr), -1);
+    CHECK_EQ(errno, EINVAL);
+}
+
+void setting_the_clock()
+{
+    struct setting_case {
+        long microseconds;
+        int result;
+    };
+    constexpr setting_case cases[] = {{999999, 0}, {1000000, -EINVAL}, {-1, -EINVAL}, {0, 0}};
+    for (const setting_case& each : cases) {
+        timeval wanted{1800000000, each.microseconds};
+        CHECK_EQ(kernel_call(call_number::settimeofday, reinterpret_cast<long>(&wanted), 0), each.result);
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    CHECK_EQ(now.tv_sec, 1800000000);
+    CHECK_LT(now.tv_usec, 100000);
+
+    time_t seconds = 1900000000;
+    CHECK_EQ(stime(&seconds), 0);
+    CHECK_EQ(time(nullptr), 1900000000);
+
+    // Reading the discipline needs no privilege; at boot, and after setting, the clock is unsynchronised.
+    timex state{};
+    CHECK_EQ(adjtimex(&state), TIME_ERROR);
+    CHECK(state.status & STA_UNSYNC);
+
+    // A single-shot slew changes the time a little each tick and reports what was left before.
+    timex slew{};
+    slew.modes = ADJ_OFFSET_SINGLESHOT;
+    slew.offset = 1000;
+    CHECK_GE(adjtimex(&slew), 0);
+    timex probe{};
+    probe.modes = ADJ_OFFSET_SINGLESHOT;
+    probe.offset = 0;
+    adjtimex(&probe);
+    CHECK_GT(probe.offset, 0);
+    CHECK_LE(probe.offset, 1000);
+
+    timex bad{};
+    bad.modes = ADJ_FREQUENCY | ADJ_MAXERROR;
+    bad.freq = 1 << 16;
+    bad.maxerror = 20000000;
+    CHECK_EQ(adjtimex(&bad), -1);
+    CHECK_EQ(errno, EINVAL);
+    timex read_back{};
+    adjtimex(&read_back);
+    CHECK_EQ(read_back.freq, 1 << 16);
+}
+
+void interval_timers()
+{
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(count_alarm));
+    itimerval tick{{0, 0}, {0, 1}};
+    CHECK_EQ(setitimer(ITIMER_REAL, &tick, nullptr), 0);
+    itimerval left;
+    CHECK_EQ(getitimer(ITIMER_REAL, &left), 0);
+    CHECK_EQ(left.it_value.tv_usec, 10000);
+    timespec span{0, 50 * 1000 * 1000};
+    nanosleep(&span, nullptr);
+    CHECK_EQ(alarms, 1);
+
+    // A periodic timer keeps firing: every 20 ms for 200 ms of the clock.
+    itimerval periodic{{0, 20000}, {0, 20000}};
+    timeval start, now;
+    gettimeofday(&start, nullptr);
+    alarms = 0;
+    CHECK_EQ(setitimer(ITIMER_REAL, &periodic, nullptr), 0);
+    do {
+        pause();
+        gettimeofday(&now, nullptr);
+    } while (microseconds_between(start, now) < 200000);
+    itimerval off{};
+    CHECK_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+    CHECK_GE(alarms, 9);
+    CHECK_LE(alarms, 11);
+    span = {0, 50 * 1000 * 1000};
+
+    // Virtual time gets a tick added; huge values saturate instead of firing at once or disarming.
+    itimerval virtual_timer{{0, 0}, {0, 10000}};
+    CHECK_EQ(setitimer(ITIMER_VIRTUAL, &virtual_timer, nullptr), 0);
+    CHECK_EQ(getitimer(ITIMER_VIRTUAL, &left), 0);
+    CHECK_EQ(left.it_value.tv_usec, 20000);
+    itimerval huge{{0, 0}, {42949672, 999999}};
+    CHECK_EQ(setitimer(ITIMER_VIRTUAL, &huge, nullptr), 0);
+    CHECK_EQ(getitimer(ITIMER_VIRTUAL, &left), 0);
+    CHECK_GE(left.it_value.tv_sec, 42949672);
+    CHECK_EQ(setitimer(ITIMER_VIRTUAL, &off, nullptr), 0);
+
+    itimerval far{{0, 0}, {0x7fffffff, 0}};
+    alarms = 0;
+    CHECK_EQ(setitimer(ITIMER_REAL, &far, nullptr), 0);
+    nanosleep(&span, nullptr);
+    CHECK_EQ(alarms, 0);
+    CHECK_EQ(getitimer(ITIMER_REAL, &left), 0);
+    CHECK_GT(left.it_value.tv_sec, 1000000);
+    CHECK_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+
+    CHECK_EQ(alarm(5), 0u);
+    CHECK_EQ(alarm(0), 5u);
+    CHECK_EQ(getitimer(3, &left), -1);
+    CHECK_EQ(errno, EINVAL);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    the_time_of_day_never_steps_back();
+    sleeping_follows_the_clock();
+    setting_the_clock();
+    interval_timers();
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,42 @@
+// What stat and pipes cost, in instructions executed, from a program on an ext2 root.
+#include <support/scenario.h>
+
+namespace {
+
+TEST_F(scenario, stat_and_pipes_stay_cheap)
+{
+    ext2_volume root = bare_root();
+    root.add_directory("/a");
+    root.add_directory("/a/b");
+    root.add_file("/a/b/c", "c");
+    root.add_program("/sbin/init", guest_program("vfs", "stat_and_pipe_costs"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+
+    std::map<std::string, u64> marks;
+    size_t seen = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (; seen < checks().notes().size(); seen++)
+                marks[checks().notes()[seen]] = handheld().cpu.instructions();
+            return checks().done().has_value();
+        },
+        60s))
+        << report();
+    ASSERT_EQ(checks().failures().size(), 0u);
+    auto span = [&](const std::string& name) { return double(marks[name + " done"] - marks[name]); };
+
+    double stat_cost = span("stat") / 200;
+    double pipe_cost = span("pipe") / (64 * 4096);
+    double trip_cost = span("trips") / 200;
+    RecordProperty("stat", std::to_string(stat_cost));
+    RecordProperty("pipe_per_byte", std::to_string(pipe_cost));
+    RecordProperty("round_trip", std::to_string(trip_cost));
+    std::printf("stat %.0f, pipe %.3f a byte, round trip %.0f instructions\n", stat_cost, pipe_cost,
+                trip_cost);
+    EXPECT_LE(stat_cost, 2000);
+    EXPECT_LE(pipe_cost, 1.8);
+    EXPECT_LE(trip_cost, 3000);
+}
+
+} // namespace
