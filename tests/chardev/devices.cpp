@@ -14,3 +14,14 @@ TEST_F(scenario, memory_and_random_devices)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(scenario, keyed_hashes_for_network_identifiers)
+{
+    boot(driver_image("chardev", "keyed_hashes"));
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 0);
+}
+
+} // namespace

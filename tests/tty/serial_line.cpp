@@ -66,6 +66,42 @@ TEST_F(serial_line, a_break_interrupts_the_foreground)
     finish();
 }
 
+// The rate and frame that the far end finds after each setting, and the modem lines after a close.
+TEST_F(serial_line, programs_the_rates_and_frames_asked_for)
+{
+    start("settings");
+    ASSERT_TRUE(run_until_output("ready\r\n", 5s));
+    struct seen {
+        u32 baud;
+        u8 frame;
+    };
+    std::vector<seen> lines;
+    line().on_transmit = [&](u8 byte) {
+        if (byte == '\n')
+            lines.push_back({line().baud(), line().line_control()});
+    };
+    finish();
+    const seen expected[] = {
+        {9600, 0x13}, {115200, 0x13}, {134, 0x13}, {1200, 0x13}, {1200, 0x13}, {115200, 0x13}, {9600, 0x0e},
+    };
+    ASSERT_GE(lines.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); i++) {
+        EXPECT_EQ(lines[i].baud, expected[i].baud) << "step " << i;
+        EXPECT_EQ(lines[i].frame, expected[i].frame) << "step " << i;
+    }
+    EXPECT_FALSE(line().is_up(serial_unit::output::dtr));
+    EXPECT_FALSE(line().is_up(serial_unit::output::rts));
+}
+
+TEST_F(serial_line, a_break_can_be_the_attention_key)
+{
+    start("sak");
+    run_for(50ms);
+    line().send(0, line_error::line_break);
+    finish();
+    EXPECT_NE(output().find("done\r\n"), std::string::npos);
+}
+
 TEST_F(serial_line, losing_the_carrier_hangs_up)
 {
     start("carrier");

@@ -403,6 +403,79 @@ void pair_rules()
     close_pair(opened);
 }
 
+// What a terminal does where a careless one would lose input or give away more than it should.
+void guarded_edges()
+{
+    // A canonical line stops taking characters at 4095, echoed or not, and still takes its end.
+    for (int round = 0; round < 2; round++) {
+        NOTE(round ? "long line, no echo" : "long line, echo");
+        pair opened = open_pair();
+        termios settings = settings_of(opened.slave);
+        if (round)
+            settings.c_lflag &= ~ECHO;
+        CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+        static char typed[5000];
+        memset(typed, 'a', sizeof typed);
+        CHECK_EQ(write(opened.master, typed, sizeof typed), ssize_t(sizeof typed));
+        CHECK_EQ(write(opened.master, "\n", 1), 1);
+        static char line[8192];
+        CHECK_EQ(read(opened.slave, line, sizeof line), 4096);
+        CHECK_EQ(line[4094], 'a');
+        CHECK_EQ(line[4095], '\n');
+        close_pair(opened);
+    }
+
+    // A canonical read into a bad buffer takes nothing.
+    pair opened = open_pair();
+    CHECK_EQ(write(opened.master, "line\n", 5), 5);
+    CHECK_EQ(read(opened.slave, reinterpret_cast<void*>(16), 10), -1);
+    CHECK_EQ(errno, EFAULT);
+    char line[16] = {};
+    CHECK_EQ(read(opened.slave, line, sizeof line), 5);
+    CHECK_EQ(memcmp(line, "line\n", 5), 0);
+
+    // The whole terminal record is for the administrator only.
+    static char record[8192];
+    CHECK_EQ(ioctl(opened.slave, TIOCTTYGSTRUCT, long(record)), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(100), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCTTYGSTRUCT, long(record)), -1);
+        CHECK_EQ(errno, EPERM);
+        CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(record)), -1);
+        CHECK_EQ(errno, EPERM);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // What the locked record freezes stays, whichever request tries to change it.
+    termios locked = {};
+    locked.c_lflag = ~0u;
+    locked.c_cflag = CLOCAL;
+    locked.c_cc[VSUSP] = 1;
+    locked.c_cc[VWERASE] = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(&locked)), 0);
+    termios settings = settings_of(opened.slave);
+    settings.c_lflag &= ~ECHO;
+    CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+    CHECK(settings_of(opened.slave).c_lflag & ECHO);
+    ltchars characters = {1, 2, 3, 4, 5, 6};
+    CHECK_EQ(ioctl(opened.slave, TIOCSLTC, long(&characters)), 0);
+    settings = settings_of(opened.slave);
+    CHECK_EQ(settings.c_cc[VSUSP], 0x1a);
+    CHECK_EQ(settings.c_cc[VWERASE], 0x17);
+    CHECK_EQ(settings.c_cc[VREPRINT], 3);
+    CHECK_EQ(settings.c_cc[VLNEXT], 6);
+    int carrier = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCSSOFTCAR, long(&carrier)), 0);
+    CHECK_EQ(settings_of(opened.slave).c_cflag & CLOCAL, 0u);
+    // The locks outlive the pair: undo them for those that come after.
+    locked = {};
+    CHECK_EQ(ioctl(opened.slave, TIOCSLCKTRMIOS, long(&locked)), 0);
+    close_pair(opened);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -413,6 +486,7 @@ int main(int argc, char** argv, char**)
         line_discipline_table();
         output_processing();
         pair_rules();
+        guarded_edges();
     }
     if (all || strcmp(part, "timing") == 0)
         min_and_time();

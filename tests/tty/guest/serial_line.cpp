@@ -175,6 +175,128 @@ void carrier()
     });
 }
 
+// With the break as the secure attention key, a break kills whoever has the line open; a zombie that
+// has no files left is passed over.
+void attention_key()
+{
+    int fd = open_line(O_NOCTTY);
+    rs_port_config config = {};
+    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    config.flags |= SERIAL_BREAK_IS_SAK;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    // Only a break that the settings ask to hear of reaches the driver's check.
+    termios settings = settings_of(fd);
+    settings.c_iflag |= BRKINT;
+    apply(fd, settings);
+
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(3);
+    pid_t listener = fork();
+    if (listener == 0) {
+        open_line(O_NOCTTY);
+        for (;;)
+            pause();
+    }
+    timespec settle = {0, 100'000'000};
+    nanosleep(&settle, nullptr);
+    say(fd, "ready\n");
+    close(fd);
+
+    int status = -1;
+    CHECK_EQ(waitpid(listener, &status, 0), listener);
+    CHECK(WIFSIGNALED(status));
+    CHECK_EQ(WTERMSIG(status), SIGKILL);
+    CHECK_EQ(waitpid(zombie, &status, 0), zombie);
+    CHECK_EQ(WEXITSTATUS(status), 3);
+
+    fd = open_line(O_NOCTTY);
+    config.flags &= ~SERIAL_BREAK_IS_SAK;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    say(fd, "done\n");
+}
+
+// Line settings one after another; after each, a line that the far end measures.
+void line_settings()
+{
+    int fd = open_line();
+    say(fd, "ready\n");
+    struct step {
+        u32 cflag;
+        u32 port_flags;
+    };
+    const step steps[] = {
+        {B9600 | CS8 | CREAD | CLOCAL, 0},
+        {B115200 | CS8 | CREAD | CLOCAL, 0},
+        {B134 | CS8 | CREAD | CLOCAL, 0},
+        {B1200 | CS8 | CREAD | CLOCAL, 0},
+        {B4000000 | CS8 | CREAD | CLOCAL, 0},
+        {B38400 | CS8 | CREAD | CLOCAL, SERIAL_SPEED_115200},
+        {B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, 0},
+    };
+    rs_port_config config = {};
+    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    u32 plain_flags = config.flags;
+    for (const step& each : steps) {
+        config.flags = plain_flags | each.port_flags;
+        CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+        termios settings = settings_of(fd);
+        settings.c_cflag = each.cflag;
+        apply(fd, settings);
+        say(fd, "x\n");
+        CHECK_EQ(ioctl(fd, TCSBRK, 1), 0);
+    }
+    // A rate the UART cannot make falls back to the one before.
+    termios settings = settings_of(fd);
+    CHECK_EQ(settings.c_cflag & CBAUD, B9600);
+
+    // An ordinary user may change the low-latency flag, but not the clock.
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(100), 0);
+        rs_port_config mine = config;
+        mine.flags ^= SERIAL_LOW_LATENCY;
+        CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&mine)), 0);
+        mine.baud_base /= 2;
+        CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&mine)), -1);
+        CHECK_EQ(errno, EPERM);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    config.flags = plain_flags;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+
+    // Modem lines as set and as read.
+    u32 lines = TIOCM_DTR;
+    CHECK_EQ(ioctl(fd, TIOCMBIC, long(&lines)), 0);
+    CHECK_EQ(ioctl(fd, TIOCMGET, long(&lines)), 0);
+    CHECK_EQ(lines & (TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CAR | TIOCM_DSR),
+             TIOCM_RTS | TIOCM_CTS | TIOCM_CAR | TIOCM_DSR);
+    lines = TIOCM_DTR;
+    CHECK_EQ(ioctl(fd, TIOCMBIS, long(&lines)), 0);
+    CHECK_EQ(ioctl(fd, TIOCMGET, long(&lines)), 0);
+    CHECK(lines & TIOCM_DTR);
+    int empty = -1;
+    CHECK_EQ(ioctl(fd, TIOCSERGETLSR, long(&empty)), 0);
+    CHECK_EQ(empty, 1);
+
+    // The driver's record, without its addresses.
+    static u32 image[52];
+    CHECK_EQ(ioctl(fd, TIOCSERGSTRUCT, long(image)), 0);
+    CHECK_EQ(image[0], 0x5301u);
+    CHECK_EQ(image[5], 0u);
+    CHECK_EQ(image[6], 0u);
+
+    // The line closes with HUPCL and drops DTR and RTS; the far end looks.
+    settings = settings_of(fd);
+    settings.c_cflag |= HUPCL;
+    apply(fd, settings);
+    say(fd, "closing\n");
+    CHECK_EQ(ioctl(fd, TCSBRK, 1), 0);
+    close(fd);
+}
+
 u8 pattern(size_t at)
 {
     return static_cast<u8>(at * 7 + at / 251);
@@ -285,6 +407,10 @@ int main(int argc, char** argv, char**)
         carrier();
     else if (strcmp(part, "drain") == 0)
         drain(flow);
+    else if (strcmp(part, "settings") == 0)
+        line_settings();
+    else if (strcmp(part, "sak") == 0)
+        attention_key();
     else if (strcmp(part, "burst") == 0)
         burst();
     else if (strcmp(part, "flood") == 0)
