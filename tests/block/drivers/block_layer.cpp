@@ -169,7 +169,6 @@ void check_drive_guards()
 
 void block_layer_test()
 {
-    start_ticker();
     check_elevator();
     check_blkpg();
     check_refusals();
