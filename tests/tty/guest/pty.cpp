@@ -279,9 +279,21 @@ void in_session(Body body)
 
 void job_control()
 {
+    CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+    CHECK_EQ(errno, ENXIO);
     in_session([] {
         signal(SIGHUP, SIG_IGN); // the hang-up at the end is another test's
         pair opened = open_pair(0);
+
+        // /dev/tty is the controlling terminal, whatever its name.
+        int controlling = open("/dev/tty", O_RDWR);
+        CHECK_GE(controlling, 0);
+        CHECK_EQ(write(controlling, "via tty", 7), 7);
+        CHECK(drain(opened.master) == "via tty");
+        pid_t session = -1;
+        CHECK_EQ(ioctl(controlling, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
+        close(controlling);
         pid_t foreground = -1;
         CHECK_EQ(ioctl(opened.slave, TIOCGPGRP, long(&foreground)), 0);
         CHECK_EQ(foreground, getpid());
@@ -355,6 +367,17 @@ void job_control()
         pid_t stranger = 1;
         CHECK_EQ(ioctl(opened.slave, TIOCSPGRP, long(&stranger)), -1);
         CHECK_EQ(errno, EPERM);
+
+        // Giving it up leaves the session without one.
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), 0);
+        CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+        CHECK_EQ(errno, ENXIO);
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), -1);
+        CHECK_EQ(errno, ENOTTY);
+        // And it can be taken back.
+        CHECK_EQ(ioctl(opened.slave, TIOCSCTTY, 0), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
         close_pair(opened);
     });
 }
