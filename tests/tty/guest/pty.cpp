@@ -340,7 +340,10 @@ void job_control()
         }
         CHECK(drain(opened.master) == "w");
 
-        // An orphaned background group is told EIO instead of being stopped.
+        // An orphaned background group is told EIO instead of being stopped. Its member checks that
+        // itself, and says through a pipe when it has.
+        int done[2];
+        CHECK_EQ(pipe(done), 0);
         job = fork();
         if (job == 0) {
             pid_t orphan = fork();
@@ -348,12 +351,21 @@ void job_control()
                 setpgid(0, 0);
                 sleep_ms(100);
                 char byte;
-                _exit(read(opened.slave, &byte, 1) == -1 && errno == EIO ? 5 : 6);
+                CHECK_EQ(read(opened.slave, &byte, 1), -1);
+                CHECK_EQ(errno, EIO);
+                close(opened.slave); // before the others go on to a pair of their own
+                close(opened.master);
+                write(done[1], "k", 1);
+                _exit(0);
             }
             _exit(0);
         }
         status_of(job, 0);
-        sleep_ms(300);
+        close(done[1]);
+        char told = 0;
+        CHECK_EQ(read(done[0], &told, 1), 1);
+        CHECK_EQ(told, 'k');
+        close(done[0]);
 
         // A new window size is told to the foreground group; the same one again is not.
         signal(SIGWINCH, reinterpret_cast<uintptr_t>(count_signal));
