@@ -588,6 +588,25 @@ void requests()
     CHECK_EQ(write(opened.slave, "lost", 4), 4);
     CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
     CHECK(drain(opened.master) == "");
+    // TCXONC holds the slave's output back until it is let go, and sends the flow characters.
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOOFF), 0);
+    int flags = fcntl(opened.slave, F_GETFL);
+    fcntl(opened.slave, F_SETFL, flags | O_NONBLOCK);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(errno, EAGAIN);
+    // ^Q cannot undo what TCXONC did.
+    CHECK_EQ(write(opened.master, "\x11", 1), 1);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOON), 0);
+    fcntl(opened.slave, F_SETFL, flags);
+    CHECK_EQ(write(opened.slave, "free", 4), 4);
+    CHECK(drain(opened.master) == "free");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCIOFF), 0);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCION), 0);
+    CHECK(drain(opened.master) == "\x13\x11");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, 7), -1);
+    CHECK_EQ(errno, EINVAL);
+
     // Asynchronous notice: with nobody in the foreground, the one who asked is told of input.
     signal(SIGIO, reinterpret_cast<uintptr_t>(count_signal));
     CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) | FASYNC), 0);
