@@ -588,6 +588,15 @@ void requests()
     CHECK_EQ(write(opened.slave, "lost", 4), 4);
     CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
     CHECK(drain(opened.master) == "");
+    // A terminal is a stream: no positions.
+    char one;
+    CHECK_EQ(pread(opened.slave, &one, 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(pwrite(opened.slave, "p", 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(lseek(opened.slave, 0, SEEK_SET), -1);
+    CHECK_EQ(errno, ESPIPE);
+
     // TCXONC holds the slave's output back until it is let go, and sends the flow characters.
     CHECK_EQ(ioctl(opened.slave, TCXONC, TCOOFF), 0);
     int flags = fcntl(opened.slave, F_GETFL);
