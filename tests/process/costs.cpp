@@ -17,11 +17,8 @@ TEST_F(process_costs, stay_within_their_budgets)
 
     // The instruction count at each of the guest's notes: ten batches of getpid, then the other stages.
     constexpr size_t getpid_batches = 10;
-    std::vector<u64> marks;
-    for (size_t note = 1; note <= getpid_batches + 3; note++) {
-        ASSERT_TRUE(run_until([&] { return checks().notes().size() >= note; }, 60s)) << report();
-        marks.push_back(handheld().cpu.instructions());
-    }
+    ASSERT_TRUE(run_until([&] { return checks().notes().size() >= getpid_batches + 3; }, 60s)) << report();
+    const std::vector<u64>& marks = checks().note_instructions();
     u64 cheapest_batch = ~u64{0};
     for (size_t batch = 0; batch < getpid_batches; batch++)
         cheapest_batch = std::min(cheapest_batch, marks[batch + 1] - marks[batch]);
