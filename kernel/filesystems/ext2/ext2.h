@@ -322,6 +322,8 @@ void ext2_put_inode(inode& node);
 int load_block_bitmap(superblock& sb, u32 group);
 int load_inode_bitmap(superblock& sb, u32 group);
 void ext2_release_bitmaps(superblock& sb);
+// Whether the block lies outside the volume's data, or holds a group's own records.
+bool ext2_is_system_block(superblock& sb, u32 block);
 
 // ialloc.cpp
 ref<inode> ext2_new_inode(inode* dir, mode_t mode, int& error);
