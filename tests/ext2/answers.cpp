@@ -28,6 +28,8 @@ const answer_case answer_cases[] = {
     // Cutting the file must neither empty the inode table as a pointer block nor free what its words name.
     {"truncate_through_a_pointer_to_the_inode_table", "sif /d/big block[IND] 6\n", 0, nullptr,
      "Pointer to a system block", "stat <11>", "Type: directory"},
+    {"write_through_a_pointer_to_the_inode_table", "sif /d/f block[0] 6\n", -EIO, nullptr,
+     "lies outside the data zone", "stat <11>", "Type: directory"},
     // The copy of the super block in group 1 stays in use.
     {"unlink_of_a_file_that_names_a_super_block_copy", "sif /d/f block[0] 257\n", 0, nullptr,
      "Freeing blocks in system zones", "testb 257", "marked in use"},

@@ -58,6 +58,16 @@ block_path path_of(inode& node, long block, const char* function)
     return path;
 }
 
+// A damaged pointer may name the volume's own records, which a file must neither show nor overwrite.
+bool is_file_block(inode& node, u32 block, const char* function)
+{
+    if (!ext2_is_system_block(*node.i_sb, block))
+        return true;
+    ext2_error(*node.i_sb, function, "block %u of inode %lu lies outside the data zone", block,
+               static_cast<unsigned long>(node.i_ino));
+    return false;
+}
+
 // Follows the path without allocating: the volume block, or 0 for a hole.
 u32 ext2_block_map(inode& node, long block, int& error)
 {
@@ -67,7 +77,13 @@ u32 ext2_block_map(inode& node, long block, int& error)
         return 0;
     superblock& sb = *node.i_sb;
     u32 number = ext2_i(node).data[path.offsets[0]];
-    for (unsigned level = 1; level < path.depth && number; level++) {
+    for (unsigned level = 1; level <= path.depth && number; level++) {
+        if (!is_file_block(node, number, "ext2_block_map")) {
+            error = -EIO;
+            return 0;
+        }
+        if (level == path.depth)
+            break;
         ref<buffer_head> pointers = bread(node.i_dev, number, sb.s_blocksize);
         // An unreadable pointer block is no hole: what it maps is there, only out of reach.
         if (!pointers) {
@@ -150,6 +166,10 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
     block = 0;
     for (;;) {
         if (u32 existing = place.slots[place.index]) {
+            if (!is_file_block(node, existing, "ext2_get_block")) {
+                error = -EIO;
+                return nullptr;
+            }
             if (!pointer) {
                 block = existing;
                 error = 0;
