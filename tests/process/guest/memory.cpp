@@ -50,6 +50,14 @@ void verify_model()
 void seeded_mappings_agree_with_the_model()
 {
     CHECK_EQ(pipe(probe), 0);
+    // Every other page first, with a hole between each two, so that the region starts with 48 areas.
+    for (size_t i = 0; i < region_pages; i += 2) {
+        void* at = page_at(i);
+        CHECK_EQ(mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), at);
+        memset(at, static_cast<int>(i), page);
+        model[i] = {true, PROT_READ | PROT_WRITE, static_cast<u8>(i)};
+    }
+    verify_model();
     for (int round = 0; round < 400; round++) {
         size_t first = next_random() % region_pages;
         size_t count = 1 + next_random() % min<size_t>(8, region_pages - first);
