@@ -350,6 +350,40 @@ void list_names()
     CHECK_EQ(listed, expected);
 }
 
+// Names removed behind a listing in progress neither hide nor repeat those still to come.
+void list_while_removing()
+{
+    static char buffer[96];
+    bool seen[name_count] = {};
+    int fd = open("/n", O_RDONLY);
+    CHECK_GE(fd, 0);
+    char path[80];
+    int got;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            size_t length = strlen(entry->d_name);
+            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
+                        (entry->d_name[length - 1] - '0') * 100;
+            if (!CHECK(index >= 0 && index < name_count) || !CHECK(!seen[index]))
+                continue;
+            seen[index] = true;
+            name_of(path, index);
+            CHECK_EQ(unlink(path), 0);
+        }
+    }
+    CHECK_EQ(got, 0);
+    close(fd);
+    for (int index = 0; index < name_count; index++)
+        if (present[index] && !CHECK(seen[index]))
+            NOTE("not listed", index);
+    for (bool& here : present)
+        here = false;
+}
+
 void name_churn()
 {
     CHECK_EQ(mkdir("/n", 0755), 0);
@@ -376,6 +410,8 @@ void name_churn()
         if (step % 100 == 99)
             list_names();
     }
+    list_while_removing();
+    list_names();
 }
 
 } // namespace
