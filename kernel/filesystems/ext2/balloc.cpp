@@ -24,11 +24,9 @@ struct group_metadata {
         : block_bitmap(desc.bg_block_bitmap), inode_bitmap(desc.bg_inode_bitmap),
           table_first(desc.bg_inode_table), table_last(desc.bg_inode_table + ext2_sb(sb).itb_per_group - 1)
     {
-        const ext2_volume_info& info = ext2_sb(sb);
-        bool sparse = info.feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER;
-        if (!sparse || ext2_group_sparse(group)) {
+        if (ext2_group_has_copy(sb, group)) {
             copy_first = ext2_first_block_of_group(sb, group);
-            copy_last = copy_first + info.db_per_group;
+            copy_last = copy_first + ext2_sb(sb).db_per_group;
         }
     }
 
@@ -224,14 +222,9 @@ u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, i
 
 } // namespace
 
-bool ext2_is_system_block(superblock& sb, u32 block)
+bool ext2_group_has_copy(superblock& sb, u32 group)
 {
-    ext2_super_record& es = ext2_es(sb);
-    if (block < es.s_first_data_block || block >= es.s_blocks_count)
-        return true;
-    u32 group = (block - es.s_first_data_block) / ext2_sb(sb).blocks_per_group;
-    ext2_group_desc* desc = ext2_get_group_desc(sb, group);
-    return !desc || group_metadata(sb, group, *desc).holds(block);
+    return !(ext2_sb(sb).feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(group);
 }
 
 u32 ext2_new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error)
