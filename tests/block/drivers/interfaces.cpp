@@ -119,6 +119,20 @@ void check_ioctls()
     CHECK_EQ(ioctl(card, IDE_DRIVE_COMMAND, reinterpret_cast<unsigned long>(&refused)), 0);
     CHECK_EQ(refused.command, ata_command::set_features);
     CHECK_EQ(refused.sector_count, 0x45);
+    // With a block asked for, what comes back is the header and zeros, not old heap memory.
+    memset(work->block, 0xee, sizeof work->block);
+    *block = {ata_command::set_features, 0x45, 3, 1};
+    CHECK_EQ(ioctl(card, IDE_DRIVE_COMMAND, reinterpret_cast<unsigned long>(work->block)), 0);
+    CHECK_EQ(work->block[1], 0x45);
+    bool zeros = true;
+    for (size_t i = sizeof(ide_command_block); i < sizeof work->block; i++)
+        zeros &= work->block[i] == 0;
+    CHECK(zeros);
+
+    // Texts of IDENTIFY lose their padding and doubled blanks.
+    u8 model[16] = {' ', ' ', 'A', 'B', ' ', ' ', 'C', 'D', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    ide_fixstring(model, sizeof model, false);
+    CHECK_EQ(memcmp(model, "AB CD\0\0\0\0\0\0\0\0\0\0\0", sizeof model), 0);
 }
 
 proc_entry* child(proc_entry* directory, const char* name)
