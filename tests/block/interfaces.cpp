@@ -136,3 +136,20 @@ TEST_F(ide_interfaces, hd_words_with_an_equals_sign_are_not_the_drivers)
 }
 
 } // namespace
+
+namespace {
+
+// A second line fires while the card's interrupt is being probed for: the answer names several lines,
+// which is no answer, and the interface is given up rather than bound to the wrong line.
+TEST_F(ide_interfaces, ambiguous_irq_probe_is_refused)
+{
+    use_blank_disk(drive_slot::hdc, 32);
+    boot();
+    ASSERT_TRUE(run_until([&] { return !drive(drive_slot::hdc).log.empty(); }, 30s)) << report();
+    handheld().interrupts.force(50, true);
+    ASSERT_TRUE(run_until_log("ide1: DISABLED, NO IRQ\n", 30s)) << report();
+    EXPECT_NE(log().find("hdc: IRQ probe failed (-"), std::string::npos) << log();
+    EXPECT_EQ(log().find("ide1 at 0x170"), std::string::npos) << log();
+}
+
+} // namespace
