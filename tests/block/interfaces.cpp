@@ -69,6 +69,14 @@ TEST_F(ide_interfaces, ioctls_settings_proc_and_registration)
     EXPECT_EQ(shown("cache"), "8\n");
     EXPECT_EQ(shown("geometry"), "physical     512/4/32\nlogical      512/4/32\n");
 
+    std::string giuinfo = shown("giuinfo");
+    EXPECT_TRUE(std::regex_match(giuinfo, std::regex("giuiosell:  0x[0-9a-f]{4}\n"
+                                                     "giuioselh:  0x[0-9a-f]{4}\n"
+                                                     "giupiodl:   0x[0-9a-f]{4}\n"
+                                                     "giupiodh:   0x[0-9a-f]{4}\n"
+                                                     "giupodatl:  0x[0-9a-f]{4}\n")))
+        << giuinfo;
+
     const std::string& text = log();
     EXPECT_NE(text.find("ide1: Speed warnings UDMA 3/4 is not functional."), std::string::npos);
     EXPECT_NE(text.find("proc_ide: error: bad data, 2/4/8 digits required: 'R376:8'"), std::string::npos);
