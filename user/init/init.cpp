@@ -63,7 +63,8 @@ void prepare_volumes()
 {
     if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr) < 0)
         eprintf("init: cannot make the root volume writable: %s\n", strerror(errno));
-    if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0)
+    // A kernel without the process file system says so with ENODEV, which is no error here.
+    if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0 && errno != ENODEV)
         eprintf("init: cannot mount /proc: %s\n", strerror(errno));
     if (!is_directory("/tmp"))
         mkdir("/tmp", 01777);
