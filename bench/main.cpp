@@ -23,13 +23,13 @@ double seconds_since(host_clock::time_point start)
     return std::chrono::duration<double>(host_clock::now() - start).count();
 }
 
-// The better of three runs, on each side, so that a busy host does not decide the ratio.
+// The best of five runs on each side, so that a busy host does not decide the ratio.
 int compare_speed()
 {
     double board_seconds = 1e9, host_seconds = 1e9;
     auto state = std::make_unique<workload::state>();
     volatile workload::wide sink = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
+    for (int attempt = 0; attempt < 5; attempt++) {
         board_seconds =
             std::min(board_seconds, run_bare("workload", {format("rounds=%u", speed_rounds)}).host_seconds);
         auto start = host_clock::now();

@@ -3,6 +3,8 @@
 #include <board/cpu/handlers.h>
 #include <board/cpu/interpreter.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace board {
@@ -217,6 +219,82 @@ instruction decode_in_page(bus& memory, const code_page& page, u32 position)
     return decoder(word, position).decode();
 }
 
+// The computations that may be joined in pairs, and the handlers of every pair.
+struct computation {
+    interpreter::operation run;
+    interpreter::operand second;
+};
+
+using enum interpreter::operand;
+constexpr computation computations[] = {
+    {add, t},
+    {add, immediate},
+    {subtract, t},
+    {bit_and, t},
+    {bit_and, immediate},
+    {bit_or, t},
+    {bit_or, immediate},
+    {bit_xor, t},
+    {bit_xor, immediate},
+    {bit_nor, t},
+    {set_less, t},
+    {set_less, immediate},
+    {set_below, t},
+    {set_below, immediate},
+    {shift_left, t},
+    {shift_left, immediate},
+    {shift_right, t},
+    {shift_right, immediate},
+    {shift_signed, t},
+    {shift_signed, immediate},
+};
+constexpr size_t computation_count = std::size(computations);
+
+struct pairing : interpreter {
+    template <size_t... Indices>
+    static constexpr std::array<handler, computation_count> singles(std::index_sequence<Indices...>)
+    {
+        return {compute<computations[Indices].run, computations[Indices].second>...};
+    }
+
+    template <size_t First, size_t... Then>
+    static constexpr std::array<handler, computation_count> pairs_from(std::index_sequence<Then...>)
+    {
+        return {compute_pair<computations[First].run, computations[First].second, computations[Then].run,
+                             computations[Then].second>...};
+    }
+
+    template <size_t... Firsts>
+    static constexpr std::array<std::array<handler, computation_count>, computation_count>
+    pairs(std::index_sequence<Firsts...>)
+    {
+        return {pairs_from<Firsts>(std::make_index_sequence<computation_count>())...};
+    }
+};
+
+constexpr auto single_handlers = pairing::singles(std::make_index_sequence<computation_count>());
+constexpr auto pair_handlers = pairing::pairs(std::make_index_sequence<computation_count>());
+
+std::optional<size_t> computation_of(handler run)
+{
+    auto found = std::ranges::find(single_handlers, run);
+    return found == single_handlers.end() ? std::nullopt
+                                          : std::optional(size_t(found - single_handlers.begin()));
+}
+
+// Joins the computation at `position` with one that follows it.
+void pair_up(bus& memory, code_page& page, u32 position)
+{
+    std::optional<size_t> first = computation_of(page.code[position].run);
+    if (!first || position + 1 >= instructions_per_page)
+        return;
+    instruction then = decode_in_page(memory, page, position + 1);
+    if (std::optional<size_t> second = computation_of(then.run)) {
+        page.code[position + 1] = then;
+        page.code[position].run = pair_handlers[*first][*second];
+    }
+}
+
 } // namespace
 
 const instruction interpreter::far_target = {reach_far_target};
@@ -228,7 +306,9 @@ HANDLER(interpreter::decode_and_run)
         cpu.begin_using(page);
     u32 position = self - cpu.origin_;
     page.code[position] = decode_in_page(cpu.bus_, page, position);
-    if (cpu.watched_pages_[page.physical / page_size] && cpu.watches_.contains(address_of(cpu, self)))
+    if (!cpu.watched_pages_[page.physical / page_size])
+        pair_up(cpu.bus_, page, position);
+    else if (cpu.watches_.contains(address_of(cpu, self)))
         page.code[position].run = report_and_run;
     CONTINUE_IN(self->run);
 }

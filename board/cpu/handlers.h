@@ -118,6 +118,21 @@ struct interpreter {
         NEXT();
     }
 
+    // Two computations in a row, which cannot raise an exception, in one step of the chain. The second
+    // keeps its own decoded form beside the first, so that a jump to it or a store into it is seen. In a
+    // delay slot, or with too little budget for both, the first runs alone.
+    template <operation First, operand FirstSecond, operation Then, operand ThenSecond>
+    static HANDLER(compute_pair)
+    {
+        if (next != self + 1 || budget < 2) [[unlikely]]
+            CONTINUE_IN((compute<First, FirstSecond>));
+        const instruction& then = self[1];
+        cpu.r[self->d] = First(cpu.r[self->s], second<FirstSecond>(cpu, *self));
+        cpu.r[then.d] = Then(cpu.r[then.s], second<ThenSecond>(cpu, then));
+        budget--;
+        GO_ON(self + 2, self + 3);
+    }
+
     template <bool Subtract, operand Second>
     static HANDLER(add_checked)
     {

@@ -88,6 +88,15 @@ const memory_case memory_cases[] = {
 INSTANTIATE_TEST_SUITE_P(sizes, boot_memory, ::testing::ValuesIn(memory_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The ratios change, and the line shows them; the watermarks were set before the options were read.
+TEST_F(scenario, memfrac_changes_only_its_table)
+{
+    boot(kernel_image(), "memfrac=32");
+    ASSERT_TRUE(run_until_log("setup_mem_frac: ", 20s)) << report();
+    ASSERT_TRUE(run_until_log("Calibrating delay loop", 20s)) << report();
+    EXPECT_TRUE(log().contains("setup_mem_frac: 32  128  128  \n")) << log();
+}
+
 TEST_F(scenario, runs_the_start_up_in_order)
 {
     boot();

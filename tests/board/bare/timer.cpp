@@ -102,6 +102,17 @@ void check_interrupts_in_delay_slots()
     CHECK_GT(in_slot, 10u);
     CHECK_GT(out_of_slot, 10u);
     CHECK_EQ(odd_places, 0u);
+
+    // Interrupts between two computations that run as one step still see each run once.
+    start_ticks(3);
+    u32 first, then;
+    asm volatile(".set push\n .set noreorder\n li %0, 0\n li %1, 0\n"
+                 "1: lw %2, 0(%3)\n addiu %0, %0, 1\n addiu %1, %1, 1\n bne %2, %4, 1b\n nop\n .set pop"
+                 : "=&r"(first), "=&r"(then), "=&r"(seen)
+                 : "r"(&ticks), "r"(wanted)
+                 : "memory");
+    stop_ticks();
+    CHECK_EQ(first, then);
 }
 
 // Interrupts stay pending while masked and are taken once unmasked; a quiet source lowers its line.

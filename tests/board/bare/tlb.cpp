@@ -155,6 +155,22 @@ void check_code_changes()
     CHECK_EQ(reinterpret_cast<function>(frames[1])(), 1);
     place(frames[1], return_two);
     CHECK_EQ(reinterpret_cast<function>(frames[1])(), 2);
+
+    // Two computations in a row, then the second changed, and a jump straight to it.
+    constexpr u32 add_one_then_two[] = {0x24020001, 0x24420002, 0x03e00008,
+                                        0}; // li v0, 1; addiu v0, 2; jr ra
+    auto* words = reinterpret_cast<volatile u32*>(frames[3]);
+    for (int n = 0; n < 4; n++)
+        words[n] = add_one_then_two[n];
+    CHECK_EQ(reinterpret_cast<function>(frames[3])(), 3);
+    words[1] = 0x24420005; // addiu v0, 5
+    CHECK_EQ(reinterpret_cast<function>(frames[3])(), 6);
+    int from_the_middle;
+    asm volatile("li $v0, 10; jalr %1; nop; move %0, $v0"
+                 : "=r"(from_the_middle)
+                 : "r"(frames[3] + 4)
+                 : "v0", "ra");
+    CHECK_EQ(from_the_middle, 15);
     tlb::clear();
 }
 

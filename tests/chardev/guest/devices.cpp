@@ -93,6 +93,15 @@ void memory_edges()
     CHECK_EQ(area[100], 0);
     CHECK_EQ(area[20099], 0);
     CHECK_EQ(area[20100], 0x77);
+    // Whole pages may now be the shared zero page: writing one gives it a page of its own.
+    area[8192] = 1;
+    CHECK_EQ(area[8192], 1);
+    CHECK_EQ(area[8193], 0);
+    int again = open("/dev/zero", O_RDONLY);
+    char probe = 9;
+    CHECK_EQ(read(again, &probe, 1), 1);
+    CHECK_EQ(probe, 0);
+    close(again);
     CHECK_EQ(mprotect(area, length, PROT_READ), 0);
     CHECK_EQ(read(zero, area, 20000), -1);
     CHECK_EQ(errno, EFAULT);

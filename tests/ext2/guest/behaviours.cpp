@@ -40,6 +40,26 @@ void volume_figures()
     CHECK_EQ(volume.f_namelen, 255u);
 }
 
+// A regular file's first block comes with seven more held for it, which it gives back when it is closed.
+void preallocation()
+{
+    statfs_record before{}, open_for_writing{}, closed{};
+    CHECK_EQ(statfs("/", &before), 0);
+    int fd = open("/window", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(write(fd, "w", 1), 1);
+    CHECK_EQ(statfs("/", &open_for_writing), 0);
+    CHECK_EQ(before.f_bfree - open_for_writing.f_bfree, 8u);
+    close(fd);
+    CHECK_EQ(statfs("/", &closed), 0);
+    CHECK_EQ(before.f_bfree - closed.f_bfree, 1u);
+
+    // Written in order, a file's blocks follow each other, its single indirect block among them.
+    static char bytes[20 * 1024];
+    fd = open("/contiguous", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(write(fd, bytes, sizeof(bytes)), static_cast<long>(sizeof(bytes)));
+    close(fd);
+}
+
 void seeking()
 {
     int fd = open("/seek", O_RDWR | O_CREAT | O_LARGEFILE, 0644);
@@ -211,6 +231,7 @@ void remounting()
 int main(int, char**, char**)
 {
     volume_figures();
+    preallocation();
     seeking();
     attributes_of_the_owner();
     CHECK_EQ(mkdir("/pub", 0777), 0);

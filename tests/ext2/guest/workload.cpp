@@ -1,6 +1,8 @@
 // The workload that the scenario judges afterwards with the e2fsprogs tools: sparse files through every
 // level of pointer blocks, shrinking and growing, links, renames, both kinds of symbolic link, device
-// nodes and a full disk. Everything that is written is read back here as well.
+// nodes and a full disk. Everything that is written is read back here as well. Then a churn of writes,
+// cuts, renames and removals chosen from the seed in the first argument, which the scenario replays on
+// its own model; its steps must stay in line with the scenario's.
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -241,9 +243,69 @@ void full_disk()
     CHECK_EQ(after.f_ffree, before.f_ffree);
 }
 
+// The same generator as the scenario's.
+u64 churn_state;
+
+u32 next_random()
+{
+    churn_state += 0x9e3779b97f4a7c15ull;
+    u64 mixed = churn_state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<u32>((mixed ^ (mixed >> 31)) >> 16);
+}
+
+constexpr int churn_files = 8;
+constexpr int churn_steps = 300;
+
+void churn_name(char* path, u32 file)
+{
+    memcpy(path, "/r/f0", 6);
+    path[4] = static_cast<char>('0' + file);
+}
+
+void churn(u32 seed)
+{
+    churn_state = seed;
+    CHECK_EQ(mkdir("/r", 0755), 0);
+    u64 reach = (12 + u64{pointers} + 10) * block_size;
+    char path[8], other[8];
+    for (int step = 0; step < churn_steps; step++) {
+        u32 action = next_random() % 10;
+        u32 file = next_random() % churn_files;
+        churn_name(path, file);
+        if (action < 6) {
+            u64 position = next_random() % 2 ? next_random() % (16 * block_size) : next_random() % reach;
+            u32 length = next_random() % 3000 + 1;
+            fill_pattern(chunk, length, position, step);
+            int fd = open(path, O_WRONLY | O_CREAT | O_LARGEFILE, 0644);
+            CHECK_GE(fd, 0);
+            CHECK_EQ(seek_to(fd, position), static_cast<long long>(position));
+            CHECK_EQ(write(fd, chunk, length), static_cast<long>(length));
+            close(fd);
+        } else if (action < 8) {
+            u64 length = next_random() % reach;
+            int fd = open(path, O_WRONLY | O_LARGEFILE);
+            if (fd >= 0) {
+                CHECK_EQ(kernel_call(call_number::ftruncate64, fd, 0, static_cast<long>(length & 0xffffffff),
+                                     static_cast<long>(length >> 32)),
+                         0);
+                close(fd);
+            }
+        } else if (action < 9) {
+            churn_name(other, next_random() % churn_files);
+            long result = rename(path, other);
+            CHECK(result == 0 || failed_with(result, ENOENT));
+        } else {
+            long result = unlink(path);
+            CHECK(result == 0 || failed_with(result, ENOENT));
+        }
+    }
+}
+
 } // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     statfs_record volume{};
     CHECK_EQ(statfs("/", &volume), 0);
@@ -259,6 +321,10 @@ int main(int, char**, char**)
     links_and_renames();
     symbolic_links();
     device_nodes();
+    u32 seed = 0;
+    for (const char* digit = argc > 1 ? argv[1] : "1"; *digit; digit++)
+        seed = seed * 10 + (*digit - '0');
+    churn(seed);
     full_disk();
     sync();
     checks_done();

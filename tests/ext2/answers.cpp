@@ -3,7 +3,7 @@
 
 namespace {
 
-struct mended_case {
+struct answer_case {
     const char* name;
     const char* changes; // debugfs requests
     int expected;        // the operation's result, or the negative error
@@ -11,7 +11,7 @@ struct mended_case {
     const char* reported = nullptr; // in the kernel log
 };
 
-const mended_case mended_cases[] = {
+const answer_case answer_cases[] = {
     {"unreadable_directory_block", "sif /d2 block[0] 0xfffff\n", -EIO},
     {"unreadable_pointer_block", "sif /d/big block[IND] 0xfffff\n", -EIO},
     {"rmdir_of_unreadable_directory", "sif /d3 block[0] 0xfffff\n", -EIO},
@@ -25,16 +25,16 @@ const mended_case mended_cases[] = {
      "Allocating block in system zone - block = 5"},
 };
 
-void PrintTo(const mended_case& kind, std::ostream* out)
+void PrintTo(const answer_case& kind, std::ostream* out)
 {
     *out << kind.name;
 }
 
-class mended : public memory_root, public ::testing::WithParamInterface<mended_case> {};
+class answers : public memory_root, public ::testing::WithParamInterface<answer_case> {};
 
-TEST_P(mended, operation_gives_the_sound_result)
+TEST_P(answers, operation_gives_the_sound_result)
 {
-    const mended_case& kind = GetParam();
+    const answer_case& kind = GetParam();
     ext2_volume root = bare_root();
     root.kilobytes = 4 * KB;
     root.mke2fs_options = {"-g", "256"};
@@ -44,7 +44,7 @@ TEST_P(mended, operation_gives_the_sound_result)
     root.add_file("/other/keep", "kept");
     for (const char* directory : {"/d3", "/d4", "/d5", "/indexed"})
         root.add_directory(directory);
-    root.add_program("/sbin/init", guest_program("ext2", "mended"));
+    root.add_program("/sbin/init", guest_program("ext2", "answers"));
     boot_with(root, std::string(kind.name) + " " + std::to_string(kind.expected), kind.changes);
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_GT(checks().passed(), 0u);
@@ -59,7 +59,7 @@ TEST_P(mended, operation_gives_the_sound_result)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(volumes, mended, ::testing::ValuesIn(mended_cases),
+INSTANTIATE_TEST_SUITE_P(volumes, answers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
