@@ -184,6 +184,30 @@ void copy_on_write_works_both_ways()
     close(ends[1]);
 }
 
+// A child holds none of its parent's locks, so it is not charged for them either.
+void locks_stay_with_their_owner()
+{
+    rlimit eight_pages{8 * page, 8 * page};
+    rlimit old;
+    getrlimit(RLIMIT_MEMLOCK, &old);
+    CHECK_EQ(setrlimit(RLIMIT_MEMLOCK, &eight_pages), 0);
+    void* mine =
+        mmap(page_at(0), 12 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ(mine, page_at(0));
+    CHECK_EQ(mlock(page_at(0), 6 * page), 0);
+    CHECK_EQ(mlock(page_at(6), 6 * page), -1);
+    CHECK_EQ(errno, ENOMEM);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(mlock(page_at(6), 6 * page) == 0 ? 0 : 1);
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    munlockall();
+    munmap(page_at(0), 12 * page);
+    setrlimit(RLIMIT_MEMLOCK, &old);
+}
+
 [[gnu::noinline]] void fill_frame(char* frame, size_t size, int depth)
 {
     for (size_t i = 0; i < size; i += 64)
@@ -235,6 +259,7 @@ int main(int, char**, char**)
     seeded_mappings_agree_with_the_model();
     lengths_that_wrap_are_refused();
     copy_on_write_works_both_ways();
+    locks_stay_with_their_owner();
     the_stack_grows_to_its_limit();
     the_break_moves_and_is_never_an_error();
     checks_done();
