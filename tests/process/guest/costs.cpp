@@ -2,6 +2,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+constexpr int rounds = 5;
 constexpr int calls = 1000;
 constexpr int touched_pages = 200;
 constexpr int forks = 50;
@@ -16,9 +17,12 @@ int main(int, char**, char**)
         _exit(0);
     waitpid(child, nullptr, 0);
 
-    NOTE("getpid");
-    for (int i = 0; i < calls; i++)
-        getpid();
+    // Several rounds, so that at least one has no tick in it.
+    for (int round = 0; round < rounds; round++) {
+        NOTE("getpid");
+        for (int i = 0; i < calls; i++)
+            getpid();
+    }
     NOTE("first touch");
     for (int i = 0; i < touched_pages; i++)
         region[i * 4096] = 1;
