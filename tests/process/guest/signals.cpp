@@ -127,6 +127,49 @@ void a_handler_runs_with_its_signal_blocked()
     CHECK_EQ(last_signal, SIGUSR2);
 }
 
+alignas(8) char alternate[8192];
+volatile uintptr_t handler_frame;
+volatile int nested_change;
+
+void note_stack(int)
+{
+    int local;
+    handler_frame = reinterpret_cast<uintptr_t>(&local);
+    signal_stack again{reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+    nested_change = sigaltstack(&again, nullptr) < 0 ? errno : 0;
+}
+
+void handlers_may_run_on_an_alternate_stack()
+{
+    struct stack_case {
+        size_t size;
+        u32 flags;
+        int error;
+    };
+    constexpr stack_case refused[] = {{MINSIGSTKSZ - 1, 0, ENOMEM}, {sizeof alternate, 3, EINVAL}};
+    for (const stack_case& each : refused) {
+        signal_stack wanted{reinterpret_cast<uintptr_t>(alternate), each.size, each.flags};
+        CHECK_EQ(sigaltstack(&wanted, nullptr), -1);
+        CHECK_EQ(errno, each.error);
+    }
+    signal_stack wanted{reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+    CHECK_EQ(sigaltstack(&wanted, nullptr), 0);
+    install(SIGUSR2, note_stack, SA_ONSTACK);
+    CHECK_EQ(kill(getpid(), SIGUSR2), 0);
+    CHECK_GE(handler_frame, reinterpret_cast<uintptr_t>(alternate));
+    CHECK_LT(handler_frame, reinterpret_cast<uintptr_t>(alternate) + sizeof alternate);
+    CHECK_EQ(nested_change, EPERM);
+
+    signal_stack now{};
+    CHECK_EQ(sigaltstack(nullptr, &now), 0);
+    CHECK_EQ(now.ss_flags, 0u);
+    CHECK_EQ(now.ss_size, sizeof alternate);
+    signal_stack off{0, 0, SS_DISABLE};
+    CHECK_EQ(sigaltstack(&off, nullptr), 0);
+    CHECK_EQ(sigaltstack(nullptr, &now), 0);
+    CHECK_EQ(now.ss_flags, SS_DISABLE);
+}
+
 void the_record_tells_the_sender_and_nothing_else()
 {
     install_info(SIGUSR2, 0);
@@ -322,6 +365,7 @@ int main(int, char**, char**)
 {
     numbers_outside_the_range_are_refused();
     a_handler_runs_with_its_signal_blocked();
+    handlers_may_run_on_an_alternate_stack();
     the_record_tells_the_sender_and_nothing_else();
     classic_signals_merge_and_realtime_ones_queue();
     sigtimedwait_waits_for_what_it_names();
