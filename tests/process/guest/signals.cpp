@@ -348,14 +348,24 @@ void default_actions_do_what_they_say()
             CHECK_EQ(WTERMSIG(status), signal);
     }
 
-    // An ignored signal that is pending goes when the handler becomes "ignore".
-    signal_set user = signal_set::of(SIGUSR1);
+    // A pending signal goes, record and all, when the handler becomes "ignore": many rounds of it do not
+    // use up the system's records, and a queued signal still finds one.
+    signal_set user = signal_set::of(SIGUSR1, 41);
     block(user);
-    kill(getpid(), SIGUSR1);
-    signal(SIGUSR1, SIG_IGN);
-    signal_set pending;
-    sigpending(&pending);
-    CHECK(!pending.has(SIGUSR1));
+    int still_pending = 0;
+    for (int round = 0; round < 1500; round++) {
+        signal(SIGUSR1, SIG_DFL);
+        kill(getpid(), SIGUSR1);
+        signal(SIGUSR1, SIG_IGN);
+        signal_set pending;
+        sigpending(&pending);
+        still_pending += pending.has(SIGUSR1);
+    }
+    CHECK_EQ(still_pending, 0);
+    signal_info info{};
+    info.si_code = SI_QUEUE;
+    CHECK_EQ(sigqueueinfo(getpid(), 41, &info), 0);
+    signal(41, SIG_IGN);
     unblock(user);
 }
 
