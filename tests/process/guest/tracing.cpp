@@ -93,6 +93,8 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(WSTOPSIG(status), SIGTRAP);
     CHECK_EQ(peek(PTRACE_PEEKUSR, child, register_v0, word), 0);
     CHECK_EQ(word, static_cast<long>(call_number::getpid));
+    // What the tracer writes into the frame at the stop is the program's, never the kernel's way on.
+    CHECK_EQ(ptrace(PTRACE_POKEUSR, child, 1, 0x12345678), 0);
 
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
     // The exit of the call stops it once more.
