@@ -183,6 +183,39 @@ void the_record_tells_the_sender_and_nothing_else()
         nonzero += word != 0;
     CHECK_EQ(nonzero, 0);
     CHECK_EQ(last_info.si_errno, 0);
+
+    // Sent by the kernel: a timer's signal, and a child's end, whose record has its pid and nothing of
+    // a status or a user.
+    install_info(SIGALRM, 0);
+    memset(&last_info, 0xa5, sizeof last_info);
+    itimerval soon{{0, 0}, {0, 10000}};
+    CHECK_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+    while (last_info.si_signo != SIGALRM)
+        nap(5);
+    CHECK_EQ(last_info.si_code, SI_KERNEL);
+    CHECK_EQ(last_info.si_pid, 0);
+    nonzero = 0;
+    for (u32 word : last_info.si_reserved)
+        nonzero += word != 0;
+    CHECK_EQ(nonzero, 0);
+
+    install_info(SIGCHLD, 0);
+    memset(&last_info, 0xa5, sizeof last_info);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(3);
+    while (last_info.si_signo != SIGCHLD)
+        nap(5);
+    CHECK_EQ(last_info.si_code, CLD_EXITED);
+    CHECK_EQ(last_info.si_pid, child);
+    CHECK_EQ(last_info.si_uid, 0u);
+    CHECK_EQ(last_info.si_status, 0);
+    nonzero = 0;
+    for (u32 word : last_info.si_reserved)
+        nonzero += word != 0;
+    CHECK_EQ(nonzero, 0);
+    CHECK_EQ(waitpid(child, nullptr, 0), child);
+    signal(SIGCHLD, SIG_DFL);
 }
 
 void classic_signals_merge_and_realtime_ones_queue()
