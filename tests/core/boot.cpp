@@ -119,6 +119,16 @@ TEST_F(scenario, runs_the_start_up_in_order)
         at = found;
     }
 
+    // The time of day starts from the RTC unit and moves with the tick.
+    u32 seconds = view().read("xtime");
+    EXPECT_GE(seconds, hardware.start_time);
+    EXPECT_LE(seconds, hardware.start_time + 2);
+    // The tick is 328/32768 s but counts as 10 ms.
+    double ticks = view().read("jiffies");
+    double elapsed_ticks = now() / (std::chrono::nanoseconds(1s) * 328.0 / 32768);
+    EXPECT_GT(ticks, 0);
+    EXPECT_NEAR(ticks, elapsed_ticks, 10);
+
     // The loop count is a multiple of the tick rate, and the log shows it in millions a second.
     u32 loops = view().read("loops_per_sec");
     EXPECT_EQ(loops % 100, 0u);

@@ -109,6 +109,9 @@ std::vector<damaged> damaged_programs(const std::string& probe)
         {"interpreter_unterminated", with_interpreter("/bin/probe", 10), 8},
         {"interpreter_missing", with_interpreter(std::string("/lib/none\0", 10), 10), 2},
         {"interpreter_text", with_interpreter(std::string("/bin/text\0", 10), 10), 84},
+        // Once the old program is gone, a bad interpreter can only end the task.
+        {"interpreter_damaged", with_interpreter(std::string("/bad/file_size\0", 15), 15), 0},
+        {"interpreter_short_table", with_interpreter(std::string("/bad/short_table\0", 17), 17), 0},
     };
 }
 
@@ -144,6 +147,7 @@ TEST_F(scenario, programs_start_as_their_kind_demands)
     ext2_volume other;
     other.kilobytes = 1 * KB;
     other.add_program("/suid", probe_path, 04755);
+    other.add_directory("/old");
     use_disk(drive_slot::hda, other);
     boot();
     ASSERT_TRUE(run_until_checks_done(120s)) << report();

@@ -240,7 +240,6 @@ void check_unregister_and_register()
 
 void interfaces_test()
 {
-    start_ticker();
     work = kmalloc_object<scratch>(MEM_KERNEL);
     ide_drive* drive = get_info_ptr(card);
     if (!CHECK(work) || !CHECK(drive))

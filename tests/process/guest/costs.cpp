@@ -2,8 +2,10 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
-constexpr int rounds = 5;
-constexpr int calls = 1000;
+// Calls come in batches, so that the cheapest batch shows the call's own cost without the ticks and daemons
+// that happen to fall into another.
+constexpr int batches = 10;
+constexpr int calls = 100;
 constexpr int touched_pages = 200;
 constexpr int forks = 50;
 
@@ -17,8 +19,7 @@ int main(int, char**, char**)
         _exit(0);
     waitpid(child, nullptr, 0);
 
-    // Several rounds, so that at least one has no tick in it.
-    for (int round = 0; round < rounds; round++) {
+    for (int batch = 0; batch < batches; batch++) {
         NOTE("getpid");
         for (int i = 0; i < calls; i++)
             getpid();

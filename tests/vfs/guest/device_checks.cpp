@@ -1,5 +1,6 @@
 // A block device file at its end and with bad buffers, mandatory locks that appends and huge counts must
 // respect, and select and poll that cannot store their answers.
+#include <kavro/abi/block.h>
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -24,6 +25,10 @@ void check_device_file()
 {
     int fd = open("/dev/hda", O_RDWR);
     CHECK_GE(fd, 0);
+    // The driver answers the device's own requests.
+    long sectors = 0;
+    CHECK_EQ(ioctl(fd, BLKGETSIZE, long(&sectors)), 0);
+    CHECK_EQ(sectors, device_size / 512);
     CHECK_EQ(lseek(fd, device_size, SEEK_SET), device_size);
     CHECK_EQ(read(fd, buffer, 10), 0);
     CHECK_EQ(lseek(fd, device_size - 4, SEEK_SET), device_size - 4);
@@ -114,6 +119,14 @@ void check_mandatory_locks()
         CHECK_EQ(lseek(other, 1500, SEEK_SET), 1500);
         CHECK_EQ(raw_read(other, long(buffer), 0), 0);
         CHECK_EQ(raw_write(other, long("z"), 1), -EAGAIN);
+        // sendfile from a given offset is checked where it reads, not at the file's position.
+        int in = open("/locked", O_RDONLY | O_NONBLOCK);
+        int out = open("/dev/null", O_WRONLY);
+        CHECK_GE(out, 0);
+        off_t offset = 1200;
+        CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), -EAGAIN);
+        offset = 100;
+        CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), 10);
         _exit(0);
     }
     int status = -1;
@@ -140,10 +153,45 @@ void check_waiting_faults()
     close(fd);
 }
 
+// A program's table of descriptors grows past each step, and a child gets all of it.
+void check_many_descriptors()
+{
+    rlimit limit = {4096, 4096};
+    CHECK_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    int first = open("/locked", O_RDONLY);
+    CHECK_GE(first, 0);
+    int last = first;
+    while (last < 1100) {
+        int next = dup(first);
+        if (!CHECK_EQ(next, last + 1))
+            break;
+        last = next;
+    }
+    CHECK_EQ(dup2(first, 3000), 3000);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        CHECK_EQ(pread(1100, &byte, 1, 5), 1);
+        CHECK_EQ(byte, 'l');
+        CHECK_EQ(pread(3000, &byte, 1, 6), 1);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    for (int fd = first; fd <= last; fd++)
+        close(fd);
+    CHECK_EQ(close(3000), 0);
+    CHECK_EQ(dup(first), -1);
+    CHECK_EQ(open("/locked", O_RDONLY), first);
+    close(first);
+}
+
 } // namespace
 
 int main(int, char**, char**)
 {
+    check_many_descriptors();
     check_mount_calls();
     check_mandatory_locks();
     check_waiting_faults();

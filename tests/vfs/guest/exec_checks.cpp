@@ -76,6 +76,16 @@ void check_stacks()
     char* moving_argv[] = {(char*)"moving", (char*)"arg", nullptr};
     CHECK_EQ(exec_status("/bin/moving", moving_argv, moving_envp), 0);
 
+    int status = run_child([] {
+        static char alternate[8192];
+        signal_stack stack = {reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+        CHECK_EQ(sigaltstack(&stack, nullptr), 0);
+        char* argv[] = {(char*)"probe", nullptr};
+        char* envp[] = {(char*)"PROBE=altstack", nullptr};
+        return kernel_call(call_number::execve, long("/bin/probe"), long(argv), long(envp));
+    });
+    CHECK_EQ(status, 0);
+
     char* nested_envp[] = {(char*)"PROBE=stack", nullptr};
     CHECK_EQ(exec_status("/bin/nested", script_argv, nested_envp), (refused_base + ENOEXEC) << 8);
 }
@@ -125,6 +135,19 @@ struct identity_case {
     int refused; // the error of the exec, if it must fail
 };
 
+// Options that end with the memory they lie in are still one terminated string to the file system.
+void check_mount_options()
+{
+    constexpr char options[] = {'e', 'r', 'r', 'o', 'r', 's', '=', 'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'};
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(reinterpret_cast<long>(page) != -1);
+    char* tail = static_cast<char*>(page) + 4096 - sizeof options;
+    memcpy(tail, options, sizeof options);
+    CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, tail), 0);
+    CHECK_EQ(umount("/mnt"), 0);
+    munmap(page, 4096);
+}
+
 void check_set_id_programs()
 {
     CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL | MS_NOSUID, nullptr), 0);
@@ -164,19 +187,58 @@ void check_set_id_programs()
     CHECK_EQ(umount("/mnt"), 0);
 }
 
-void dump_core()
+int crash_in(const char* directory)
 {
-    int status = run_child([] {
+    return run_child([&] {
         rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &unlimited);
-        chdir("/");
+        chdir(directory);
         char* argv[] = {(char*)"probe", nullptr};
         char* envp[] = {(char*)"PROBE=crash", nullptr};
         return kernel_call(call_number::execve, long("/bin/probe"), long(argv), long(envp));
     });
+}
+
+void dump_core()
+{
+    // A "core" with a second name is left alone, and not even emptied.
+    CHECK_EQ(mkdir("/linked", 0755), 0);
+    int fd = open("/precious", O_CREAT | O_WRONLY, 0644);
+    CHECK_EQ(write(fd, "keep me", 7), 7);
+    close(fd);
+    CHECK_EQ(link("/precious", "/linked/core"), 0);
+    CHECK_EQ(crash_in("/linked") & 0xff, SIGSEGV);
+    char text[16] = {};
+    fd = open("/precious", O_RDONLY);
+    CHECK_EQ(read(fd, text, sizeof text), 7);
+    CHECK_EQ(strcmp(text, "keep me"), 0);
+    close(fd);
+
+    int status = crash_in("/");
     CHECK_EQ(status & 0x7f, SIGSEGV);
     CHECK_EQ(status & 0x80, 0x80);
     sync();
+}
+
+// The second volume becomes the root; the first moves below it, and whoever stood at the old root
+// stands at the new one.
+void check_pivot_root()
+{
+    CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
+    long pivot = long(call_number::pivot_root);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt"), long("/bin")), -EBUSY);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/bin"), long("/mnt/old")), -EBUSY);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt/suid"), long("/mnt/old")), -ENOTDIR);
+    CHECK_EQ(kernel_call(call_number(pivot), long("/mnt"), long("/mnt/old")), 0);
+    int fd = open("/old/bad/list", O_RDONLY);
+    CHECK_GE(fd, 0);
+    close(fd);
+    fd = open("/suid", O_RDONLY);
+    CHECK_GE(fd, 0);
+    close(fd);
+    char place[64] = {};
+    CHECK_GT(getcwd(place, sizeof place), 0);
+    CHECK_EQ(strcmp(place, "/"), 0);
 }
 
 } // namespace
@@ -185,8 +247,10 @@ int main(int, char**, char**)
 {
     check_stacks();
     check_damaged_programs();
+    check_mount_options();
     check_set_id_programs();
     dump_core();
+    check_pivot_root();
     checks_done();
     for (;;)
         pause();

@@ -149,7 +149,13 @@ int main(int argc, char** argv, char** envp)
         check_stack(argc, argv, envp, true);
     else if (strcmp(mode, "ids") == 0)
         check_ids(envp);
-    else if (strcmp(mode, "crash") == 0)
+    else if (strcmp(mode, "altstack") == 0) {
+        // The old program's alternate signal stack is no place for this one's handlers.
+        signal_stack old = {};
+        CHECK_EQ(sigaltstack(nullptr, &old), 0);
+        CHECK_EQ(old.ss_flags, SS_DISABLE);
+        CHECK_EQ(old.ss_size, 0u);
+    } else if (strcmp(mode, "crash") == 0)
         crash_point(nullptr);
     else
         CHECK(!"unknown probe");
