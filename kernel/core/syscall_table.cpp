@@ -2,10 +2,10 @@
 // are built against. The entry reads the arguments that the handler's signature asks for, which for a few
 // calls is more than the count says.
 //
-// The loadable-module calls answer ENOSYS until this kernel can load modules, and so do the calls of
-// subsystems that an image is built without.
+// The calls of subsystems that an image is built without answer ENOSYS.
 #include <asm/syscall_table.h>
 #include <asm/syscalls.h>
+#include <kavro/core/module.h>
 #include <kavro/core/syscalls.h>
 #include <kavro/core/unconfigured.h>
 #include <kavro/memory/syscalls.h>
@@ -35,6 +35,8 @@
 #pragma weak sys_close
 #pragma weak sys_connect
 #pragma weak sys_creat
+#pragma weak sys_create_module
+#pragma weak sys_delete_module
 #pragma weak sys_dup
 #pragma weak sys_dup2
 #pragma weak sys_execve
@@ -52,6 +54,7 @@
 #pragma weak sys_fsync
 #pragma weak sys_ftruncate
 #pragma weak sys_ftruncate64
+#pragma weak sys_get_kernel_syms
 #pragma weak sys_getcwd
 #pragma weak sys_getdents
 #pragma weak sys_getegid
@@ -74,6 +77,7 @@
 #pragma weak sys_getsockopt
 #pragma weak sys_gettimeofday
 #pragma weak sys_getuid
+#pragma weak sys_init_module
 #pragma weak sys_ioctl
 #pragma weak sys_ioperm
 #pragma weak sys_iopl
@@ -116,6 +120,7 @@
 #pragma weak sys_pread
 #pragma weak sys_ptrace
 #pragma weak sys_pwrite
+#pragma weak sys_query_module
 #pragma weak sys_quotactl
 #pragma weak sys_read
 #pragma weak sys_readdir
@@ -347,10 +352,10 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_adjtimex>(1), // 4124
     make_syscall_slot<sys_mprotect>(3), // 4125
     make_syscall_slot<sys_sigprocmask>(3), // 4126
-    make_syscall_slot<sys_unimplemented>(2), // 4127
-    make_syscall_slot<sys_unimplemented>(5), // 4128
-    make_syscall_slot<sys_unimplemented>(1), // 4129
-    make_syscall_slot<sys_unimplemented>(1), // 4130
+    make_syscall_slot<sys_create_module>(2), // 4127
+    make_syscall_slot<sys_init_module>(5), // 4128
+    make_syscall_slot<sys_delete_module>(1), // 4129
+    make_syscall_slot<sys_get_kernel_syms>(1), // 4130
     make_syscall_slot<sys_quotactl>(0), // 4131
     make_syscall_slot<sys_getpgid>(1), // 4132
     make_syscall_slot<sys_fchdir>(1), // 4133
@@ -407,7 +412,7 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_socketpair>(4), // 4184
     make_syscall_slot<sys_setresuid>(3), // 4185
     make_syscall_slot<sys_getresuid>(3), // 4186
-    make_syscall_slot<sys_unimplemented>(5), // 4187
+    make_syscall_slot<sys_query_module>(5), // 4187
     make_syscall_slot<sys_poll>(3), // 4188
     make_syscall_slot<sys_nfsservctl>(3), // 4189
     make_syscall_slot<sys_setresgid>(3), // 4190
