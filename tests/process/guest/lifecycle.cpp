@@ -96,6 +96,39 @@ void a_childs_time_is_counted_once()
     CHECK_LE(counted, WEXITSTATUS(status) + 2);
 }
 
+// A user's processes count against the process limit; root's, which are not charged to a user, do not.
+void the_process_limit_holds_for_a_user()
+{
+    pid_t user = fork();
+    if (user == 0) {
+        setuid(100);
+        rlimit five{5, 5};
+        setrlimit(RLIMIT_NPROC, &five);
+        int ends[2];
+        pipe(ends);
+        int started = 0;
+        for (; started < 10; started++) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(ends[1]);
+                char byte;
+                read(ends[0], &byte, 1);
+                _exit(0);
+            }
+            if (child < 0)
+                break;
+        }
+        int error = errno;
+        close(ends[1]);
+        while (wait(nullptr) > 0)
+            ;
+        _exit(error == EAGAIN ? started : 100);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(user, &status, 0), user);
+    CHECK_EQ(WEXITSTATUS(status), 4);
+}
+
 void a_stop_is_reported_once()
 {
     pid_t child = fork();
@@ -256,6 +289,7 @@ int main(int, char**, char**)
     statuses_reach_the_parent();
     waiting_without_children_or_ready_ones();
     a_childs_time_is_counted_once();
+    the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
     orphans_go_to_init();
