@@ -9,3 +9,13 @@ constinit module kernel_module = {.ex_table_start = __ex_table_begin, .ex_table_
 } // namespace
 
 constinit slist<module, &module::next> module_list(&kernel_module);
+
+int format_module_list(char*)
+{
+    return 0;
+}
+
+int format_ksyms(char*, char*&, off_t, int)
+{
+    return 0;
+}

@@ -9,6 +9,8 @@ struct answer_case {
     int expected;        // the operation's result, or the negative error
     const char* flags_of_child = nullptr;
     const char* reported = nullptr; // in the kernel log
+    const char* request = nullptr;  // of debugfs afterwards,
+    const char* answer = nullptr;   // and what its answer must hold
 };
 
 const answer_case answer_cases[] = {
@@ -23,6 +25,14 @@ const answer_case answer_cases[] = {
     // The inode table's bits are clear, and the file's last block lies just before it.
     {"allocation_over_free_metadata_bits", "freeb 5 8\nsif /meta block[0] 4\n", -ENOSPC, nullptr,
      "Allocating block in system zone - block = 5"},
+    // Cutting the file must neither empty the inode table as a pointer block nor free what its words name.
+    {"truncate_through_a_pointer_to_the_inode_table", "sif /d/big block[IND] 6\n", 0, nullptr,
+     "Pointer to a system block", "stat <11>", "Type: directory"},
+    {"write_through_a_pointer_to_the_inode_table", "sif /d/f block[0] 6\n", -EIO, nullptr,
+     "lies outside the data zone", "stat <11>", "Type: directory"},
+    // The copy of the super block in group 1 stays in use.
+    {"unlink_of_a_file_that_names_a_super_block_copy", "sif /d/f block[0] 257\n", 0, nullptr,
+     "Freeing blocks in system zones", "testb 257", "marked in use"},
 };
 
 void PrintTo(const answer_case& kind, std::ostream* out)
@@ -39,6 +49,7 @@ TEST_P(answers, operation_gives_the_sound_result)
     root.kilobytes = 4 * KB;
     root.mke2fs_options = {"-g", "256"};
     root.add_file("/d/big", std::string(13 * 1024, 'b'));
+    root.add_file("/d/f", std::string(13 * 1024, 'f'));
     root.add_file("/d2/x", "x");
     root.add_file("/meta", std::string(1024, 'm'));
     root.add_file("/other/keep", "kept");
@@ -51,6 +62,8 @@ TEST_P(answers, operation_gives_the_sound_result)
     EXPECT_EQ(debugfs("cat /other/keep"), "kept");
     if (kind.reported)
         EXPECT_NE(log().find(kind.reported), std::string::npos) << log();
+    if (kind.request)
+        EXPECT_NE(debugfs(kind.request).find(kind.answer), std::string::npos) << debugfs(kind.request);
     if (kind.flags_of_child) {
         EXPECT_NE(debugfs("stat /indexed/child").find(std::string("Flags: ") + kind.flags_of_child),
                   std::string::npos);

@@ -15,6 +15,7 @@ struct volume_kind {
 
 const volume_kind volume_kinds[] = {
     {"groups_of_1k_blocks", 1024, {"-g", "256"}}, // 16 groups
+    {"blocks_of_2k", 2048, {}},
     {"blocks_of_4k", 4096, {}},
     {"revision_0", 1024, {"-r", "0", "-O", "none"}},
 };

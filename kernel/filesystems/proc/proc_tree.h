@@ -5,11 +5,32 @@
 #include <kavro/vfs/dentry.h>
 #include <kavro/vfs/file.h>
 #include <kavro/vfs/inode.h>
+#include <kavro/vfs/superblock.h>
 
-// The part of an inode that /proc keeps: the entry behind it, whose use it holds.
+struct task;
+
+// What a per-process inode produces: a text of the task, or the name its link leads to.
+using proc_task_text_routine = int (*)(task& owner, char* page);
+using proc_task_link_routine = dentry* (*)(inode & node);
+
+// The part of an inode that /proc keeps: the entry behind it, whose use it holds. A per-process inode has
+// no entry, and holds its task's block instead, and the open file of a descriptor link.
 struct proc_inode_info {
     proc_entry* entry = nullptr;
+    task* owner = nullptr;
+    file* opened = nullptr;
+    proc_task_text_routine text = nullptr;
+    proc_task_link_routine link = nullptr;
+    u32 exec_count = 0; // of the task, when "mem" was opened
 };
+
+inline proc_inode_info& proc_info_of(inode& node)
+{
+    return node.i_fs_info.as<proc_inode_info>();
+}
+
+// Per-process inodes carry numbers above this; registered entries and the root, below it.
+inline constexpr ino_t proc_task_ino_base = 65536;
 
 inline proc_entry*& proc_entry_of(inode& node)
 {
@@ -37,3 +58,28 @@ extern const dentry_operations proc_entry_dentry_ops;
 
 result<ref<dentry>> proc_dir_lookup(inode& dir, dentry& entry);
 int proc_dir_readdir(file& directory, void* context, readdir_fill fill);
+
+// The per-process side: pid directories in the root, and their inodes.
+result<ref<dentry>> proc_lookup_task_dir(inode& root, dentry& entry);
+int proc_list_task_dirs(file& directory, void* context, readdir_fill fill);
+void proc_task_inode_release(inode& node);
+
+// Whether the task has not been reaped yet.
+bool task_alive(const task& owner);
+
+// The texts of a task, each written whole at the start of the page.
+int proc_task_status_text(task& owner, char* page);
+int proc_task_stat_text(task& owner, char* page);
+int proc_task_statm_text(task& owner, char* page);
+ssize_t proc_task_maps_read(task& owner, file& file, user_ptr<char> buffer, size_t count, loff_t& position);
+
+// What a mounted volume keeps in its super block: its place among all mounts, the newest first.
+struct proc_volume_info {
+    list_link link;
+    superblock* sb = nullptr;
+};
+extern list<proc_volume_info, &proc_volume_info::link> proc_super_list;
+
+void proc_tty_dirs_init();
+extern const file_operations proc_kcore_file_ops;
+extern proc_entry* proc_root_kcore;

@@ -51,6 +51,10 @@ void memory_device_table()
     CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, 4 | 1 << 8), 0);
     CHECK_EQ(open("/tmp/port", O_RDWR), -1);
     CHECK_EQ(errno, ENXIO);
+    // A misc minor that nobody registered.
+    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, 200 | 10 << 8), 0);
+    CHECK_EQ(open("/tmp/nobody", O_RDWR), -1);
+    CHECK_EQ(errno, ENODEV);
 }
 
 void memory_edges()

@@ -38,6 +38,13 @@ void volume_figures()
     CHECK_EQ(volume.f_blocks, 4096u - (1 + 6 * 2 + 16 * 10));
     CHECK_EQ(volume.f_files, 1024u);
     CHECK_EQ(volume.f_namelen, 255u);
+    // Counted without any overhead, and back again.
+    CHECK_EQ(remount("minixdf"), 0);
+    CHECK_EQ(statfs("/", &volume), 0);
+    CHECK_EQ(volume.f_blocks, 4096u);
+    CHECK_EQ(remount("bsddf"), 0);
+    CHECK_EQ(statfs("/", &volume), 0);
+    CHECK_EQ(volume.f_blocks, 4096u - (1 + 6 * 2 + 16 * 10));
 }
 
 // A regular file's first block comes with seven more held for it, which it gives back when it is closed.
@@ -179,6 +186,18 @@ void inherited_group()
     CHECK(status.st_mode & S_ISGID);
     CHECK_EQ(stat("/shared/file", &status), 0);
     CHECK_EQ(status.st_gid, 50u);
+
+    // With grpid, every directory passes its group on.
+    CHECK_EQ(mkdir("/plain", 0755), 0);
+    CHECK_EQ(chown("/plain", 0, 60), 0);
+    close(open("/plain/before", O_WRONLY | O_CREAT, 0644));
+    CHECK_EQ(remount("grpid"), 0);
+    close(open("/plain/after", O_WRONLY | O_CREAT, 0644));
+    CHECK_EQ(remount("nogrpid"), 0);
+    CHECK_EQ(stat("/plain/before", &status), 0);
+    CHECK_EQ(status.st_gid, 0u);
+    CHECK_EQ(stat("/plain/after", &status), 0);
+    CHECK_EQ(status.st_gid, 60u);
 }
 
 void long_names()

@@ -303,6 +303,117 @@ void churn(u32 seed)
     }
 }
 
+// Names of many lengths come and go in one directory of several blocks; its listing must show exactly
+// those that are there, however the entries were split and merged.
+constexpr int name_count = 150;
+bool present[name_count];
+
+void name_of(char* path, int index)
+{
+    memcpy(path, "/n/", 3);
+    int length = 1 + (index * 37) % 60;
+    for (int i = 0; i < length; i++)
+        path[3 + i] = static_cast<char>('a' + (index + i) % 26);
+    path[3 + length] = static_cast<char>('0' + index % 10);
+    path[4 + length] = static_cast<char>('0' + index / 10 % 10);
+    path[5 + length] = static_cast<char>('0' + index / 100);
+    path[6 + length] = '\0';
+}
+
+void list_names()
+{
+    static char buffer[1024];
+    bool seen[name_count] = {};
+    int fd = open("/n", O_RDONLY);
+    CHECK_GE(fd, 0);
+    int got, listed = 0;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            size_t length = strlen(entry->d_name);
+            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
+                        (entry->d_name[length - 1] - '0') * 100;
+            if (!CHECK(index >= 0 && index < name_count) || !CHECK(present[index]) || !CHECK(!seen[index]))
+                continue;
+            seen[index] = true;
+            listed++;
+        }
+    }
+    CHECK_EQ(got, 0);
+    close(fd);
+    int expected = 0;
+    for (bool here : present)
+        expected += here;
+    CHECK_EQ(listed, expected);
+}
+
+// Names removed behind a listing in progress neither hide nor repeat those still to come.
+void list_while_removing()
+{
+    static char buffer[96];
+    bool seen[name_count] = {};
+    int fd = open("/n", O_RDONLY);
+    CHECK_GE(fd, 0);
+    char path[80];
+    int got;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            size_t length = strlen(entry->d_name);
+            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
+                        (entry->d_name[length - 1] - '0') * 100;
+            if (!CHECK(index >= 0 && index < name_count) || !CHECK(!seen[index]))
+                continue;
+            seen[index] = true;
+            name_of(path, index);
+            CHECK_EQ(unlink(path), 0);
+        }
+    }
+    CHECK_EQ(got, 0);
+    close(fd);
+    for (int index = 0; index < name_count; index++)
+        if (present[index] && !CHECK(seen[index]))
+            NOTE("not listed", index);
+    for (bool& here : present)
+        here = false;
+}
+
+void name_churn()
+{
+    CHECK_EQ(mkdir("/n", 0755), 0);
+    char path[80], other[80];
+    for (int step = 0; step < 600; step++) {
+        int index = static_cast<int>(next_random() % name_count);
+        name_of(path, index);
+        u32 action = next_random() % 3;
+        if (action == 0 && !present[index]) {
+            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            CHECK_GE(fd, 0);
+            close(fd);
+            present[index] = true;
+        } else if (action == 1 && present[index]) {
+            CHECK_EQ(unlink(path), 0);
+            present[index] = false;
+        } else if (present[index]) {
+            int target = static_cast<int>(next_random() % name_count);
+            name_of(other, target);
+            CHECK_EQ(rename(path, other), 0);
+            present[index] = target == index;
+            present[target] = true;
+        }
+        if (step % 100 == 99)
+            list_names();
+    }
+    list_while_removing();
+    list_names();
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -325,6 +436,7 @@ int main(int argc, char** argv, char**)
     for (const char* digit = argc > 1 ? argv[1] : "1"; *digit; digit++)
         seed = seed * 10 + (*digit - '0');
     churn(seed);
+    name_churn();
     full_disk();
     sync();
     checks_done();

@@ -279,9 +279,21 @@ void in_session(Body body)
 
 void job_control()
 {
+    CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+    CHECK_EQ(errno, ENXIO);
     in_session([] {
         signal(SIGHUP, SIG_IGN); // the hang-up at the end is another test's
         pair opened = open_pair(0);
+
+        // /dev/tty is the controlling terminal, whatever its name.
+        int controlling = open("/dev/tty", O_RDWR);
+        CHECK_GE(controlling, 0);
+        CHECK_EQ(write(controlling, "via tty", 7), 7);
+        CHECK(drain(opened.master) == "via tty");
+        pid_t session = -1;
+        CHECK_EQ(ioctl(controlling, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
+        close(controlling);
         pid_t foreground = -1;
         CHECK_EQ(ioctl(opened.slave, TIOCGPGRP, long(&foreground)), 0);
         CHECK_EQ(foreground, getpid());
@@ -328,7 +340,10 @@ void job_control()
         }
         CHECK(drain(opened.master) == "w");
 
-        // An orphaned background group is told EIO instead of being stopped.
+        // An orphaned background group is told EIO instead of being stopped. Its member checks that
+        // itself, and says through a pipe when it has.
+        int done[2];
+        CHECK_EQ(pipe(done), 0);
         job = fork();
         if (job == 0) {
             pid_t orphan = fork();
@@ -336,12 +351,21 @@ void job_control()
                 setpgid(0, 0);
                 sleep_ms(100);
                 char byte;
-                _exit(read(opened.slave, &byte, 1) == -1 && errno == EIO ? 5 : 6);
+                CHECK_EQ(read(opened.slave, &byte, 1), -1);
+                CHECK_EQ(errno, EIO);
+                close(opened.slave); // before the others go on to a pair of their own
+                close(opened.master);
+                write(done[1], "k", 1);
+                _exit(0);
             }
             _exit(0);
         }
         status_of(job, 0);
-        sleep_ms(300);
+        close(done[1]);
+        char told = 0;
+        CHECK_EQ(read(done[0], &told, 1), 1);
+        CHECK_EQ(told, 'k');
+        close(done[0]);
 
         // A new window size is told to the foreground group; the same one again is not.
         signal(SIGWINCH, reinterpret_cast<uintptr_t>(count_signal));
@@ -355,6 +379,17 @@ void job_control()
         pid_t stranger = 1;
         CHECK_EQ(ioctl(opened.slave, TIOCSPGRP, long(&stranger)), -1);
         CHECK_EQ(errno, EPERM);
+
+        // Giving it up leaves the session without one.
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), 0);
+        CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+        CHECK_EQ(errno, ENXIO);
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), -1);
+        CHECK_EQ(errno, ENOTTY);
+        // And it can be taken back.
+        CHECK_EQ(ioctl(opened.slave, TIOCSCTTY, 0), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
         close_pair(opened);
     });
 }
@@ -553,6 +588,34 @@ void requests()
     CHECK_EQ(write(opened.slave, "lost", 4), 4);
     CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
     CHECK(drain(opened.master) == "");
+    // A terminal is a stream: no positions.
+    char one;
+    CHECK_EQ(pread(opened.slave, &one, 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(pwrite(opened.slave, "p", 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(lseek(opened.slave, 0, SEEK_SET), -1);
+    CHECK_EQ(errno, ESPIPE);
+
+    // TCXONC holds the slave's output back until it is let go, and sends the flow characters.
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOOFF), 0);
+    int flags = fcntl(opened.slave, F_GETFL);
+    fcntl(opened.slave, F_SETFL, flags | O_NONBLOCK);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(errno, EAGAIN);
+    // ^Q cannot undo what TCXONC did.
+    CHECK_EQ(write(opened.master, "\x11", 1), 1);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOON), 0);
+    fcntl(opened.slave, F_SETFL, flags);
+    CHECK_EQ(write(opened.slave, "free", 4), 4);
+    CHECK(drain(opened.master) == "free");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCIOFF), 0);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCION), 0);
+    CHECK(drain(opened.master) == "\x13\x11");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, 7), -1);
+    CHECK_EQ(errno, EINVAL);
+
     // Asynchronous notice: with nobody in the foreground, the one who asked is told of input.
     signal(SIGIO, reinterpret_cast<uintptr_t>(count_signal));
     CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) | FASYNC), 0);

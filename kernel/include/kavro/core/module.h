@@ -85,3 +85,7 @@ inline void module_put(module* owner)
     owner->use_count--;
     owner->flags.set(module_flag::visited);
 }
+
+// The /proc texts of the modules and of the symbols that the kernel and its modules export.
+int format_module_list(char* page);
+int format_ksyms(char* page, char*& start, off_t offset, int count);
