@@ -1,10 +1,9 @@
 // The system-call table: for each number from 4000 its handler and the argument count that programs
 // are built against. The entry reads the arguments that the handler's signature asks for, which for a few
 // calls is more than the count says.
-//
-// The loadable-module calls answer ENOSYS until this kernel can load modules.
 #include <asm/syscall_table.h>
 #include <asm/syscalls.h>
+#include <kavro/core/module.h>
 #include <kavro/core/syscalls.h>
 #include <kavro/core/unconfigured.h>
 #include <kavro/memory/syscalls.h>
@@ -146,10 +145,10 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_adjtimex>(1), // 4124
     make_syscall_slot<sys_mprotect>(3), // 4125
     make_syscall_slot<sys_sigprocmask>(3), // 4126
-    make_syscall_slot<sys_unimplemented>(2), // 4127
-    make_syscall_slot<sys_unimplemented>(5), // 4128
-    make_syscall_slot<sys_unimplemented>(1), // 4129
-    make_syscall_slot<sys_unimplemented>(1), // 4130
+    make_syscall_slot<sys_create_module>(2), // 4127
+    make_syscall_slot<sys_init_module>(5), // 4128
+    make_syscall_slot<sys_delete_module>(1), // 4129
+    make_syscall_slot<sys_get_kernel_syms>(1), // 4130
     make_syscall_slot<sys_quotactl>(0), // 4131
     make_syscall_slot<sys_getpgid>(1), // 4132
     make_syscall_slot<sys_fchdir>(1), // 4133
@@ -206,7 +205,7 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_socketpair>(4), // 4184
     make_syscall_slot<sys_setresuid>(3), // 4185
     make_syscall_slot<sys_getresuid>(3), // 4186
-    make_syscall_slot<sys_unimplemented>(5), // 4187
+    make_syscall_slot<sys_query_module>(5), // 4187
     make_syscall_slot<sys_poll>(3), // 4188
     make_syscall_slot<sys_nfsservctl>(3), // 4189
     make_syscall_slot<sys_setresgid>(3), // 4190
