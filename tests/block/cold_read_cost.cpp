@@ -15,16 +15,10 @@ TEST_F(scenario, cold_sequential_read_stays_cheap)
     use_disk(drive_slot::hdc, root);
     boot();
 
+    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 120s)) << report();
     std::map<std::string, u64> marks;
-    size_t seen = 0;
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (; seen < checks().notes().size(); seen++)
-                marks[checks().notes()[seen]] = handheld().cpu.instructions();
-            return checks().done().has_value();
-        },
-        120s))
-        << report();
+    for (size_t note = 0; note < checks().notes().size(); note++)
+        marks[checks().notes()[note]] = checks().note_instructions()[note];
     ASSERT_EQ(checks().failures().size(), 0u);
     double per_byte = double(marks["read done"] - marks["read"]) / contents.size();
     RecordProperty("cold_read_per_byte", std::to_string(per_byte));

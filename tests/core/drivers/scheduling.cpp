@@ -145,6 +145,7 @@ void run_scheduling_checks()
     timed_sleeps();
     pid_allocation();
     readers_and_writers();
+    show_all_tasks();
     checks_done();
 }
 INITCALL(run_scheduling_checks);
