@@ -195,9 +195,11 @@ void elevator_add(request_queue& queue, request& added)
 
 void elevator_audit(request_queue& queue, dev_t device)
 {
-    static unsigned calls;
-    if (calls++ % audit_period != 0)
+    // Counts down to the next check: the first call makes one, and then every hundredth.
+    static unsigned calls_to_check = 1;
+    if (--calls_to_check != 0)
         return;
+    calls_to_check = audit_period;
 
     int reads = 0;
     u32 segments = 0;

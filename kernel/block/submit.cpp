@@ -111,8 +111,16 @@ bool begin_transfer(io_command command, buffer_head& buffer)
     }
 }
 
+// The array controllers start each request that the elevator had to place among others at once.
+bool starts_at_once(dev_t device)
+{
+    unsigned major = major_of(device);
+    return (major >= 72 && major <= 79) || (major >= 48 && major <= 55);
+}
+
 void start_request(request_queue& queue, request& fresh, buffer_head& buffer)
 {
+    bool among_others = !queue.requests.empty();
     fresh.sector = buffer.b_rsector;
     fresh.nr_sectors = fresh.cur_sectors = sectors_in(buffer);
     fresh.nr_segments = fresh.hw_segments = 1;
@@ -121,6 +129,8 @@ void start_request(request_queue& queue, request& fresh, buffer_head& buffer)
     fresh.q = &queue;
     drive_stat_acct(fresh.rq_dev, fresh.cmd, fresh.nr_sectors, true);
     elevator_add(queue, fresh);
+    if (among_others && starts_at_once(fresh.rq_dev))
+        queue.do_request(queue);
 }
 
 // False for read-ahead that found no free request.

@@ -1,6 +1,7 @@
 // The memory devices of major 1: physical and kernel memory, the null sink, the zero source, the
 // always-full device and the random devices. Their start-up also starts the other character drivers.
 
+#include <asm/tlb.h>
 #include <asm/uaccess.h>
 #include <kavro/chardev/misc.h>
 #include <kavro/chardev/random.h>
@@ -141,21 +142,58 @@ ssize_t write_full(file&, user_ptr<const char>, size_t, loff_t&)
     return -ENOSPC;
 }
 
-// Zeroes the program's buffer a page at a time, giving way between pages.
+constexpr size_t remap_from = 4 * PAGE_SIZE;
+
+// Zeroes a piece of the program's buffer; gives the bytes done, and false when it faulted.
+bool zero_user(uintptr_t at, size_t count, size_t& done)
+{
+    size_t missed = __bzero(reinterpret_cast<void*>(at), count);
+    done += count - missed;
+    return missed == 0;
+}
+
+// Maps the zero page, copy-on-write, over whole pages of private writable areas, from the area that
+// holds the address on, and gives the bytes so done.
+size_t map_zero_over(uintptr_t address, size_t size)
+{
+    mm_struct& mm = *current->mm;
+    sem_guard held(mm.map_sem);
+    size_t done = 0;
+    for (vm_area_struct* area = find_vma(&mm, address); area && done < size; area = area->next) {
+        uintptr_t at = address + done;
+        if (area->start > at || !area->flags.has(area_flag::write) || area->flags.has(area_flag::shared))
+            break;
+        size_t count = min<size_t>(size - done, area->end - at);
+        unmap_page_range(mm, at, at + count);
+        if (map_zero_pages(at, count, area->page_prot))
+            break;
+        tlb_flush_range(mm, at, at + count);
+        done += count;
+    }
+    return done;
+}
+
+// Long reads map the zero page over their whole pages rather than clear them.
 ssize_t read_zero(file&, user_ptr<char> buffer, size_t count, loff_t&)
 {
     if (!count)
         return 0;
     if (!access_ok(buffer, count))
         return -EFAULT;
+    uintptr_t at = buffer.address();
     size_t done = 0;
-    while (done < count) {
-        uintptr_t at = buffer.address() + done;
-        size_t piece = min<size_t>(count - done, PAGE_SIZE - offset_in_page(at));
-        size_t missed = __bzero(reinterpret_cast<void*>(at), piece);
-        done += piece - missed;
-        if (missed)
-            break;
+    bool whole = true;
+    if (count >= remap_from) {
+        size_t head = min<size_t>(count, PAGE_SIZE - offset_in_page(at)) % PAGE_SIZE;
+        whole = zero_user(at, head, done);
+        if (whole) {
+            size_t pages = round_down(count - done, PAGE_SIZE);
+            done += map_zero_over(at + done, pages);
+        }
+    }
+    while (whole && done < count) {
+        size_t piece = min<size_t>(count - done, PAGE_SIZE - offset_in_page(at + done));
+        whole = zero_user(at + done, piece, done);
         reschedule_if_needed();
     }
     return done ? static_cast<ssize_t>(done) : -EFAULT;

@@ -43,15 +43,6 @@ BOOT_CONST constexpr device_name root_device_names[] = {
 
 resource reserve_records[4];
 
-} // namespace
-
-// The VFS keeps these; an image without it still parses "root=", "ro" and "rw".
-[[gnu::weak]] dev_t ROOT_DEV;
-[[gnu::weak]] u32 root_mount_flags = MS_RDONLY;
-[[gnu::weak]] char root_device_name[64];
-
-namespace {
-
 BOOT_DATA size_t reserve_count;
 
 BOOT_CODE dev_t root_name_to_device(const char* name)

@@ -10,8 +10,10 @@ void make_runnable(task& sleeper, bool may_preempt);
 // Stops the machine through the oops report: a queue or semaphore has been corrupted.
 [[noreturn]] void wait_queue_bug();
 
-// `schedule`, for the sleeps that call it on their caller's behalf: `caller` is what the task list shows.
+// `schedule` and `schedule_timeout`, for the sleeps that call them on their caller's behalf: `caller` is
+// what the task list shows, the queue itself for the sleep_on family.
 void schedule_as(const void* caller);
+long schedule_timeout_as(long ticks, const void* caller);
 
 // Bottom half 0: the time of day, the running task's account and the timers.
 void timer_bottom_half();

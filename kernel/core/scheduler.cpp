@@ -258,13 +258,17 @@ void schedule_as(const void* caller)
 
 long schedule_timeout(long ticks)
 {
+    return schedule_timeout_as(ticks, __builtin_return_address(0));
+}
+
+long schedule_timeout_as(long ticks, const void* caller)
+{
     if (ticks == MAX_SCHEDULE_TIMEOUT) {
-        schedule();
+        schedule_as(caller);
         return MAX_SCHEDULE_TIMEOUT;
     }
     if (ticks < 0) {
-        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx from %p\n", ticks,
-               __builtin_return_address(0));
+        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx from %p\n", ticks, caller);
         set_current_state(task_state::running);
         return 0;
     }
@@ -273,7 +277,7 @@ long schedule_timeout(long ticks)
     timer_init<timeout_wakeup>(timer, *current);
     timer.expires = expires;
     add_timer(timer);
-    schedule_as(__builtin_return_address(0));
+    schedule_as(caller);
     del_timer(timer);
     s32 left = static_cast<s32>(expires - jiffies);
     return left < 0 ? 0 : left;

@@ -37,31 +37,19 @@
 extern "C" const initcall initcall_table[], initcall_table_end[];
 extern "C" char image_entry[];
 
-// The caches that the VFS and the process code keep, and the /proc root.
+// The /proc root.
 void proc_root_init();
-void files_cache_init();
 
-// An image may be built without some subsystems; their steps are then skipped.
-#pragma weak tty_early_init
+// An image may be built without /proc or networking; their steps are then skipped.
 #pragma weak proc_root_init
-#pragma weak files_cache_init
-#pragma weak dentry_cache_init
-#pragma weak buffer_cache_init
-#pragma weak kiobuf_cache_init
-#pragma weak signals_init
-#pragma weak bdev_cache_init
-#pragma weak inode_cache_init
-#pragma weak filp_cache_init
 #pragma weak sock_layer_init
-#pragma weak mount_root
 
 namespace {
 
-template <typename... Arguments>
-void if_present(void (*step)(Arguments...), same_as_deduced<Arguments>... arguments)
+void if_present(void (*step)())
 {
     if (step)
-        step(arguments...);
+        step();
 }
 
 constexpr size_t profile_alignment = 32;
@@ -89,16 +77,16 @@ BOOT_CODE void create_caches()
     kmem_cache_sizes_init();
     if_present(proc_root_init);
     process_limits_init(num_physpages);
-    if_present(files_cache_init);
-    if_present(dentry_cache_init);
+    files_cache_init();
+    dentry_cache_init();
     vma_init();
-    if_present(buffer_cache_init, num_physpages);
+    buffer_cache_init(num_physpages);
     page_hash_init(num_physpages);
-    if_present(kiobuf_cache_init);
-    if_present(signals_init);
-    if_present(bdev_cache_init);
-    if_present(inode_cache_init);
-    if_present(filp_cache_init);
+    kiobuf_cache_init();
+    signals_init();
+    bdev_cache_init();
+    inode_cache_init();
+    filp_cache_init();
 }
 
 BOOT_CODE void run_initcalls()
@@ -113,7 +101,7 @@ BOOT_CODE void basic_setup()
     if_present(sock_layer_init);
     run_initcalls();
     fs_builtin_setup();
-    if_present(mount_root);
+    mount_root();
 }
 
 void run_init_program(const char* path)
@@ -162,7 +150,7 @@ BOOT_CODE void kernel_boot()
     vr41xx_time_init();
     softirq_boot_init();
     parse_boot_options(line);
-    if_present(tty_early_init);
+    tty_early_init();
     set_up_profiling();
     slab_early_init();
 

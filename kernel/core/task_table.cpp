@@ -35,13 +35,6 @@ pid_t pid_scan_limit = pid_limit;
 constinit fs_context init_fs_context;
 constinit files_table init_files_table;
 
-} // namespace
-
-// The signal code keeps the first task's handlers; an image without it still starts threads.
-[[gnu::weak]] constinit signal_handlers init_signal_handlers;
-
-namespace {
-
 auto& pid_chain(pid_t pid)
 {
     return pid_hash[((pid >> 8) ^ pid) & (pid_hash_size - 1)];

@@ -19,7 +19,7 @@ void check_queue(const wait_queue& queue)
     }
 }
 
-template <long Sleep(long)>
+// The task list shows the queue as where the task waits.
 long sleep_on_queue(wait_queue& queue, flags<task_state> state, long ticks)
 {
     wait_queue_entry entry = {.sleeper = current};
@@ -27,18 +27,12 @@ long sleep_on_queue(wait_queue& queue, flags<task_state> state, long ticks)
     u32 saved = irq_save();
     check_queue(queue);
     queue.entries.push_front(entry);
-    long left = Sleep(ticks);
+    long left = schedule_timeout_as(ticks, &queue);
     irq_disable();
     entry.magic.check();
     entry.link.unlink();
     irq_restore(saved);
     return left;
-}
-
-long schedule_forever(long)
-{
-    schedule_as(__builtin_return_address(0));
-    return MAX_SCHEDULE_TIMEOUT;
 }
 
 void wake_matching(wait_queue& queue, flags<task_state> mode, bool may_preempt, const void* waker)
@@ -114,22 +108,22 @@ void wake_up_no_preempt(wait_queue& queue, flags<task_state> mode)
 
 void sleep_on(wait_queue& queue)
 {
-    sleep_on_queue<schedule_forever>(queue, task_state::uninterruptible, 0);
+    sleep_on_queue(queue, task_state::uninterruptible, MAX_SCHEDULE_TIMEOUT);
 }
 
 void interruptible_sleep_on(wait_queue& queue)
 {
-    sleep_on_queue<schedule_forever>(queue, task_state::interruptible, 0);
+    sleep_on_queue(queue, task_state::interruptible, MAX_SCHEDULE_TIMEOUT);
 }
 
 long sleep_on_timeout(wait_queue& queue, long ticks)
 {
-    return sleep_on_queue<schedule_timeout>(queue, task_state::uninterruptible, ticks);
+    return sleep_on_queue(queue, task_state::uninterruptible, ticks);
 }
 
 long interruptible_sleep_on_timeout(wait_queue& queue, long ticks)
 {
-    return sleep_on_queue<schedule_timeout>(queue, task_state::interruptible, ticks);
+    return sleep_on_queue(queue, task_state::interruptible, ticks);
 }
 
 scoped_waiter::scoped_waiter(wait_queue& queue, flags<task_state> state)
@@ -159,7 +153,7 @@ void scoped_waiter::sleep()
 
 long scoped_waiter::sleep(long ticks)
 {
-    return schedule_timeout(ticks);
+    return schedule_timeout_as(ticks, __builtin_return_address(0));
 }
 
 bool scoped_waiter::interrupted() const

@@ -373,7 +373,7 @@ namespace {
 
 enum class set_how { now, drain, flush };
 
-int set_termios(tty& terminal, tty& real, unsigned long argument, set_how how, bool short_form)
+int set_termios(tty& real, unsigned long argument, set_how how, bool short_form)
 {
     if (int refused = tty_check_change(real))
         return refused;
@@ -393,7 +393,7 @@ int set_termios(tty& terminal, tty& real, unsigned long argument, set_how how, b
         return -EFAULT;
     }
     if (how == set_how::flush) {
-        ldisc_flush(terminal);
+        ldisc_flush(real);
     } else if (how == set_how::drain) {
         tty_wait_until_sent(real, 0);
         if (signal_pending())
@@ -623,19 +623,19 @@ int n_tty_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
     case TCGETS:
         return store(*real.termios, argument);
     case TCSETS:
-        return set_termios(terminal, real, argument, set_how::now, false);
+        return set_termios(real, argument, set_how::now, false);
     case TCSETSW:
-        return set_termios(terminal, real, argument, set_how::drain, false);
+        return set_termios(real, argument, set_how::drain, false);
     case TCSETSF:
-        return set_termios(terminal, real, argument, set_how::flush, false);
+        return set_termios(real, argument, set_how::flush, false);
     case TCGETA:
         return get_termio(real, argument);
     case TCSETA:
-        return set_termios(terminal, real, argument, set_how::now, true);
+        return set_termios(real, argument, set_how::now, true);
     case TCSETAW:
-        return set_termios(terminal, real, argument, set_how::drain, true);
+        return set_termios(real, argument, set_how::drain, true);
     case TCSETAF:
-        return set_termios(terminal, real, argument, set_how::flush, true);
+        return set_termios(real, argument, set_how::flush, true);
     case TCXONC:
         return flow_control(terminal, argument);
     case TCFLSH:

@@ -22,6 +22,7 @@ constexpr size_t echo_limit = buffer_size - 1; // room kept for a line's end
 constexpr size_t throttle_below = 128;
 constexpr u32 overrun_report_ticks = 100;
 constexpr u8 end_of_file_mark = 0;
+constexpr u8 control_to_letter = 0x40; // ^A for 0x01, ^? for 0x7f
 
 constexpr size_t canonical_chars[] = {VERASE, VKILL, VEOF, VEOL};
 constexpr size_t extended_chars[] = {VWERASE, VLNEXT, VEOL2};
@@ -74,7 +75,7 @@ void echo_char(u8 c, tty& terminal)
 {
     if (terminal.lflag(ECHOCTL) && iscntrl(c) && c != '\t') {
         put_char(terminal, '^');
-        put_char(terminal, c ^ 0x40);
+        put_char(terminal, c ^ control_to_letter);
         state_of(terminal).column += 2;
     } else {
         n_tty_output_char(c, terminal);

@@ -286,7 +286,7 @@ int tty_open(inode& node, file& file)
                 return result;
             if (signal_pending())
                 return -ERESTARTSYS;
-            schedule();
+            yield_processor();
             file.f_op = &tty_file_ops;
             continue;
         }

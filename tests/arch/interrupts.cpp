@@ -11,7 +11,7 @@ TEST_F(scenario, interrupt_sources_are_dispatched_in_order)
     boot(driver_image("arch", "interrupts"));
     ASSERT_TRUE(run_until([this] { return view().read<int>("interrupt_handlers_ready") == 0x600d; }, 20s))
         << report();
-    EXPECT_EQ(checks().passed(), 12u);
+    EXPECT_EQ(checks().passed(), 12u); // the handlers are in place
 
     const unsigned sources[] = {60, 29, 15, 4, 45, 27, 12, 8, 5};
     for (unsigned source : sources)
@@ -35,6 +35,17 @@ TEST_F(scenario, interrupt_sources_are_dispatched_in_order)
     u32 counters = view().address_of("kstat") + 27 * 4;
     for (unsigned source : sources)
         EXPECT_GT(view().read(counters + 4 * source), 0u) << source;
+
+    view().write("probe_phase", 1);
+    ASSERT_TRUE(run_until([this] { return view().read<int>("probe_ready") == 0x600d; }, 5s)) << report();
+    for (unsigned source : {35u, 33u})
+        handheld().interrupts.force(source, true);
+    run_for(1ms);
+    for (unsigned source : {35u, 33u})
+        handheld().interrupts.force(source, false);
+    view().write("probe_phase", 2);
+    ASSERT_TRUE(run_until_checks_done(5s)) << report();
+    EXPECT_TRUE(log().contains("Bad IRQ probe detected\n")) << log();
 }
 
 } // namespace

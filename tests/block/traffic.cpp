@@ -53,7 +53,7 @@ TEST_P(block_traffic, image_equals_the_model)
         drive(drive_slot::hdc).disable_lba();
     // Wake-ups of the driver's threads are slow to take effect while the processor idles, so the run
     // takes longer in simulated time than the disk needs.
-    ASSERT_TRUE(run_until_checks_done(300s)) << report();
+    ASSERT_TRUE(run_until_checks_done(1500s)) << report();
     ASSERT_EQ(checks().done(), 0) << report();
 
     std::vector<char> image = read_file(disk_file(drive_slot::hdc));

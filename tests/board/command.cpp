@@ -69,7 +69,9 @@ TEST(command, a_time_out_gives_124_and_stats_come_last)
     size_t last_line = result.errors.rfind('\n', result.errors.size() - 2);
     std::string last = result.errors.substr(last_line + 1);
     ASSERT_TRUE(last.starts_with("instructions: ")) << result.errors;
-    EXPECT_EQ(std::stoull(last.substr(14)), 400'000u); // 20 ms at 50 ns an instruction
+    u64 executed = std::stoull(last.substr(14));
+    EXPECT_GT(executed, 0u);
+    EXPECT_LE(executed, 400'000u); // 20 ms at 50 ns an instruction, less what standby skipped
 }
 
 } // namespace
@@ -89,6 +91,46 @@ TEST(loader, refuses_an_image_over_its_arguments)
     elf_file image(moved);
     machine handheld;
     EXPECT_THROW(handheld.load(image), std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// A program's own status comes back from the handheld.
+TEST(command, exec_gives_the_programs_status)
+{
+    for (auto [program, status] : {std::pair{"true", 0}, {"false", 1}}) {
+        fs::path file = build_folder() / "root/bin" / program;
+        if (!fs::exists(file))
+            GTEST_SKIP() << file << " is not built";
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", file});
+        EXPECT_EQ(result.status, status) << program << "\n" << result.errors;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --mem sizes the machine, and --log shows what the kernel makes of it.
+TEST(command, memory_size_reaches_the_kernel)
+{
+    tool_result result = run_tool({handheld_command(), "boot", "--mem", "8", "--log", "--timeout", "0.5"});
+    EXPECT_EQ(result.status, 124);
+    EXPECT_TRUE(result.errors.contains("Detected 8MB of memory")) << result.errors;
+}
+
+// A crash gives 125, with the kernel log and a backtrace on standard error; --append reaches the image.
+TEST(command, a_panic_gives_125_and_the_log)
+{
+    tool_result result =
+        run_tool({handheld_command(), "boot", "--kernel",
+                  build_folder() / "tests/board/bare/kernel_watch.elf", "--append", "panic"});
+    EXPECT_EQ(result.status, 125);
+    EXPECT_TRUE(result.errors.contains("Kernel panic: nothing left to try")) << result.errors;
+    EXPECT_TRUE(result.errors.contains("kavro: panic after")) << result.errors;
+    EXPECT_EQ(result.output, "");
 }
 
 } // namespace

@@ -59,3 +59,25 @@ TEST_F(kernel_watch, a_panic_is_reported_from_the_call)
 }
 
 } // namespace
+
+namespace {
+
+// A test driver linked into the kernel reports from kernel mode the same way.
+TEST_F(scenario, a_test_driver_reports_from_the_kernel)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 2 * KB;
+    use_disk(drive_slot::hdc, root);
+    boot(driver_image("board", "reports"));
+    std::vector<check_failure> failures;
+    checks().on_failure = [&](const check_failure& failure) { failures.push_back(failure); };
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 3);
+    EXPECT_EQ(checks().passed(), 1u);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].file, "tests/board/drivers/reports.cpp");
+    EXPECT_EQ(failures[0].line, 11u);
+    EXPECT_EQ(checks().notes(), std::vector<std::string>{"from the kernel 41 (0x29)"});
+}
+
+} // namespace

@@ -88,6 +88,15 @@ const memory_case memory_cases[] = {
 INSTANTIATE_TEST_SUITE_P(sizes, boot_memory, ::testing::ValuesIn(memory_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The ratios change, and the line shows them; the watermarks were set before the options were read.
+TEST_F(scenario, memfrac_changes_only_its_table)
+{
+    boot(kernel_image(), "memfrac=32");
+    ASSERT_TRUE(run_until_log("setup_mem_frac: ", 20s)) << report();
+    ASSERT_TRUE(run_until_log("Calibrating delay loop", 20s)) << report();
+    EXPECT_TRUE(log().contains("setup_mem_frac: 32  128  128  \n")) << log();
+}
+
 TEST_F(scenario, runs_the_start_up_in_order)
 {
     boot();
@@ -109,6 +118,16 @@ TEST_F(scenario, runs_the_start_up_in_order)
         ASSERT_NE(found, std::string::npos) << step << " missing after offset " << at << "\n" << text;
         at = found;
     }
+
+    // The time of day starts from the RTC unit and moves with the tick.
+    u32 seconds = view().read("xtime");
+    EXPECT_GE(seconds, hardware.start_time);
+    EXPECT_LE(seconds, hardware.start_time + 2);
+    // The tick is 328/32768 s but counts as 10 ms.
+    double ticks = view().read("jiffies");
+    double elapsed_ticks = now() / (std::chrono::nanoseconds(1s) * 328.0 / 32768);
+    EXPECT_GT(ticks, 0);
+    EXPECT_NEAR(ticks, elapsed_ticks, 10);
 
     // The loop count is a multiple of the tick rate, and the log shows it in millions a second.
     u32 loops = view().read("loops_per_sec");

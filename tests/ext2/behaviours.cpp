@@ -21,4 +21,15 @@ TEST_F(memory_root, behaves_as_its_options_and_attributes_say)
         << debugfs("stats");
     EXPECT_NE(debugfs("stat /wide").find("User: 70000   Group: 70001"), std::string::npos);
     EXPECT_NE(debugfs("stat /narrow").find("User: 65534   Group: 65534"), std::string::npos);
+
+    std::string blocks = debugfs("stat /contiguous");
+    std::smatch runs;
+    ASSERT_TRUE(std::regex_search(
+        blocks, runs, std::regex(R"(\(0-11\):(\d+)-(\d+), \(IND\):(\d+), \(12-19\):(\d+)-(\d+))")))
+        << blocks;
+    u32 first = std::stoul(runs[1]);
+    EXPECT_EQ(std::stoul(runs[2]), first + 11);
+    EXPECT_EQ(std::stoul(runs[3]), first + 12);
+    EXPECT_EQ(std::stoul(runs[4]), first + 13);
+    EXPECT_EQ(std::stoul(runs[5]), first + 20);
 }

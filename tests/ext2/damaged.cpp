@@ -16,7 +16,20 @@ const damage damages[] = {
     {"fast_link_without_end", "sif /d/link size 70\n"},
 };
 
-const char* const policies[] = {"continue", "remount-ro", "panic"};
+struct policy {
+    const char* name;
+    const char* on_disk;
+    const char* option; // given at a remount, or null
+    const char* behaviour;
+};
+
+const policy policies[] = {
+    {"continue", "continue", nullptr, "continue"},
+    {"remount_ro", "remount-ro", nullptr, "remount-ro"},
+    {"panic", "panic", nullptr, "panic"},
+    {"option_panic_over_remount_ro", "remount-ro", "panic", "panic"},
+    {"option_continue_over_panic", "panic", "continue", "continue"},
+};
 
 ext2_volume damaged_root(const char* policy)
 {
@@ -33,13 +46,27 @@ ext2_volume damaged_root(const char* policy)
     return root;
 }
 
-class damaged : public memory_root, public ::testing::WithParamInterface<std::tuple<damage, const char*>> {};
+void PrintTo(const damage& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+void PrintTo(const policy& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class damaged : public memory_root, public ::testing::WithParamInterface<std::tuple<damage, policy>> {};
 
 TEST_P(damaged, volume_follows_its_error_policy)
 {
-    auto [what, policy] = GetParam();
-    boot_with(damaged_root(policy), std::string(what.name) + " " + policy, what.changes);
-    if (std::string_view(policy) == "panic") {
+    auto [what, rule] = GetParam();
+    std::string arguments = std::string(what.name) + " " + rule.behaviour;
+    if (rule.option)
+        arguments += std::string(" ") + rule.option;
+    boot_with(damaged_root(rule.on_disk), arguments, what.changes);
+    std::string_view policy = rule.behaviour;
+    if (policy == "panic") {
         EXPECT_EQ(run_to_end(60s), ending::panic) << report();
         EXPECT_NE(log().find("EXT2-fs panic"), std::string::npos) << log();
         return;
@@ -49,17 +76,15 @@ TEST_P(damaged, volume_follows_its_error_policy)
     const char* reported =
         std::string_view(policy) == "continue" ? "EXT2-fs error" : "Remounting filesystem read-only";
     EXPECT_NE(log().find(reported), std::string::npos) << log();
-    // The super block and the rest of the volume are still there to be checked and mended.
+    // The super block and the rest of the volume are still there to be checked and repaired.
     EXPECT_EQ(debugfs("cat /other/keep"), "kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(volumes, damaged,
                          ::testing::Combine(::testing::ValuesIn(damages), ::testing::ValuesIn(policies)),
                          [](const auto& info) {
-                             std::string name =
-                                 std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 TEST_F(memory_root, volume_of_a_newer_revision_stays_read_only)
@@ -86,6 +111,11 @@ const refusal refusals[] = {
     {"bitmap_outside_its_group", "set_bg 1 block_bitmap 5\n", "group descriptors corrupted"},
     {"unknown_incompatible_feature", "ssv feature_incompat 0x42\n", "unsupported optional features"},
 };
+
+void PrintTo(const refusal& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
 
 class refused : public memory_root, public ::testing::WithParamInterface<refusal> {};
 

@@ -2,6 +2,7 @@
 // what debugfs finds where the model says.
 #include "memory_disk.h"
 
+#include <map>
 #include <regex>
 
 namespace {
@@ -14,6 +15,7 @@ struct volume_kind {
 
 const volume_kind volume_kinds[] = {
     {"groups_of_1k_blocks", 1024, {"-g", "256"}}, // 16 groups
+    {"blocks_of_2k", 2048, {}},
     {"blocks_of_4k", 4096, {}},
     {"revision_0", 1024, {"-r", "0", "-O", "none"}},
 };
@@ -57,7 +59,56 @@ std::string model_of_sparse(u32 block, u64& size)
     return bytes;
 }
 
-std::vector<expected> model(u32 block)
+// The churn of the guest, step for step, on a model of the files' contents.
+struct churn_model {
+    u64 state;
+
+    u32 next()
+    {
+        state += 0x9e3779b97f4a7c15ull;
+        u64 mixed = state;
+        mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+        return u32((mixed ^ (mixed >> 31)) >> 16);
+    }
+};
+
+std::map<std::string, std::string> churned_files(u32 seed, u32 block)
+{
+    churn_model random{seed};
+    std::map<std::string, std::string> files;
+    u64 reach = (12 + u64(block / 4) + 10) * block;
+    auto name = [](u32 file) { return "/r/f" + std::to_string(file); };
+    for (int step = 0; step < 300; step++) {
+        u32 action = random.next() % 10;
+        std::string path = name(random.next() % 8);
+        if (action < 6) {
+            u64 position = random.next() % 2 ? random.next() % (16 * block) : random.next() % reach;
+            u32 length = random.next() % 3000 + 1;
+            std::string& bytes = files[path];
+            if (bytes.size() < position + length)
+                bytes.resize(position + length, '\0');
+            for (u32 i = 0; i < length; i++)
+                bytes[position + i] = pattern_byte(position + i, step);
+        } else if (action < 8) {
+            u64 length = random.next() % reach;
+            if (auto found = files.find(path); found != files.end())
+                found->second.resize(length, '\0');
+        } else if (action < 9) {
+            std::string target = name(random.next() % 8);
+            auto found = files.find(path);
+            if (found != files.end() && target != path) {
+                files[target] = found->second;
+                files.erase(path);
+            }
+        } else {
+            files.erase(path);
+        }
+    }
+    return files;
+}
+
+std::vector<expected> model(u32 block, u32 seed)
 {
     std::string long_target;
     for (int i = 0; i < 200; i++)
@@ -65,7 +116,7 @@ std::vector<expected> model(u32 block)
     u64 sparse_size;
     std::string sparse = model_of_sparse(block, sparse_size);
     std::string grow = model_of_grow(block);
-    return {
+    std::vector<expected> names = {
         {"/w", "directory", 3},
         {"/w/d1", "directory", 3},
         {"/w/d1/d2", "directory", 3},
@@ -85,6 +136,16 @@ std::vector<expected> model(u32 block)
         {"/w/fill", ""},
         {"/w/d1/hard", ""},
     };
+    std::map<std::string, std::string> churned = churned_files(seed, block);
+    for (int file = 0; file < 8; file++) {
+        std::string path = "/r/f" + std::to_string(file);
+        auto found = churned.find(path);
+        if (found == churned.end())
+            names.push_back({path, ""});
+        else
+            names.push_back({path, "regular", 1, found->second.size(), found->second});
+    }
+    return names;
 }
 
 std::string field(const std::string& text, const std::string& pattern)
@@ -108,13 +169,14 @@ TEST_P(workload, leaves_the_tree_of_the_model_on_a_sound_volume)
     root.block_size = kind.block_size;
     root.mke2fs_options = kind.options;
     root.add_program("/sbin/init", guest_program("ext2", "workload"));
-    boot_with(root);
+    u32 seed = u32(random()() % 1000000);
+    boot_with(root, std::to_string(seed));
     ASSERT_TRUE(run_until_checks_done(300s)) << report();
     EXPECT_GT(checks().passed(), 0u);
 
     tool_result judged = check_volume();
     EXPECT_EQ(judged.status, 0) << judged.output;
-    for (const expected& name : model(kind.block_size)) {
+    for (const expected& name : model(kind.block_size, seed)) {
         SCOPED_TRACE(name.path);
         std::string status = debugfs("stat " + name.path);
         if (name.type.empty()) {

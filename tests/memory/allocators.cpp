@@ -3,11 +3,17 @@
 
 namespace {
 
-TEST_F(scenario, allocators_keep_to_their_models)
+class allocators : public scenario, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(allocators, keep_to_their_models)
 {
+    hardware.ram_megabytes = GetParam();
     boot(driver_image("memory", "allocators"));
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    EXPECT_GT(checks().passed(), 40u);
+    EXPECT_GT(checks().passed(), 50u);
 }
+
+INSTANTIATE_TEST_SUITE_P(memory_sizes, allocators, ::testing::Values(8, 16, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "MB"; });
 
 } // namespace

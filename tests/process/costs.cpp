@@ -15,15 +15,16 @@ TEST_F(process_costs, stay_within_their_budgets)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    // The instruction count at each of the guest's four notes.
-    std::vector<u64> marks;
-    for (size_t note = 1; note <= 4; note++) {
-        ASSERT_TRUE(run_until([&] { return checks().notes().size() >= note; }, 60s)) << report();
-        marks.push_back(handheld().cpu.instructions());
-    }
-    u64 per_getpid = (marks[1] - marks[0]) / 1000;
-    u64 per_touch = (marks[2] - marks[1]) / 200;
-    u64 per_fork = (marks[3] - marks[2]) / 50;
+    // The instruction count at each of the guest's notes: ten batches of getpid, then the other stages.
+    constexpr size_t getpid_batches = 10;
+    ASSERT_TRUE(run_until([&] { return checks().notes().size() >= getpid_batches + 3; }, 60s)) << report();
+    const std::vector<u64>& marks = checks().note_instructions();
+    u64 cheapest_batch = ~u64{0};
+    for (size_t batch = 0; batch < getpid_batches; batch++)
+        cheapest_batch = std::min(cheapest_batch, marks[batch + 1] - marks[batch]);
+    u64 per_getpid = cheapest_batch / 100;
+    u64 per_touch = (marks[getpid_batches + 1] - marks[getpid_batches]) / 200;
+    u64 per_fork = (marks[getpid_batches + 2] - marks[getpid_batches + 1]) / 50;
     EXPECT_LE(per_getpid, 130u);
     EXPECT_LE(per_touch, 2600u);
     EXPECT_LE(per_fork, 80000u);

@@ -55,7 +55,57 @@ TEST_F(process_root, tracing_and_the_system_call_entry)
     run_guest("tracing");
 }
 
+// The guest notes the time of day at the ends of a sleep; the board's clock says how much time passed.
 TEST_F(process_root, time_of_day_and_interval_timers)
 {
+    struct mark {
+        std::string what;
+        long long time_of_day;
+        duration board;
+    };
+    std::vector<mark> marks;
+    on_note = [&](const std::string& note) {
+        if (note.starts_with("board clock: "))
+            marks.push_back({note.substr(13, note.find_last_of(" ", note.find_first_of("0123456789")) - 13),
+                             std::stoll(note.substr(note.find_first_of("0123456789"))), now()});
+    };
     run_guest("timers");
+    ASSERT_EQ(marks.size(), 2u);
+    auto microseconds = [](duration span) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+    };
+
+    // A sleep of one second lasts one second and a tick or two, on either clock. The scenario sees the
+    // board's time to the millisecond.
+    long long slept = microseconds(marks[1].board - marks[0].board);
+    long long slept_by_day = marks[1].time_of_day - marks[0].time_of_day;
+    EXPECT_GE(slept, 999000);
+    EXPECT_LE(slept, 1031000);
+    EXPECT_NEAR(slept_by_day, slept, 3000);
+}
+
+TEST_F(process_root, shares_by_quanta_and_real_time_first)
+{
+    run_guest("scheduling");
+}
+
+TEST_F(process_root, branches_with_unaligned_delay_slots)
+{
+    run_guest("branches");
+}
+
+TEST_F(process_root, pids_wrap_and_pass_over_those_in_use)
+{
+    run_guest("pid_wrap", 200s);
+}
+
+// The orphan reaper cannot hand its children to itself: its end stops the machine with a message.
+TEST_F(process_root, the_end_of_init_stops_the_machine)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("process", "returns"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    EXPECT_EQ(run_to_end(30s), ending::panic) << report();
+    EXPECT_NE(log().find("Attempted to kill init!"), std::string::npos) << log();
 }

@@ -73,6 +73,7 @@ bool guest_reports::take()
     }
     case host_call::note:
         notes_.push_back(string_at(word(text_at)));
+        note_instructions_.push_back(cpu_.instructions());
         if (word(relation_at) != 0)
             notes_.back() += " " + number(wide(left_at));
         break;

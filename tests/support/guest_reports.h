@@ -28,6 +28,8 @@ public:
     unsigned passed() const { return passed_; }
     const std::vector<check_failure>& failures() const { return failures_; }
     const std::vector<std::string>& notes() const { return notes_; }
+    // The processor's instruction count at each note, for measuring what lies between two.
+    const std::vector<u64>& note_instructions() const { return note_instructions_; }
     std::optional<int> done() const { return done_; }
 
     // Called at each failure, and when the checks are done.
@@ -43,6 +45,7 @@ private:
     unsigned passed_ = 0;
     std::vector<check_failure> failures_;
     std::vector<std::string> notes_;
+    std::vector<u64> note_instructions_;
     std::optional<int> done_;
 };
 

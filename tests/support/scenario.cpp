@@ -11,6 +11,7 @@ namespace {
 
 constexpr duration look_interval = 1ms;
 constexpr size_t output_shown = 4000; // characters of the serial line in a failure report
+constexpr size_t log_shown = 64000;   // and of the kernel log
 
 constexpr const char* slot_names[] = {"hda", "hdb", "hdc", "hdd"};
 
@@ -165,11 +166,29 @@ bool scenario::run_until(const std::function<bool()>& condition, duration limit)
     return true;
 }
 
-bool scenario::run_until_checks_done(duration limit)
+machine& scenario::handheld()
+{
+    if (!machine_)
+        throw std::logic_error("no boot yet");
+    return *machine_;
+}
+
+kernel_monitor& scenario::monitor()
+{
+    handheld();
+    return *monitor_;
+}
+
+guest_reports& scenario::checks()
 {
     if (!checks_)
-        throw std::logic_error("this scenario does not take guest reports");
-    return run_until([this] { return checks_->done().has_value(); }, limit);
+        throw std::logic_error(machine_ ? "this scenario does not take guest reports" : "no boot yet");
+    return *checks_;
+}
+
+bool scenario::run_until_checks_done(duration limit)
+{
+    return run_until([this] { return checks().done().has_value(); }, limit);
 }
 
 bool scenario::run_until_log(std::string_view text, duration limit)
@@ -217,8 +236,11 @@ void scenario::TearDown()
                               (unsigned long long)seed_);
     text += report();
     if (machine_) {
-        if (!log().empty())
-            text += "--- kernel log\n" + log() + (log().ends_with('\n') ? "" : "\n");
+        if (const std::string& all = log(); !all.empty()) {
+            size_t shown = std::min(all.size(), log_shown);
+            text += "--- kernel log" + std::string(shown < all.size() ? ", its end\n" : "\n") +
+                    all.substr(all.size() - shown) + (all.ends_with('\n') ? "" : "\n");
+        }
         if (!output_.empty()) {
             size_t shown = std::min(output_.size(), output_shown);
             text += "--- serial output" + std::string(shown < output_.size() ? ", its end\n" : "\n") +

@@ -75,16 +75,17 @@ public:
     bool run_until_log(std::string_view text, duration limit);
     bool run_until_output(std::string_view text, duration limit);
 
-    machine& handheld() { return *machine_; }
-    kernel_monitor& monitor() { return *monitor_; }
-    const kernel_view& view() { return monitor_->view; }
-    guest_reports& checks() { return *checks_; }
-    duration now() const { return machine_->time.now(); }
+    // These throw before the boot.
+    machine& handheld();
+    kernel_monitor& monitor();
+    const kernel_view& view() { return monitor().view; }
+    guest_reports& checks();
+    duration now() { return handheld().time.now(); }
 
     // The kernel log so far, and all that the handheld has sent on its serial line.
-    const std::string& log() { return monitor_->log(); }
+    const std::string& log() { return monitor().log(); }
     const std::string& output() const { return output_; }
-    void type(std::string_view text) { machine_->serial.send(text); }
+    void type(std::string_view text) { handheld().serial.send(text); }
 
     // Faults that need more than a setting. Others are at hand: `drive(slot).faults`, `handheld().serial`,
     // `handheld().interrupts.force`, `handheld().ide1.stick_interrupt`, `handheld().set_bus_error`.

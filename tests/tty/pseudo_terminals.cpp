@@ -14,6 +14,9 @@ protected:
         boot(kernel_image(), part);
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
         EXPECT_EQ(checks().done(), 0);
+        // The core's own checks of its counts and tables found nothing amiss.
+        EXPECT_EQ(log().find("tty->count"), std::string::npos) << log();
+        EXPECT_EQ(log().find("release_dev:"), std::string::npos) << log();
     }
 };
 

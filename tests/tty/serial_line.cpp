@@ -26,6 +26,9 @@ protected:
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
         EXPECT_EQ(checks().done(), 0);
         run_for(100ms); // for the last output to cross the line
+        EXPECT_EQ(log().find("tty->count"), std::string::npos) << log();
+        EXPECT_EQ(log().find("release_dev:"), std::string::npos) << log();
+        EXPECT_EQ(log().find("rs_close: bad"), std::string::npos) << log();
     }
 };
 
@@ -91,6 +94,26 @@ TEST_F(serial_line, programs_the_rates_and_frames_asked_for)
     }
     EXPECT_FALSE(line().is_up(serial_unit::output::dtr));
     EXPECT_FALSE(line().is_up(serial_unit::output::rts));
+}
+
+TEST_F(serial_line, the_callout_device_takes_turns_with_the_line)
+{
+    start("callout");
+    finish();
+    EXPECT_NE(log().find("used obsolete /dev/cua/0"), std::string::npos) << log();
+}
+
+TEST_F(serial_line, waits_for_the_modem_lines_named)
+{
+    start("modem");
+    run_for(50ms);
+    line().set(line_input::dsr, false);
+    run_for(50ms);
+    line().set(line_input::dsr, true);
+    run_for(50ms);
+    EXPECT_FALSE(checks().done().has_value());
+    line().set(line_input::cts, false);
+    finish();
 }
 
 TEST_F(serial_line, a_break_can_be_the_attention_key)

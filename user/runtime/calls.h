@@ -8,6 +8,7 @@
 #include <kavro/abi/dirent.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/fcntl.h>
+#include <kavro/abi/machine.h>
 #include <kavro/abi/mman.h>
 #include <kavro/abi/poll.h>
 #include <kavro/abi/resource.h>

@@ -112,7 +112,7 @@ ide_step read_intr(ide_drive& drive)
     if (!status_ok(status, ata_status::data_request, read_bad_status)) {
         if (status & (ata_status::error | ata_status::data_request))
             return ide_error(drive, "read_intr", status);
-        ide_set_handler(drive, read_intr, wait_command, nullptr);
+        ide_rearm(drive, read_intr, wait_command);
         return ide_step::started;
     }
     request& rq = *group.rq;
@@ -133,7 +133,7 @@ ide_step read_intr(ide_drive& drive)
         if (left == 0)
             return ide_step::stopped;
     } while (block > 0);
-    ide_set_handler(drive, read_intr, wait_command, nullptr);
+    ide_rearm(drive, read_intr, wait_command);
     return ide_step::started;
 }
 
@@ -161,7 +161,7 @@ ide_step write_intr(ide_drive& drive)
     if (!left)
         return ide_step::stopped;
     write_sectors(drive, rq.data, 1);
-    ide_set_handler(drive, write_intr, wait_command, nullptr);
+    ide_rearm(drive, write_intr, wait_command);
     return ide_step::started;
 }
 
@@ -218,7 +218,7 @@ ide_step multwrite_intr(ide_drive& drive)
         if (group.wrq.nr_sectors) {
             if (multwrite(drive, drive.multcount))
                 return ide_step::stopped;
-            ide_set_handler(drive, multwrite_intr, wait_command, nullptr);
+            ide_rearm(drive, multwrite_intr, wait_command);
             return ide_step::started;
         }
     } else if (!group.wrq.nr_sectors) {

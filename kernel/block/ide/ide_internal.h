@@ -71,6 +71,20 @@ void ide_timer_expiry(ide_hwgroup& group);
 void ide_end_request(bool uptodate, ide_hwgroup& group);
 void ide_stall_queue(ide_drive& drive, u32 ticks);
 
+// For a handler that arms the next one, with interrupts off and no handler armed. A timer that is due
+// sooner is left as it is, which spares the timer lists a change for every sector: when it fires, it
+// waits on for the deadline.
+inline void ide_rearm(ide_drive& drive, ide_handler handler, u32 timeout, ide_expiry expiry = nullptr)
+{
+    ide_hwgroup& group = group_of(drive);
+    group.handler = handler;
+    group.expiry = expiry;
+    u32 deadline = jiffies + timeout;
+    group.handler_deadline = deadline;
+    if (!group.timer.pending() || time_after(group.timer.expires, deadline))
+        mod_timer(group.timer, deadline);
+}
+
 // pio.cpp: counts are in 32-bit words.
 void ide_input_data(ide_drive& drive, void* buffer, size_t words);
 void ide_output_data(ide_drive& drive, const void* buffer, size_t words);

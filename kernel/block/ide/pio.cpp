@@ -11,6 +11,55 @@ void synchronise_32bit(ide_hwif& hwif)
         (void)ide_in(hwif, ide_port::sector_count);
 }
 
+// The data port moves most of the bytes of a disk, so its loops are unrolled by hand, a sector's
+// quarter at a pass: the loads must stay in order, and the stores may follow.
+constexpr size_t halves_per_pass = 64;
+
+template <size_t Count>
+[[gnu::always_inline]] inline void read_halves(volatile u16& data, u16* to)
+{
+    u16 a = data, b = data, c = data, d = data, e = data, f = data, g = data, h = data;
+    to[0] = a;
+    to[1] = b;
+    to[2] = c;
+    to[3] = d;
+    to[4] = e;
+    to[5] = f;
+    to[6] = g;
+    to[7] = h;
+    if constexpr (Count > 8)
+        read_halves<Count - 8>(data, to + 8);
+}
+
+void read_port_halves(u16 port, u16* to, size_t count)
+{
+    volatile u16& data = io_port<u16>(port);
+    u16* end = to + round_down<size_t>(count, halves_per_pass);
+    for (; to < end; to += halves_per_pass)
+        read_halves<halves_per_pass>(data, to);
+    for (end += count % halves_per_pass; to < end; to++)
+        *to = data;
+}
+
+template <size_t Count>
+[[gnu::always_inline]] inline void write_halves(volatile u16& data, const u16* from)
+{
+    for (size_t i = 0; i < 8; i++)
+        data = from[i];
+    if constexpr (Count > 8)
+        write_halves<Count - 8>(data, from + 8);
+}
+
+void write_port_halves(u16 port, const u16* from, size_t count)
+{
+    volatile u16& data = io_port<u16>(port);
+    const u16* end = from + round_down<size_t>(count, halves_per_pass);
+    for (; from < end; from += halves_per_pass)
+        write_halves<halves_per_pass>(data, from);
+    for (end += count % halves_per_pass; from < end; from++)
+        data = *from;
+}
+
 } // namespace
 
 void ide_input_data(ide_drive& drive, void* buffer, size_t words)
@@ -30,7 +79,7 @@ void ide_input_data(ide_drive& drive, void* buffer, size_t words)
         for (size_t i = 0; i < 2 * words; i++)
             to[i] = io_port<u16>(read_once(hwif.io_ports.numbers[0]));
     } else {
-        read_port_words(port, static_cast<u16*>(buffer), 2 * words);
+        read_port_halves(port, static_cast<u16*>(buffer), 2 * words);
     }
 }
 
@@ -51,7 +100,7 @@ void ide_output_data(ide_drive& drive, const void* buffer, size_t words)
         for (size_t i = 0; i < 2 * words; i++)
             io_port<u16>(read_once(hwif.io_ports.numbers[0])) = from[i];
     } else {
-        write_port_words(port, static_cast<const u16*>(buffer), 2 * words);
+        write_port_halves(port, static_cast<const u16*>(buffer), 2 * words);
     }
 }
 

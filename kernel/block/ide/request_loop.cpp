@@ -164,7 +164,7 @@ bool drive_is_ready(ide_drive& drive)
     return !(drive_status(drive) & ata_status::busy);
 }
 
-void unexpected_intr(int irq, ide_hwgroup& group)
+[[gnu::noinline, gnu::cold]] void unexpected_intr(int irq, ide_hwgroup& group)
 {
     static u32 count;
     static u32 last_report;
@@ -238,7 +238,7 @@ void ide_set_handler(ide_drive& drive, ide_handler handler, u32 timeout, ide_exp
                reinterpret_cast<void*>(group.handler), reinterpret_cast<void*>(handler));
     group.handler = handler;
     group.expiry = expiry;
-    mod_timer(group.timer, jiffies + timeout);
+    ide_rearm(drive, handler, timeout);
 }
 
 // The line may be shared with other devices, so the handler turns interrupts off for itself.
@@ -256,8 +256,8 @@ void ide_intr(int irq, void* group_data, exception_frame&)
         group.busy = 1;
         printk("%s: ide_intr: hwgroup->busy was 0 ??\n", drive->name);
     }
+    // The timer stays: when it fires with no handler armed, it only runs the loop.
     ide_handler handler = exchange(group.handler, nullptr);
-    del_timer(group.timer);
     if (drive->unmaskirq)
         irq_enable();
     ide_step step = handler(*drive);
@@ -276,6 +276,10 @@ void ide_intr(int irq, void* group_data, exception_frame&)
 void ide_timer_expiry(ide_hwgroup& group)
 {
     irq_guard guard;
+    if (group.handler && time_before(jiffies, group.handler_deadline)) {
+        mod_timer(group.timer, group.handler_deadline);
+        return;
+    }
     del_timer(group.timer);
     if (!group.handler) {
         if (group.sleeping) {

@@ -33,6 +33,14 @@ constexpr const char* serial_version = "0.2";
 constexpr const char* serial_revision = "1";
 constexpr const char* uart_name = "16550A";
 constexpr unsigned port_range = 8;
+constexpr s32 highest_uart_type = 12;
+constexpr s32 fifo_default = 16;
+
+// Types that this driver cannot drive.
+bool unusable_type(s32 type)
+{
+    return type < 0 || type > highest_uart_type || type == 5 || type == 9;
+}
 
 tty_slot rs_table[1];
 int rs_refcount = 0;
@@ -588,11 +596,10 @@ int rs_set_port_info(rs_port_runtime& runtime, unsigned long argument)
         runtime.flags = (runtime.flags & ~rs_flag::user_mask) | (wanted.flags & rs_flag::user_mask);
         state.custom_divisor = wanted.custom_divisor;
     } else {
-        if (wanted.irq >= rs_irq_count || wanted.baud_base < 9600 || wanted.type < 0 || wanted.type > 12 ||
-            wanted.type == 5 || wanted.type == 9)
+        if (wanted.irq >= rs_irq_count || wanted.baud_base < 9600 || unusable_type(wanted.type))
             return -EINVAL;
         if (wanted.type != state.type || wanted.xmit_fifo_size < 1)
-            wanted.xmit_fifo_size = 16;
+            wanted.xmit_fifo_size = fifo_default;
         if (moves && state.count > 1)
             return -EBUSY;
         state.baud_base = wanted.baud_base;
@@ -896,7 +903,7 @@ BOOT_CODE void rs_boot_init()
         .flags = line0_flags,
         .type = SERIAL_TYPE_16550A,
         .line = 0,
-        .xmit_fifo_size = 16,
+        .xmit_fifo_size = fifo_default,
         .custom_divisor = 0,
         .close_delay = 50,
         .closing_wait = 3000,
@@ -942,7 +949,7 @@ int register_serial(const rs_port_config& config)
         runtime->io_type = state.io_type;
     }
     state.type = SERIAL_TYPE_16550A;
-    state.xmit_fifo_size = 16;
+    state.xmit_fifo_size = fifo_default;
     printk(KERN_INFO "ttyS%02d at %s 0x%04lx (irq = %d) is a %s\n", state.line,
            state.iomem_base ? "iomem" : "port",
            static_cast<unsigned long>(state.iomem_base ? state.iomem_base : state.port), state.irq,

@@ -10,20 +10,37 @@
 
 namespace {
 
-// The blocks that a group keeps for itself, which no file may be given or give back.
+// The blocks that a group keeps for itself, which no file may be given or give back: its copy of the super
+// block and the descriptors, if it has one, its bitmaps and its slice of the inode table.
 struct group_metadata {
+    u32 copy_first = 1;
+    u32 copy_last = 0; // none
     u32 block_bitmap;
     u32 inode_bitmap;
     u32 table_first;
     u32 table_last;
 
-    group_metadata(const ext2_group_desc& desc, u32 table_blocks)
+    group_metadata(superblock& sb, u32 group, const ext2_group_desc& desc)
         : block_bitmap(desc.bg_block_bitmap), inode_bitmap(desc.bg_inode_bitmap),
-          table_first(desc.bg_inode_table), table_last(desc.bg_inode_table + table_blocks - 1)
-    {}
+          table_first(desc.bg_inode_table), table_last(desc.bg_inode_table + ext2_sb(sb).itb_per_group - 1)
+    {
+        if (ext2_group_has_copy(sb, group)) {
+            copy_first = ext2_first_block_of_group(sb, group);
+            copy_last = copy_first + ext2_sb(sb).db_per_group;
+        }
+    }
 
+    bool in_copy(u32 block) const { return block >= copy_first && block <= copy_last; }
+    bool run_meets_copy(u32 block, u32 count) const
+    {
+        return copy_first <= copy_last && block <= copy_last &&
+               (block >= copy_first || copy_first - block < count);
+    }
     bool in_table(u32 block) const { return block >= table_first && block <= table_last; }
-    bool holds(u32 block) const { return block == block_bitmap || block == inode_bitmap || in_table(block); }
+    bool holds(u32 block) const
+    {
+        return block == block_bitmap || block == inode_bitmap || in_table(block) || in_copy(block);
+    }
 };
 
 bool may_use_reserve(superblock& sb)
@@ -170,7 +187,7 @@ u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, i
         // Nothing is changed until the block is known to be one that a file may have.
         error = -ENOSPC;
         u32 block = bit + group * info.blocks_per_group + es.s_first_data_block;
-        group_metadata metadata(*desc, info.itb_per_group);
+        group_metadata metadata(sb, group, *desc);
         if (metadata.holds(block)) {
             ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", block);
             return 0;
@@ -204,6 +221,11 @@ u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, i
 }
 
 } // namespace
+
+bool ext2_group_has_copy(superblock& sb, u32 group)
+{
+    return !(ext2_sb(sb).feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(group);
+}
 
 u32 ext2_new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error)
 {
@@ -250,10 +272,10 @@ void ext2_free_blocks(inode& node, u32 block, u32 count)
         if (!desc)
             return;
 
-        group_metadata metadata(*desc, info.itb_per_group);
+        group_metadata metadata(sb, group, *desc);
         auto in_run = [&](u32 other) { return other >= block && other - block < count; };
         if (in_run(metadata.block_bitmap) || in_run(metadata.inode_bitmap) || metadata.in_table(block) ||
-            metadata.in_table(block + count - 1)) {
+            metadata.in_table(block + count - 1) || metadata.run_meets_copy(block, count)) {
             ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
                        static_cast<unsigned long>(block), static_cast<unsigned long>(count));
             return;

@@ -58,6 +58,17 @@ block_path path_of(inode& node, long block, const char* function)
     return path;
 }
 
+// A damaged pointer may name the volume's own records, which writing to the file must not overwrite.
+// Reading is left alone: it harms nothing, and it is the path that has to be cheap.
+bool is_file_block(inode& node, u32 block, const char* function)
+{
+    if (!ext2_is_system_block(*node.i_sb, block))
+        return true;
+    ext2_error(*node.i_sb, function, "block %u of inode %lu lies outside the data zone", block,
+               static_cast<unsigned long>(node.i_ino));
+    return false;
+}
+
 // Follows the path without allocating: the volume block, or 0 for a hole.
 u32 ext2_block_map(inode& node, long block, int& error)
 {
@@ -150,6 +161,10 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
     block = 0;
     for (;;) {
         if (u32 existing = place.slots[place.index]) {
+            if (!is_file_block(node, existing, "ext2_get_block")) {
+                error = -EIO;
+                return nullptr;
+            }
             if (!pointer) {
                 block = existing;
                 error = 0;

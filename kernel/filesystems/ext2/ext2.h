@@ -322,6 +322,26 @@ void ext2_put_inode(inode& node);
 int load_block_bitmap(superblock& sb, u32 group);
 int load_inode_bitmap(superblock& sb, u32 group);
 void ext2_release_bitmaps(superblock& sb);
+bool ext2_group_has_copy(superblock& sb, u32 group);
+
+// Whether the block lies outside the volume's data, or holds a group's own records: its copy of the super
+// block and the descriptors, its bitmaps or its inode table. Every block of a file is asked about, so
+// the common answer takes no calls.
+inline bool ext2_is_system_block(superblock& sb, u32 block)
+{
+    const ext2_volume_info& info = ext2_sb(sb);
+    u32 first = info.es->s_first_data_block;
+    if (block < first || block >= info.es->s_blocks_count)
+        return true;
+    u32 group = (block - first) / info.blocks_per_group;
+    u32 in_group = block - first - group * info.blocks_per_group;
+    const ext2_group_desc& desc = info.group_desc[group >> info.desc_per_block_bits]
+                                      ->data_as<ext2_group_desc>()[group & (info.desc_per_block - 1)];
+    if (block == desc.bg_block_bitmap || block == desc.bg_inode_bitmap ||
+        block - desc.bg_inode_table < info.itb_per_group)
+        return true;
+    return in_group <= info.db_per_group && ext2_group_has_copy(sb, group);
+}
 
 // ialloc.cpp
 ref<inode> ext2_new_inode(inode* dir, mode_t mode, int& error);

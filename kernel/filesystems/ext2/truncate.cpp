@@ -65,8 +65,9 @@ void slot_holder_changed(truncation& cut, buffer_head* parent)
         mark_inode_dirty(cut.node);
 }
 
-// Whether a pointer names a block that the volume holds for itself: its super block, its descriptors or a
-// bitmap in the caches. Emptying such a block as a pointer block would destroy it.
+// Whether a pointer names a block that the volume keeps for itself: its super block, its descriptors, a
+// bitmap or the inode table, held in memory or not. Emptying such a block as a pointer block would
+// destroy it, and freeing what its words name would free other files' blocks.
 bool is_held_by_volume(superblock& sb, const buffer_head& buffer)
 {
     ext2_volume_info& info = ext2_sb(sb);
@@ -78,7 +79,7 @@ bool is_held_by_volume(superblock& sb, const buffer_head& buffer)
     for (unsigned i = 0; i < EXT2_MAX_GROUP_LOADED; i++)
         if (&buffer == info.block_bitmap[i] || &buffer == info.inode_bitmap[i])
             return true;
-    return false;
+    return ext2_is_system_block(sb, buffer.b_blocknr);
 }
 
 // The pointer block that a slot names, read; null when there is none or the slot has been cut off.

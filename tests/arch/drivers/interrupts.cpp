@@ -2,8 +2,11 @@
 // once. Interrupts come back on before each handler runs, so each source nests the next one that the
 // decoder picks, and the first entries come in the reverse order of priority.
 #include <asm/irq.h>
+#include <asm/page.h>
+#include <asm/vr41xx.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/sched.h>
+#include <kavro/lib/string.h>
 #include <support/check.h>
 
 // The scenario reads these.
@@ -12,6 +15,8 @@ constexpr unsigned probed_sources[] = {4, 5, 8, 12, 15, 27, 29, 45, 60};
 unsigned dispatch_order[32];
 unsigned dispatch_count;
 int interrupt_handlers_ready;
+int probe_phase; // the scenario sets it to 1 when the order is read, to 2 when it has raised two sources
+int probe_ready;
 }
 
 namespace {
@@ -35,24 +40,35 @@ void install_handlers()
     CHECK_EQ(request_irq(irq_count, record, {}, "none", &seen), -EINVAL);
     CHECK_EQ(request_irq(60, nullptr, {}, "none", &seen), -EINVAL);
     interrupt_handlers_ready = 0x600d;
+    while (read_once(probe_phase) < 1)
+        sleep_ticks(1);
+
+    // Only numbers with handlers are listed, the reserved ones too.
+    static char text[PAGE_SIZE];
+    text[format_interrupts(text)] = '\0';
+    CHECK(strstr(text, " 2:        0 + cascade\n") != nullptr);
+    CHECK(strstr(text, "45: ") != nullptr && strstr(text, "probe\n") != nullptr);
+    CHECK(strstr(text, "33: ") == nullptr);
+
+    // An unknown cookie frees nothing; freeing the last handler masks the source.
+    constexpr u16 pin_20 = 1 << (60 - first_giu_irq - 16);
+    free_irq(60, &dispatch_count);
+    CHECK(icu::giu_mask[1].read() & pin_20);
+    free_irq(60, &seen);
+    CHECK(!(icu::giu_mask[1].read() & pin_20));
+
+    // Two sources without handlers fire while probing: the lower one is named, negated.
+    u32 cookie = probe_irq_on();
+    probe_ready = 0x600d;
+    while (read_once(probe_phase) < 2)
+        sleep_ticks(1);
+    CHECK_EQ(probe_irq_off(cookie), -33);
+    cookie = probe_irq_on();
+    CHECK_EQ(probe_irq_off(cookie + 1), 0);
+    checks_done();
     for (;;)
         sleep_ticks(MAX_SCHEDULE_TIMEOUT);
 }
 INITCALL(install_handlers);
 
 } // namespace
-
-// The daemons that the first initcalls start call into the signal code; an image built before it stands
-// gets these instead.
-#include <kavro/core/signal.h>
-[[gnu::weak]] void flush_signals(task&) {}
-[[gnu::weak]] void recalc_sigpending(task&) {}
-[[gnu::weak]] int send_sig(int, task&, bool)
-{
-    return 0;
-}
-[[gnu::weak]] void notify_parent(task&, int) {}
-[[gnu::weak]] int force_sig(int, task&)
-{
-    return 0;
-}

@@ -27,7 +27,6 @@ BOOT_OPTION("faults=", faults_option);
 
 void faults_test()
 {
-    start_ticker();
     io_command command = writes ? io_command::write : io_command::read;
     ref<buffer_head> pair[2] = {getblk(card, bad_block, BLOCK_SIZE), getblk(card, bad_block + 1, BLOCK_SIZE)};
     buffer_head* heads[] = {pair[0].get(), pair[1].get()};

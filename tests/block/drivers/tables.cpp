@@ -16,7 +16,6 @@ constexpr unsigned card_major = 22;
 
 void tables_test()
 {
-    start_ticker();
     char* page = static_cast<char*>(kmalloc(PAGE_SIZE, MEM_KERNEL));
     if (!CHECK(page))
         return checks_done(1);

@@ -178,7 +178,6 @@ int set(ide_drive& drive, const char* name, int value)
 
 void traffic_test()
 {
-    start_ticker();
     ide_drive* drive = get_info_ptr(card);
     if (!CHECK(drive))
         return checks_done(1);

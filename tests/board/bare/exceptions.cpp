@@ -1,6 +1,6 @@
-// Every exception that an instruction can raise, with the instruction alone and in the delay slot of a
-// taken branch: the code, the vector, EPC, BD and BadVAddr. The scenario makes physical 0x01f00000 to
-// 0x01f01000 answer with bus errors.
+// Every exception that an instruction can raise, with the instruction alone and in the delay slots of a
+// branch, a jump and a branch-likely: the code, the vector, EPC, BD and BadVAddr. The scenario makes physical
+// 0x01f00000 to 0x01f01000 answer with bus errors.
 #include "bare.h"
 
 namespace {
@@ -32,18 +32,24 @@ using placed = u32 (*)();
         return at;                                                                                           \
     }
 #define ALONE(setup, insn) CASE_ASM(setup, "la %0, 2f\n la %1, 3f\n sw %1, 0(%2)\n 2: " insn)
-#define IN_SLOT(setup, insn)                                                                                 \
-    CASE_ASM(setup, "la %0, 1f\n la %1, 3f\n sw %1, 0(%2)\n 1: beq $zero, $zero, 3f\n 2: " insn)
+#define IN_SLOT_OF(branch, setup, insn)                                                                      \
+    CASE_ASM(setup, "la %0, 1f\n la %1, 3f\n sw %1, 0(%2)\n 1: " branch "\n 2: " insn)
+#define IN_SLOT(setup, insn) IN_SLOT_OF("beq $zero, $zero, 3f", setup, insn)
+#define IN_JUMP_SLOT(setup, insn) IN_SLOT_OF("j 3f", setup, insn)
+#define IN_LIKELY_SLOT(setup, insn) IN_SLOT_OF("beql $zero, $zero, 3f", setup, insn)
 
+// The instruction alone, then in the delay slots of a branch, a jump and a taken branch-likely.
 struct case_row {
     const char* name;
-    placed alone;
-    placed in_slot;
+    placed places[4];
     expected outcome;
     void (*prepare)() = nullptr;
 };
 
-#define ROW(name, setup, insn, ...) {name, ALONE(setup, insn), IN_SLOT(setup, insn), __VA_ARGS__}
+#define ROW(name, setup, insn, ...)                                                                          \
+    {name,                                                                                                   \
+     {ALONE(setup, insn), IN_SLOT(setup, insn), IN_JUMP_SLOT(setup, insn), IN_LIKELY_SLOT(setup, insn)},     \
+     __VA_ARGS__}
 
 void no_mapping()
 {
@@ -111,15 +117,16 @@ bool check_outcome(const expected& wanted, u32 epc, bool in_slot, unsigned count
 
 void check_instruction_exceptions()
 {
+    constexpr const char* placements[] = {
+        "alone:", "in a branch's delay slot:", "in a jump's delay slot:", "in a branch-likely's delay slot:"};
     for (const case_row& row : rows) {
-        for (int slot = 0; slot < 2; slot++) {
-            bool in_slot = slot;
+        for (int place = 0; place < 4; place++) {
             if (row.prepare)
                 row.prepare();
             unsigned before = last_exception.count;
-            u32 epc = (in_slot ? row.in_slot : row.alone)();
-            if (!check_outcome(row.outcome, epc, in_slot, before))
-                NOTE(in_slot ? "in a delay slot:" : "alone:"), NOTE(row.name);
+            u32 epc = row.places[place]();
+            if (!check_outcome(row.outcome, epc, place > 0, before))
+                NOTE(placements[place]), NOTE(row.name);
         }
     }
     tlb::clear();

@@ -51,6 +51,10 @@ void memory_device_table()
     CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, 4 | 1 << 8), 0);
     CHECK_EQ(open("/tmp/port", O_RDWR), -1);
     CHECK_EQ(errno, ENXIO);
+    // A misc minor that nobody registered.
+    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, 200 | 10 << 8), 0);
+    CHECK_EQ(open("/tmp/nobody", O_RDWR), -1);
+    CHECK_EQ(errno, ENODEV);
 }
 
 void memory_edges()
@@ -93,6 +97,15 @@ void memory_edges()
     CHECK_EQ(area[100], 0);
     CHECK_EQ(area[20099], 0);
     CHECK_EQ(area[20100], 0x77);
+    // Whole pages may now be the shared zero page: writing one gives it a page of its own.
+    area[8192] = 1;
+    CHECK_EQ(area[8192], 1);
+    CHECK_EQ(area[8193], 0);
+    int again = open("/dev/zero", O_RDONLY);
+    char probe = 9;
+    CHECK_EQ(read(again, &probe, 1), 1);
+    CHECK_EQ(probe, 0);
+    close(again);
     CHECK_EQ(mprotect(area, length, PROT_READ), 0);
     CHECK_EQ(read(zero, area, 20000), -1);
     CHECK_EQ(errno, EFAULT);

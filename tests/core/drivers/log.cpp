@@ -126,8 +126,47 @@ void ring_keeps_the_newest()
     CHECK_EQ(syslog_action(read_all, as_user_ptr(text), 100), 0);
 }
 
+char shown[4096];
+size_t shown_length;
+
+void capture(console&, const char* text, size_t length)
+{
+    for (size_t i = 0; i < length && shown_length + 1 < sizeof shown; i++)
+        shown[shown_length++] = text[i];
+}
+
+// The command line names "fake0": the console of that name is enabled, made /dev/console and shown the log
+// so far, without the levels; another console is not enabled at all.
+void consoles()
+{
+    static console fake = {.name = "fake", .write = capture, .flags = console_flag::replay_log};
+    static console other = {.name = "other", .write = capture};
+    register_console(fake);
+    CHECK(fake.flags.has(console_flag::enabled));
+    CHECK(fake.flags.has(console_flag::console_device));
+    CHECK_EQ(fake.index, 0);
+    CHECK(console_list.first() == &fake);
+    CHECK(strstr(shown, "Core set-up done.\n") != nullptr);
+    CHECK(strstr(shown, "<4>") == nullptr);
+
+    register_console(other);
+    CHECK(!other.flags.has(console_flag::enabled));
+    CHECK_EQ(unregister_console(other), 1);
+
+    shown_length = 0;
+    printk(KERN_INFO "shown\n" KERN_DEBUG "hidden\n");
+    shown[shown_length] = '\0';
+    CHECK(strings_equal(shown, "shown\n"));
+    console_print("direct\n");
+    shown[shown_length] = '\0';
+    CHECK(strings_equal(shown, "shown\ndirect\n"));
+    CHECK_EQ(unregister_console(fake), 0);
+    CHECK_EQ(unregister_console(fake), 1);
+}
+
 void run_log_checks()
 {
+    consoles();
     auto* area = static_cast<char*>(vmalloc(PAGE_SIZE));
     CHECK(area != nullptr);
     levels_and_continuation();
@@ -141,18 +180,3 @@ void run_log_checks()
 INITCALL(run_log_checks);
 
 } // namespace
-
-// The daemons that the first initcalls start call into the signal code; an image built before it stands
-// gets these instead.
-#include <kavro/core/signal.h>
-[[gnu::weak]] void flush_signals(task&) {}
-[[gnu::weak]] void recalc_sigpending(task&) {}
-[[gnu::weak]] int send_sig(int, task&, bool)
-{
-    return 0;
-}
-[[gnu::weak]] void notify_parent(task&, int) {}
-[[gnu::weak]] int force_sig(int, task&)
-{
-    return 0;
-}

@@ -106,18 +106,3 @@ void run_resource_checks()
 INITCALL(run_resource_checks);
 
 } // namespace
-
-// The daemons that the first initcalls start call into the signal code; an image built before it stands
-// gets these instead.
-#include <kavro/core/signal.h>
-[[gnu::weak]] void flush_signals(task&) {}
-[[gnu::weak]] void recalc_sigpending(task&) {}
-[[gnu::weak]] int send_sig(int, task&, bool)
-{
-    return 0;
-}
-[[gnu::weak]] void notify_parent(task&, int) {}
-[[gnu::weak]] int force_sig(int, task&)
-{
-    return 0;
-}

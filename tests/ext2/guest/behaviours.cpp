@@ -38,6 +38,33 @@ void volume_figures()
     CHECK_EQ(volume.f_blocks, 4096u - (1 + 6 * 2 + 16 * 10));
     CHECK_EQ(volume.f_files, 1024u);
     CHECK_EQ(volume.f_namelen, 255u);
+    // Counted without any overhead, and back again.
+    CHECK_EQ(remount("minixdf"), 0);
+    CHECK_EQ(statfs("/", &volume), 0);
+    CHECK_EQ(volume.f_blocks, 4096u);
+    CHECK_EQ(remount("bsddf"), 0);
+    CHECK_EQ(statfs("/", &volume), 0);
+    CHECK_EQ(volume.f_blocks, 4096u - (1 + 6 * 2 + 16 * 10));
+}
+
+// A regular file's first block comes with seven more held for it, which it gives back when it is closed.
+void preallocation()
+{
+    statfs_record before{}, open_for_writing{}, closed{};
+    CHECK_EQ(statfs("/", &before), 0);
+    int fd = open("/window", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(write(fd, "w", 1), 1);
+    CHECK_EQ(statfs("/", &open_for_writing), 0);
+    CHECK_EQ(before.f_bfree - open_for_writing.f_bfree, 8u);
+    close(fd);
+    CHECK_EQ(statfs("/", &closed), 0);
+    CHECK_EQ(before.f_bfree - closed.f_bfree, 1u);
+
+    // Written in order, a file's blocks follow each other, its single indirect block among them.
+    static char bytes[20 * 1024];
+    fd = open("/contiguous", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(write(fd, bytes, sizeof(bytes)), static_cast<long>(sizeof(bytes)));
+    close(fd);
 }
 
 void seeking()
@@ -159,6 +186,18 @@ void inherited_group()
     CHECK(status.st_mode & S_ISGID);
     CHECK_EQ(stat("/shared/file", &status), 0);
     CHECK_EQ(status.st_gid, 50u);
+
+    // With grpid, every directory passes its group on.
+    CHECK_EQ(mkdir("/plain", 0755), 0);
+    CHECK_EQ(chown("/plain", 0, 60), 0);
+    close(open("/plain/before", O_WRONLY | O_CREAT, 0644));
+    CHECK_EQ(remount("grpid"), 0);
+    close(open("/plain/after", O_WRONLY | O_CREAT, 0644));
+    CHECK_EQ(remount("nogrpid"), 0);
+    CHECK_EQ(stat("/plain/before", &status), 0);
+    CHECK_EQ(status.st_gid, 0u);
+    CHECK_EQ(stat("/plain/after", &status), 0);
+    CHECK_EQ(status.st_gid, 60u);
 }
 
 void long_names()
@@ -211,6 +250,7 @@ void remounting()
 int main(int, char**, char**)
 {
     volume_figures();
+    preallocation();
     seeking();
     attributes_of_the_owner();
     CHECK_EQ(mkdir("/pub", 0777), 0);

@@ -1,7 +1,8 @@
 // Meets one kind of damage that the scenario put on the volume, and then tries to write elsewhere.
 //
-// The first argument names the damage, the second the volume's error policy. What the damaged operation
-// gives does not depend on the policy; whether the volume may still be written does.
+// The first argument names the damage, the second the error policy in force. A third gives the policy
+// as a mount option, which then holds over the volume's own. What the damaged operation gives does not
+// depend on the policy; whether the volume may still be written does.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -46,13 +47,18 @@ long expected_from(const char* damage)
 
 int main(int argc, char** argv, char**)
 {
-    if (!CHECK_EQ(argc, 3)) {
+    if (!CHECK(argc == 3 || argc == 4)) {
         checks_done(1);
         for (;;)
             pause();
     }
     const char* damage = argv[1];
     const char* policy = argv[2];
+    if (argc == 4) {
+        static char options[32] = "errors=";
+        strcat(options, argv[3]);
+        CHECK_EQ(mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, options), 0);
+    }
     CHECK_EQ(meet_damage(damage), expected_from(damage));
 
     // Only "continue" leaves the volume writable after an error.

@@ -1,6 +1,8 @@
 // The workload that the scenario judges afterwards with the e2fsprogs tools: sparse files through every
 // level of pointer blocks, shrinking and growing, links, renames, both kinds of symbolic link, device
-// nodes and a full disk. Everything that is written is read back here as well.
+// nodes and a full disk. Everything that is written is read back here as well. Then a churn of writes,
+// cuts, renames and removals chosen from the seed in the first argument, which the scenario replays on
+// its own model; its steps must stay in line with the scenario's.
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -241,9 +243,180 @@ void full_disk()
     CHECK_EQ(after.f_ffree, before.f_ffree);
 }
 
+// The same generator as the scenario's.
+u64 churn_state;
+
+u32 next_random()
+{
+    churn_state += 0x9e3779b97f4a7c15ull;
+    u64 mixed = churn_state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<u32>((mixed ^ (mixed >> 31)) >> 16);
+}
+
+constexpr int churn_files = 8;
+constexpr int churn_steps = 300;
+
+void churn_name(char* path, u32 file)
+{
+    memcpy(path, "/r/f0", 6);
+    path[4] = static_cast<char>('0' + file);
+}
+
+void churn(u32 seed)
+{
+    churn_state = seed;
+    CHECK_EQ(mkdir("/r", 0755), 0);
+    u64 reach = (12 + u64{pointers} + 10) * block_size;
+    char path[8], other[8];
+    for (int step = 0; step < churn_steps; step++) {
+        u32 action = next_random() % 10;
+        u32 file = next_random() % churn_files;
+        churn_name(path, file);
+        if (action < 6) {
+            u64 position = next_random() % 2 ? next_random() % (16 * block_size) : next_random() % reach;
+            u32 length = next_random() % 3000 + 1;
+            fill_pattern(chunk, length, position, step);
+            int fd = open(path, O_WRONLY | O_CREAT | O_LARGEFILE, 0644);
+            CHECK_GE(fd, 0);
+            CHECK_EQ(seek_to(fd, position), static_cast<long long>(position));
+            CHECK_EQ(write(fd, chunk, length), static_cast<long>(length));
+            close(fd);
+        } else if (action < 8) {
+            u64 length = next_random() % reach;
+            int fd = open(path, O_WRONLY | O_LARGEFILE);
+            if (fd >= 0) {
+                CHECK_EQ(kernel_call(call_number::ftruncate64, fd, 0, static_cast<long>(length & 0xffffffff),
+                                     static_cast<long>(length >> 32)),
+                         0);
+                close(fd);
+            }
+        } else if (action < 9) {
+            churn_name(other, next_random() % churn_files);
+            long result = rename(path, other);
+            CHECK(result == 0 || failed_with(result, ENOENT));
+        } else {
+            long result = unlink(path);
+            CHECK(result == 0 || failed_with(result, ENOENT));
+        }
+    }
+}
+
+// Names of many lengths come and go in one directory of several blocks; its listing must show exactly
+// those that are there, however the entries were split and merged.
+constexpr int name_count = 150;
+bool present[name_count];
+
+void name_of(char* path, int index)
+{
+    memcpy(path, "/n/", 3);
+    int length = 1 + (index * 37) % 60;
+    for (int i = 0; i < length; i++)
+        path[3 + i] = static_cast<char>('a' + (index + i) % 26);
+    path[3 + length] = static_cast<char>('0' + index % 10);
+    path[4 + length] = static_cast<char>('0' + index / 10 % 10);
+    path[5 + length] = static_cast<char>('0' + index / 100);
+    path[6 + length] = '\0';
+}
+
+void list_names()
+{
+    static char buffer[1024];
+    bool seen[name_count] = {};
+    int fd = open("/n", O_RDONLY);
+    CHECK_GE(fd, 0);
+    int got, listed = 0;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            size_t length = strlen(entry->d_name);
+            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
+                        (entry->d_name[length - 1] - '0') * 100;
+            if (!CHECK(index >= 0 && index < name_count) || !CHECK(present[index]) || !CHECK(!seen[index]))
+                continue;
+            seen[index] = true;
+            listed++;
+        }
+    }
+    CHECK_EQ(got, 0);
+    close(fd);
+    int expected = 0;
+    for (bool here : present)
+        expected += here;
+    CHECK_EQ(listed, expected);
+}
+
+// Names removed behind a listing in progress neither hide nor repeat those still to come.
+void list_while_removing()
+{
+    static char buffer[96];
+    bool seen[name_count] = {};
+    int fd = open("/n", O_RDONLY);
+    CHECK_GE(fd, 0);
+    char path[80];
+    int got;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            size_t length = strlen(entry->d_name);
+            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
+                        (entry->d_name[length - 1] - '0') * 100;
+            if (!CHECK(index >= 0 && index < name_count) || !CHECK(!seen[index]))
+                continue;
+            seen[index] = true;
+            name_of(path, index);
+            CHECK_EQ(unlink(path), 0);
+        }
+    }
+    CHECK_EQ(got, 0);
+    close(fd);
+    for (int index = 0; index < name_count; index++)
+        if (present[index] && !CHECK(seen[index]))
+            NOTE("not listed", index);
+    for (bool& here : present)
+        here = false;
+}
+
+void name_churn()
+{
+    CHECK_EQ(mkdir("/n", 0755), 0);
+    char path[80], other[80];
+    for (int step = 0; step < 600; step++) {
+        int index = static_cast<int>(next_random() % name_count);
+        name_of(path, index);
+        u32 action = next_random() % 3;
+        if (action == 0 && !present[index]) {
+            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            CHECK_GE(fd, 0);
+            close(fd);
+            present[index] = true;
+        } else if (action == 1 && present[index]) {
+            CHECK_EQ(unlink(path), 0);
+            present[index] = false;
+        } else if (present[index]) {
+            int target = static_cast<int>(next_random() % name_count);
+            name_of(other, target);
+            CHECK_EQ(rename(path, other), 0);
+            present[index] = target == index;
+            present[target] = true;
+        }
+        if (step % 100 == 99)
+            list_names();
+    }
+    list_while_removing();
+    list_names();
+}
+
 } // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     statfs_record volume{};
     CHECK_EQ(statfs("/", &volume), 0);
@@ -259,6 +432,11 @@ int main(int, char**, char**)
     links_and_renames();
     symbolic_links();
     device_nodes();
+    u32 seed = 0;
+    for (const char* digit = argc > 1 ? argv[1] : "1"; *digit; digit++)
+        seed = seed * 10 + (*digit - '0');
+    churn(seed);
+    name_churn();
     full_disk();
     sync();
     checks_done();

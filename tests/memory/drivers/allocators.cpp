@@ -325,8 +325,8 @@ void new_tables_reach_every_directory()
     page_directory* waiting = alloc_page_dir();
     CHECK(waiting != nullptr);
     free_page_dir(waiting);
-    // Far enough on to need tables that do not exist yet.
-    void* filler = vmalloc(6 * MB);
+    // Addresses without pages, so that the next area lies where no table exists yet.
+    kernel_vm_area* filler = get_vm_area(6 * MB, {});
     void* far = vmalloc(PAGE_SIZE);
     CHECK(filler != nullptr);
     CHECK(far != nullptr);
@@ -339,7 +339,8 @@ void new_tables_reach_every_directory()
     CHECK_EQ(fresh->slot(at).table, kernel_page_dir.slot(at).table);
     free_page_dir(fresh);
     vfree(far);
-    vfree(filler);
+    vmlist.remove(*filler);
+    kfree(filler);
 }
 
 // Reading areas stops at the first byte that cannot be stored, and tells how many were.
@@ -364,8 +365,39 @@ void reading_areas_stops_at_a_fault()
     vfree(area);
 }
 
+// The zones' watermarks and the zone lists, as the memory size makes them.
+void zones_and_watermarks()
+{
+    u32 total = num_physpages;
+    u32 sizes[zone_count] = {min<u32>(total, 4096), total > 4096 ? total - 4096 : 0, 0};
+    for (unsigned z = 0; z < zone_count; z++) {
+        const zone& each = contig_page_data.zones[z];
+        CHECK_EQ(each.size, sizes[z]);
+        if (sizes[z] == 0)
+            continue;
+        u32 unit = clamp<u32>(sizes[z] / 128, 10, 255);
+        CHECK_EQ(each.pages_min, unit);
+        CHECK_EQ(each.pages_low, 2 * unit);
+        CHECK_EQ(each.pages_high, 3 * unit);
+    }
+    u32 unit = clamp<u32>(total >> 7, 10, 256);
+    CHECK_EQ(freepages.min, unit);
+    CHECK_EQ(freepages.low, 2 * unit);
+    CHECK_EQ(freepages.high, 3 * unit);
+
+    zone* dma = &contig_page_data.zones[zone_dma];
+    zone* normal = sizes[zone_normal] ? &contig_page_data.zones[zone_normal] : nullptr;
+    const zonelist& plain = contig_page_data.zonelists[to_underlying(mem_flag::wait)];
+    const zonelist& for_dma = contig_page_data.zonelists[to_underlying(mem_flag::dma)];
+    CHECK(plain.zones[0] == (normal ? normal : dma));
+    CHECK(plain.zones[1] == (normal ? dma : nullptr));
+    CHECK(for_dma.zones[0] == dma);
+    CHECK(for_dma.zones[1] == nullptr);
+}
+
 void run_allocator_checks()
 {
+    zones_and_watermarks();
     random_source random{0x6b8b4567};
     boot_pool_allocations(random);
     page_allocations(random);
@@ -382,18 +414,3 @@ void run_allocator_checks()
 INITCALL(run_allocator_checks);
 
 } // namespace
-
-// The daemons that the first initcalls start call into the signal code; an image built before it stands
-// gets these instead.
-#include <kavro/core/signal.h>
-[[gnu::weak]] void flush_signals(task&) {}
-[[gnu::weak]] void recalc_sigpending(task&) {}
-[[gnu::weak]] int send_sig(int, task&, bool)
-{
-    return 0;
-}
-[[gnu::weak]] void notify_parent(task&, int) {}
-[[gnu::weak]] int force_sig(int, task&)
-{
-    return 0;
-}

@@ -2,7 +2,10 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
-constexpr int calls = 1000;
+// Calls come in batches, so that the cheapest batch shows the call's own cost without the ticks and daemons
+// that happen to fall into another.
+constexpr int batches = 10;
+constexpr int calls = 100;
 constexpr int touched_pages = 200;
 constexpr int forks = 50;
 
@@ -16,9 +19,11 @@ int main(int, char**, char**)
         _exit(0);
     waitpid(child, nullptr, 0);
 
-    NOTE("getpid");
-    for (int i = 0; i < calls; i++)
-        getpid();
+    for (int batch = 0; batch < batches; batch++) {
+        NOTE("getpid");
+        for (int i = 0; i < calls; i++)
+            getpid();
+    }
     NOTE("first touch");
     for (int i = 0; i < touched_pages; i++)
         region[i * 4096] = 1;

@@ -37,6 +37,15 @@ void the_time_of_day_never_steps_back()
 
 void sleeping_follows_the_clock()
 {
+    // The scenario holds these notes against the board's own clock.
+    timeval marked;
+    gettimeofday(&marked, nullptr);
+    NOTE("board clock: sleep from", marked.tv_sec * 1000000LL + marked.tv_usec);
+    timespec second{1, 0};
+    CHECK_EQ(nanosleep(&second, nullptr), 0);
+    gettimeofday(&marked, nullptr);
+    NOTE("board clock: sleep to", marked.tv_sec * 1000000LL + marked.tv_usec);
+
     timeval before, after;
     gettimeofday(&before, nullptr);
     timespec span{0, 250 * 1000 * 1000};
@@ -86,6 +95,26 @@ void setting_the_clock()
     adjtimex(&probe);
     CHECK_GT(probe.offset, 0);
     CHECK_LE(probe.offset, 1000);
+    // Three seconds without a slew, and three with one of 1000 microseconds, which takes two of them: the
+    // second gains that much more on the tick count. Each starts and ends just after a tick.
+    long gains[2];
+    for (long& gain : gains) {
+        if (&gain == &gains[1]) {
+            slew.offset = 1000;
+            adjtimex(&slew);
+        }
+        timespec tick{0, 10 * 1000 * 1000}, wait{3, 0};
+        nanosleep(&tick, nullptr);
+        timeval from, to;
+        clock_t first = times(nullptr);
+        gettimeofday(&from, nullptr);
+        nanosleep(&wait, nullptr);
+        clock_t last = times(nullptr);
+        gettimeofday(&to, nullptr);
+        gain = microseconds_between(from, to) - (last - first) * (1000000 / HZ);
+    }
+    CHECK_GE(gains[1] - gains[0], 980);
+    CHECK_LE(gains[1] - gains[0], 1020);
 
     timex bad{};
     bad.modes = ADJ_FREQUENCY | ADJ_MAXERROR;

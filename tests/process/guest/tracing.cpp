@@ -10,6 +10,7 @@ constexpr u32 break_instruction = 0x0000000d;
 constexpr unsigned register_v0 = 2;
 
 volatile int poked_word = 5;
+alignas(4096) u8 untouched[2 * 4096]; // in the tracee, never written or read before the tracer looks
 
 [[gnu::noinline]] int traced_function(int x)
 {
@@ -53,6 +54,10 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(peek(PTRACE_PEEKDATA, child, reinterpret_cast<uintptr_t>(&poked_word), word), 0);
     CHECK_EQ(word, 5);
     CHECK_EQ(ptrace(PTRACE_POKEDATA, child, reinterpret_cast<long>(&poked_word), 40), 0);
+    // Memory that the tracee has not touched reads as zeros.
+    word = -1;
+    CHECK_EQ(peek(PTRACE_PEEKDATA, child, reinterpret_cast<uintptr_t>(untouched + 4096), word), 0);
+    CHECK_EQ(word, 0);
 
     long original = 0;
     CHECK_EQ(peek(PTRACE_PEEKTEXT, child, address, original), 0);
@@ -88,6 +93,8 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(WSTOPSIG(status), SIGTRAP);
     CHECK_EQ(peek(PTRACE_PEEKUSR, child, register_v0, word), 0);
     CHECK_EQ(word, static_cast<long>(call_number::getpid));
+    // What the tracer writes into the frame at the stop is the program's, never the kernel's way on.
+    CHECK_EQ(ptrace(PTRACE_POKEUSR, child, 1, 0x12345678), 0);
 
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
     // The exit of the call stops it once more.
@@ -256,8 +263,167 @@ void the_entry_keeps_its_registers()
     CHECK_EQ(broken, 0);
 }
 
+// Every register but sp, ra, k0 and k1 holds a canary through a loop that ticks and signals interrupt;
+// v0 counts the turns. The registers are stored afterwards in `out`, in the order of their numbers.
+extern "C" void spin_with_canaries(u32 turns, u32* out);
+asm(R"(
+    .text
+    .globl spin_with_canaries
+    .type spin_with_canaries, @function
+spin_with_canaries:
+    .set noreorder
+    .set noat
+    addiu $sp, $sp, -56
+    sw $ra, 52($sp)
+    sw $s0, 0($sp)
+    sw $s1, 4($sp)
+    sw $s2, 8($sp)
+    sw $s3, 12($sp)
+    sw $s4, 16($sp)
+    sw $s5, 20($sp)
+    sw $s6, 24($sp)
+    sw $s7, 28($sp)
+    sw $fp, 32($sp)
+    sw $gp, 36($sp)
+    sw $a1, 40($sp)
+    move $v0, $a0
+    li $1, 0x01010101
+    li $3, 0x03030303
+    li $4, 0x04040404
+    li $5, 0x05050505
+    li $6, 0x06060606
+    li $7, 0x07070707
+    li $8, 0x08080808
+    li $9, 0x09090909
+    li $10, 0x0a0a0a0a
+    li $11, 0x0b0b0b0b
+    li $12, 0x0c0c0c0c
+    li $13, 0x0d0d0d0d
+    li $14, 0x0e0e0e0e
+    li $15, 0x0f0f0f0f
+    li $16, 0x10101010
+    li $17, 0x11111111
+    li $18, 0x12121212
+    li $19, 0x13131313
+    li $20, 0x14141414
+    li $21, 0x15151515
+    li $22, 0x16161616
+    li $23, 0x17171717
+    li $24, 0x18181818
+    li $25, 0x19191919
+    li $28, 0x1c1c1c1c
+    li $30, 0x1e1e1e1e
+1:  addiu $v0, $v0, -1
+    bnez $v0, 1b
+    nop
+    sw $2, 44($sp)
+    lw $2, 40($sp)
+    nop
+    sw $1, 4($2)
+    sw $3, 12($2)
+    sw $4, 16($2)
+    sw $5, 20($2)
+    sw $6, 24($2)
+    sw $7, 28($2)
+    sw $8, 32($2)
+    sw $9, 36($2)
+    sw $10, 40($2)
+    sw $11, 44($2)
+    sw $12, 48($2)
+    sw $13, 52($2)
+    sw $14, 56($2)
+    sw $15, 60($2)
+    sw $16, 64($2)
+    sw $17, 68($2)
+    sw $18, 72($2)
+    sw $19, 76($2)
+    sw $20, 80($2)
+    sw $21, 84($2)
+    sw $22, 88($2)
+    sw $23, 92($2)
+    sw $24, 96($2)
+    sw $25, 100($2)
+    sw $28, 112($2)
+    sw $30, 120($2)
+    lw $s0, 0($sp)
+    lw $s1, 4($sp)
+    lw $s2, 8($sp)
+    lw $s3, 12($sp)
+    lw $s4, 16($sp)
+    lw $s5, 20($sp)
+    lw $s6, 24($sp)
+    lw $s7, 28($sp)
+    lw $fp, 32($sp)
+    lw $gp, 36($sp)
+    lw $ra, 52($sp)
+    jr $ra
+    addiu $sp, $sp, 56
+    .set at
+    .set reorder
+    .size spin_with_canaries, . - spin_with_canaries
+)");
+
+volatile int handled_alarms;
+
+// A handler that uses the registers itself, so that a sloppy return would show.
+void busy_handler(int)
+{
+    handled_alarms = handled_alarms + 1;
+    kept_registers scratch{};
+    call_with_canaries(static_cast<u32>(call_number::getpid), &scratch);
+}
+
+void canaries_survive_ticks_signals_and_tracing()
+{
+    signal_action action{.sa_flags = SA_RESTART, .sa_handler = reinterpret_cast<uintptr_t>(busy_handler)};
+    CHECK_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    itimerval often{{0, 10000}, {0, 10000}};
+    CHECK_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
+    u32 registers[32] = {};
+    spin_with_canaries(3000000, registers);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    CHECK_GT(handled_alarms, 3);
+    int broken = 0;
+    for (unsigned number = 1; number < 31; number++) {
+        if (number == 2 || number == 26 || number == 27 || number == 29)
+            continue;
+        broken += registers[number] != number * 0x01010101u;
+    }
+    CHECK_EQ(broken, 0);
+
+    // A traced child's calls stop twice each, and its registers come through unchanged.
+    pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        raise(SIGSTOP);
+        int broken_in_child = 0;
+        for (int i = 0; i < 20; i++) {
+            kept_registers kept{};
+            call_with_canaries(static_cast<u32>(call_number::getppid), &kept);
+            broken_in_child += canaries_broken(kept);
+        }
+        _exit(broken_in_child);
+    }
+    int status = 0, stops = 0;
+    for (;;) {
+        CHECK_EQ(waitpid(child, &status, 0), child);
+        if (!WIFSTOPPED(status))
+            break;
+        stops++;
+        ptrace(PTRACE_SYSCALL, child, 0, 0);
+    }
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+    CHECK_GE(stops, 40);
+}
+
 void the_indirect_call_passes_the_real_arguments()
 {
+    // A call of a subsystem that the image may lack answers, one way or the other.
+    long socket = kernel_call(call_number::socket, 2, 1, 0);
+    CHECK(socket == -ENOSYS || socket >= 0 || socket == -EAFNOSUPPORT);
+
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::getpid)), getpid());
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::syscall)), -EINVAL);
     CHECK_EQ(kernel_call(call_number::syscall, 4219), -ENOSYS);
@@ -322,6 +488,7 @@ int main(int, char**, char**)
     a_tracer_breaks_peeks_pokes_and_stops_at_calls();
     killing_a_running_tracee_ends_it();
     the_entry_keeps_its_registers();
+    canaries_survive_ticks_signals_and_tracing();
     the_indirect_call_passes_the_real_arguments();
     stack_arguments_are_checked_where_they_are_read();
     checks_done();

@@ -3,6 +3,7 @@
 #include <kavro/chardev/misc.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
+#include <kavro/tty/serial.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/device.h>
 #include <support/check.h>
@@ -112,8 +113,42 @@ void misc_devices()
     CHECK_EQ(misc_deregister(fixed_one), 0);
 }
 
+// The serial line's text for /proc/tty/driver/serial, before anybody opened it.
+void serial_text()
+{
+    tty_driver* serial = tty_find_driver(make_dev(tty_major, 64));
+    if (!CHECK(serial && serial->ops.read_proc))
+        return;
+    static char page[4096];
+    char* start = nullptr;
+    bool eof = false;
+    int length = serial->ops.read_proc(page, start, 0, sizeof page, eof, nullptr);
+    CHECK_GT(length, 0);
+    const char expected[] = "serinfo:1.0 driver:0.2 revision:1\n"
+                            "0: uart:16550A port:AC000000 irq:17 tx:0 rx:0 CTS|DSR|CD\n";
+    CHECK_EQ(length, int(sizeof expected - 1));
+    CHECK_EQ(memcmp(page, expected, sizeof expected - 1), 0);
+    // Read from beyond its end, the text has nothing more.
+    CHECK_EQ(serial->ops.read_proc(page, start, 4000, 96, eof, nullptr), 0);
+}
+
+// Giving the line to a port found later, and taking it away again.
+void serial_registration()
+{
+    rs_port_config config = {.port = 0xac000000, .irq = 17};
+    CHECK_EQ(register_serial(config), 0);
+    rs_port_config elsewhere = {.port = 0x3f8, .irq = 4};
+    CHECK_EQ(register_serial(elsewhere), -1);
+    unregister_serial(0);
+    CHECK_EQ(register_serial(elsewhere), 0);
+    unregister_serial(0);
+    CHECK_EQ(register_serial(config), 0);
+}
+
 void check_registries()
 {
+    serial_text();
+    serial_registration();
     drivers_and_names();
     disciplines();
     speeds();

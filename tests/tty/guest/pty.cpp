@@ -107,6 +107,10 @@ const line_case line_cases[] = {
     {"newline echo only", 0, 0, 0, ECHONL, ECHO, "ab\n", "ab\n", "\r\n"},
     {"raw", 0, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "a\x7f\r\x03", "a\x7f\r\x03", ""},
     {"marked ff", PARMRK, ICRNL | IXON, 0, 0, ICANON | ECHO | ISIG, "\xff", "\xff\xff", ""},
+    {"any key restarts", IXANY, 0, 0, 0, 0,
+     "\x13"
+     "a\n",
+     "\n", "\r\n"},
     {"lines", 0, 0, 0, 0, 0, "one\ntwo\n", "one\ntwo\n", "one\r\ntwo\r\n"},
 };
 
@@ -275,9 +279,21 @@ void in_session(Body body)
 
 void job_control()
 {
+    CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+    CHECK_EQ(errno, ENXIO);
     in_session([] {
         signal(SIGHUP, SIG_IGN); // the hang-up at the end is another test's
         pair opened = open_pair(0);
+
+        // /dev/tty is the controlling terminal, whatever its name.
+        int controlling = open("/dev/tty", O_RDWR);
+        CHECK_GE(controlling, 0);
+        CHECK_EQ(write(controlling, "via tty", 7), 7);
+        CHECK(drain(opened.master) == "via tty");
+        pid_t session = -1;
+        CHECK_EQ(ioctl(controlling, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
+        close(controlling);
         pid_t foreground = -1;
         CHECK_EQ(ioctl(opened.slave, TIOCGPGRP, long(&foreground)), 0);
         CHECK_EQ(foreground, getpid());
@@ -324,7 +340,10 @@ void job_control()
         }
         CHECK(drain(opened.master) == "w");
 
-        // An orphaned background group is told EIO instead of being stopped.
+        // An orphaned background group is told EIO instead of being stopped. Its member checks that
+        // itself, and says through a pipe when it has.
+        int done[2];
+        CHECK_EQ(pipe(done), 0);
         job = fork();
         if (job == 0) {
             pid_t orphan = fork();
@@ -332,18 +351,45 @@ void job_control()
                 setpgid(0, 0);
                 sleep_ms(100);
                 char byte;
-                _exit(read(opened.slave, &byte, 1) == -1 && errno == EIO ? 5 : 6);
+                CHECK_EQ(read(opened.slave, &byte, 1), -1);
+                CHECK_EQ(errno, EIO);
+                close(opened.slave); // before the others go on to a pair of their own
+                close(opened.master);
+                write(done[1], "k", 1);
+                _exit(0);
             }
             _exit(0);
         }
         status_of(job, 0);
-        sleep_ms(300);
+        close(done[1]);
+        char told = 0;
+        CHECK_EQ(read(done[0], &told, 1), 1);
+        CHECK_EQ(told, 'k');
+        close(done[0]);
+
+        // A new window size is told to the foreground group; the same one again is not.
+        signal(SIGWINCH, reinterpret_cast<uintptr_t>(count_signal));
+        winsize size = {30, 100, 0, 0};
+        CHECK_EQ(ioctl(opened.slave, TIOCSWINSZ, long(&size)), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCSWINSZ, long(&size)), 0);
+        CHECK_EQ(signals_seen[SIGWINCH], 1);
 
         // Setting a foreground group of another session is refused.
         CHECK_EQ(ioctl(opened.slave, TIOCSPGRP, long(&foreground)), 0);
         pid_t stranger = 1;
         CHECK_EQ(ioctl(opened.slave, TIOCSPGRP, long(&stranger)), -1);
         CHECK_EQ(errno, EPERM);
+
+        // Giving it up leaves the session without one.
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), 0);
+        CHECK_EQ(open("/dev/tty", O_RDWR), -1);
+        CHECK_EQ(errno, ENXIO);
+        CHECK_EQ(ioctl(opened.slave, TIOCNOTTY), -1);
+        CHECK_EQ(errno, ENOTTY);
+        // And it can be taken back.
+        CHECK_EQ(ioctl(opened.slave, TIOCSCTTY, 0), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCGSID, long(&session)), 0);
+        CHECK_EQ(session, getpid());
         close_pair(opened);
     });
 }
@@ -476,6 +522,114 @@ void guarded_edges()
     close_pair(opened);
 }
 
+// The requests that watch and steer a terminal: packet mode, queue sizes, window size, pushed input.
+void requests()
+{
+    pair opened = open_pair();
+    int on = 1;
+    CHECK_EQ(ioctl(opened.slave, TIOCPKT, long(&on)), -1);
+    CHECK_EQ(errno, ENOTTY);
+    CHECK_EQ(ioctl(opened.master, TIOCPKT, long(&on)), 0);
+    CHECK_EQ(write(opened.slave, "ab", 2), 2);
+    CHECK(drain(opened.master) == bytes("\0ab", 3));
+    // ^S stops the slave's output: the master hears of it alone, as priority data.
+    CHECK_EQ(write(opened.master, "\x13", 1), 1);
+    pollfd watched = {opened.master, POLLIN | POLLPRI, 0};
+    CHECK_EQ(poll(&watched, 1, 0), 1);
+    CHECK(watched.revents & POLLPRI);
+    CHECK(drain(opened.master) == bytes("\x04", 1));
+    CHECK_EQ(write(opened.master, "\x11", 1), 1);
+    CHECK(drain(opened.master) == bytes("\x08", 1));
+    on = 0;
+    CHECK_EQ(ioctl(opened.master, TIOCPKT, long(&on)), 0);
+
+    // Whole lines count for FIONREAD in canonical mode, and the rest once it is switched off.
+    CHECK_EQ(write(opened.master, "ab\nc", 4), 4);
+    int queued = -1;
+    CHECK_EQ(ioctl(opened.slave, FIONREAD, long(&queued)), 0);
+    CHECK_EQ(queued, 3);
+    drain(opened.master);
+    CHECK(drain(opened.slave) == "ab\n");
+    pid_t reader = fork();
+    if (reader == 0) {
+        char line[16] = {};
+        ssize_t n = read(opened.slave, line, sizeof line);
+        _exit(n == 1 && line[0] == 'c' ? 0 : 1);
+    }
+    sleep_ms(100);
+    termios settings = settings_of(opened.slave);
+    settings.c_lflag &= ~ICANON;
+    CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
+    int status = -1;
+    CHECK_EQ(waitpid(reader, &status, 0), reader);
+    CHECK_EQ(status, 0);
+
+    // A window size set on the master is the slave's too.
+    winsize size = {24, 80, 0, 0};
+    CHECK_EQ(ioctl(opened.master, TIOCSWINSZ, long(&size)), 0);
+    winsize back = {};
+    CHECK_EQ(ioctl(opened.slave, TIOCGWINSZ, long(&back)), 0);
+    CHECK(back == size);
+
+    // Pushing input is for one's own terminal or the administrator.
+    char c = 'z';
+    CHECK_EQ(ioctl(opened.slave, TIOCSTI, long(&c)), 0);
+    CHECK(drain(opened.slave) == "z");
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(100), 0);
+        CHECK_EQ(ioctl(opened.slave, TIOCSTI, long(&c)), -1);
+        CHECK_EQ(errno, EPERM);
+        _exit(0);
+    }
+    CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // Flushing output on the slave throws away what the master has not read.
+    CHECK_EQ(write(opened.slave, "lost", 4), 4);
+    CHECK_EQ(ioctl(opened.slave, TCFLSH, TCOFLUSH), 0);
+    CHECK(drain(opened.master) == "");
+    // A terminal is a stream: no positions.
+    char one;
+    CHECK_EQ(pread(opened.slave, &one, 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(pwrite(opened.slave, "p", 1, 0), -1);
+    CHECK_EQ(errno, ESPIPE);
+    CHECK_EQ(lseek(opened.slave, 0, SEEK_SET), -1);
+    CHECK_EQ(errno, ESPIPE);
+
+    // TCXONC holds the slave's output back until it is let go, and sends the flow characters.
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOOFF), 0);
+    int flags = fcntl(opened.slave, F_GETFL);
+    fcntl(opened.slave, F_SETFL, flags | O_NONBLOCK);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(errno, EAGAIN);
+    // ^Q cannot undo what TCXONC did.
+    CHECK_EQ(write(opened.master, "\x11", 1), 1);
+    CHECK_EQ(write(opened.slave, "held", 4), -1);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCOON), 0);
+    fcntl(opened.slave, F_SETFL, flags);
+    CHECK_EQ(write(opened.slave, "free", 4), 4);
+    CHECK(drain(opened.master) == "free");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCIOFF), 0);
+    CHECK_EQ(ioctl(opened.slave, TCXONC, TCION), 0);
+    CHECK(drain(opened.master) == "\x13\x11");
+    CHECK_EQ(ioctl(opened.slave, TCXONC, 7), -1);
+    CHECK_EQ(errno, EINVAL);
+
+    // Asynchronous notice: with nobody in the foreground, the one who asked is told of input.
+    signal(SIGIO, reinterpret_cast<uintptr_t>(count_signal));
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) | FASYNC), 0);
+    CHECK_EQ(write(opened.master, "q", 1), 1);
+    CHECK_EQ(signals_seen[SIGIO], 1);
+    CHECK_EQ(fcntl(opened.slave, F_SETFL, fcntl(opened.slave, F_GETFL) & ~FASYNC), 0);
+    drain(opened.slave);
+
+    int discipline = -1;
+    CHECK_EQ(ioctl(opened.slave, TIOCGETD, long(&discipline)), 0);
+    CHECK_EQ(discipline, N_TTY);
+    close_pair(opened);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -487,6 +641,7 @@ int main(int argc, char** argv, char**)
         output_processing();
         pair_rules();
         guarded_edges();
+        requests();
     }
     if (all || strcmp(part, "timing") == 0)
         min_and_time();

@@ -297,6 +297,56 @@ void line_settings()
     close(fd);
 }
 
+// The callout device shares the line: one side at a time.
+void callout()
+{
+    int line = open_line();
+    CHECK_EQ(open("/dev/cua0", O_RDWR | O_NONBLOCK), -1);
+    CHECK_EQ(errno, EBUSY);
+    close(line);
+
+    int dialer = open("/dev/cua0", O_RDWR);
+    CHECK_GE(dialer, 0);
+    CHECK_EQ(open(line_path, O_RDWR | O_NONBLOCK), -1);
+    CHECK_EQ(errno, EBUSY);
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        close(dialer); // or the dialer's last close would be this child's
+        int fd = open(line_path, O_RDWR);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    timespec a_while = {0, 200'000'000};
+    nanosleep(&a_while, nullptr);
+    int status = -1;
+    CHECK_EQ(waitpid(waiter, &status, WNOHANG), 0);
+    say(dialer, "ready\n");
+    close(dialer);
+    CHECK_EQ(waitpid(waiter, &status, 0), waiter);
+    CHECK_EQ(status, 0);
+}
+
+// TIOCMIWAIT waits for the lines it names, through changes of the others.
+void modem_wait()
+{
+    int fd = open_line();
+    // Changes of the modem lines interrupt only when somebody watches them.
+    rs_port_config config = {};
+    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    config.flags |= SERIAL_WATCH_MODEM;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    termios settings = settings_of(fd);
+    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B19200; // a new line setting reads the flag
+    apply(fd, settings);
+    say(fd, "ready\n");
+    CHECK_EQ(ioctl(fd, TIOCMIWAIT, TIOCM_CTS), 0);
+    rs_line_counts counts = {};
+    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    CHECK_EQ(counts.dsr, 2u);
+    CHECK_EQ(counts.cts, 1u);
+    config.flags &= ~SERIAL_WATCH_MODEM;
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+}
+
 u8 pattern(size_t at)
 {
     return static_cast<u8>(at * 7 + at / 251);
@@ -409,6 +459,10 @@ int main(int argc, char** argv, char**)
         drain(flow);
     else if (strcmp(part, "settings") == 0)
         line_settings();
+    else if (strcmp(part, "callout") == 0)
+        callout();
+    else if (strcmp(part, "modem") == 0)
+        modem_wait();
     else if (strcmp(part, "sak") == 0)
         attention_key();
     else if (strcmp(part, "burst") == 0)

@@ -7,6 +7,7 @@
 #include <kavro/abi/sched.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/sched.h>
+#include <kavro/lib/format.h>
 #include <kavro/vfs/file_lock.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
@@ -313,6 +314,38 @@ void check_user_records(dentry& entry)
     CHECK(!entry.d_inode->i_flock);
 }
 
+// /proc/locks: one line a lock, the newest first, and one for each waiter; read in windows.
+void check_locks_text(dentry& entry)
+{
+    int fd = open_descriptor(entry, O_RDWR);
+    file& opened = *current->files->file_at(fd);
+    file_lock record(request_of(opened, 1, lock_type::write, 0, 9));
+    CHECK_EQ(posix_lock_file(opened, record, false), 0);
+    CHECK_EQ(sys_flock(fd, LOCK_SH), 0);
+
+    static char page[4096];
+    char* start = nullptr;
+    int length = get_locks_text(page, start, 0, sizeof page);
+    CHECK(start == page);
+    CHECK_GT(length, 0);
+    page[length] = '\0';
+    char expected[64];
+    snprintf(expected, sizeof expected, "1: FLOCK  ADVISORY  READ  0 00:00:%ld 0 2147483647 ",
+             static_cast<long>(entry.d_inode->i_ino));
+    CHECK_EQ(strncmp(page, expected, strlen(expected)), 0);
+    snprintf(expected, sizeof expected, "\n2: POSIX  ADVISORY  WRITE 101 00:00:%ld 0 9 ",
+             static_cast<long>(entry.d_inode->i_ino));
+    CHECK(strstr(page, expected));
+    static char window[32];
+    CHECK_EQ(get_locks_text(window, start, 5, 20), 20);
+    CHECK_EQ(memcmp(window, page + 5, 20), 0);
+    CHECK_EQ(get_locks_text(window, start, length, 20), 0);
+
+    remove_posix_locks(opened, &owner_tables[1]);
+    CHECK_EQ(sys_close(fd), 0);
+    CHECK(!entry.d_inode->i_flock);
+}
+
 void run_lock_checks()
 {
     ref<dentry> entry = memory_file(0);
@@ -326,6 +359,7 @@ void run_lock_checks()
     check_deadlock(*opened);
     check_close_while_waiting(*entry);
     check_user_records(*entry);
+    check_locks_text(*entry);
     checks_done();
 }
 

@@ -262,6 +262,40 @@ void check_mounts()
     CHECK_EQ(sys_umount(path("/mnt")), 0);
 }
 
+// Mount points with long names: the text is cut at the last whole line that fits the page.
+void check_long_mount_points()
+{
+    static char place[1200];
+    size_t length = 0;
+    for (char letter = 'a'; letter <= 'd'; letter++) {
+        place[length++] = '/';
+        for (int i = 0; i < 250; i++)
+            place[length++] = letter;
+        place[length] = '\0';
+        CHECK_EQ(sys_mkdir(path(place), 0755), 0);
+    }
+    place[length++] = '/';
+    for (char digit = '0'; digit < '5'; digit++) {
+        place[length] = digit;
+        place[length + 1] = '\0';
+        CHECK_EQ(sys_mkdir(path(place), 0755), 0);
+        CHECK_EQ(mount_memory(place), 0);
+    }
+    text_page page;
+    int written = get_mounts_text(page.data());
+    CHECK_LT(written, 4096);
+    CHECK_EQ(written, static_cast<int>(strlen(page.data())));
+    CHECK_EQ(page.data()[written - 1], '\n');
+    int lines = 0;
+    for (const char* at = page.data(); (at = strstr(at, " 0 0\n")); at++)
+        lines++;
+    CHECK_EQ(lines, 4);
+    for (char digit = '0'; digit < '5'; digit++) {
+        place[length] = digit;
+        CHECK_EQ(sys_umount(path(place)), 0);
+    }
+}
+
 void check_remounts()
 {
     text_page page;
@@ -348,6 +382,7 @@ int run_mount_checks(void*)
     check_registry();
     check_majors();
     check_mounts();
+    check_long_mount_points();
     check_remounts();
     check_attribute_calls();
     checks_done();

@@ -209,7 +209,8 @@ struct ide_hwgroup {
     ide_drive* drive = nullptr;
     ide_hwif* hwif = nullptr;
     request* rq = nullptr;
-    kernel_timer timer;
+    kernel_timer timer; // may run early, and then waits on for the handler's deadline
+    u32 handler_deadline = 0;
     request wrq;           // the multiple write works on this copy
     u32 poll_deadline = 0; // while a reset is polled
     ide_expiry expiry = nullptr;

@@ -63,6 +63,12 @@ long act(const char* name)
         CHECK_EQ(write_at("/limited", 1500, 1), -EFBIG);
         return below;
     }
+    if (named(name, "truncate_through_a_pointer_to_the_inode_table"))
+        return outcome(truncate("/d/big", 0));
+    if (named(name, "write_through_a_pointer_to_the_inode_table"))
+        return write_at("/d/f", 0, 10);
+    if (named(name, "unlink_of_a_file_that_names_a_super_block_copy"))
+        return outcome(unlink("/d/f"));
     if (named(name, "allocation_over_free_metadata_bits"))
         return write_at("/meta", 2048, 10);
     NOTE(name);

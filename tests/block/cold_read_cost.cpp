@@ -1,0 +1,29 @@
+// What a cold sequential read of a file on the card costs, in instructions executed for each byte:
+// the system call, ext2, the page cache, the block layer, the IDE driver and its PIO loop together.
+#include <support/scenario.h>
+
+namespace {
+
+TEST_F(scenario, cold_sequential_read_stays_cheap)
+{
+    ext2_volume root = bare_root();
+    std::string contents(4 << 20, '\0');
+    for (size_t i = 0; i < contents.size(); i++)
+        contents[i] = char(i % 65536 % 251);
+    root.add_file("/big", contents);
+    root.add_program("/sbin/init", guest_program("block", "cold_read"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+
+    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 120s)) << report();
+    std::map<std::string, u64> marks;
+    for (size_t note = 0; note < checks().notes().size(); note++)
+        marks[checks().notes()[note]] = checks().note_instructions()[note];
+    ASSERT_EQ(checks().failures().size(), 0u);
+    double per_byte = double(marks["read done"] - marks["read"]) / contents.size();
+    RecordProperty("cold_read_per_byte", std::to_string(per_byte));
+    std::printf("cold sequential read: %.3f instructions a byte\n", per_byte);
+    EXPECT_LE(per_byte, 4.5);
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+// The core's own calls as a program sees them: identities, sleeping, alarms, scheduling and the log.
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+long microseconds_since(const timeval& start)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_usec - start.tv_usec);
+}
+
+void identities()
+{
+    CHECK_EQ(getpid(), 1);
+    CHECK_EQ(getppid(), 0);
+    CHECK_EQ(getuid(), 0u);
+    CHECK_EQ(geteuid(), 0u);
+    CHECK_EQ(getgid(), 0u);
+    CHECK_EQ(getegid(), 0u);
+}
+
+void sleeping()
+{
+    // One nanosecond rounds up to a tick, and one more is added for the tick under way.
+    timespec asked = {0, 1};
+    timeval start;
+    gettimeofday(&start, nullptr);
+    CHECK_EQ(nanosleep(&asked, nullptr), 0);
+    long slept = microseconds_since(start);
+    CHECK_GE(slept, 10000);
+    CHECK_LT(slept, 30000);
+
+    timespec too_many = {0, 1000000000};
+    CHECK_EQ(nanosleep(&too_many, nullptr), -1);
+    CHECK_EQ(errno, EINVAL);
+    timespec negative = {-1, 0};
+    CHECK_EQ(nanosleep(&negative, nullptr), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(nanosleep(reinterpret_cast<const timespec*>(0x90000000), nullptr), -1);
+    CHECK_EQ(errno, EFAULT);
+
+    // A real-time task that asks for 2 ms or less spins instead.
+    sched_param realtime = {1};
+    CHECK_EQ(sched_setscheduler(0, SCHED_FIFO, &realtime), 0);
+    timespec short_wait = {0, 1000000};
+    gettimeofday(&start, nullptr);
+    CHECK_EQ(nanosleep(&short_wait, nullptr), 0);
+    slept = microseconds_since(start);
+    CHECK_GE(slept, 900);
+    CHECK_LT(slept, 5000);
+    sched_param plain = {0};
+    CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &plain), 0);
+}
+
+void alarms()
+{
+    CHECK_EQ(alarm(5), 0u);
+    // Less than five seconds are left, and a part of a second counts as one.
+    CHECK_EQ(alarm(0), 5u);
+    CHECK_EQ(alarm(0), 0u);
+}
+
+void scheduling()
+{
+    CHECK_EQ(sched_yield(), 0);
+    CHECK_EQ(sched_getscheduler(0), SCHED_OTHER);
+    CHECK_EQ(sched_get_priority_max(SCHED_FIFO), 99);
+    CHECK_EQ(sched_get_priority_min(SCHED_RR), 1);
+    timespec interval = {};
+    CHECK_EQ(sched_rr_get_interval(0, &interval), 0);
+    CHECK_EQ(interval.tv_nsec, 150000);
+    sched_param bad = {-1000};
+    CHECK_EQ(sched_setscheduler(0, SCHED_RR, &bad), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(nice(5), 0);
+    CHECK_EQ(nice(-5), 0);
+}
+
+void the_log()
+{
+    static char text[200];
+    int got = syslog(3, text, sizeof text - 1);
+    CHECK_GT(got, 0);
+    CHECK_EQ(syslog(-1, text, 10), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(syslog(3, reinterpret_cast<char*>(0x90000000), 10), -1);
+    CHECK_EQ(errno, EFAULT);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    identities();
+    sleeping();
+    alarms();
+    scheduling();
+    the_log();
+    checks_done();
+    for (;;)
+        pause();
+}

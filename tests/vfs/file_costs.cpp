@@ -1,0 +1,38 @@
+// What cached reads and starting programs cost, in instructions executed, from a program on an ext2 root.
+#include <support/scenario.h>
+
+namespace {
+
+TEST_F(scenario, cached_reads_and_new_programs_stay_cheap)
+{
+    ext2_volume root = bare_root();
+    root.add_file("/big", std::string(256 * 1024, 'r'));
+    root.add_program("/bin/nothing", guest_program("vfs", "nothing"));
+    root.add_program("/sbin/init", guest_program("vfs", "file_costs"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+
+    std::map<std::string, u64> marks;
+    size_t seen = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (; seen < checks().notes().size(); seen++)
+                marks[checks().notes()[seen]] = handheld().cpu.instructions();
+            return checks().done().has_value();
+        },
+        60s))
+        << report();
+    ASSERT_EQ(checks().failures().size(), 0u);
+    auto span = [&](const std::string& name) { return double(marks[name + " done"] - marks[name]); };
+
+    double read_cost = span("read") / (4 * 64 * 1024);
+    double program_cost = span("programs") / 10;
+    RecordProperty("cached_read_per_byte", std::to_string(read_cost));
+    RecordProperty("fork_exec_exit_wait", std::to_string(program_cost));
+    std::printf("cached read %.3f a byte, fork, exec, exit and wait %.0f instructions\n", read_cost,
+                program_cost);
+    EXPECT_LE(read_cost, 0.75);
+    EXPECT_LE(program_cost, 200000);
+}
+
+} // namespace
