@@ -2,15 +2,221 @@
 // are built against. The entry reads the arguments that the handler's signature asks for, which for a few
 // calls is more than the count says.
 //
-// The loadable-module calls answer ENOSYS until this kernel can load modules.
+// The calls of subsystems that an image is built without answer ENOSYS.
 #include <asm/syscall_table.h>
 #include <asm/syscalls.h>
+#include <kavro/core/module.h>
 #include <kavro/core/syscalls.h>
 #include <kavro/core/unconfigured.h>
 #include <kavro/memory/syscalls.h>
 #include <kavro/net/syscalls.h>
 #include <kavro/vfs/binfmt.h>
 #include <kavro/vfs/syscalls.h>
+
+// Each subsystem brings its own calls, and an image may lack some: those answer ENOSYS.
+// clang-format off
+#pragma weak sys_accept
+#pragma weak sys_access
+#pragma weak sys_acct
+#pragma weak sys_adjtimex
+#pragma weak sys_alarm
+#pragma weak sys_bdflush
+#pragma weak sys_bind
+#pragma weak sys_brk
+#pragma weak sys_cachectl
+#pragma weak sys_cacheflush
+#pragma weak sys_capget
+#pragma weak sys_capset
+#pragma weak sys_chdir
+#pragma weak sys_chmod
+#pragma weak sys_chown
+#pragma weak sys_chroot
+#pragma weak sys_clone
+#pragma weak sys_close
+#pragma weak sys_connect
+#pragma weak sys_creat
+#pragma weak sys_create_module
+#pragma weak sys_delete_module
+#pragma weak sys_dup
+#pragma weak sys_dup2
+#pragma weak sys_execve
+#pragma weak sys_exit
+#pragma weak sys_fchdir
+#pragma weak sys_fchmod
+#pragma weak sys_fchown
+#pragma weak sys_fcntl
+#pragma weak sys_fdatasync
+#pragma weak sys_flock
+#pragma weak sys_fork
+#pragma weak sys_fstat
+#pragma weak sys_fstat64
+#pragma weak sys_fstatfs
+#pragma weak sys_fsync
+#pragma weak sys_ftruncate
+#pragma weak sys_ftruncate64
+#pragma weak sys_get_kernel_syms
+#pragma weak sys_getcwd
+#pragma weak sys_getdents
+#pragma weak sys_getegid
+#pragma weak sys_geteuid
+#pragma weak sys_getgid
+#pragma weak sys_getgroups
+#pragma weak sys_getitimer
+#pragma weak sys_getpeername
+#pragma weak sys_getpgid
+#pragma weak sys_getpgrp
+#pragma weak sys_getpid
+#pragma weak sys_getppid
+#pragma weak sys_getpriority
+#pragma weak sys_getresgid
+#pragma weak sys_getresuid
+#pragma weak sys_getrlimit
+#pragma weak sys_getrusage
+#pragma weak sys_getsid
+#pragma weak sys_getsockname
+#pragma weak sys_getsockopt
+#pragma weak sys_gettimeofday
+#pragma weak sys_getuid
+#pragma weak sys_init_module
+#pragma weak sys_ioctl
+#pragma weak sys_ioperm
+#pragma weak sys_iopl
+#pragma weak sys_ipc
+#pragma weak sys_kill
+#pragma weak sys_lchown
+#pragma weak sys_link
+#pragma weak sys_listen
+#pragma weak sys_llseek
+#pragma weak sys_lseek
+#pragma weak sys_lstat
+#pragma weak sys_lstat64
+#pragma weak sys_madvise
+#pragma weak sys_mincore
+#pragma weak sys_mkdir
+#pragma weak sys_mknod
+#pragma weak sys_mlock
+#pragma weak sys_mlockall
+#pragma weak sys_mmap
+#pragma weak sys_mmap2
+#pragma weak sys_mount
+#pragma weak sys_mprotect
+#pragma weak sys_mremap
+#pragma weak sys_msync
+#pragma weak sys_munlock
+#pragma weak sys_munlockall
+#pragma weak sys_munmap
+#pragma weak sys_nanosleep
+#pragma weak sys_nfsservctl
+#pragma weak sys_nice
+#pragma weak sys_old_fstat
+#pragma weak sys_old_lstat
+#pragma weak sys_old_stat
+#pragma weak sys_open
+#pragma weak sys_personality
+#pragma weak sys_pipe
+#pragma weak sys_pivot_root
+#pragma weak sys_poll
+#pragma weak sys_prctl
+#pragma weak sys_pread
+#pragma weak sys_ptrace
+#pragma weak sys_pwrite
+#pragma weak sys_query_module
+#pragma weak sys_quotactl
+#pragma weak sys_read
+#pragma weak sys_readdir
+#pragma weak sys_readlink
+#pragma weak sys_readv
+#pragma weak sys_reboot
+#pragma weak sys_recv
+#pragma weak sys_recvfrom
+#pragma weak sys_recvmsg
+#pragma weak sys_rename
+#pragma weak sys_rmdir
+#pragma weak sys_rt_sigaction
+#pragma weak sys_rt_sigpending
+#pragma weak sys_rt_sigprocmask
+#pragma weak sys_rt_sigqueueinfo
+#pragma weak sys_rt_sigreturn
+#pragma weak sys_rt_sigsuspend
+#pragma weak sys_rt_sigtimedwait
+#pragma weak sys_sched_get_priority_max
+#pragma weak sys_sched_get_priority_min
+#pragma weak sys_sched_getparam
+#pragma weak sys_sched_getscheduler
+#pragma weak sys_sched_rr_get_interval
+#pragma weak sys_sched_setparam
+#pragma weak sys_sched_setscheduler
+#pragma weak sys_sched_yield
+#pragma weak sys_select
+#pragma weak sys_send
+#pragma weak sys_sendfile
+#pragma weak sys_sendmsg
+#pragma weak sys_sendto
+#pragma weak sys_setdomainname
+#pragma weak sys_setfsgid
+#pragma weak sys_setfsuid
+#pragma weak sys_setgid
+#pragma weak sys_setgroups
+#pragma weak sys_sethostname
+#pragma weak sys_setitimer
+#pragma weak sys_setpgid
+#pragma weak sys_setpriority
+#pragma weak sys_setregid
+#pragma weak sys_setresgid
+#pragma weak sys_setresuid
+#pragma weak sys_setreuid
+#pragma weak sys_setrlimit
+#pragma weak sys_setsid
+#pragma weak sys_setsockopt
+#pragma weak sys_settimeofday
+#pragma weak sys_setuid
+#pragma weak sys_sgetmask
+#pragma weak sys_shutdown
+#pragma weak sys_sigaction
+#pragma weak sys_sigaltstack
+#pragma weak sys_sigpending
+#pragma weak sys_sigprocmask
+#pragma weak sys_sigreturn
+#pragma weak sys_sigsuspend
+#pragma weak sys_socket
+#pragma weak sys_socketcall
+#pragma weak sys_socketpair
+#pragma weak sys_ssetmask
+#pragma weak sys_stat
+#pragma weak sys_stat64
+#pragma weak sys_statfs
+#pragma weak sys_stime
+#pragma weak sys_swapoff
+#pragma weak sys_swapon
+#pragma weak sys_symlink
+#pragma weak sys_sync
+#pragma weak sys_syscall
+#pragma weak sys_sysctl
+#pragma weak sys_sysfs
+#pragma weak sys_sysinfo
+#pragma weak sys_syslog
+#pragma weak sys_sysmips
+#pragma weak sys_time
+#pragma weak sys_times
+#pragma weak sys_truncate
+#pragma weak sys_truncate64
+#pragma weak sys_umask
+#pragma weak sys_umount
+#pragma weak sys_umount2
+#pragma weak sys_uname
+#pragma weak sys_uname_old
+#pragma weak sys_uname_oldest
+#pragma weak sys_unlink
+#pragma weak sys_uselib
+#pragma weak sys_ustat
+#pragma weak sys_utime
+#pragma weak sys_vhangup
+#pragma weak sys_vm86
+#pragma weak sys_wait4
+#pragma weak sys_waitpid
+#pragma weak sys_write
+#pragma weak sys_writev
+// clang-format on
 
 long sys_unimplemented()
 {
@@ -146,10 +352,10 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_adjtimex>(1), // 4124
     make_syscall_slot<sys_mprotect>(3), // 4125
     make_syscall_slot<sys_sigprocmask>(3), // 4126
-    make_syscall_slot<sys_unimplemented>(2), // 4127
-    make_syscall_slot<sys_unimplemented>(5), // 4128
-    make_syscall_slot<sys_unimplemented>(1), // 4129
-    make_syscall_slot<sys_unimplemented>(1), // 4130
+    make_syscall_slot<sys_create_module>(2), // 4127
+    make_syscall_slot<sys_init_module>(5), // 4128
+    make_syscall_slot<sys_delete_module>(1), // 4129
+    make_syscall_slot<sys_get_kernel_syms>(1), // 4130
     make_syscall_slot<sys_quotactl>(0), // 4131
     make_syscall_slot<sys_getpgid>(1), // 4132
     make_syscall_slot<sys_fchdir>(1), // 4133
@@ -206,7 +412,7 @@ extern "C" constinit const syscall_slots syscall_table = {{
     make_syscall_slot<sys_socketpair>(4), // 4184
     make_syscall_slot<sys_setresuid>(3), // 4185
     make_syscall_slot<sys_getresuid>(3), // 4186
-    make_syscall_slot<sys_unimplemented>(5), // 4187
+    make_syscall_slot<sys_query_module>(5), // 4187
     make_syscall_slot<sys_poll>(3), // 4188
     make_syscall_slot<sys_nfsservctl>(3), // 4189
     make_syscall_slot<sys_setresgid>(3), // 4190

@@ -69,6 +69,14 @@ TEST_F(ide_interfaces, ioctls_settings_proc_and_registration)
     EXPECT_EQ(shown("cache"), "8\n");
     EXPECT_EQ(shown("geometry"), "physical     512/4/32\nlogical      512/4/32\n");
 
+    std::string giuinfo = shown("giuinfo");
+    EXPECT_TRUE(std::regex_match(giuinfo, std::regex("giuiosell:  0x[0-9a-f]{4}\n"
+                                                     "giuioselh:  0x[0-9a-f]{4}\n"
+                                                     "giupiodl:   0x[0-9a-f]{4}\n"
+                                                     "giupiodh:   0x[0-9a-f]{4}\n"
+                                                     "giupodatl:  0x[0-9a-f]{4}\n")))
+        << giuinfo;
+
     const std::string& text = log();
     EXPECT_NE(text.find("ide1: Speed warnings UDMA 3/4 is not functional."), std::string::npos);
     EXPECT_NE(text.find("proc_ide: error: bad data, 2/4/8 digits required: 'R376:8'"), std::string::npos);
@@ -133,6 +141,23 @@ TEST_F(ide_interfaces, hd_words_with_an_equals_sign_are_not_the_drivers)
     boot(driver_image("block", "interfaces"), "hd=1");
     ASSERT_TRUE(run_until_log("Partition check:", 60s)) << report();
     EXPECT_EQ(log().find("ide_setup: hd=1"), std::string::npos) << log();
+}
+
+} // namespace
+
+namespace {
+
+// A second line fires while the card's interrupt is being probed for: the answer names several lines,
+// which is no answer, and the interface is given up rather than bound to the wrong line.
+TEST_F(ide_interfaces, ambiguous_irq_probe_is_refused)
+{
+    use_blank_disk(drive_slot::hdc, 32);
+    boot();
+    ASSERT_TRUE(run_until([&] { return !drive(drive_slot::hdc).log.empty(); }, 30s)) << report();
+    handheld().interrupts.force(50, true);
+    ASSERT_TRUE(run_until_log("ide1: DISABLED, NO IRQ\n", 30s)) << report();
+    EXPECT_NE(log().find("hdc: IRQ probe failed (-"), std::string::npos) << log();
+    EXPECT_EQ(log().find("ide1 at 0x170"), std::string::npos) << log();
 }
 
 } // namespace

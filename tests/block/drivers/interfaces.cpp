@@ -119,6 +119,20 @@ void check_ioctls()
     CHECK_EQ(ioctl(card, IDE_DRIVE_COMMAND, reinterpret_cast<unsigned long>(&refused)), 0);
     CHECK_EQ(refused.command, ata_command::set_features);
     CHECK_EQ(refused.sector_count, 0x45);
+    // With a block asked for, what comes back is the header and zeros, not old heap memory.
+    memset(work->block, 0xee, sizeof work->block);
+    *block = {ata_command::set_features, 0x45, 3, 1};
+    CHECK_EQ(ioctl(card, IDE_DRIVE_COMMAND, reinterpret_cast<unsigned long>(work->block)), 0);
+    CHECK_EQ(work->block[1], 0x45);
+    bool zeros = true;
+    for (size_t i = sizeof(ide_command_block); i < sizeof work->block; i++)
+        zeros &= work->block[i] == 0;
+    CHECK(zeros);
+
+    // Texts of IDENTIFY lose their padding and doubled blanks.
+    u8 model[16] = {' ', ' ', 'A', 'B', ' ', ' ', 'C', 'D', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    ide_fixstring(model, sizeof model, false);
+    CHECK_EQ(memcmp(model, "AB CD\0\0\0\0\0\0\0\0\0\0\0", sizeof model), 0);
 }
 
 proc_entry* child(proc_entry* directory, const char* name)
@@ -238,6 +252,34 @@ void check_unregister_and_register()
     CHECK(card_readable());
 }
 
+// The board's side: where interfaces lie, and /proc/giuinfo, which the scenario reads in the log.
+void check_board()
+{
+    const ide_platform_operations& board = *ide_platform_ops;
+    CHECK_EQ(board.default_io_base(0), 0x1f0);
+    CHECK_EQ(board.default_io_base(1), 0x170);
+    CHECK_EQ(board.default_io_base(2), 0);
+    CHECK_EQ(board.default_irq(0x170), 0);
+    ide_hw_ports hw = {};
+    int irq = -1;
+    board.init_hwif_ports(hw, 0x1f0, 0, &irq);
+    CHECK_EQ(hw.io_ports[ide_port::status], 0x1f7);
+    CHECK_EQ(hw.io_ports[ide_port::control], 0x3f6);
+    CHECK_EQ(irq, 0);
+    // The card's interface holds its ports; the empty first interface does not.
+    CHECK_NE(board.check_region(0x170, 8), 0);
+    CHECK_EQ(board.check_region(0x1f0, 8), 0);
+
+    proc_entry* giuinfo = child(&proc_root, "giuinfo");
+    if (!CHECK(giuinfo))
+        return;
+    char* start = nullptr;
+    CHECK_EQ(giuinfo->info_fn(work->page, start, 1, PAGE_SIZE), 0);
+    int length = giuinfo->info_fn(work->page, start, 0, PAGE_SIZE);
+    work->page[length > 0 ? length : 0] = 0;
+    print_lines("giuinfo");
+}
+
 void interfaces_test()
 {
     work = kmalloc_object<scratch>(MEM_KERNEL);
@@ -246,6 +288,7 @@ void interfaces_test()
         return checks_done(1);
     check_ioctls();
     check_proc_files(*drive);
+    check_board();
     CHECK(card_readable());
     check_unregister_and_register();
     checks_done(0);

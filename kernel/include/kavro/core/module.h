@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <kavro/lib/flags.h>
 #include <kavro/lib/list.h>
+#include <kavro/lib/user_ptr.h>
 
 struct extable_entry;
 struct module;
@@ -53,8 +54,31 @@ struct module {
 };
 static_assert(sizeof(module) == 72);
 
-// The newest first, and the kernel's own record last.
+// The newest first, and the kernel's own record last, which carries the kernel's exported symbols.
 extern slist<module, &module::next> module_list;
+
+// The kernel's table of exported symbols, which the linker gathers from `EXPORT_SYMBOL` lines.
+extern "C" const module_symbol __start___ksymtab[], __stop___ksymtab[];
+
+// Adds `symbol`, an object or function with external linkage, to the table under its plain name. It belongs
+// in the body of a function that is never called: the record is placed by the assembler alone.
+#define EXPORT_SYMBOL(symbol) EXPORT_SYMBOL_AS(symbol, #symbol)
+#define EXPORT_SYMBOL_AS(symbol, name)                                                                       \
+    asm volatile(".pushsection __ksymtab,\"a\"\n\t.balign 4\n\t.word %0\n\t.word 1f\n\t.popsection\n\t"      \
+                 ".pushsection .rodata.ksymstr,\"aMS\",@progbits,1\n1:\t.asciz \"" name "\"\n\t.popsection"  \
+                 :                                                                                           \
+                 : "i"(&(symbol)))
+
+// The value of a symbol that a live module, or the kernel (with the name ""), exports; 0 when none does.
+// Without a module name, the first that has the symbol.
+uintptr_t get_module_symbol(const char* module_name, const char* symbol_name);
+
+// The module calls.
+long sys_create_module(user_ptr<const char> name, size_t size);
+long sys_init_module(user_ptr<const char> name, uintptr_t image);
+long sys_delete_module(user_ptr<const char> name);
+long sys_get_kernel_syms(uintptr_t table);
+long sys_query_module(user_ptr<const char> name, int which, uintptr_t buffer, size_t size, user_ptr<u32> ret);
 
 // In all three a null module stands for the kernel itself, which needs no pin.
 
