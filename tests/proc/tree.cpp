@@ -13,3 +13,8 @@ TEST_F(proc_root, every_stable_text_reads_the_same_in_any_pieces)
     }
     EXPECT_TRUE(counted);
 }
+
+TEST_F(proc_root, a_child_agrees_with_its_texts_until_it_is_reaped)
+{
+    run_guest("child");
+}
