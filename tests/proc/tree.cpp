@@ -18,3 +18,17 @@ TEST_F(proc_root, a_child_agrees_with_its_texts_until_it_is_reaped)
 {
     run_guest("child");
 }
+
+// A debugger with the image's symbols reads the kernel's own data out of a copy of kcore.
+TEST_F(proc_root, a_debugger_reads_the_command_line_out_of_kcore)
+{
+    boot_guest("kcore_copy");
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
+    EXPECT_EQ(run_to_end(30s), ending::powered_off) << report();
+    fs::path core = folder() / "kcore";
+    tool_output({"debugfs", "-R", "dump /kcore " + core.string(), disk_file(drive_slot::hdc).string()});
+    ASSERT_TRUE(fs::exists(core));
+    std::string printed = tool_output({"gdb-multiarch", "-batch", "-nx", "-ex", "print command_line_copy",
+                                       kernel_image().string(), core.string()});
+    EXPECT_NE(printed.find("\"" + command_line + "\""), std::string::npos) << printed;
+}
