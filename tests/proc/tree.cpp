@@ -32,3 +32,8 @@ TEST_F(proc_root, a_debugger_reads_the_command_line_out_of_kcore)
                                        kernel_image().string(), core.string()});
     EXPECT_NE(printed.find("\"" + command_line + "\""), std::string::npos) << printed;
 }
+
+TEST_F(proc_root, kernel_texts_tty_kmsg_and_mount_options)
+{
+    run_guest("texts");
+}
