@@ -227,8 +227,17 @@ void loads_two_dependent_modules()
           (same_text(first, "provider_add") && same_text(second, "provider_total")));
     CHECK_EQ(query("provider", QM_SYMBOL, buffer, 4, &ret), -ENOSPC);
 
+    // Each live module's record comes first, then its symbols; the kernel's, named "#", comes last.
     long symbols = call(call_number::get_kernel_syms, 0);
     CHECK_GT(symbols, 4);
+    static kernel_symbol_record records_out[512];
+    CHECK_LE(symbols, 512);
+    CHECK_EQ(call(call_number::get_kernel_syms, as_long(records_out)), symbols);
+    CHECK(same_text(records_out[0].name, "#consumer"));
+    CHECK(same_text(records_out[1].name, "consumer_seen"));
+    CHECK(same_text(records_out[2].name, "#provider"));
+    CHECK(same_text(records_out[5].name, "#"));
+    CHECK(same_text(records_out[6].name, "printk"));
 
     // For the judge outside, which compares it with the image's own symbols.
     const char* text = slurp("/proc/ksyms");
@@ -242,6 +251,27 @@ void loads_two_dependent_modules()
     CHECK_EQ(run("/bin/rmmod", "consumer"), 0);
     CHECK(strstr(slurp("/proc/modules"), "[consumer]") == nullptr);
     CHECK_EQ(run("/bin/rmmod", "provider"), 0);
+    CHECK(same_text(slurp("/proc/modules"), ""));
+
+    // The clean-up pass takes an autoclean module once it has been used and nothing needs it any more.
+    pid_t child = fork();
+    if (child == 0) {
+        char* argv[] = {const_cast<char*>("/bin/insmod"), const_cast<char*>("-k"),
+                        const_cast<char*>("/lib/provider.o"), nullptr};
+        char* envp[] = {nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK_EQ(status, 0);
+    CHECK(strstr(slurp("/proc/modules"), " (autoclean) (unused)\n") != nullptr);
+    CHECK_EQ(remove(nullptr), 0);
+    CHECK(strstr(slurp("/proc/modules"), "provider") != nullptr);
+    CHECK_EQ(run("/bin/insmod", "/lib/consumer.o"), 0);
+    CHECK_EQ(run("/bin/rmmod", "consumer"), 0);
+    CHECK(strstr(slurp("/proc/modules"), " (autoclean)\n") != nullptr);
+    CHECK_EQ(remove(nullptr), 0);
     CHECK(same_text(slurp("/proc/modules"), ""));
 
     // A module whose start-up fails stays, not running, and can be taken away.
