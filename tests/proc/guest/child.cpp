@@ -111,6 +111,29 @@ void texts_agree_while_running(pid_t child, int pipe_end)
     CHECK_EQ(length, static_cast<int>(strlen(expected)));
     CHECK(!memcmp(link, expected, strlen(expected)));
 
+    // Another task's maps come one line a read; one's own, all at once, and a read resumes mid-line.
+    int maps = open(child_path(child, "maps"), O_RDONLY);
+    char lines[2048];
+    ssize_t got = read(maps, lines, sizeof lines);
+    CHECK_GT(got, 0);
+    CHECK_EQ(lines[got - 1], '\n');
+    CHECK(memchr(lines, '\n', got - 1) == nullptr);
+    close(maps);
+    maps = open("/proc/self/maps", O_RDONLY);
+    got = read(maps, lines, sizeof lines);
+    close(maps);
+    int newlines = 0;
+    for (ssize_t i = 0; i < got; i++)
+        newlines += lines[i] == '\n';
+    CHECK_GT(newlines, 2);
+    maps = open("/proc/self/maps", O_RDONLY);
+    char start[10], rest[2048];
+    CHECK_EQ(read(maps, start, sizeof start), static_cast<ssize_t>(sizeof start));
+    ssize_t more = read(maps, rest, sizeof rest);
+    close(maps);
+    CHECK_EQ(more, got - static_cast<ssize_t>(sizeof start));
+    CHECK(!memcmp(start, lines, sizeof start) && !memcmp(rest, lines + sizeof start, more));
+
     CHECK_EQ(access(child_path(child, "fd/8"), F_OK), -1);
     CHECK_EQ(errno, ENOENT);
     const char* cmdline = read_text(child_path(child, "cmdline"));
@@ -119,12 +142,12 @@ void texts_agree_while_running(pid_t child, int pipe_end)
     // The listing of the directory, in its fixed order.
     int fd = open(child_path(child, ""), O_RDONLY);
     alignas(8) char buffer[1024];
-    int got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
+    int listed = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
     close(fd);
     const char* const order[] = {".",     "..",   "fd",  "environ", "status", "cmdline", "stat",
                                  "statm", "maps", "mem", "cwd",     "root",   "exe"};
     int index = 0;
-    for (int at = 0; at < got && index < 13; index++) {
+    for (int at = 0; at < listed && index < 13; index++) {
         auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
         CHECK(!strcmp(entry->d_name, order[index]));
         at += entry->d_reclen;
