@@ -3,6 +3,54 @@
 
 #include <kavro/net/ipv4/ip.h>
 
+struct inet_peer;
+
+// Route types.
+enum rtn_type : u8 {
+    RTN_UNSPEC,
+    RTN_UNICAST,
+    RTN_LOCAL,
+    RTN_BROADCAST,
+    RTN_ANYCAST,
+    RTN_MULTICAST,
+    RTN_BLACKHOLE,
+    RTN_UNREACHABLE,
+    RTN_PROHIBIT,
+    RTN_THROW,
+    RTN_NAT,
+    RTN_XRESOLVE,
+};
+
+// What a route is cached under.
+struct route_key {
+    ip_address dst = 0;
+    ip_address src = 0;
+    int iif = 0; // 0 for output routes
+    int oif = 0; // 0 for input routes
+    u8 tos = 0;
+    u8 scope = 0;
+};
+
+struct rt_cache_entry : dst_cache_entry {
+    u32 rt_flags = 0;
+    u8 rt_type = 0;
+    ip_address rt_dst = 0;
+    ip_address rt_src = 0;
+    int rt_iif = 0;
+    ip_address rt_gateway = 0;
+    route_key key = {};
+    ip_address rt_spec_dst = 0; // the local address for answers to what came by this route
+    inet_peer* peer = nullptr;  // holds a reference
+};
+
+inline rt_cache_entry* route_of(const skbuff& skb)
+{
+    return static_cast<rt_cache_entry*>(skb.dst);
+}
+
+// The type of the route that an address has here: local, broadcast, unicast for another host, and so on.
+unsigned inet_addr_type(ip_address address);
+
 // Gives the packet its route, holding a reference. 0 or a negative error.
 int ip_route_input(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev);
 
