@@ -274,8 +274,14 @@ void loads_two_dependent_modules()
     CHECK_EQ(remove(nullptr), 0);
     CHECK(same_text(slurp("/proc/modules"), ""));
 
-    // A module whose start-up fails stays, not running, and can be taken away.
+    // A module whose start-up fails is refused, and leaves no reference in the module it needed.
+    CHECK_EQ(run("/bin/insmod", "/lib/provider.o"), 0);
     CHECK_NE(run("/bin/insmod", "/lib/refuser.o"), 0);
+    CHECK(strstr(slurp("/proc/modules"), "[") == nullptr);
+    u32 count = 1;
+    CHECK_EQ(query("provider", QM_REFS, buffer, sizeof buffer, &count), 0);
+    CHECK_EQ(count, 0);
+    CHECK_EQ(run("/bin/rmmod", "provider"), 0);
     CHECK(same_text(slurp("/proc/modules"), ""));
 }
 
