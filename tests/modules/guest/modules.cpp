@@ -227,6 +227,17 @@ void loads_two_dependent_modules()
           (same_text(first, "provider_add") && same_text(second, "provider_total")));
     CHECK_EQ(query("provider", QM_SYMBOL, buffer, 4, &ret), -ENOSPC);
 
+    // kcore shows the module's memory where its area lies: the exported count, as the consumer left it.
+    u32 total_address = same_text(first, "provider_total") ? records[0] : records[2];
+    int core = open("/proc/kcore", O_RDONLY);
+    CHECK_GE(core, 0);
+    u32 load[8];
+    CHECK_EQ(pread(core, load, sizeof load, 52 + 32), 32);
+    int total = 0;
+    CHECK_EQ(pread(core, &total, sizeof total, load[1] + (total_address - 0x80000000u)), 4);
+    CHECK_EQ(total, 42);
+    close(core);
+
     // Each live module's record comes first, then its symbols; the kernel's, named "#", comes last.
     long symbols = call(call_number::get_kernel_syms, 0);
     CHECK_GT(symbols, 4);
