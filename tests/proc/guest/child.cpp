@@ -134,6 +134,14 @@ void texts_agree_while_running(pid_t child, int pipe_end)
     CHECK_EQ(more, got - static_cast<ssize_t>(sizeof start));
     CHECK(!memcmp(start, lines, sizeof start) && !memcmp(rest, lines + sizeof start, more));
 
+    // The links lead where they say, for the walk of a path too.
+    CHECK_EQ(access(child_path(child, "cwd/../exec/guest"), X_OK), 0);
+    CHECK_EQ(access(child_path(child, "root/etc/exec"), R_OK), 0);
+    int null = open(child_path(child, "fd/7"), O_WRONLY);
+    CHECK_GE(null, 0);
+    CHECK_EQ(write(null, "x", 1), 1);
+    close(null);
+
     CHECK_EQ(access(child_path(child, "fd/8"), F_OK), -1);
     CHECK_EQ(errno, ENOENT);
     const char* cmdline = read_text(child_path(child, "cmdline"));
