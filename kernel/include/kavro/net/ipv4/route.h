@@ -31,6 +31,15 @@ struct route_key {
     u8 scope = 0;
 };
 
+// The bits of `rt_flags`.
+inline constexpr u32 RTCF_LOCAL = 0x80000000;
+inline constexpr u32 RTCF_MULTICAST = 0x20000000;
+inline constexpr u32 RTCF_BROADCAST = 0x10000000;
+inline constexpr u32 RTCF_DIRECTSRC = 0x04000000;
+inline constexpr u32 RTCF_DOREDIRECT = 0x01000000;
+inline constexpr u32 RTCF_REDIRECTED = 0x00040000;
+inline constexpr u32 RTCF_VALVE = 0x00010000;
+
 struct rt_cache_entry : dst_cache_entry {
     u32 rt_flags = 0;
     u8 rt_type = 0;
@@ -47,6 +56,17 @@ inline rt_cache_entry* route_of(const skbuff& skb)
 {
     return static_cast<rt_cache_entry*>(skb.dst);
 }
+
+inline rt_cache_entry& route_of(dst_cache_entry& entry)
+{
+    return static_cast<rt_cache_entry&>(entry);
+}
+
+// Gives the route with a reference in `route`. 0 or a negative error.
+int ip_route_output(rt_cache_entry*& route, ip_address daddr, ip_address saddr, u8 tos, int oif);
+
+// Fills the identification of a header that may be fragmented.
+void __ip_select_ident(ipv4_header& header, rt_cache_entry& route);
 
 // The type of the route that an address has here: local, broadcast, unicast for another host, and so on.
 unsigned inet_addr_type(ip_address address);
