@@ -179,6 +179,9 @@ struct ip_reply_args {
 // Answers the packet from a control sock, with its protocol and type of service. Never sleeps.
 void ip_send_reply(sock& control, skbuff& received, ip_reply_args& reply);
 
+// Queues a report of a send that failed here, for a sock that wants errors on its error queue.
+void ip_local_error(sock& sk, int error, ip_address address, be16 port, u32 info);
+
 // The level SOL_IP.
 int ip_setsockopt(sock& sk, int level, int name, user_ptr<const void> value, size_t length);
 int ip_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr<int> length);
