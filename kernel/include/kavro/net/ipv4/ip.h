@@ -14,6 +14,7 @@ inline constexpr u16 IP_OFFSET = 0x1fff;
 
 inline constexpr u8 IPTOS_TOS_MASK = 0x1e;
 inline constexpr u8 IPTOS_PRECEDENCE_MASK = 0xe0;
+inline constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xc0;
 
 // In the type of service given to a route lookup: the destination is on the link.
 inline constexpr u8 RTO_ONLINK = 0x01;

@@ -68,6 +68,12 @@ int ip_route_output(rt_cache_entry*& route, ip_address daddr, ip_address saddr, 
 // Fills the identification of a header that may be fragmented.
 void __ip_select_ident(ipv4_header& header, rt_cache_entry& route);
 
+// What ICMP learns: a redirect that arrived on `dev` from `old_gateway`, for traffic from `saddr` to `daddr`;
+// and a path MTU for the quoted header of a packet that this host sent, which gives the MTU to report.
+void rt_redirect_received(ip_address old_gateway, ip_address daddr, ip_address new_gateway, ip_address saddr,
+                          u8 tos, netdevice& dev);
+u16 rt_frag_needed(const ipv4_header& quoted, u16 new_mtu);
+
 // The type of the route that an address has here: local, broadcast, unicast for another host, and so on.
 unsigned inet_addr_type(ip_address address);
 
