@@ -84,3 +84,9 @@ inline ref<in_device> in_dev_get(const netdevice& dev)
     irq_guard atomic;
     return share_ref(dev.ip_ptr);
 }
+
+// A source address of the device for talking to `destination` within `scope`; 0 when it has none.
+ip_address inet_select_addr(const netdevice* dev, ip_address destination, u8 scope);
+
+// The device's record, with a reference, or null.
+ref<in_device> inetdev_by_index(int ifindex);
