@@ -80,6 +80,9 @@ unsigned inet_addr_type(ip_address address);
 // Gives the packet its route, holding a reference. 0 or a negative error.
 int ip_route_input(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev);
 
+// Flushes the cache after `delay` ticks; a negative delay is the shortest delayed flush, 0 is now.
+void rt_cache_schedule_flush(int delay);
+
 // Boot set-up of the routing cache and of the inet peers.
 void ip_rt_init();
 void inet_initpeers();

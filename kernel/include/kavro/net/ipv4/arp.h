@@ -1,0 +1,9 @@
+// ARP: the neighbour table of IPv4 over Ethernet-like links.
+#pragma once
+
+#include <kavro/net/ipv4/ip.h>
+#include <kavro/net/neighbour.h>
+
+extern neigh_table arp_tbl;
+
+void arp_init();
