@@ -7,3 +7,6 @@
 extern neigh_table arp_tbl;
 
 void arp_init();
+
+// Forgets the neighbours of a device that went down.
+void arp_ifdown(netdevice& dev);

@@ -147,6 +147,15 @@ extern fib_route_table* local_table;
 extern fib_route_table* main_table;
 int fib_lookup_tables(const route_key& key, fib_lookup_result& result);
 void fib_flush_dead();
+void fib_setup();
+
+// The device that has the local address, with a reference.
+ref<netdevice> ip_dev_find(ip_address address);
+
+// Checks the source of a received packet: 1 when it is on a network of the device, 0 when it is
+// acceptable, -EINVAL otherwise. Gives the local address to answer from.
+int fib_check_source(ip_address src, ip_address dst, u8 tos, int iif, netdevice& dev, ip_address& spec_dst,
+                     u32& tag);
 
 // The type of a route, and the error and the narrowest scope that it brings.
 struct route_type_props {
