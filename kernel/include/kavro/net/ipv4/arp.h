@@ -10,3 +10,6 @@ void arp_init();
 
 // Forgets the neighbours of a device that went down.
 void arp_ifdown(netdevice& dev);
+
+// Gives a route its neighbour. 0, or an error when the table is full.
+int arp_neighbour_attach(dst_cache_entry& route);

@@ -99,3 +99,9 @@ int unregister_inetaddr_notifier(notifier_block& block);
 
 // The primary address of the device's subnet `prefix`/`mask`, or null.
 inet_ifa* inet_ifa_byprefix(in_device& in_dev, ip_address prefix, ip_address mask);
+
+// Whether the group is joined on the device.
+bool ip_mc_is_member(in_device& in_dev, ip_address group);
+
+// Boot set-up of the addresses of devices.
+void devinet_setup();
