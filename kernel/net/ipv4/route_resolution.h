@@ -23,3 +23,6 @@ void rt_bind_peer(rt_cache_entry& route, bool create);
 
 // The neighbour of the route could not be reached.
 void rt_link_failure(skbuff& skb);
+
+// The input of an unreachable route: answers with ICMP.
+int rt_input_error(skb_ref skb);

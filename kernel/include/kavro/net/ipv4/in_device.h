@@ -105,3 +105,6 @@ bool ip_mc_is_member(in_device& in_dev, ip_address group);
 
 // Boot set-up of the addresses of devices.
 void devinet_setup();
+
+// Whether both addresses lie on one primary subnet of the device.
+bool inet_addr_on_link(in_device& in_dev, ip_address one, ip_address other);

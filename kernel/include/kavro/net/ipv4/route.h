@@ -83,6 +83,9 @@ int ip_route_input(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netd
 // Flushes the cache after `delay` ticks; a negative delay is the shortest delayed flush, 0 is now.
 void rt_cache_schedule_flush(int delay);
 
+// The source address that IP options record for packets on this route, in 4 bytes of any alignment.
+void rt_get_source(u8* to, rt_cache_entry& route);
+
 // Boot set-up of the routing cache and of the inet peers.
 void ip_rt_init();
 void inet_initpeers();
