@@ -13,3 +13,6 @@ void arp_ifdown(netdevice& dev);
 
 // Gives a route its neighbour. 0, or an error when the table is full.
 int arp_neighbour_attach(dst_cache_entry& route);
+
+// SIOCDARP, SIOCGARP and SIOCSARP.
+int arp_ioctl(unsigned command, user_ptr<void> argument);

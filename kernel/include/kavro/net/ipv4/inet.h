@@ -88,6 +88,13 @@ extern port_range local_port_range;
 
 void inet_sock_destruct(sock& sk);
 
+// Leaves every group that the sock joined.
+void ip_mc_drop_socket(sock& sk);
+
+// The /proc/net texts of the transports.
+void udp_proc_init();
+void raw_proc_init();
+
 // The end of a sock that has nothing more to say: destroys, unhashes and orphans it, and drops its reference.
 void inet_sock_drop(sock& sk);
 
