@@ -339,7 +339,8 @@ u32 default_fat_bmap(inode& node, u32 sector, int& error)
         error = cluster;
         return 0;
     }
-    return (static_cast<u32>(cluster) - 2) * volume.cluster_size + volume.data_start + sector % volume.cluster_size;
+    return (static_cast<u32>(cluster) - 2) * volume.cluster_size + volume.data_start +
+           sector % volume.cluster_size;
 }
 
 int fat_append_cluster(inode& node)
@@ -432,7 +433,8 @@ int fat_free(inode& node, u32 keep)
             return next;
         if (!valid_cluster(volume, static_cast<u32>(next)))
             return broken_chain(sb, "invalid cluster in chain");
-        if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume))); error < FAT_ENTRY_EOF)
+        if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume)));
+            error < FAT_ENTRY_EOF)
             return error;
         doomed = static_cast<u32>(next);
         fat_cache_inval_inode(node);

@@ -70,10 +70,12 @@ struct fat_boot_sector {
     le16 backup_boot;
 };
 
-static_assert(offsetof(fat_boot_sector, sector_size) == 0x0b && offsetof(fat_boot_sector, cluster_size) == 0x0d);
+static_assert(offsetof(fat_boot_sector, sector_size) == 0x0b &&
+              offsetof(fat_boot_sector, cluster_size) == 0x0d);
 static_assert(offsetof(fat_boot_sector, dir_entries) == 0x11 && offsetof(fat_boot_sector, media) == 0x15);
 static_assert(offsetof(fat_boot_sector, fat_length) == 0x16 && offsetof(fat_boot_sector, total_sect) == 0x20);
-static_assert(offsetof(fat_boot_sector, fat32_length) == 0x24 && offsetof(fat_boot_sector, root_cluster) == 0x2c);
+static_assert(offsetof(fat_boot_sector, fat32_length) == 0x24 &&
+              offsetof(fat_boot_sector, root_cluster) == 0x2c);
 static_assert(offsetof(fat_boot_sector, info_sector) == 0x30);
 
 struct fat_fsinfo {

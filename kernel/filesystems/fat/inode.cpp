@@ -44,7 +44,8 @@ int fill_from_entry(inode& node, const msdos_dir_entry& entry)
     node.i_version = ++event;
     info.start = info.logstart = entry_start(sb, entry);
     if ((entry.attr & ATTR_DIR) && !is_free_entry(entry)) {
-        node.i_mode = static_cast<mode_t>(S_IFDIR | ((entry.attr & ATTR_RO ? 0555 : 0777) & ~volume.options.fs_umask));
+        node.i_mode =
+            static_cast<mode_t>(S_IFDIR | ((entry.attr & ATTR_RO ? 0555 : 0777) & ~volume.options.fs_umask));
         node.i_op = volume.dir_ops;
         node.i_fop = &fat_dir_operations;
         long clusters = fat_chain_length(sb, info.start, node.i_ino);
@@ -74,7 +75,8 @@ int fill_from_entry(inode& node, const msdos_dir_entry& entry)
         node.i_flags.set(inode_flag::immutable);
     info.attrs = entry.attr & (ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME | ATTR_ARCH);
     node.i_blksize = cluster_bytes(sb);
-    node.i_blocks = static_cast<u32>(((node.i_size + cluster_bytes(sb) - 1) >> volume.cluster_bits) * volume.cluster_size);
+    node.i_blocks = static_cast<u32>(((node.i_size + cluster_bytes(sb) - 1) >> volume.cluster_bits) *
+                                     volume.cluster_size);
     node.i_mtime = node.i_atime = fat_date_dos2unix(entry.time, entry.date);
     node.i_ctime = volume.options.isvfat ? fat_date_dos2unix(entry.ctime, entry.cdate) : node.i_mtime;
     info.ctime_ms = entry.ctime_ms;
@@ -195,7 +197,8 @@ int fat_fill_root(inode& root)
         root.i_size = volume.dir_entries * sizeof(msdos_dir_entry);
     }
     root.i_blksize = cluster_bytes(sb);
-    root.i_blocks = static_cast<u32>(((root.i_size + cluster_bytes(sb) - 1) >> volume.cluster_bits) * volume.cluster_size);
+    root.i_blocks = static_cast<u32>(((root.i_size + cluster_bytes(sb) - 1) >> volume.cluster_bits) *
+                                     volume.cluster_size);
     info.alloc_size = static_cast<u32>(root.i_size);
     int subdirs = fat_count_subdirs(root);
     if (subdirs < 0)

@@ -9,8 +9,8 @@
 #include <kavro/block/block_device.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
-#include <kavro/lib/format.h>
 #include <kavro/core/task.h>
+#include <kavro/lib/format.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/vfs/device.h>
@@ -309,7 +309,8 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
             printk("fat_read_super: Bad fsinfo_offset\n");
             invalid = true;
         } else {
-            const auto& info = *reinterpret_cast<const fat_fsinfo*>(boot_block->b_data + volume.fsinfo_offset);
+            const auto& info =
+                *reinterpret_cast<const fat_fsinfo*>(boot_block->b_data + volume.fsinfo_offset);
             if (info.signature == FAT_FSINFO_SIGNATURE) {
                 volume.free_clusters = static_cast<s32>(info.free_clusters.value());
             } else {
@@ -336,10 +337,10 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         invalid = true;
     } else {
         volume.clusters = data_sectors / boot.cluster_size / m;
-        volume.fat_bits = static_cast<u8>(fat32 ? 32
-                                          : parsed.fat_width ? parsed.fat_width
+        volume.fat_bits = static_cast<u8>(fat32                    ? 32
+                                          : parsed.fat_width       ? parsed.fat_width
                                           : volume.clusters < 4079 ? 12
-                                                                    : 16);
+                                                                   : 16);
         capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
     }
     if (!volume.fats || volume.dir_entries % MSDOS_DPS || u64{volume.clusters} + 2 > u64{capacity} + 3 ||
@@ -373,14 +374,14 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
 
     if (invalid || parsed.debug) {
         const fat_options& o = volume.options;
-        printk("[MS-DOS FS,FAT %d,check=%c,conv=%c,uid=%d,gid=%d,umask=%03o%s]\n", volume.fat_bits, o.name_check,
-               o.conversion, o.uid, o.gid, o.fs_umask,
+        printk("[MS-DOS FS,FAT %d,check=%c,conv=%c,uid=%d,gid=%d,umask=%03o%s]\n", volume.fat_bits,
+               o.name_check, o.conversion, o.uid, o.gid, o.fs_umask,
                volume.cluster_size % 2 == 0 && volume.data_start % 2 == 0 ? ",bmap" : "");
-        printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%d,ts=%ld,ls=%d,rc=%ld,fc=%u]\n", media,
-               volume.cluster_size, volume.fats, volume.fat_start, static_cast<long>(volume.fat_length),
-               static_cast<long>(volume.dir_start), volume.dir_entries, static_cast<long>(volume.data_start),
-               total16, static_cast<long>(total32), logical_size, static_cast<long>(volume.root_cluster),
-               static_cast<unsigned>(volume.free_clusters));
+        printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%d,ts=%ld,ls=%d,rc=%ld,fc=%u]\n",
+               media, volume.cluster_size, volume.fats, volume.fat_start,
+               static_cast<long>(volume.fat_length), static_cast<long>(volume.dir_start), volume.dir_entries,
+               static_cast<long>(volume.data_start), total16, static_cast<long>(total32), logical_size,
+               static_cast<long>(volume.root_cluster), static_cast<unsigned>(volume.free_clusters));
         printk("Transaction block size = %d\n", blocksize);
     }
     if (!found && capacity < volume.clusters + 2)

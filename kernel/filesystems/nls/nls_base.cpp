@@ -1,7 +1,7 @@
 // The list of character-set tables, the built-in ISO 8859-1 table, and UTF-8.
 
-#include <kavro/core/module.h>
 #include <kavro/abi/errno.h>
+#include <kavro/core/module.h>
 #include <kavro/lib/string.h>
 #include <kavro/nls/nls.h>
 
