@@ -5,3 +5,8 @@ TEST_F(net_root, socket_calls_direct_and_multiplexed)
 {
     run_guest("calls");
 }
+
+TEST_F(net_root, megabytes_over_path_abstract_and_paired_sockets)
+{
+    run_guest("transfer", 300s);
+}
