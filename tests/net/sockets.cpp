@@ -10,3 +10,8 @@ TEST_F(net_root, megabytes_over_path_abstract_and_paired_sockets)
 {
     run_guest("transfer", 300s);
 }
+
+TEST_F(net_root, descriptors_credentials_and_collected_cycles)
+{
+    run_guest("passing");
+}
