@@ -7,12 +7,25 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace bench {
 namespace {
 
-using host_clock = std::chrono::steady_clock;
+// The processor time of this thread, so that other work on a busy host does not count.
+struct thread_clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<thread_clock>;
+
+    static time_point now()
+    {
+        timespec now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+    }
+};
+using host_clock = thread_clock;
 
 // The board may take at most this many times as long as the host for the same work.
 constexpr double slowest_ratio = 15;

@@ -270,10 +270,46 @@ struct pairing : interpreter {
     {
         return {pairs_from<Firsts>(std::make_index_sequence<computation_count>())...};
     }
+
+    // What may follow a computation and be reached without a look-up: memory accesses, near branches and
+    // register jumps.
+    static constexpr branch_kind plain{};
+    static constexpr handler followers[] = {
+        load<u32>,
+        load<u8>,
+        load<s8>,
+        load<u16>,
+        load<s16>,
+        store<u32>,
+        store<u8>,
+        store<u16>,
+        branch<equal, plain, true>,
+        branch<unequal, plain, true>,
+        branch<not_positive, plain, true>,
+        branch<positive, plain, true>,
+        branch<negative, plain, true>,
+        branch<not_negative, plain, true>,
+        jump<true>,
+    };
+    static constexpr size_t follower_count = std::size(followers);
+
+    template <size_t First, size_t... Then>
+    static constexpr std::array<handler, follower_count> followed_from(std::index_sequence<Then...>)
+    {
+        return {compute_then<computations[First].run, computations[First].second, followers[Then]>...};
+    }
+
+    template <size_t... Firsts>
+    static constexpr std::array<std::array<handler, follower_count>, computation_count>
+    followed(std::index_sequence<Firsts...>)
+    {
+        return {followed_from<Firsts>(std::make_index_sequence<follower_count>())...};
+    }
 };
 
 constexpr auto single_handlers = pairing::singles(std::make_index_sequence<computation_count>());
 constexpr auto pair_handlers = pairing::pairs(std::make_index_sequence<computation_count>());
+constexpr auto followed_handlers = pairing::followed(std::make_index_sequence<computation_count>());
 
 std::optional<size_t> computation_of(handler run)
 {
@@ -289,9 +325,15 @@ void pair_up(bus& memory, code_page& page, u32 position)
     if (!first || position + 1 >= instructions_per_page)
         return;
     instruction then = decode_in_page(memory, page, position + 1);
-    if (std::optional<size_t> second = computation_of(then.run)) {
+    handler joined = nullptr;
+    if (std::optional<size_t> second = computation_of(then.run))
+        joined = pair_handlers[*first][*second];
+    else if (auto found = std::ranges::find(pairing::followers, then.run);
+             found != std::end(pairing::followers))
+        joined = followed_handlers[*first][found - std::begin(pairing::followers)];
+    if (joined) {
         page.code[position + 1] = then;
-        page.code[position].run = pair_handlers[*first][*second];
+        page.code[position].run = joined;
     }
 }
 

@@ -133,6 +133,21 @@ struct interpreter {
         GO_ON(self + 2, self + 3);
     }
 
+    // A computation and the instruction after it, whose handler is then reached by a direct jump.
+    template <operation First, operand FirstSecond, handler Then>
+    static HANDLER(compute_then)
+    {
+        const instruction* first = self;
+        cpu.r[self->d] = First(cpu.r[self->s], second<FirstSecond>(cpu, *self));
+        self = next;
+        next = self + 1;
+        if (--budget == 0) [[unlikely]]
+            CONTINUE_IN(settle);
+        if (self != first + 1) [[unlikely]] // the computation was in a delay slot
+            CONTINUE_IN(self->run);
+        CONTINUE_IN(Then);
+    }
+
     template <bool Subtract, operand Second>
     static HANDLER(add_checked)
     {

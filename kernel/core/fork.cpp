@@ -75,7 +75,7 @@ files_table* copy_descriptor_table(files_table& old)
     memcpy(fresh->open_fds, old.open_fds, count / 8);
     memcpy(fresh->close_on_exec, old.close_on_exec, count / 8);
     irq_guard guard;
-    for (unsigned i = 0; i < count; i++) {
+    for (unsigned i = 0; i < min(count, old.max_fds); i++) {
         if ((fresh->fd[i] = old.fd[i]))
             ref_acquire(*fresh->fd[i]);
     }

@@ -128,6 +128,18 @@ TEST_F(partition_tables, looping_chain_ends_with_the_minors)
     EXPECT_EQ(found[63].start, 2048u + 63);
 }
 
+// The real boot goes on past such a table to the root, which this card does not hold.
+TEST_F(partition_tables, looping_chain_does_not_hold_up_the_boot)
+{
+    put_entry(0, 0, 0x05, 2048, 20000);
+    put_entry(2048, 0, 0x83, 63, 100);
+    put_entry(2048, 1, 0x05, 0, 20000);
+    use_disk(drive_slot::hdc, image_);
+    boot();
+    EXPECT_EQ(run_to_end(60s), ending::panic) << report();
+    EXPECT_NE(log().find(" hdc62 hdc63 >\n"), std::string::npos) << log();
+}
+
 // A link to itself and nothing else: the walk gives up after its limit of empty links.
 TEST_F(partition_tables, looping_chain_without_partitions_ends)
 {

@@ -110,3 +110,27 @@ TEST(command, exec_gives_the_programs_status)
 }
 
 } // namespace
+
+namespace {
+
+// --mem sizes the machine, and --log shows what the kernel makes of it.
+TEST(command, memory_size_reaches_the_kernel)
+{
+    tool_result result = run_tool({handheld_command(), "boot", "--mem", "8", "--log", "--timeout", "0.5"});
+    EXPECT_EQ(result.status, 124);
+    EXPECT_TRUE(result.errors.contains("Detected 8MB of memory")) << result.errors;
+}
+
+// A crash gives 125, with the kernel log and a backtrace on standard error; --append reaches the image.
+TEST(command, a_panic_gives_125_and_the_log)
+{
+    tool_result result =
+        run_tool({handheld_command(), "boot", "--kernel",
+                  build_folder() / "tests/board/bare/kernel_watch.elf", "--append", "panic"});
+    EXPECT_EQ(result.status, 125);
+    EXPECT_TRUE(result.errors.contains("Kernel panic: nothing left to try")) << result.errors;
+    EXPECT_TRUE(result.errors.contains("kavro: panic after")) << result.errors;
+    EXPECT_EQ(result.output, "");
+}
+
+} // namespace

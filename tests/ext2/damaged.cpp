@@ -95,6 +95,15 @@ TEST_F(memory_root, volume_of_a_newer_revision_stays_read_only)
     EXPECT_NE(log().find("revision level too high, forcing read/only mode"), std::string::npos) << log();
 }
 
+TEST_F(memory_root, volume_with_an_unknown_read_only_feature_is_not_made_writable)
+{
+    boot_with(damaged_root("continue"), "too_new_revision read-only ro", "ssv feature_ro_compat 0x9\n");
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_GT(checks().passed(), 0u);
+    EXPECT_NE(log().find("couldn't remount RDWR because of unsupported optional features"), std::string::npos)
+        << log();
+}
+
 // Volumes that must not be mounted at all: the root cannot be had, with the reason in the log.
 struct refusal {
     const char* name;

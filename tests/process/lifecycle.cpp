@@ -98,3 +98,14 @@ TEST_F(process_root, pids_wrap_and_pass_over_those_in_use)
 {
     run_guest("pid_wrap", 200s);
 }
+
+// The orphan reaper cannot hand its children to itself: its end stops the machine with a message.
+TEST_F(process_root, the_end_of_init_stops_the_machine)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("process", "returns"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    EXPECT_EQ(run_to_end(30s), ending::panic) << report();
+    EXPECT_NE(log().find("Attempted to kill init!"), std::string::npos) << log();
+}

@@ -63,6 +63,15 @@ TEST_F(system_root, a_session_on_the_serial_line)
     ASSERT_TRUE(run_until([&] { return prompts_after(before) > 0; }, 5s)) << report();
     EXPECT_TRUE(type_and_see("jobs; echo none left\n", "none left")) << report();
 
+    // At the prompt, ^C drops the half-typed line and prompts afresh.
+    before = output().size();
+    type("echo never");
+    run_for(100ms);
+    type("\x03");
+    ASSERT_TRUE(run_until([&] { return prompts_after(before) > 0; }, 5s)) << report();
+    EXPECT_TRUE(type_and_see("echo after\n", "after\r\n")) << report();
+    EXPECT_EQ(output().find("\nnever", before), std::string::npos) << report();
+
     // A script, and a job in the background.
     EXPECT_TRUE(type_and_see("echo 'echo from a script $1' > /tmp/s; sh /tmp/s word\n", "from a script word"))
         << report();

@@ -1,8 +1,9 @@
 // The first process: prepares the volumes, runs the one command of /etc/exec or else a shell on the serial
 // line, adopts and reaps orphans, and takes the machine down with its volumes clean.
 //
-// The poweroff and reboot tools ask for a shutdown with SIGUSR1 and SIGUSR2. Pid 1 takes no default
-// action for any signal, so only these two and SIGCHLD have handlers.
+// The poweroff and reboot tools ask for a shutdown with SIGUSR1 and SIGUSR2, and the kernel's reboot key
+// sends SIGINT, which asks for a restart too. Pid 1 takes no default action for any signal, so only these
+// and SIGCHLD have handlers.
 #include <kavro/abi/mount.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
@@ -63,7 +64,8 @@ void prepare_volumes()
 {
     if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr) < 0)
         eprintf("init: cannot make the root volume writable: %s\n", strerror(errno));
-    if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0)
+    // A kernel without the process file system says so with ENODEV, which is no error here.
+    if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0 && errno != ENODEV)
         eprintf("init: cannot mount /proc: %s\n", strerror(errno));
     if (!is_directory("/tmp"))
         mkdir("/tmp", 01777);
@@ -94,6 +96,7 @@ pid_t start(char* const words[], bool own_terminal)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGUSR1, SIG_DFL);
     signal(SIGUSR2, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     setsid();
     if (own_terminal)
@@ -175,8 +178,29 @@ void unmount_all()
     }
 }
 
+// What is still queued for the serial line goes out before the power does, for at most two seconds.
+void drain_serial_line()
+{
+    termios settings;
+    if (ioctl(1, TCGETS, reinterpret_cast<long>(&settings)) == 0)
+        ioctl(1, TCSETSW, reinterpret_cast<long>(&settings));
+    for (int waited = 0; waited < 200; waited++) {
+        int queued = 0;
+        if (ioctl(1, TIOCOUTQ, reinterpret_cast<long>(&queued)) < 0 || queued == 0)
+            break;
+        timespec tick{0, 10 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+    // The last bytes leave the port's own buffer.
+    timespec moment{0, 20 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+}
+
 [[noreturn]] void shut_down(request how)
 {
+    // From here on no signal may cut a wait short: the children's ends would, at once.
+    signal_set everything = ~signal_set{};
+    sigprocmask(SIG_BLOCK, &everything, nullptr);
     kill(-1, SIGTERM);
     timespec grace{0, 200 * 1000 * 1000};
     nanosleep(&grace, nullptr);
@@ -189,6 +213,7 @@ void unmount_all()
     if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr) < 0)
         eprintf("init: cannot make the root volume read-only: %s\n", strerror(errno));
     sync();
+    drain_serial_line();
     reboot(REBOOT_GUARD, REBOOT_COMPANION_1, how == request::restart ? REBOOT_RESTART : REBOOT_POWER_OFF,
            nullptr);
     say("the machine did not go down");
@@ -248,6 +273,7 @@ int main(int, char**, char**)
     open_serial_line();
     signal(SIGUSR1, reinterpret_cast<uintptr_t>(on_power_off));
     signal(SIGUSR2, reinterpret_cast<uintptr_t>(on_restart));
+    signal(SIGINT, reinterpret_cast<uintptr_t>(on_restart));
     signal(SIGCHLD, reinterpret_cast<uintptr_t>(on_child));
     prepare_volumes();
     static char command[4096];

@@ -611,6 +611,18 @@ int run_builtin(command& what, bool& handled)
 // Input
 
 // One line from the descriptor, without its newline; false at the end of the input.
+volatile int interrupted; // ^C at the prompt
+
+void on_interrupt(int)
+{
+    interrupted = 1;
+}
+
+const char* prompt()
+{
+    return geteuid() == 0 ? "# " : "$ ";
+}
+
 bool read_line(int fd, char* line, size_t size)
 {
     static char buffer[line_size];
@@ -619,8 +631,15 @@ bool read_line(int fd, char* line, size_t size)
     for (;;) {
         if (start == end) {
             ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
+            if (got < 0 && errno == EINTR) {
+                // The terminal has dropped what was typed; start afresh on a new line.
+                if (interactive && interrupted) {
+                    interrupted = 0;
+                    length = 0;
+                    printf("\n%s", prompt());
+                }
                 continue;
+            }
             if (got <= 0) {
                 line[length] = 0;
                 return length > 0;
@@ -650,6 +669,7 @@ void take_terminal()
     if (getpgrp() != shell_group)
         setpgid(0, shell_group);
     set_job_signals(SIG_IGN);
+    signal(SIGINT, reinterpret_cast<uintptr_t>(on_interrupt), 0);
     give_terminal_to(shell_group);
 }
 
@@ -694,7 +714,7 @@ int main(int argc, char** argv, char** envp)
     for (;;) {
         if (interactive) {
             report_finished_jobs();
-            printf("%s", geteuid() == 0 ? "# " : "$ ");
+            printf("%s", prompt());
         }
         if (!read_line(input, line, sizeof line))
             break;

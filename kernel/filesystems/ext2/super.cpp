@@ -1,4 +1,4 @@
-// ext2 volumes: mounting, the mount options, the state kept in the super block, and how damage is reported.
+// ext2 volumes: mounting, the state kept in the super block, remounting, unmounting and the statfs figures.
 //
 // The super block, the group descriptors and the cached bitmaps stay in held buffers for the whole mount.
 // While a volume is mounted read-write its valid bit is clear on disk; a clean unmount sets it again.
@@ -13,68 +13,13 @@
 
 namespace {
 
-constexpr const char* driver_version = "0.6";
-constexpr const char* driver_date = "2026/12/28";
-
-// Shared by the three reporting routines, which format and print without sleeping in between.
-char ext2_error_buf[1024];
-
 const char* device_name(const superblock& sb)
 {
     return bdevname(sb.s_dev);
 }
 
-void format_message(const char* format, va_list arguments)
-{
-    vsnprintf(ext2_error_buf, sizeof(ext2_error_buf), format, arguments);
-}
-
-void note_error(superblock& sb)
-{
-    if (is_read_only_volume(sb))
-        return;
-    ext2_volume_info& info = ext2_sb(sb);
-    info.mount_state |= EXT2_ERROR_FS;
-    info.es->s_state |= EXT2_ERROR_FS;
-    ext2_mark_super_dirty(sb);
-}
-
-bool policy_panics(superblock& sb)
-{
-    if (ext2_opt(sb, ext2_mount::errors_panic))
-        return true;
-    return ext2_es(sb).s_errors == EXT2_ERRORS_PANIC &&
-           !ext2_sb(sb).mount_opt.has_any(ext2_mount::errors_continue | ext2_mount::errors_read_only);
-}
-
-bool policy_remounts(superblock& sb)
-{
-    if (ext2_opt(sb, ext2_mount::errors_read_only))
-        return true;
-    return ext2_es(sb).s_errors == EXT2_ERRORS_RO &&
-           !ext2_sb(sb).mount_opt.has_any(ext2_mount::errors_continue | ext2_mount::errors_panic);
-}
-
-// Reads "NAME=NUMBER", where only a number may follow the sign.
-bool parse_number(const char* name, const char* value, u32& number)
-{
-    if (!value || !*value) {
-        printk("EXT2-fs: the %s option requires an argument\n", name);
-        return false;
-    }
-    char* end;
-    number = simple_strtoul(value, &end, 0);
-    if (*end) {
-        printk("EXT2-fs: Invalid %s option: %s\n", name, value);
-        return false;
-    }
-    return true;
-}
-
-void set_errors_policy(flags<ext2_mount>& options, ext2_mount policy)
-{
-    options = options.without(ext2_error_bits) | policy;
-}
+constexpr const char* driver_version = "0.6";
+constexpr const char* driver_date = "2026/12/28";
 
 void store_super(superblock& sb)
 {
@@ -507,44 +452,6 @@ bool is_power_of(u32 number, u32 base)
 
 } // namespace
 
-void ext2_error(superblock& sb, const char* function, const char* format, ...)
-{
-    note_error(sb);
-    va_list arguments;
-    va_start(arguments, format);
-    format_message(format, arguments);
-    va_end(arguments);
-    if (policy_panics(sb))
-        panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
-    printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
-    if (policy_remounts(sb) && !is_read_only_volume(sb)) {
-        printk("Remounting filesystem read-only\n");
-        sb.s_flags |= MS_RDONLY;
-    }
-}
-
-void ext2_panic(superblock& sb, const char* function, const char* format, ...)
-{
-    note_error(sb);
-    va_list arguments;
-    va_start(arguments, format);
-    format_message(format, arguments);
-    va_end(arguments);
-    if (sb.s_lock)
-        sb.s_lock = false;
-    sb.s_flags |= MS_RDONLY;
-    panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
-}
-
-void ext2_warning(superblock& sb, const char* function, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    format_message(format, arguments);
-    va_end(arguments);
-    printk(KERN_WARNING "EXT2-fs warning (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
-}
-
 ext2_group_desc* ext2_get_group_desc(superblock& sb, u32 group, buffer_head** holder)
 {
     ext2_volume_info& info = ext2_sb(sb);
@@ -570,67 +477,6 @@ ext2_group_desc* ext2_get_group_desc(superblock& sb, u32 group, buffer_head** ho
 bool ext2_group_sparse(u32 group)
 {
     return group <= 1 || is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
-}
-
-bool ext2_parse_options(char* options, u32& sb_block, u32& resuid, u32& resgid, flags<ext2_mount>& mount_opt)
-{
-    if (!options)
-        return true;
-    char* rest = options;
-    while (char* name = next_token(rest, ",")) {
-        char* value = strchr(name, '=');
-        if (value)
-            *value++ = '\0';
-        using enum ext2_mount;
-        if (strings_equal(name, "bsddf")) {
-            mount_opt.clear(minix_df);
-        } else if (strings_equal(name, "nouid32")) {
-            mount_opt.set(no_uid32);
-        } else if (strings_equal(name, "check")) {
-            if (!value || !*value || strings_equal(value, "none"))
-                mount_opt.clear(check);
-            else
-                printk("EXT2 Check option not supported\n");
-        } else if (strings_equal(name, "debug")) {
-            mount_opt.set(debug);
-        } else if (strings_equal(name, "errors")) {
-            if (!value || !*value) {
-                printk("EXT2-fs: the errors option requires an argument");
-                return false;
-            }
-            if (strings_equal(value, "continue")) {
-                set_errors_policy(mount_opt, errors_continue);
-            } else if (strings_equal(value, "remount-ro")) {
-                set_errors_policy(mount_opt, errors_read_only);
-            } else if (strings_equal(value, "panic")) {
-                set_errors_policy(mount_opt, errors_panic);
-            } else {
-                printk("EXT2-fs: Invalid errors option: %s\n", value);
-                return false;
-            }
-        } else if (strings_equal(name, "grpid") || strings_equal(name, "bsdgroups")) {
-            mount_opt.set(grpid);
-        } else if (strings_equal(name, "minixdf")) {
-            mount_opt.set(minix_df);
-        } else if (strings_equal(name, "nogrpid") || strings_equal(name, "sysvgroups")) {
-            mount_opt.clear(grpid);
-        } else if (strings_equal(name, "resgid") || strings_equal(name, "resuid")) {
-            u32 id;
-            if (!parse_number(name, value, id))
-                return false;
-            (name[3] == 'g' ? resgid : resuid) = id & 0xffff;
-        } else if (strings_equal(name, "sb")) {
-            if (!parse_number(name, value, sb_block))
-                return false;
-        } else if (strings_equal(name, "grpquota") || strings_equal(name, "noquota") ||
-                   strings_equal(name, "quota") || strings_equal(name, "usrquota")) {
-            // Quotas are not kept.
-        } else {
-            printk("EXT2-fs: Unrecognized mount option %s\n", name);
-            return false;
-        }
-    }
-    return true;
 }
 
 bool ext2_write_and_wait(buffer_head& buffer)

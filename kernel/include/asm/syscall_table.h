@@ -7,6 +7,7 @@
 
 #include <asm/exception_frame.h>
 #include <kavro/abi/calls.h>
+#include <kavro/abi/errno.h>
 #include <kavro/lib/math.h>
 
 inline constexpr unsigned register_words = 4; // the others are on the caller's stack
@@ -84,6 +85,13 @@ struct argument_layout {
     using in_order = __make_integer_seq<caller, unsigned, sizeof...(Parameters)>;
 };
 
+// A handler of a subsystem that the image lacks is a weak reference that stayed null (see the table).
+template <typename Function>
+inline bool is_linked(Function* handler)
+{
+    return reinterpret_cast<uintptr_t>(handler) != 0;
+}
+
 template <auto Handler>
 struct handler_traits;
 
@@ -93,6 +101,8 @@ struct handler_traits<Handler> : argument_layout<Parameters...> {
 
     static long invoke(exception_frame&, const u32* word)
     {
+        if (!is_linked(Handler))
+            return -ENOSYS;
         return handler_traits::in_order::template call<Handler>(word);
     }
 };
@@ -103,6 +113,8 @@ struct handler_traits<Handler> : argument_layout<Parameters...> {
 
     static long invoke(exception_frame& frame, const u32* word)
     {
+        if (!is_linked(Handler))
+            return -ENOSYS;
         return handler_traits::in_order::template call<Handler>(word, frame);
     }
 };

@@ -1,5 +1,6 @@
 // Ways for the kernel to stop, chosen on the command line with "crash=": a kernel bug, a fault, a break
 // instruction, a panic, a restart and a halt.
+#include <asm/irq.h>
 #include <asm/machine.h>
 #include <kavro/core/boot_option.h>
 #include <kavro/core/initcall.h>
@@ -27,6 +28,23 @@ void copy_from_guard()
     memcpy(here, area + PAGE_SIZE - 8, sizeof here);
 }
 
+void panic_in_handler(int, void*, exception_frame&)
+{
+    panic("asked by an interrupt");
+}
+
+// The first software line of the processor raises interrupt 0 from within.
+void panic_in_interrupt()
+{
+    constexpr u32 software_line_0 = 1u << 8;
+    request_irq(0, panic_in_handler, {}, "crash", chosen);
+    u32 cause;
+    asm volatile("mfc0 %0, $13" : "=r"(cause));
+    asm volatile("mtc0 %0, $13" : : "r"(cause | software_line_0));
+    for (int i = 0; i < 1000; i++)
+        compiler_barrier();
+}
+
 [[gnu::noinline]] void write_through(volatile int* pointer)
 {
     *pointer = 1;
@@ -51,6 +69,8 @@ void crash()
         asm volatile(".set push; .set hardfloat; mfc1 $8, $f0; .set pop" ::: "$8");
     else if (strings_equal(chosen, "copy"))
         copy_from_guard();
+    else if (strings_equal(chosen, "irqpanic"))
+        panic_in_interrupt();
     else if (strings_equal(chosen, "panic"))
         panic("asked by the %s driver", "crash");
     else if (strings_equal(chosen, "restart"))

@@ -264,6 +264,16 @@ void check_branches()
                  "li %0, 0\n 1: .set pop\n 2:"
                  : "=&r"(target), "=&r"(here));
     CHECK_EQ(target, here);
+
+    // A computation in a delay slot goes on at the target, not at the word after it.
+    u32 counted = opaque(7u), away;
+    u32 other = 99;
+    asm volatile(".set push; .set noreorder\n la %1, 1f\n jr %1\n addiu %0, %0, 1\n lw %0, 0(%2)\n"
+                 "li %0, 55\n 1: .set pop"
+                 : "+r"(counted), "=&r"(away)
+                 : "r"(&other)
+                 : "memory");
+    CHECK_EQ(counted, 8u);
 }
 
 void check_traps_not_taken()

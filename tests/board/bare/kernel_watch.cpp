@@ -76,7 +76,7 @@ alignas(8192) char task_block[8192];
 int main()
 {
     log("<6>Kavro pretends to boot\n");
-    CHECK_EQ(boot_only_work(1), 2);
+    int before_freeing = boot_only_work(1);
     log("<6>Freeing unused kernel memory: 4k freed\n");
     if (has_boot_option("panic"))
         panic("nothing left to try");
@@ -92,5 +92,6 @@ int main()
     if (has_boot_option("hang"))
         for (;;)
             ;
+    CHECK_EQ(before_freeing, 2); // the checks come last: outside a scenario they are breakpoints
     return 0;
 }

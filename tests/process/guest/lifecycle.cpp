@@ -70,6 +70,65 @@ void waiting_without_children_or_ready_ones()
     CHECK_EQ(status, 0x400);
 }
 
+// A reap that fails to store its status does not count the child's time; the one that succeeds does, once.
+void a_childs_time_is_counted_once()
+{
+    tms before;
+    times(&before);
+    pid_t child = fork();
+    if (child == 0) {
+        tms own;
+        do
+            times(&own);
+        while (own.tms_utime + own.tms_stime < 30);
+        _exit(static_cast<int>(own.tms_utime + own.tms_stime));
+    }
+    timespec moment{1, 0};
+    nanosleep(&moment, nullptr);
+    for (int attempt = 0; attempt < 5; attempt++)
+        CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    tms after;
+    times(&after);
+    long counted = (after.tms_cutime + after.tms_cstime) - (before.tms_cutime + before.tms_cstime);
+    CHECK_GE(counted, WEXITSTATUS(status));
+    CHECK_LE(counted, WEXITSTATUS(status) + 2);
+}
+
+// A user's processes count against the process limit; root's, which are not charged to a user, do not.
+void the_process_limit_holds_for_a_user()
+{
+    pid_t user = fork();
+    if (user == 0) {
+        setuid(100);
+        rlimit five{5, 5};
+        setrlimit(RLIMIT_NPROC, &five);
+        int ends[2];
+        pipe(ends);
+        int started = 0;
+        for (; started < 10; started++) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(ends[1]);
+                char byte;
+                read(ends[0], &byte, 1);
+                _exit(0);
+            }
+            if (child < 0)
+                break;
+        }
+        int error = errno;
+        close(ends[1]);
+        while (wait(nullptr) > 0)
+            ;
+        _exit(error == EAGAIN ? started : 100);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(user, &status, 0), user);
+    CHECK_EQ(WEXITSTATUS(status), 4);
+}
+
 void a_stop_is_reported_once()
 {
     pid_t child = fork();
@@ -229,6 +288,8 @@ int main(int, char**, char**)
     a_second_storm_leaks_nothing();
     statuses_reach_the_parent();
     waiting_without_children_or_ready_ones();
+    a_childs_time_is_counted_once();
+    the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
     orphans_go_to_init();

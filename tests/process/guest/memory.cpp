@@ -184,6 +184,72 @@ void copy_on_write_works_both_ways()
     close(ends[1]);
 }
 
+// Untouched memory reads as the zero page; writing it gives a private page and leaves the zero page zero.
+void the_zero_page_stays_zero()
+{
+    auto* area = static_cast<volatile u8*>(
+        mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK_EQ(area[0], 0);
+    CHECK_EQ(area[page], 0);
+    area[0] = 0x77;
+    CHECK_EQ(area[page], 0);
+    CHECK_EQ(area[2 * page + 5], 0);
+    pid_t child = fork();
+    if (child == 0) {
+        area[3 * page] = area[3 * page] + 1;
+        _exit(area[page + 1] == 0 && area[0] == 0x77 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(area[3 * page], 0);
+    munmap(const_cast<u8*>(area), 4 * page);
+}
+
+// Splitting a mapping of a file, by protection or by locking, leaves each part holding the file once.
+void split_file_mappings_hold_their_file()
+{
+    for (int round = 0; round < 40; round++) {
+        int fd = open("/exec/guest", O_RDONLY);
+        CHECK_GE(fd, 0);
+        void* map = mmap(nullptr, 6 * page, PROT_READ, MAP_PRIVATE, fd, 0);
+        CHECK_NE(reinterpret_cast<long>(map), -1);
+        close(fd);
+        auto* bytes = static_cast<u8*>(map);
+        CHECK_EQ(mprotect(bytes + 4 * page, 2 * page, PROT_READ | PROT_WRITE), 0);
+        CHECK_EQ(mprotect(bytes + page, page, PROT_NONE), 0);
+        CHECK_EQ(mlock(bytes + 5 * page, page), 0);
+        CHECK_EQ(bytes[1], 'E');
+        bytes[4 * page] = 1;
+        CHECK_EQ(munlock(bytes + 5 * page, page), 0);
+        CHECK_EQ(munmap(map, 6 * page), 0);
+    }
+}
+
+// A child holds none of its parent's locks, so it is not charged for them either.
+void locks_stay_with_their_owner()
+{
+    rlimit eight_pages{8 * page, 8 * page};
+    rlimit old;
+    getrlimit(RLIMIT_MEMLOCK, &old);
+    CHECK_EQ(setrlimit(RLIMIT_MEMLOCK, &eight_pages), 0);
+    void* mine =
+        mmap(page_at(0), 12 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ(mine, page_at(0));
+    CHECK_EQ(mlock(page_at(0), 6 * page), 0);
+    CHECK_EQ(mlock(page_at(6), 6 * page), -1);
+    CHECK_EQ(errno, ENOMEM);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(mlock(page_at(6), 6 * page) == 0 ? 0 : 1);
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    munlockall();
+    munmap(page_at(0), 12 * page);
+    setrlimit(RLIMIT_MEMLOCK, &old);
+}
+
 [[gnu::noinline]] void fill_frame(char* frame, size_t size, int depth)
 {
     for (size_t i = 0; i < size; i += 64)
@@ -235,6 +301,9 @@ int main(int, char**, char**)
     seeded_mappings_agree_with_the_model();
     lengths_that_wrap_are_refused();
     copy_on_write_works_both_ways();
+    locks_stay_with_their_owner();
+    the_zero_page_stays_zero();
+    split_file_mappings_hold_their_file();
     the_stack_grows_to_its_limit();
     the_break_moves_and_is_never_an_error();
     checks_done();

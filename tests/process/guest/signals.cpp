@@ -127,6 +127,49 @@ void a_handler_runs_with_its_signal_blocked()
     CHECK_EQ(last_signal, SIGUSR2);
 }
 
+alignas(8) char alternate[8192];
+volatile uintptr_t handler_frame;
+volatile int nested_change;
+
+void note_stack(int)
+{
+    int local;
+    handler_frame = reinterpret_cast<uintptr_t>(&local);
+    signal_stack again{reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+    nested_change = sigaltstack(&again, nullptr) < 0 ? errno : 0;
+}
+
+void handlers_may_run_on_an_alternate_stack()
+{
+    struct stack_case {
+        size_t size;
+        u32 flags;
+        int error;
+    };
+    constexpr stack_case refused[] = {{MINSIGSTKSZ - 1, 0, ENOMEM}, {sizeof alternate, 3, EINVAL}};
+    for (const stack_case& each : refused) {
+        signal_stack wanted{reinterpret_cast<uintptr_t>(alternate), each.size, each.flags};
+        CHECK_EQ(sigaltstack(&wanted, nullptr), -1);
+        CHECK_EQ(errno, each.error);
+    }
+    signal_stack wanted{reinterpret_cast<uintptr_t>(alternate), sizeof alternate, 0};
+    CHECK_EQ(sigaltstack(&wanted, nullptr), 0);
+    install(SIGUSR2, note_stack, SA_ONSTACK);
+    CHECK_EQ(kill(getpid(), SIGUSR2), 0);
+    CHECK_GE(handler_frame, reinterpret_cast<uintptr_t>(alternate));
+    CHECK_LT(handler_frame, reinterpret_cast<uintptr_t>(alternate) + sizeof alternate);
+    CHECK_EQ(nested_change, EPERM);
+
+    signal_stack now{};
+    CHECK_EQ(sigaltstack(nullptr, &now), 0);
+    CHECK_EQ(now.ss_flags, 0u);
+    CHECK_EQ(now.ss_size, sizeof alternate);
+    signal_stack off{0, 0, SS_DISABLE};
+    CHECK_EQ(sigaltstack(&off, nullptr), 0);
+    CHECK_EQ(sigaltstack(nullptr, &now), 0);
+    CHECK_EQ(now.ss_flags, SS_DISABLE);
+}
+
 void the_record_tells_the_sender_and_nothing_else()
 {
     install_info(SIGUSR2, 0);
@@ -140,6 +183,39 @@ void the_record_tells_the_sender_and_nothing_else()
         nonzero += word != 0;
     CHECK_EQ(nonzero, 0);
     CHECK_EQ(last_info.si_errno, 0);
+
+    // Sent by the kernel: a timer's signal, and a child's end, whose record has its pid and nothing of
+    // a status or a user.
+    install_info(SIGALRM, 0);
+    memset(&last_info, 0xa5, sizeof last_info);
+    itimerval soon{{0, 0}, {0, 10000}};
+    CHECK_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+    while (last_info.si_signo != SIGALRM)
+        nap(5);
+    CHECK_EQ(last_info.si_code, SI_KERNEL);
+    CHECK_EQ(last_info.si_pid, 0);
+    nonzero = 0;
+    for (u32 word : last_info.si_reserved)
+        nonzero += word != 0;
+    CHECK_EQ(nonzero, 0);
+
+    install_info(SIGCHLD, 0);
+    memset(&last_info, 0xa5, sizeof last_info);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(3);
+    while (last_info.si_signo != SIGCHLD)
+        nap(5);
+    CHECK_EQ(last_info.si_code, CLD_EXITED);
+    CHECK_EQ(last_info.si_pid, child);
+    CHECK_EQ(last_info.si_uid, 0u);
+    CHECK_EQ(last_info.si_status, 0);
+    nonzero = 0;
+    for (u32 word : last_info.si_reserved)
+        nonzero += word != 0;
+    CHECK_EQ(nonzero, 0);
+    CHECK_EQ(waitpid(child, nullptr, 0), child);
+    signal(SIGCHLD, SIG_DFL);
 }
 
 void classic_signals_merge_and_realtime_ones_queue()
@@ -305,14 +381,24 @@ void default_actions_do_what_they_say()
             CHECK_EQ(WTERMSIG(status), signal);
     }
 
-    // An ignored signal that is pending goes when the handler becomes "ignore".
-    signal_set user = signal_set::of(SIGUSR1);
+    // A pending signal goes, record and all, when the handler becomes "ignore": many rounds of it do not
+    // use up the system's records, and a queued signal still finds one.
+    signal_set user = signal_set::of(SIGUSR1, 41);
     block(user);
-    kill(getpid(), SIGUSR1);
-    signal(SIGUSR1, SIG_IGN);
-    signal_set pending;
-    sigpending(&pending);
-    CHECK(!pending.has(SIGUSR1));
+    int still_pending = 0;
+    for (int round = 0; round < 1500; round++) {
+        signal(SIGUSR1, SIG_DFL);
+        kill(getpid(), SIGUSR1);
+        signal(SIGUSR1, SIG_IGN);
+        signal_set pending;
+        sigpending(&pending);
+        still_pending += pending.has(SIGUSR1);
+    }
+    CHECK_EQ(still_pending, 0);
+    signal_info info{};
+    info.si_code = SI_QUEUE;
+    CHECK_EQ(sigqueueinfo(getpid(), 41, &info), 0);
+    signal(41, SIG_IGN);
     unblock(user);
 }
 
@@ -322,6 +408,7 @@ int main(int, char**, char**)
 {
     numbers_outside_the_range_are_refused();
     a_handler_runs_with_its_signal_blocked();
+    handlers_may_run_on_an_alternate_stack();
     the_record_tells_the_sender_and_nothing_else();
     classic_signals_merge_and_realtime_ones_queue();
     sigtimedwait_waits_for_what_it_names();

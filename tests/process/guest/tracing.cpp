@@ -93,6 +93,8 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(WSTOPSIG(status), SIGTRAP);
     CHECK_EQ(peek(PTRACE_PEEKUSR, child, register_v0, word), 0);
     CHECK_EQ(word, static_cast<long>(call_number::getpid));
+    // What the tracer writes into the frame at the stop is the program's, never the kernel's way on.
+    CHECK_EQ(ptrace(PTRACE_POKEUSR, child, 1, 0x12345678), 0);
 
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
     // The exit of the call stops it once more.
@@ -418,6 +420,10 @@ void canaries_survive_ticks_signals_and_tracing()
 
 void the_indirect_call_passes_the_real_arguments()
 {
+    // A call of a subsystem that the image may lack answers, one way or the other.
+    long socket = kernel_call(call_number::socket, 2, 1, 0);
+    CHECK(socket == -ENOSYS || socket >= 0 || socket == -EAFNOSUPPORT);
+
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::getpid)), getpid());
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::syscall)), -EINVAL);
     CHECK_EQ(kernel_call(call_number::syscall, 4219), -ENOSYS);

@@ -1,0 +1,46 @@
+// Paging to swap areas on a small machine: partition and file areas made by the host's mkswap.
+#include <support/scenario.h>
+
+namespace {
+
+class swap_areas : public scenario {
+protected:
+    // An area of so many megabytes, as the host's tool makes it. Its pages hold a filler that is not zero,
+    // so that the volume's builder gives a file area blocks rather than holes.
+    std::string make_area(u32 megabytes)
+    {
+        fs::path image = folder() / "area";
+        write_file(image, std::string(megabytes << 20, '\x5a'));
+        tool_output({"mkswap", "-p", "4096", image.string()});
+        std::string contents = read_file(image);
+        fs::remove(image);
+        // The boot block and the unused end of the bad-page list mean nothing; filled, they are no hole.
+        std::fill_n(contents.begin(), 1024, '\x5a');
+        std::fill_n(contents.begin() + 2048, 1024, '\x5a');
+        return contents;
+    }
+
+    fs::path partition(u32 megabytes)
+    {
+        fs::path image = folder() / "partition.img";
+        write_file(image, make_area(megabytes));
+        return image;
+    }
+};
+
+TEST_F(swap_areas, processes_fill_three_times_the_ram)
+{
+    hardware.ram_megabytes = 8;
+    ext2_volume root = bare_root();
+    root.kilobytes = 24 * KB;
+    root.add_file("/swapfile", make_area(12), 0600);
+    root.add_program("/sbin/init", guest_program("swap", "fill"));
+    use_disk(drive_slot::hdc, root);
+    use_disk(drive_slot::hda, partition(16));
+    boot();
+    ASSERT_TRUE(run_until_checks_done(600s)) << report();
+    EXPECT_TRUE(log().contains("Adding Swap: 16376k swap-space (priority -1)")) << log();
+    EXPECT_TRUE(log().contains("Adding Swap: 12280k swap-space (priority -2)"));
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// Init runs the command of /etc/exec, records how it ended, and powers off with the volume clean.
+#include <support/scenario.h>
+
+namespace {
+
+class command_root : public scenario {
+protected:
+    std::string run_command(const std::vector<std::string>& words)
+    {
+        ext2_volume root = bare_root();
+        root.kilobytes = 8 * KB;
+        root.add_directory("/tmp", 01777);
+        root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+        root.add_program("/exec/dies", guest_program("user", "dies"));
+        std::string command;
+        for (const std::string& word : words)
+            command += word + '\0';
+        root.add_file("/etc/exec", command);
+        use_disk(drive_slot::hdc, root);
+        boot();
+        EXPECT_EQ(run_to_end(60s), ending::powered_off) << report();
+        tool_result judged = run_tool({"e2fsck", "-fn", disk_file(drive_slot::hdc)});
+        EXPECT_EQ(judged.status, 0) << judged.output;
+        return run_tool({"debugfs", "-R", "cat /etc/exec.status", disk_file(drive_slot::hdc)}).output;
+    }
+};
+
+TEST_F(command_root, records_an_exit_status)
+{
+    EXPECT_EQ(run_command({"/exec/dies", "42"}), "42\n");
+}
+
+TEST_F(command_root, lets_the_serial_line_drain_before_the_power_goes)
+{
+    EXPECT_EQ(run_command({"/exec/dies", "0", "200"}), "0\n");
+    EXPECT_NE(output().find("line 199 of what the command says\r\n"), std::string::npos) << output();
+}
+
+TEST_F(command_root, records_a_death_by_signal_as_128_and_more)
+{
+    EXPECT_EQ(run_command({"/exec/dies"}), "139\n");
+}
+
+TEST_F(command_root, records_a_command_that_cannot_run)
+{
+    EXPECT_EQ(run_command({"/exec/missing"}), "127\n");
+}
+
+} // namespace
