@@ -15,3 +15,8 @@ TEST_F(net_root, descriptors_credentials_and_collected_cycles)
 {
     run_guest("passing");
 }
+
+TEST_F(net_root, a_full_send_buffer)
+{
+    run_guest("full_buffer");
+}
