@@ -298,9 +298,8 @@ int proc_task_statm_text(task& owner, char* page)
 }
 
 // Another task's areas may change between two reads, so it gets one line a call.
-ssize_t proc_task_maps_read(task& owner, file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
 {
-    (void)opened;
     page_buffer page;
     if (!page)
         return -ENOMEM;
