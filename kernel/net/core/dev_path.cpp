@@ -9,6 +9,7 @@
 #include <kavro/core/timer.h>
 #include <kavro/net/qdisc.h>
 #include <kavro/net/sock.h>
+#include <kavro/net/softnet.h>
 
 constinit int netdev_nit = 0;
 
@@ -16,22 +17,10 @@ extern bool dev_boot_phase;
 void dev_proc_init();
 void dev_mcast_init();
 
-struct softnet_data {
-    skb_queue input_pkt_queue = {};
-    bool throttle = false;
-    u32 total = 0;
-    u32 dropped = 0;
-    u32 time_squeeze = 0;
-    u32 throttled = 0;
-    netdevice* output_queue = nullptr;
-    skb_queue completion_queue = {};
-};
-
 constinit softnet_data softnet = {};
 
 namespace {
 
-constexpr u32 backlog_limit = 300;
 constexpr int receive_budget = 300;
 
 constinit packet_handler* ptype_all = nullptr;
