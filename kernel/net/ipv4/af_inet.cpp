@@ -15,10 +15,15 @@
 
 port_range local_port_range = {1024, 4999};
 
-void tcp_v4_control_init();
-void tcp_init();
-int tcp_v4_rcv(skb_ref skb, size_t length);
-void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
+// TCP plugs in here; a kernel without it has datagram and raw sockets only.
+[[gnu::weak]] void tcp_v4_control_init();
+[[gnu::weak]] void tcp_init();
+[[gnu::weak]] int tcp_v4_rcv(skb_ref skb, size_t length);
+[[gnu::weak]] void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
+[[gnu::weak]] extern const transport_ops tcp_transport_ops;
+
+// So is ARP, without which there are no Ethernet neighbours.
+[[gnu::weak]] void arp_init();
 int udp_receive(skb_ref skb, size_t length);
 void udp_icmp_error(skbuff& skb, ipv4_header& quoted, size_t length);
 
@@ -57,7 +62,7 @@ int inet_create(socket& so, int protocol)
     };
     switch (so.type) {
     case SOCK_STREAM:
-        if (protocol && protocol != IPPROTO_TCP)
+        if (!&tcp_transport_ops || (protocol && protocol != IPPROTO_TCP))
             return refuse(-EPROTONOSUPPORT);
         protocol = IPPROTO_TCP;
         transport = &tcp_transport_ops;
@@ -506,15 +511,18 @@ void inet_proto_init()
     printk(KERN_INFO "NET: the TCP/IP family\n");
     sock_register(inet_family_ops);
     printk(KERN_INFO "IP Protocols: ");
-    for (size_t i = 0; i < sizeof inet_protocol_base / sizeof inet_protocol_base[0]; i++) {
+    size_t count = tcp_v4_rcv ? 3 : 2;
+    for (size_t i = 0; i < count; i++) {
         inet_add_protocol(*inet_protocol_base[i]);
-        printk("%s%s", inet_protocol_base[i]->name,
-               i + 1 < sizeof inet_protocol_base / sizeof inet_protocol_base[0] ? ", " : "\n");
+        printk("%s%s", inet_protocol_base[i]->name, i + 1 < count ? ", " : "\n");
     }
-    arp_init();
+    if (arp_init)
+        arp_init();
     ip_init();
-    tcp_v4_control_init();
-    tcp_init();
+    if (tcp_init) {
+        tcp_v4_control_init();
+        tcp_init();
+    }
     icmp_init();
     raw_proc_init();
     ipv4_statistics_proc_init();
