@@ -277,6 +277,8 @@ void write_rt_cache(proc_text& text)
 
 } // namespace
 
+const s8 ip_tos_to_priority[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
+
 dst_cache_ops rt_dst_ops = {
     .family = AF_INET,
     .protocol = be16(ETH_P_IP),

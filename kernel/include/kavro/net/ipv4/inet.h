@@ -105,6 +105,10 @@ int ip_recv_error(sock& sk, sock_message& message, size_t length);
 // has none.
 bool inet_copy_options(sock& sk, ip_stored_options& copy);
 
+// Joins and leaves a group for the sock.
+int ip_mc_sock_join(sock& sk, const mc_request& request);
+int ip_mc_sock_leave(sock& sk, const mc_request& request);
+
 // Leaves every group that the sock joined.
 void ip_mc_drop_socket(sock& sk);
 

@@ -86,6 +86,14 @@ void rt_cache_schedule_flush(int delay);
 // The source address that IP options record for packets on this route, in 4 bytes of any alignment.
 void rt_get_source(u8* to, rt_cache_entry& route);
 
+// The packet priority of a type of service.
+extern const s8 ip_tos_to_priority[16];
+
+inline u32 rt_tos_priority(u8 tos)
+{
+    return ip_tos_to_priority[(tos & IPTOS_TOS_MASK) >> 1];
+}
+
 // Boot set-up of the routing cache and of the inet peers.
 void ip_rt_init();
 void inet_initpeers();
