@@ -16,3 +16,6 @@ int arp_neighbour_attach(dst_cache_entry& route);
 
 // SIOCDARP, SIOCGARP and SIOCSARP.
 int arp_ioctl(unsigned command, user_ptr<void> argument);
+
+// The link address of a multicast group on the device. 0, or -EINVAL when the link has no such mapping.
+int arp_multicast_map(ip_address group, u8* link_address, const netdevice& dev, int direction);
