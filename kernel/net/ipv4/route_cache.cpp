@@ -357,7 +357,7 @@ int rt_cache_insert(u32 hash, rt_cache_entry& entry, rt_cache_entry*& route)
                 return 0;
             }
         }
-        if ((entry.rt_type != RTN_UNICAST && entry.key.iif) || arp_neighbour_attach(entry) == 0)
+        if ((entry.rt_type != RTN_UNICAST && entry.key.iif) || arp_neighbour_attach(entry))
             break;
         if (attempts-- > 0) {
             rt_cache_tunables saved = tunables;
