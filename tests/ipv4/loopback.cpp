@@ -31,3 +31,12 @@ TEST_F(ipv4_root, datagrams_and_pings_over_loopback)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ipv4_root, socket_calls_pings_options_and_counters)
+{
+    run_guest("cases");
+}
+
+} // namespace
