@@ -417,6 +417,23 @@ void rt_cache_schedule_flush(int delay)
     mod_timer(rt_flush_timer, jiffies + delay);
 }
 
+rt_cache_entry* rt_cache_find_output(u32 hash, ip_address daddr, ip_address saddr, u8 tos, int oif)
+{
+    for (rt_cache_entry* entry = rt_cache_buckets[hash].chain; entry; entry = next_of(*entry)) {
+        const route_key& key = entry->key;
+        if (key.dst == daddr && key.src == saddr && key.tos == tos && key.oif == oif && key.iif == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+void rt_cache_walk_chain(u32 hash, void (*visit)(rt_cache_entry& entry, void* data), void* data)
+{
+    bh_guard soft;
+    for (rt_cache_entry* entry = rt_cache_buckets[hash].chain; entry; entry = next_of(*entry))
+        visit(*entry, data);
+}
+
 void rt_bind_peer(rt_cache_entry& route, bool create)
 {
     inet_peer* peer = inet_peer_find(route.rt_dst, create);

@@ -74,6 +74,12 @@ void rt_redirect_received(ip_address old_gateway, ip_address daddr, ip_address n
                           u8 tos, netdevice& dev);
 u16 rt_frag_needed(const ipv4_header& quoted, u16 new_mtu);
 
+// Forwarding sends a host redirect for the packet, within the limits.
+void rt_send_redirect(skbuff& skb);
+
+// A transport learnt a smaller path MTU.
+void rt_update_pmtu(dst_cache_entry& route, u32 mtu);
+
 // The type of the route that an address has here: local, broadcast, unicast for another host, and so on.
 unsigned inet_addr_type(ip_address address);
 
