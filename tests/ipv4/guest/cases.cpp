@@ -1,6 +1,7 @@
 // The calls of IPv4 sockets and their errors, pings through a raw socket, and the counters' text.
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
+#include <kavro/abi/route.h>
 #include <net/guest/sockets.h>
 
 using namespace net;
@@ -230,6 +231,56 @@ void counters_read_alike()
     CHECK_EQ(memcmp(whole, "Ip: Forwarding DefaultTTL", 25), 0);
 }
 
+// The runtime's ioctl reports through errno.
+long route_ioctl(int fd, unsigned command, rtentry& entry)
+{
+    long result = ioctl(fd, command, reinterpret_cast<long>(&entry));
+    return result < 0 ? -errno : result;
+}
+
+rtentry route_to(ip_address destination, ip_address mask)
+{
+    rtentry entry = {};
+    entry.rt_dst = inet_address(destination, 0);
+    entry.rt_genmask = inet_address(mask, 0);
+    static char lo[] = "lo";
+    entry.rt_dev = lo;
+    return entry;
+}
+
+bool route_listed(const char* line)
+{
+    static char text[4096];
+    int fd = open("/proc/net/route", O_RDONLY);
+    long length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = 0;
+    return strstr(text, line) != nullptr;
+}
+
+void route_requests()
+{
+    int fd = socket_(AF_INET, SOCK_DGRAM);
+    ip_address ten = make_ip_address(10, 0, 0, 0);
+    ip_address eight = make_ip_address(255, 0, 0, 0);
+    rtentry stray = route_to(make_ip_address(10, 1, 0, 0), eight);
+    CHECK_EQ(route_ioctl(fd, SIOCADDRT, stray), -EINVAL);
+    rtentry holed = route_to(ten, make_ip_address(255, 0, 255, 0));
+    CHECK_EQ(route_ioctl(fd, SIOCADDRT, holed), -EINVAL);
+    rtentry net = route_to(ten, eight);
+    CHECK_EQ(route_ioctl(fd, SIOCADDRT, net), 0);
+    CHECK_EQ(route_ioctl(fd, SIOCADDRT, net), -EEXIST);
+    CHECK(route_listed("lo\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF"));
+    CHECK_EQ(route_ioctl(fd, SIOCDELRT, net), 0);
+    // The only route of its prefix stays listed, down, until the table is next cleaned.
+    CHECK(route_listed("lo\t0000000A\t00000000\t0000\t0\t0\t0\t000000FF"));
+    CHECK_EQ(route_ioctl(fd, SIOCDELRT, net), -ESRCH);
+    CHECK_EQ(route_ioctl(fd, SIOCRTMSG, net), -EINVAL);
+    close(fd);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -240,6 +291,7 @@ int main(int, char**, char**)
     pings_through_a_raw_socket();
     option_cases();
     counters_read_alike();
+    route_requests();
     checks_done();
     return 0;
 }
