@@ -40,3 +40,12 @@ TEST_F(ipv4_root, socket_calls_pings_options_and_counters)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ipv4_root, fragments_in_any_order_make_one_datagram)
+{
+    run_guest("fragments");
+}
+
+} // namespace
