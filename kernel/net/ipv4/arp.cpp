@@ -2,9 +2,13 @@
 //
 // The neighbour table does the resolving; this is its IPv4 half: the constructor of entries, requests,
 // and the answers and lessons of received packets, in the receive soft interrupt.
+#include <asm/uaccess.h>
+#include <kavro/abi/arp.h>
+#include <kavro/core/capability.h>
 #include <kavro/net/ipv4/arp.h>
 #include <kavro/net/ipv4/fib.h>
 #include <kavro/net/ipv4/in_device.h>
+#include <kavro/proc/proc_entry.h>
 
 // Groups map onto the link's multicast addresses by their low 23 bits.
 int arp_multicast_map(ip_address group, u8* link_address, const netdevice& dev, int)
@@ -242,6 +246,8 @@ void arp_proxy_redo(skb_ref skb)
 
 } // namespace
 
+void arp_proc_init();
+
 neigh_table arp_tbl = {
     .family = AF_INET,
     .entry_size = sizeof(neighbour) + sizeof(ip_address),
@@ -337,4 +343,226 @@ void arp_init()
     neigh_table_init(arp_tbl);
     arp_tbl.parms.reachable_time = neigh_rand_reach_time(arp_tbl.parms.base_reachable_time);
     dev_add_pack(arp_packet_handler);
+    arp_proc_init();
+}
+
+namespace {
+
+int arp_entry_flags(const neighbour& n)
+{
+    if (n.nud_state == nud::permanent)
+        return ATF_PERM | ATF_COM;
+    return nud_valid.has(n.nud_state) ? ATF_COM : 0;
+}
+
+ip_address protocol_address(const arpreq& request)
+{
+    return reinterpret_cast<const sockaddr_in&>(request.arp_pa).sin_addr;
+}
+
+ip_address netmask_of(const arpreq& request)
+{
+    return reinterpret_cast<const sockaddr_in&>(request.arp_netmask).sin_addr;
+}
+
+int set_proxy_switch(netdevice* dev, int on)
+{
+    if (!dev) {
+        inet_conf_global.proxy_arp_on = on;
+        return 0;
+    }
+    if (!dev->ip_ptr)
+        return -ENXIO;
+    dev->ip_ptr->config.proxy_arp_on = on;
+    return 0;
+}
+
+netdevice* route_device(ip_address address, int& error)
+{
+    rt_cache_entry* route = nullptr;
+    if ((error = ip_route_output(route, address, 0, RTO_ONLINK, 0)))
+        return nullptr;
+    netdevice* dev = route->dev;
+    ref_release(*route);
+    if (!dev)
+        error = -EINVAL;
+    return dev;
+}
+
+int arp_ioctl_set(arpreq& request, netdevice* dev)
+{
+    ip_address address = protocol_address(request);
+    if (request.arp_flags & ATF_PUBL) {
+        ip_address mask = netmask_of(request);
+        if (mask && mask != INADDR_BROADCAST)
+            return -EINVAL;
+        if (!dev && request.arp_flags & ATF_COM) {
+            dev = dev_getbyhwaddr(request.arp_ha.sa_family,
+                                  reinterpret_cast<const u8*>(request.arp_ha.sa_data));
+            if (!dev)
+                return -ENODEV;
+        }
+        if (mask == INADDR_BROADCAST)
+            return pneigh_lookup(arp_tbl, &address, dev, true) ? 0 : -ENOBUFS;
+        return set_proxy_switch(dev, 1);
+    }
+    if (request.arp_flags & ATF_PERM)
+        request.arp_flags |= ATF_COM;
+    if (!dev) {
+        int error;
+        if (!(dev = route_device(address, error)))
+            return error;
+    }
+    if (request.arp_ha.sa_family != dev->type)
+        return -EINVAL;
+    ref<neighbour> n = neigh_find_or_create(arp_tbl, &address, *dev);
+    if (!n)
+        return -ENOBUFS;
+    const u8* lladdr =
+        request.arp_flags & ATF_COM ? reinterpret_cast<const u8*>(request.arp_ha.sa_data) : nullptr;
+    return neigh_update(*n, lladdr, request.arp_flags & ATF_PERM ? nud::permanent : nud::stale, true, false);
+}
+
+int arp_ioctl_delete(arpreq& request, netdevice* dev)
+{
+    ip_address address = protocol_address(request);
+    if (request.arp_flags & ATF_PUBL) {
+        ip_address mask = netmask_of(request);
+        if (mask == INADDR_BROADCAST)
+            return pneigh_remove(arp_tbl, &address, dev) ? -ENOENT : 0;
+        if (!mask)
+            return set_proxy_switch(dev, 0);
+        return -EINVAL;
+    }
+    if (!dev) {
+        int error;
+        if (!(dev = route_device(address, error)))
+            return error;
+    }
+    ref<neighbour> n = neigh_lookup(arp_tbl, &address, *dev);
+    if (!n)
+        return -ENXIO;
+    if (n->nud_state == nud::noarp || n->nud_state == nud::none)
+        return -ENXIO;
+    return neigh_update(*n, nullptr, nud::failed, true, false);
+}
+
+int arp_ioctl_get(arpreq& request, netdevice& dev)
+{
+    ip_address address = protocol_address(request);
+    ref<neighbour> n = neigh_lookup(arp_tbl, &address, dev);
+    if (!n)
+        return -ENXIO;
+    {
+        bh_guard soft;
+        memcpy(request.arp_ha.sa_data, n->ha, dev.addr_len);
+        request.arp_flags = arp_entry_flags(*n);
+    }
+    request.arp_ha.sa_family = dev.type;
+    memcpy(request.arp_dev, dev.name, sizeof request.arp_dev);
+    return 0;
+}
+
+void print_link_address(proc_text& text, const u8* address, size_t length)
+{
+    char hex[3 * 9] = {};
+    size_t at = 0;
+    for (size_t i = 0; i < length && i < 9; i++) {
+        const char digits[] = "0123456789ABCDEF";
+        if (i)
+            hex[at++] = ':';
+        hex[at++] = digits[address[i] >> 4];
+        hex[at++] = digits[address[i] & 15];
+    }
+    text.print("%s", hex);
+}
+
+void write_arp(proc_text& text)
+{
+    text.put("IP address       HW type     Flags       HW address            Mask     Device\n");
+    for (auto& chain : arp_tbl.hash_buckets) {
+        bh_guard soft;
+        for (neighbour& n : chain) {
+            if (n.nud_state == nud::noarp || n.nud_state == nud::none)
+                continue;
+            ip_address key;
+            memcpy(&key, n.primary_key(), sizeof key);
+            text.print("%-17s0x%-10x0x%-10x", dotted(key).text, unsigned(n.dev->type),
+                       unsigned(arp_entry_flags(n)));
+            print_link_address(text, n.ha, n.dev->addr_len);
+            text.print("     %-17s %s\n", "*", n.dev->name);
+        }
+    }
+    for (auto& chain : arp_tbl.phash_buckets) {
+        bh_guard soft;
+        for (pneigh_record& record : chain) {
+            ip_address key;
+            memcpy(&key, record.key(), sizeof key);
+            text.print("%-17s0x%-10x0x%-10x%s     %-17s %s\n", dotted(key).text,
+                       record.dev ? unsigned(record.dev->type) : 0u, 0x0cu, "00:00:00:00:00:00", "*",
+                       record.dev ? record.dev->name : "*");
+        }
+    }
+}
+
+} // namespace
+
+int arp_ioctl(unsigned command, user_ptr<void> argument)
+{
+    switch (command) {
+    case SIOCDARP:
+    case SIOCSARP:
+        if (!capable(capability::net_admin))
+            return -EPERM;
+        break;
+    case SIOCGARP:
+        break;
+    default:
+        return -EINVAL;
+    }
+    arpreq request;
+    if (copy_from_user(&request, argument, sizeof request))
+        return -EFAULT;
+    if (request.arp_pa.sa_family != AF_INET)
+        return -EPFNOSUPPORT;
+    if (!(request.arp_flags & ATF_PUBL) && request.arp_flags & (ATF_NETMASK | ATF_DONTPUB))
+        return -EINVAL;
+    if (!(request.arp_flags & ATF_NETMASK))
+        reinterpret_cast<sockaddr_in&>(request.arp_netmask).sin_addr = INADDR_BROADCAST;
+
+    int error;
+    {
+        rtnl_guard configuration;
+        netdevice* dev = nullptr;
+        if (request.arp_dev[0]) {
+            request.arp_dev[IFNAMSIZ - 1] = 0;
+            if (!(dev = __dev_get_by_name(request.arp_dev)))
+                return -ENODEV;
+            if (!request.arp_ha.sa_family)
+                request.arp_ha.sa_family = dev->type;
+            if (request.arp_flags & ATF_COM && request.arp_ha.sa_family != dev->type)
+                return -EINVAL;
+        } else if (command == SIOCGARP) {
+            return -ENODEV;
+        }
+        switch (command) {
+        case SIOCDARP:
+            error = arp_ioctl_delete(request, dev);
+            break;
+        case SIOCSARP:
+            error = arp_ioctl_set(request, dev);
+            break;
+        default:
+            error = arp_ioctl_get(request, *dev);
+            break;
+        }
+    }
+    if (!error && command == SIOCGARP && copy_to_user(argument, &request, sizeof request))
+        return -EFAULT;
+    return error;
+}
+
+void arp_proc_init()
+{
+    create_proc_info_entry("arp", 0, proc_net, proc_info<write_arp>);
 }

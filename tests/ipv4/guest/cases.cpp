@@ -212,23 +212,40 @@ void option_cases()
     close(fd);
 }
 
-// The text must read the same whole and in small pieces.
-void counters_read_alike()
+// Each text must read the same whole and in small pieces, while a socket of each kind is open.
+void texts_read_alike()
 {
-    static char whole[4096], pieces[4096];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    CHECK_GE(fd, 0);
-    long total = read(fd, whole, sizeof whole);
+    int udp = socket_(AF_INET, SOCK_DGRAM);
+    int raw = socket_(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    sockaddr_in there = inet_address(INADDR_LOOPBACK, 4444);
+    CHECK_EQ(connect_(udp, &there, sizeof there), 0);
+    const char* texts[] = {"/proc/net/snmp", "/proc/net/netstat", "/proc/net/sockstat", "/proc/net/udp",
+                           "/proc/net/raw",  "/proc/net/route",   "/proc/net/rt_cache", "/proc/net/arp"};
+    for (const char* path : texts) {
+        static char whole[8192], pieces[8192];
+        int fd = open(path, O_RDONLY);
+        CHECK_GE(fd, 0);
+        long total = read(fd, whole, sizeof whole);
+        close(fd);
+        CHECK_GT(total, 0);
+        fd = open(path, O_RDONLY);
+        long got = 0;
+        for (long n; (n = read(fd, pieces + got, 7)) > 0;)
+            got += n;
+        close(fd);
+        CHECK_EQ(got, total);
+        CHECK_EQ(memcmp(whole, pieces, total), 0);
+    }
+    static char text[4096];
+    int fd = open("/proc/net/udp", O_RDONLY);
+    long length = read(fd, text, sizeof text - 1);
     close(fd);
-    CHECK_GT(total, 0);
-    fd = open("/proc/net/snmp", O_RDONLY);
-    long got = 0;
-    for (long n; (n = read(fd, pieces + got, 7)) > 0;)
-        got += n;
-    close(fd);
-    CHECK_EQ(got, total);
-    CHECK_EQ(memcmp(whole, pieces, total), 0);
-    CHECK_EQ(memcmp(whole, "Ip: Forwarding DefaultTTL", 25), 0);
+    text[length > 0 ? length : 0] = 0;
+    // Lines of 128 bytes, addresses as the processor reads them.
+    CHECK_EQ(length % 128, 0);
+    CHECK(strstr(text, "0100007F:115C") != nullptr);
+    close(raw);
+    close(udp);
 }
 
 // The runtime's ioctl reports through errno.
@@ -290,7 +307,7 @@ int main(int, char**, char**)
     datagram_cases();
     pings_through_a_raw_socket();
     option_cases();
-    counters_read_alike();
+    texts_read_alike();
     route_requests();
     checks_done();
     return 0;
