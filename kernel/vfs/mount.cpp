@@ -119,7 +119,9 @@ result<char*> copy_mount_data(user_ptr<const void> data)
         vm_area_struct* area = find_vma(mm, address);
         if (!area || area->start > address || !area->flags.has(area_flag::read))
             return fail(-EFAULT);
-        size = min<size_t>(area->end - address, mount_data_limit);
+        // A range may not reach the very end of user space, where the stack ends; the zeroed page still
+        // terminates a string that lies against it.
+        size = min<size_t>(min<uintptr_t>(area->end, user_space_end - 1) - address, mount_data_limit);
     }
     char* page = static_cast<char*>(get_zeroed_page(MEM_KERNEL));
     if (!page)

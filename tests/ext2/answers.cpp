@@ -30,6 +30,11 @@ const answer_case answer_cases[] = {
      "Pointer to a system block", "stat <11>", "Type: directory"},
     {"write_through_a_pointer_to_the_inode_table", "sif /d/f block[0] 6\n", -EIO, nullptr,
      "lies outside the data zone", "stat <11>", "Type: directory"},
+    // Odd, but as a checker would want it: the warnings name the damage and the removal goes ahead.
+    {"rmdir_with_an_extra_link", "sif /d3 links_count 3\n", 0, nullptr, "empty directory has nlink!=2 (3)"},
+    {"unlink_of_a_file_without_links", "sif /d2/x links_count 0\n", 0, nullptr, "Deleting nonexistent file"},
+    {"rmdir_of_a_malformed_directory", "zap_block -f /d5 -o 4 -l 2 -p 0xff 0\n", 0, nullptr,
+     "bad directory (dir #"},
     // The copy of the super block in group 1 stays in use.
     {"unlink_of_a_file_that_names_a_super_block_copy", "sif /d/f block[0] 257\n", 0, nullptr,
      "Freeing blocks in system zones", "testb 257", "marked in use"},

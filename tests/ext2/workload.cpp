@@ -117,10 +117,11 @@ std::vector<expected> model(u32 block, u32 seed)
     std::string sparse = model_of_sparse(block, sparse_size);
     std::string grow = model_of_grow(block);
     std::vector<expected> names = {
-        {"/w", "directory", 3},
+        {"/w", "directory", 4},
         {"/w/d1", "directory", 3},
-        {"/w/d1/d2", "directory", 3},
-        {"/w/d1/d2/sub", "directory", 2},
+        {"/w/d1/d2", "directory", 2},
+        {"/w/d1/d2/sub", ""},
+        {"/w/empty", "directory", 2},
         {"/w/grow", "regular", 2, 3 * block, grow},
         {"/w/victim", "regular", 2, 3 * block, grow},
         {"/w/sparse", "regular", 1, sparse_size, sparse},

@@ -1,4 +1,5 @@
 #include "guest_reports.h"
+#include "scenario.h"
 
 namespace harness {
 namespace {
@@ -13,6 +14,18 @@ std::string number(s64 value)
 {
     return value >= -9 && value <= 9 ? format("%lld", (long long)value)
                                      : format("%lld (0x%llx)", (long long)value, (unsigned long long)value);
+}
+
+// The compiler names a source relative to the top of the sources, or to the build's folder where it runs;
+// the first is kept, the second made into it.
+std::string source_name(const std::string& compiled)
+{
+    if (fs::path(compiled).is_relative() && !compiled.starts_with("..") &&
+        fs::exists(source_folder() / compiled))
+        return compiled;
+    fs::path file = fs::path(compiled).is_absolute() ? fs::path(compiled) : build_folder() / compiled;
+    fs::path relative = file.lexically_normal().lexically_relative(source_folder());
+    return relative.empty() || relative.string().starts_with("..") ? compiled : relative.string();
 }
 
 } // namespace
@@ -62,11 +75,7 @@ bool guest_reports::take()
         else if (how < std::size(relations))
             message += format(" failed: %s against %s", number(wide(left_at)).c_str(),
                               number(wide(right_at)).c_str());
-        // The build compiles from its own folder, so names of sources begin with "../".
-        std::string file = string_at(word(file_at));
-        while (file.starts_with("../"))
-            file.erase(0, 3);
-        failures_.push_back({file, word(line_at), message});
+        failures_.push_back({source_name(string_at(word(file_at))), word(line_at), message});
         if (on_failure)
             on_failure(failures_.back());
         break;

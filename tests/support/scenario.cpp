@@ -34,6 +34,11 @@ fs::path build_folder()
     return KAVRO_BUILD_FOLDER;
 }
 
+fs::path source_folder()
+{
+    return KAVRO_SOURCE_FOLDER;
+}
+
 fs::path kernel_image()
 {
     return build_folder() / "kavro.elf";

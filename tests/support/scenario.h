@@ -37,8 +37,9 @@ inline void PrintTo(ending how, std::ostream* out)
 
 namespace harness {
 
-// The build's own files.
+// The build's own files, and the sources.
 fs::path build_folder();
+fs::path source_folder();
 fs::path kernel_image();                                                // build/kavro.elf
 fs::path driver_image(std::string_view folder, std::string_view name);  // tests/FOLDER/drivers/NAME.cpp
 fs::path guest_program(std::string_view folder, std::string_view name); // tests/FOLDER/guest/NAME.cpp

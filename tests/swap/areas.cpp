@@ -28,9 +28,12 @@ protected:
     }
 };
 
-TEST_F(swap_areas, processes_fill_three_times_the_ram)
+class filled_areas : public swap_areas, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(filled_areas, processes_fill_three_times_the_ram_and_swapoff_keeps_it)
 {
     hardware.ram_megabytes = 8;
+    hardware.cpu.model_caches = GetParam();
     ext2_volume root = bare_root();
     root.kilobytes = 24 * KB;
     root.add_file("/swapfile", make_area(12), 0600);
@@ -42,5 +45,8 @@ TEST_F(swap_areas, processes_fill_three_times_the_ram)
     EXPECT_TRUE(log().contains("Adding Swap: 16376k swap-space (priority -1)")) << log();
     EXPECT_TRUE(log().contains("Adding Swap: 12280k swap-space (priority -2)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(caches, filled_areas, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "modelled" : "not_modelled"; });
 
 } // namespace

@@ -30,6 +30,12 @@ TEST_F(command_root, records_an_exit_status)
     EXPECT_EQ(run_command({"/exec/dies", "42"}), "42\n");
 }
 
+TEST_F(command_root, lets_the_serial_line_drain_before_the_power_goes)
+{
+    EXPECT_EQ(run_command({"/exec/dies", "0", "200"}), "0\n");
+    EXPECT_NE(output().find("line 199 of what the command says\r\n"), std::string::npos) << output();
+}
+
 TEST_F(command_root, records_a_death_by_signal_as_128_and_more)
 {
     EXPECT_EQ(run_command({"/exec/dies"}), "139\n");

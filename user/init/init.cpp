@@ -178,8 +178,29 @@ void unmount_all()
     }
 }
 
+// What is still queued for the serial line goes out before the power does, for at most two seconds.
+void drain_serial_line()
+{
+    termios settings;
+    if (ioctl(1, TCGETS, reinterpret_cast<long>(&settings)) == 0)
+        ioctl(1, TCSETSW, reinterpret_cast<long>(&settings));
+    for (int waited = 0; waited < 200; waited++) {
+        int queued = 0;
+        if (ioctl(1, TIOCOUTQ, reinterpret_cast<long>(&queued)) < 0 || queued == 0)
+            break;
+        timespec tick{0, 10 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+    // The last bytes leave the port's own buffer.
+    timespec moment{0, 20 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+}
+
 [[noreturn]] void shut_down(request how)
 {
+    // From here on no signal may cut a wait short: the children's ends would, at once.
+    signal_set everything = ~signal_set{};
+    sigprocmask(SIG_BLOCK, &everything, nullptr);
     kill(-1, SIGTERM);
     timespec grace{0, 200 * 1000 * 1000};
     nanosleep(&grace, nullptr);
@@ -192,6 +213,7 @@ void unmount_all()
     if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr) < 0)
         eprintf("init: cannot make the root volume read-only: %s\n", strerror(errno));
     sync();
+    drain_serial_line();
     reboot(REBOOT_GUARD, REBOOT_COMPANION_1, how == request::restart ? REBOOT_RESTART : REBOOT_POWER_OFF,
            nullptr);
     say("the machine did not go down");

@@ -340,7 +340,7 @@ const char* relocate_section(const object_file& object, linked_module& linked, c
             write_word(at, word + symbol);
             break;
         case R_MIPS_26: {
-            u32 destination = ((word & 0x3ffffff) << 2 | ((place + 4) & 0xf0000000)) + symbol;
+            u32 destination = ((word & 0x3ffffff) << 2) + symbol;
             if ((destination & 0xf0000000) != ((place + 4) & 0xf0000000))
                 return "jump out of range: build the module with long calls";
             write_word(at, (word & 0xfc000000) | ((destination >> 2) & 0x3ffffff));

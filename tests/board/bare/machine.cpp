@@ -48,6 +48,20 @@ void check_clock_mask()
     CHECK_EQ(physical<u16>(0x0b000060), 0x102);
 }
 
+// The PC Card controller keeps its registers behind an index port; other ports read as all ones.
+void check_io_ports()
+{
+    constexpr u32 index_port = 0x150003e0, data_port = 0x150003e1;
+    physical<u8>(index_port) = 2;
+    physical<u8>(data_port) = 0x90;
+    physical<u8>(index_port) = 3;
+    physical<u8>(data_port) = 0x63;
+    physical<u8>(index_port) = 2;
+    CHECK_EQ(physical<u8>(data_port), 0x90);
+    CHECK_EQ(physical<u8>(index_port), 2);
+    CHECK_EQ(physical<u8>(0x150003f8), 0xff);
+}
+
 } // namespace
 
 int main()
@@ -69,5 +83,6 @@ int main()
     check_identity();
     check_memory();
     check_clock_mask();
+    check_io_ports();
     return 0;
 }

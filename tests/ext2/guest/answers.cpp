@@ -65,6 +65,12 @@ long act(const char* name)
     }
     if (named(name, "truncate_through_a_pointer_to_the_inode_table"))
         return outcome(truncate("/d/big", 0));
+    if (named(name, "rmdir_with_an_extra_link"))
+        return outcome(rmdir("/d3"));
+    if (named(name, "unlink_of_a_file_without_links"))
+        return outcome(unlink("/d2/x"));
+    if (named(name, "rmdir_of_a_malformed_directory"))
+        return outcome(rmdir("/d5"));
     if (named(name, "write_through_a_pointer_to_the_inode_table"))
         return write_at("/d/f", 0, 10);
     if (named(name, "unlink_of_a_file_that_names_a_super_block_copy"))

@@ -169,6 +169,18 @@ void links_and_renames()
     CHECK(failed_with(rename("/w/gone", "/w/d1"), ENOTEMPTY));
     CHECK(failed_with(rmdir("/w/d1"), ENOTEMPTY));
     CHECK_EQ(rmdir("/w/gone"), 0);
+
+    // A directory moved over an empty one in another parent: the old parent loses a link, the new one
+    // keeps its count.
+    CHECK_EQ(mkdir("/w/empty", 0755), 0);
+    CHECK_EQ(links_of("/w"), 4u);
+    CHECK_EQ(rename("/w/d1/d2/sub", "/w/empty"), 0);
+    CHECK_EQ(links_of("/w"), 4u);
+    CHECK_EQ(links_of("/w/d1/d2"), 2u);
+    CHECK_EQ(links_of("/w/empty"), 2u);
+    CHECK_EQ(stat("/w/empty/..", &dot_dot), 0);
+    CHECK_EQ(stat("/w", &parent), 0);
+    CHECK_EQ(dot_dot.st_ino, parent.st_ino);
 }
 
 void symbolic_links()

@@ -15,7 +15,11 @@ u32 word_for(int worker, size_t index, int pass)
     return (u32(worker) << 24) ^ u32(index * 2654435761u) ^ u32(pass * 0x9e3779b9u);
 }
 
-// Writes every page and then reads all back, several times over. Gives the number of wrong words.
+int ready[2]; // each worker writes a byte when it has given back half of its memory
+int go[2];    // and waits for one here before it looks at the rest again
+
+// Writes every page and then reads all back, several times over; then, while the file area is switched
+// off, keeps half and looks at it once more. Gives the number of wrong words.
 int work(int worker)
 {
     void* mapped =
@@ -31,7 +35,27 @@ int work(int worker)
         for (size_t i = 0; i < worker_pages * page / sizeof(u32); i += stride)
             wrong += words[i] != word_for(worker, i, pass);
     }
+
+    size_t half = worker_pages * page / 2;
+    munmap(static_cast<char*>(mapped) + half, half);
+    char token = 0;
+    write(ready[1], &token, 1);
+    read(go[0], &token, 1);
+    for (size_t i = 0; i < half / sizeof(u32); i += stride)
+        wrong += words[i] != word_for(worker, i, passes - 1);
     return wrong > 99 ? 99 : wrong;
+}
+
+long read_all(int fd, char* into, long wanted)
+{
+    long got = 0;
+    while (got < wanted) {
+        long more = read(fd, into + got, wanted - got);
+        if (more <= 0)
+            break;
+        got += more;
+    }
+    return got;
 }
 
 } // namespace
@@ -47,6 +71,8 @@ int main(int, char**, char**)
     CHECK_GT(before.totalswap, 0u);
     CHECK_EQ(before.freeswap, before.totalswap);
 
+    CHECK_EQ(pipe(ready), 0);
+    CHECK_EQ(pipe(go), 0);
     pid_t children[workers];
     for (int worker = 0; worker < workers; worker++) {
         children[worker] = fork();
@@ -54,6 +80,10 @@ int main(int, char**, char**)
             _exit(work(worker));
         CHECK_GT(children[worker], 0);
     }
+    char tokens[workers];
+    CHECK_EQ(read_all(ready[0], tokens, workers), workers);
+    CHECK_EQ(swapoff("/swapfile"), 0);
+    CHECK_EQ(write(go[1], tokens, workers), workers);
     for (int worker = 0; worker < workers; worker++) {
         int status = -1;
         CHECK_EQ(waitpid(children[worker], &status, 0), children[worker]);
@@ -61,7 +91,6 @@ int main(int, char**, char**)
         CHECK_EQ(status, 0);
     }
 
-    CHECK_EQ(swapoff("/swapfile"), 0);
     CHECK_EQ(swapoff("/dev/hda"), 0);
     system_info after{};
     CHECK_EQ(sysinfo(&after), 0);

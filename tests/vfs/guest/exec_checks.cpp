@@ -146,6 +146,11 @@ void check_mount_options()
     CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, tail), 0);
     CHECK_EQ(umount("/mnt"), 0);
     munmap(page, 4096);
+
+    // The stack's area runs on to the end of user space.
+    char on_stack[] = "errors=continue";
+    CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, on_stack), 0);
+    CHECK_EQ(umount("/mnt"), 0);
 }
 
 void check_set_id_programs()

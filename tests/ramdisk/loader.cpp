@@ -1,0 +1,186 @@
+// The boot-time loader: images on the floppy, plain and compressed, become the root in RAM disk 0; damaged
+// ones end with an error and leave the root where it was.
+#include <support/scenario.h>
+
+#include <algorithm>
+
+namespace {
+
+class loader : public scenario {
+public:
+    loader()
+    {
+        hardware.ram_megabytes = 16;
+        command_line = "root=/dev/fd0 load_ramdisk=1 prompt_ramdisk=0";
+    }
+
+    std::string root_image(const std::string& init_program, u32 block_size = 1024)
+    {
+        ext2_volume root = bare_root();
+        root.kilobytes = 2 * KB;
+        root.block_size = block_size;
+        root.add_file("/marker", "loaded from the floppy.\n");
+        // Random bytes do not compress, so gzip stores them as they are.
+        std::string noise(96 * KB, '\0');
+        for (char& byte : noise)
+            byte = char(random()());
+        root.add_file("/noise", noise);
+        root.add_program("/sbin/init", guest_program("ramdisk", init_program));
+        fs::path image = folder() / "root.img";
+        root.make(image);
+        return read_file(image);
+    }
+
+    std::string gzip(const std::string& data, const std::string& level)
+    {
+        return tool_output({"gzip", "-c", "-n", level}, data);
+    }
+
+    // The floppy is the first hard disk, seen through the test drive; the image sits at its start, and the
+    // disk ends at the next whole cylinder.
+    static constexpr size_t cylinder = 16 * KB;
+
+    void boot_with_floppy(std::string image)
+    {
+        image.resize((image.size() + cylinder - 1) / cylinder * cylinder, '\0');
+        fs::path disk = folder() / "floppy.img";
+        write_file(disk, image);
+        use_disk(drive_slot::hda, disk);
+        boot(driver_image("ramdisk", "floppy"));
+    }
+};
+
+// The RAM disk must hold the image byte for byte; the guest copies it to the card for the comparison.
+void expect_same_bytes(const std::string& disk, const std::string& image)
+{
+    ASSERT_GE(disk.size(), image.size());
+    size_t first_difference = std::mismatch(image.begin(), image.end(), disk.begin()).first - image.begin();
+    EXPECT_EQ(first_difference, image.size());
+}
+
+TEST_F(loader, boots_from_a_plain_image)
+{
+    boot_with_floppy(root_image("rooted"));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: ext2 filesystem found at block 0"));
+    EXPECT_TRUE(log().contains("RAMDISK: Loading 2048 blocks [1 disk] into ram disk... "));
+    EXPECT_TRUE(log().contains("done.\n"));
+}
+
+class compressed_loader : public loader, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(compressed_loader, boots_from_a_gzip_image_that_decodes_exactly)
+{
+    std::string image = root_image("dump");
+    use_blank_disk(drive_slot::hdc, 4);
+    boot_with_floppy(gzip(image, GetParam()));
+    ASSERT_TRUE(run_until_checks_done(120s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: Compressed image found at block 0"));
+    expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(levels, compressed_loader, ::testing::Values("-1", "-9"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+} // namespace
+
+namespace {
+
+// An image that the loader refuses, and what it says about it.
+struct refused_image {
+    const char* name;
+    const char* options;
+    std::function<std::string(std::string gzipped, std::string plain)> damage;
+    std::vector<const char*> messages; // any one of them
+};
+
+void PrintTo(const refused_image& refused, std::ostream* out)
+{
+    *out << refused.name;
+}
+
+class refused_loader : public loader, public ::testing::WithParamInterface<refused_image> {};
+
+TEST_P(refused_loader, ends_with_an_error_and_leaves_the_root_alone)
+{
+    const refused_image& refused = GetParam();
+    std::string plain = root_image("rooted");
+    std::string gzipped = gzip(plain, "-9");
+    command_line += refused.options;
+    boot_with_floppy(refused.damage(gzipped, plain));
+    EXPECT_EQ(run_to_end(120s), ending::panic) << report();
+    bool said = std::any_of(refused.messages.begin(), refused.messages.end(),
+                            [&](const char* text) { return log().contains(text); });
+    EXPECT_TRUE(said) << log();
+    EXPECT_FALSE(log().contains("VFS: Mounted root"));
+    EXPECT_TRUE(log().contains("Unable to mount root fs on 02:00")) << log();
+}
+
+std::string flip_bit(std::string data, size_t at)
+{
+    data[at] ^= 0x10;
+    return data;
+}
+
+const refused_image refused_images[] = {
+    // Where the disk ends with the data, the decoder runs out of input.
+    {"truncated",
+     "",
+     [](std::string gzipped, std::string) {
+         return gzipped.substr(0, gzipped.size() / 2 / loader::cylinder * loader::cylinder);
+     },
+     {"unexpected end of compressed data"}},
+    // Otherwise zeros follow, which make a wrong trailer.
+    {"trailer_cut",
+     "",
+     [](std::string gzipped, std::string) { return gzipped.substr(0, gzipped.size() - 6); },
+     {"crc error", "length error"}},
+    {"oversized",
+     " ramdisk_size=1024",
+     [](std::string gzipped, std::string) { return gzipped; },
+     {"incomplete write (image too big?)"}},
+    {"bit_flipped_early",
+     "",
+     [](std::string gzipped, std::string) { return flip_bit(gzipped, 40); },
+     {"invalid compressed format", "crc error", "length error"}},
+    {"bit_flipped_late",
+     "",
+     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 200); },
+     {"invalid compressed format", "crc error", "length error"}},
+    {"crc_wrong",
+     "",
+     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 8); },
+     {"crc error"}},
+    {"length_wrong",
+     "",
+     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 4); },
+     {"length error"}},
+    {"multi_part",
+     "",
+     [](std::string gzipped, std::string) { return gzipped[3] |= 0x02, gzipped; },
+     {"Multi part input"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(damage, refused_loader, ::testing::ValuesIn(refused_images),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The root mount then takes the volume on the floppy itself.
+TEST_F(loader, leaves_a_plain_image_too_big_for_the_unit_on_the_floppy)
+{
+    command_line += " ramdisk_size=1024";
+    boot_with_floppy(root_image("rooted"));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: image too big! (2048/1024 blocks)"));
+    EXPECT_FALSE(log().contains("RAMDISK: Loading"));
+}
+
+TEST_F(loader, counts_an_ext2_image_in_its_own_blocks)
+{
+    command_line += " ramdisk_blocksize=4096";
+    boot_with_floppy(root_image("rooted", 4096));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: Loading 2048 blocks [1 disk] into ram disk... "));
+    EXPECT_TRUE(log().contains("RAMDISK driver initialized: 16 RAM disks of 4096K size 4096 blocksize"));
+}
+
+} // namespace
