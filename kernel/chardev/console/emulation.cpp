@@ -701,8 +701,10 @@ void vc_reset_terminal(unsigned n, bool clear)
     vc_default_attr(n);
     vc_update_attr(n);
 
+    // Every eighth column, but not the first.
     for (unsigned i = 0; i < tab_stop_columns / 32; i++)
-        vc.tab_stops[i] = 0x01010100;
+        vc.tab_stops[i] = 0x01010101;
+    vc.tab_stops[0] &= ~1u;
     vc.bell_pitch = 750;
     vc.bell_duration = 12;
 
