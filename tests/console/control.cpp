@@ -21,3 +21,18 @@ TEST_F(scenario, console_requests_switching_and_hostile_callers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(scenario, selection_and_paste)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("console", "selection"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 20u);
+}
+
+} // namespace
