@@ -156,6 +156,9 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     p.fgshift = 8;
     p.bgshift = 12;
     p.charmask = 0xff;
+    if (p.dispsw == &fbcon_dummy)
+        printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", 0, 0,
+               int(p.bits_per_pixel));
     p.dispsw->setup(p);
 
     if (!init) {
@@ -176,6 +179,17 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     }
 }
 
+} // namespace
+
+int fbcon_driver_changed(int console)
+{
+    if (console >= 0 && fb_display[console].conp)
+        fbcon_setup(*fb_display[console].conp, false, false);
+    return 0;
+}
+
+namespace {
+
 const char* fbcon_startup()
 {
     return "frame buffer device";
@@ -184,6 +198,7 @@ const char* fbcon_startup()
 void fbcon_init(vc_state& vc, int init)
 {
     fb_device& device = *registered_fb[con2fb_map[vc.num]];
+    device.changevar = fbcon_driver_changed;
     display& p = display_of(vc);
     p = device.disp;
     p.conp = &vc;

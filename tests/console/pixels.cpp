@@ -190,3 +190,20 @@ TEST_F(pixels, long_write_costs_at_most_400_instructions_a_character)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(pixels, frame_buffer_requests_from_a_user_without_privilege)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("console", "framebuffer"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until([&] { return !checks().notes().empty(); }, 30s)) << report();
+    EXPECT_EQ(handheld().screen.level(1), 0);
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 40u);
+}
+
+} // namespace

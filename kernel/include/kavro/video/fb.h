@@ -1,11 +1,13 @@
 // Frame buffers and the console that draws text into them.
 #pragma once
 
+#include <kavro/abi/fb.h>
 #include <kavro/console/vc.h>
 #include <kavro/lib/types.h>
 
 // What the 4-bit drawing needs to know of one console's picture.
 struct display {
+    fb_screen_var var = {};
     u8* screen_base = nullptr;
     u32 line_length = 0;
     u32 width = 0, height = 0;                 // visible, in pixels
@@ -39,16 +41,54 @@ struct display_draw_ops {
 extern const display_draw_ops fbcon_cfb4;
 extern const display_draw_ops fbcon_dummy;
 
+// A colour map the kernel keeps: `len` entries from colour `start`, each array owned by the map.
+struct fb_cmap {
+    u32 start = 0, len = 0;
+    u16 *red = nullptr, *green = nullptr, *blue = nullptr, *transp = nullptr;
+};
+
+using colour_writer = int (*)(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned transp);
+using colour_reader = int (*)(unsigned index, unsigned& red, unsigned& green, unsigned& blue,
+                              unsigned& transp);
+
+int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency);
+void fb_free_cmap(fb_cmap& map);
+void fb_copy_cmap(const fb_cmap& from, fb_cmap& to);
+const fb_cmap& fb_default_cmap(u32 len);
+// Between a program's map and the registers; a fault gives -EFAULT.
+int fb_get_cmap_user(const fb_cmap_record& map, colour_reader read);
+int fb_set_cmap_user(const fb_cmap_record& map, colour_writer write);
+int fb_set_cmap(const fb_cmap& map, colour_writer write);
+
+// The overlap of two maps aligned by colour index, counted without overflow.
+struct cmap_overlap {
+    u32 from_index, to_index, count;
+};
+cmap_overlap fb_cmap_overlap(u32 from_start, u32 from_len, u32 to_start, u32 to_len);
+
+struct fb_device;
+
+struct fb_device_operations {
+    int (*get_fix)(fb_screen_fix& fix, int console, fb_device& device);
+    int (*get_var)(fb_screen_var& var, int console, fb_device& device);
+    int (*set_var)(fb_screen_var& var, int console, fb_device& device);
+    int (*get_cmap)(const fb_cmap_record& map, int console, fb_device& device);
+    int (*set_cmap)(const fb_cmap_record& map, int console, fb_device& device);
+    int (*pan_display)(fb_screen_var& var, int console, fb_device& device);
+    int (*blank)(int mode, fb_device& device);
+};
+
 struct fb_device {
     char id[16] = {};
     int node = -1;
+    const fb_device_operations* ops = nullptr;
     display disp = {};
     vc_state* display_fg = nullptr;
     uintptr_t video_memory_start = 0; // physical
     u32 video_memory_length = 0;
-    int (*setcolreg)(unsigned index, unsigned red, unsigned green, unsigned blue,
-                     unsigned transparency) = nullptr;
+    colour_writer setcolreg = nullptr;
     void (*switch_to)(int console, fb_device& device) = nullptr;
+    int (*changevar)(int console) = nullptr;
 };
 
 inline constexpr unsigned fb_max = 8;
@@ -58,5 +98,7 @@ extern display fb_display[max_consoles];
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);
+int fbcon_driver_changed(int console);
+extern int con2fb_map[max_consoles];
 void fb_dev_init();
 int vrc4171fb_attach();
