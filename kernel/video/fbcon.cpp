@@ -4,6 +4,8 @@
 // Every drawing call is clipped to the cells of the virtual picture: a console may be resized larger
 // than the display, and what lies past video memory is not ours to write.
 
+#include <asm/uaccess.h>
+#include <kavro/abi/errno.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/math.h>
@@ -97,6 +99,18 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     if (int(vc.num) != fg_console)
         logo = false;
     p.yscroll = 0;
+    if (!p.fontdata) {
+        // Another console on the same device lends its font.
+        for (display& other : fb_display)
+            if (&other != &p && other.fb_info == p.fb_info && other.conp && other.fontdata) {
+                p.fontdata = other.fontdata;
+                p.fontheight = other.fontheight;
+                p.userfont = other.userfont;
+                if (p.userfont)
+                    reinterpret_cast<u32*>(const_cast<u8*>(p.fontdata))[-1]++;
+                break;
+            }
+    }
     if (!p.fontdata) {
         const console_font* font = default_console_font(int(p.width), int(p.height));
         p.fontdata = font->data;
@@ -209,10 +223,12 @@ void fbcon_init(vc_state& vc, int init)
         device.display_fg = &vc;
 }
 
+void fbcon_release_font(display& p);
+
 void fbcon_deinit(vc_state& vc)
 {
     display& p = display_of(vc);
-    p.fontdata = nullptr;
+    fbcon_release_font(p);
     p.dispsw = &fbcon_dummy;
     p.conp = nullptr;
 }
@@ -376,9 +392,169 @@ int fbcon_blank(vc_state& vc, int mode)
     return 1;
 }
 
-int fbcon_font_op(vc_state&, console_font_op&)
+// A loaded font: this header, then `charcount` glyphs of the display's font height.
+struct font_header {
+    u32 checksum, charcount, size, refcount;
+};
+
+font_header& header_of(const u8* glyphs)
 {
-    return -38;
+    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
+}
+
+void drop_font(const u8* glyphs, bool loaded)
+{
+    if (loaded && glyphs && --header_of(glyphs).refcount == 0)
+        kfree(&header_of(glyphs));
+}
+
+void fbcon_release_font(display& p)
+{
+    drop_font(p.fontdata, p.userfont);
+    p.fontdata = nullptr;
+    p.userfont = 0;
+}
+
+// Moves every cell's colour bits between the 256- and 512-glyph layouts.
+void change_glyph_count(vc_state& vc, display& p, bool to_512)
+{
+    if (to_512) {
+        vc.hi_font_mask = 0x100;
+        if (vc.can_do_color)
+            vc.complement_mask = u16(vc.complement_mask << 1);
+        p.charmask = 0x1ff;
+        p.fgshift = 9;
+        p.bgshift = 13;
+    } else {
+        vc.hi_font_mask = 0;
+        if (vc.can_do_color)
+            vc.complement_mask = u16(vc.complement_mask >> 1);
+        p.charmask = 0xff;
+        p.fgshift = 8;
+        p.bgshift = 12;
+    }
+    auto convert = [&](u16 cell) -> u16 {
+        if (!vc.can_do_color)
+            return to_512 ? u16(cell & ~0x100) : cell;
+        return to_512 ? u16(((cell & 0xff00) << 1) | (cell & 0xff))
+                      : u16(((cell & 0xfe00) >> 1) | (cell & 0xff));
+    };
+    for (u16* cell = vc.screen_buffer; cell < vc.screen_buffer + vc.screen_buffer_size / 2; cell++)
+        *cell = convert(*cell);
+    vc.erase_char = convert(vc.erase_char);
+    if (vc.can_do_color)
+        vc.color = to_512 ? u8(vc.color << 1) : u8(vc.color >> 1);
+}
+
+int fbcon_install_font(vc_state& vc, const u8* glyphs, unsigned height, bool loaded, bool copied)
+{
+    display& p = display_of(vc);
+    if (!(p.dispsw->fontwidthmask & 0x80)) {
+        // Only a font made for this request may go; one that another display uses stays.
+        if (loaded && !copied && header_of(glyphs).refcount == 0)
+            kfree(&header_of(glyphs));
+        return -ENXIO;
+    }
+    bool resize = height != p.fontheight;
+    const u8* old = p.fontdata;
+    bool old_loaded = p.userfont;
+    unsigned count = loaded ? header_of(glyphs).charcount : 256;
+    p.fontdata = glyphs;
+    p.userfont = loaded;
+    p.fontwidth = 8;
+    p.fontheight = u16(height);
+    if (loaded)
+        header_of(glyphs).refcount++;
+    if (vc.hi_font_mask && count == 256)
+        change_glyph_count(vc, p, false);
+    else if (!vc.hi_font_mask && count == 512)
+        change_glyph_count(vc, p, true);
+    if (resize) {
+        p.yscroll = 0;
+        p.vrows = int(p.virtual_height / height);
+        vc_resize(p.height / height, p.width / 8, vc.num, vc.num);
+    } else if (vc_is_visible(vc) && !vc_in_graphics(vc.num)) {
+        vc_redraw_screen(vc.num, false);
+    }
+    drop_font(old, old_loaded);
+    return 0;
+}
+
+int fbcon_font_op(vc_state& vc, console_font_op& request)
+{
+    display& p = display_of(vc);
+    switch (request.op) {
+    case font_op_get:
+        request.width = 8;
+        request.height = p.fontheight;
+        request.charcount = p.charmask == 0x1ff ? 512 : 256;
+        if (request.data)
+            for (unsigned i = 0; i < request.charcount; i++) {
+                memcpy(request.data + 32 * i, p.fontdata + i * p.fontheight, p.fontheight);
+                memset(request.data + 32 * i + p.fontheight, 0, 32 - p.fontheight);
+            }
+        return 0;
+    case font_op_set: {
+        if (request.width != 8 || (request.charcount != 256 && request.charcount != 512) || !request.height ||
+            request.height > 32)
+            return -EINVAL;
+        unsigned size = request.height * request.charcount;
+        auto* header = static_cast<font_header*>(kmalloc(sizeof(font_header) + size, MEM_ATOMIC));
+        if (!header)
+            return -ENOMEM;
+        u8* glyphs = reinterpret_cast<u8*>(header + 1);
+        for (unsigned i = 0; i < request.charcount; i++)
+            memcpy(glyphs + i * request.height, request.data + 32 * i, request.height);
+        u32 sum = 0;
+        for (unsigned i = 0; i + 4 <= size; i += 4)
+            sum += u32(glyphs[i]) | u32(glyphs[i + 1]) << 8 | u32(glyphs[i + 2]) << 16 |
+                   u32(glyphs[i + 3]) << 24;
+        *header = {sum, request.charcount, size, 0};
+        // One copy serves every display that loads the same font.
+        for (display& other : fb_display)
+            if (other.userfont && other.fontdata && other.fontheight == request.height) {
+                font_header& theirs = header_of(other.fontdata);
+                if (theirs.checksum == sum && theirs.size == size && !memcmp(other.fontdata, glyphs, size)) {
+                    kfree(header);
+                    return fbcon_install_font(vc, other.fontdata, request.height, true, true);
+                }
+            }
+        return fbcon_install_font(vc, glyphs, request.height, true, false);
+    }
+    case font_op_set_default: {
+        const console_font* font = default_console_font(int(p.width), int(p.height));
+        if (request.data) {
+            char name[32] = {};
+            auto from = user_ptr<const char>(reinterpret_cast<uintptr_t>(request.data));
+            for (unsigned i = 0; i < sizeof name - 1; i++) {
+                if (get_user(name[i], from + i))
+                    return -EFAULT;
+                if (!name[i])
+                    break;
+            }
+            font = find_console_font(name);
+            if (!font)
+                return -ENOENT;
+        }
+        request.width = unsigned(font->width);
+        request.height = unsigned(font->height);
+        return fbcon_install_font(vc, font->data, unsigned(font->height), false, false);
+    }
+    case font_op_copy: {
+        int from = int(request.height);
+        // A console that no frame buffer draws has no font to give.
+        if (!vc_is_allocated(from) || !fb_display[from].fontdata)
+            return -ENOTTY;
+        display& source = fb_display[from];
+        if (from == int(vc.num) || source.fontdata == p.fontdata)
+            return 0;
+        request.width = 8;
+        request.height = source.fontheight;
+        return fbcon_install_font(vc, source.fontdata, source.fontheight, source.userfont, true);
+    }
+    default:
+        return -ENOSYS;
+    }
 }
 
 int fbcon_set_palette(vc_state& vc, const u8*)

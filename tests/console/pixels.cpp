@@ -9,7 +9,7 @@ namespace {
 
 using namespace harness;
 
-constexpr unsigned rows = 30, cols = 40, glyph_height = 8;
+constexpr unsigned cols = 40;
 
 struct step_cells {
     int cursor_x = -1, cursor_y = -1;
@@ -30,11 +30,11 @@ protected:
     std::string font()
     {
         u32 data = view().read<u32>(view().address_of("font_vga_8x8") + 16);
-        return view().read_bytes(data, 256 * glyph_height);
+        return view().read_bytes(data, 256 * 8);
     }
 
     // The cells that the last notes reported.
-    step_cells last_cells()
+    step_cells last_cells(unsigned rows = 30)
     {
         step_cells step;
         const std::vector<std::string>& notes = checks().notes();
@@ -55,7 +55,13 @@ protected:
     // 4-bit pixels, row by row, of the cells drawn with the font, and the cursor cell inverted.
     std::vector<u8> render(const step_cells& step, bool with_cursor)
     {
-        std::string glyphs = font();
+        return render(step, with_cursor, font(), 8);
+    }
+
+    std::vector<u8> render(const step_cells& step, bool with_cursor, const std::string& glyphs,
+                           unsigned glyph_height)
+    {
+        unsigned rows = unsigned(step.cells.size()) / cols;
         std::vector<u8> picture(board::lcd::width * board::lcd::height);
         for (unsigned r = 0; r < rows; r++)
             for (unsigned c = 0; c < cols; c++) {
@@ -111,7 +117,7 @@ TEST_F(pixels, panel_shows_the_cells_after_each_step)
     for (const char* step : {"colours", "scrolled", "region edits", "switched", "switched back"}) {
         ASSERT_TRUE(until_step(step)) << step << "\n" << report();
         step_cells cells = last_cells();
-        ASSERT_EQ(cells.cells.size(), rows * cols);
+        ASSERT_EQ(cells.cells.size(), 30 * cols);
         EXPECT_EQ(compare(render(cells, true)), "") << step;
     }
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
@@ -204,6 +210,27 @@ TEST_F(pixels, frame_buffer_requests_from_a_user_without_privilege)
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 40u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(pixels, loaded_fonts_are_drawn_and_hostile_ones_refused)
+{
+    start("fonts");
+    ASSERT_TRUE(until_step("tall font")) << report();
+    std::string tall(256 * 16, 0);
+    for (unsigned g = 0; g < 256; g++)
+        for (unsigned y = 0; y < 16; y++)
+            tall[g * 16 + y] = g == ' ' ? 0 : char(g ^ (y * 17));
+    step_cells cells = last_cells(15);
+    ASSERT_EQ(cells.cells.size(), 15 * cols);
+    EXPECT_EQ(compare(render(cells, false, tall, 16)), "");
+    ASSERT_TRUE(until_step("default font")) << report();
+    EXPECT_EQ(compare(render(last_cells(), false)), "");
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <kavro/core/timer.h>
 #include <kavro/lib/math.h>
 #include <kavro/memory/bootmem.h>
+#include <kavro/memory/slab.h>
 #include <kavro/tty/tty.h>
 
 int console_blanked;
@@ -543,6 +544,78 @@ int vt_set_cmap(user_ptr<const u8> from)
         if (vc_is_allocated(int(n)))
             vc_reset_palette(n);
     return 0;
+}
+
+int vc_font_op(unsigned n, console_font_op& request)
+{
+    if (vc_in_graphics(n))
+        return -EINVAL;
+    auto user_data = user_ptr<u8>(reinterpret_cast<uintptr_t>(request.data));
+    size_t size = 0;
+    if (request.op == font_op_set) {
+        if (!request.data || request.charcount > 512)
+            return -EINVAL;
+        if (!request.height) {
+            if (!(request.flags & font_old_interface))
+                return -EINVAL;
+            // Guessed from the lowest line that any glyph uses.
+            for (unsigned h = 32; h >= 1 && !request.height; h--)
+                for (unsigned i = 0; i < request.charcount; i++) {
+                    u8 line;
+                    if (get_user(line, user_data + (32 * i + h - 1)))
+                        return -EFAULT;
+                    if (line) {
+                        request.height = h;
+                        break;
+                    }
+                }
+            if (!request.height)
+                return -EINVAL;
+        }
+        if (request.width > 32 || request.height > 32)
+            return -EINVAL;
+        size = ((request.width + 7) / 8) * 32 * request.charcount;
+        if (size > 65536)
+            return -ENOSPC;
+    } else if (request.op == font_op_get) {
+        size = 65536;
+    } else {
+        return vc_of(n).driver->font_op(vc_of(n), request);
+    }
+    u8* copy = nullptr;
+    if (request.data) {
+        copy = static_cast<u8*>(kmalloc(size, MEM_KERNEL));
+        if (!copy)
+            return -ENOMEM;
+        if (request.op == font_op_set && copy_from_user(copy, user_data, size)) {
+            kfree(copy);
+            return -EFAULT;
+        }
+    }
+    console_font_op asked = request;
+    request.data = copy;
+    int result;
+    {
+        irq_guard quiet;
+        result = vc_of(n).driver->font_op(vc_of(n), request);
+    }
+    request.data = asked.data;
+    if (!result && request.op == font_op_get) {
+        size_t bytes = ((request.width + 7) / 8) * 32 * request.charcount;
+        if (asked.data && request.charcount > asked.charcount)
+            result = -ENOSPC;
+        else if (!(asked.flags & font_old_interface) &&
+                 (request.width > asked.width || request.height > asked.height))
+            result = -ENOSPC;
+        else if ((asked.flags & font_old_interface) &&
+                 (request.width != 8 || (asked.height && request.height > asked.height) ||
+                  request.height > 32))
+            result = request.width != 8 ? -EIO : -ENOSPC;
+        if (!result && asked.data && copy_to_user(user_data, copy, bytes))
+            result = -EFAULT;
+    }
+    kfree(copy);
+    return result;
 }
 
 int vt_console_request(tty& terminal, unsigned long argument)

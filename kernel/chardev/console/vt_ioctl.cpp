@@ -224,6 +224,20 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         if (!perm)
             return -EPERM;
         return vt_set_cmap(user_ptr<const u8>(argument));
+    case KD_FONT_OP: {
+        console_font_op_record asked;
+        if (copy_from_user(&asked, user_ptr<const void>(argument), sizeof asked))
+            return -EFAULT;
+        if (asked.op != font_op_get && !perm)
+            return -EPERM;
+        console_font_op op = {asked.op,     asked.flags,     asked.width,
+                              asked.height, asked.charcount, reinterpret_cast<u8*>(uintptr_t(asked.data))};
+        int result = vc_font_op(n, op);
+        if (result)
+            return result;
+        asked = {op.op, op.flags, op.width, op.height, op.charcount, asked.data};
+        return copy_to_user(user_ptr<void>(argument), &asked, sizeof asked) ? -EFAULT : 0;
+    }
     case VT_OPEN_QUERY: {
         int free = 255;
         for (unsigned i = 0; i < max_consoles; i++)

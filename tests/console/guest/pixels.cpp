@@ -1,6 +1,7 @@
 // Runs as init: changes the consoles' screens step by step and, after each step, reports the cells of the
 // console in front, so that the host can render them and compare the LCD. Also maps the frame buffer,
 // and times a long write.
+#include <kavro/abi/console.h>
 #include <kavro/abi/mman.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
@@ -14,7 +15,8 @@ bool failed(void* result)
     return unsigned(long(result)) > 0xfffff000u;
 }
 
-constexpr unsigned rows = 30, cols = 40;
+constexpr unsigned cols = 40;
+unsigned rows = 30;
 
 int open_console(unsigned number)
 {
@@ -41,8 +43,8 @@ void show(const char* step, unsigned number)
     snprintf(path, sizeof path, "/dev/vcsa%u", number);
     int fd = open(path, O_RDONLY);
     CHECK_GE(fd, 0);
-    static unsigned char dump[4 + 2 * rows * cols];
-    CHECK_EQ(read(fd, dump, sizeof dump), ssize_t(sizeof dump));
+    static unsigned char dump[4 + 2 * 30 * cols];
+    CHECK_EQ(read(fd, dump, 4 + 2 * rows * cols), ssize_t(4 + 2 * rows * cols));
     close(fd);
     static char line[400];
     snprintf(line, sizeof line, "cursor %u %u", dump[2], dump[3]);
@@ -120,7 +122,7 @@ void cost()
 {
     int fd = open_console(1);
     say(fd, "\033c\033[?25l");
-    static char text[rows * cols];
+    static char text[30 * cols];
     for (unsigned i = 0; i < sizeof text; i++)
         text[i] = char('!' + i % 94);
     // The last cell stays empty, so that nothing scrolls.
@@ -128,6 +130,81 @@ void cost()
     check::note("write starts");
     CHECK_EQ(write(fd, text, length), ssize_t(length));
     check::note("write ends", long(length));
+}
+
+int font_request(int fd, console_font_op_record& op)
+{
+    int result = ioctl(fd, KD_FONT_OP, long(&op));
+    return result < 0 ? -errno : result;
+}
+
+// A font loaded from a program, with hostile requests around it.
+void fonts()
+{
+    int fd = open_console(1);
+    static unsigned char glyphs[512 * 32];
+    console_font_op_record op = {1, 0, 8, 32, 512, unsigned(long(glyphs))};
+    CHECK_EQ(font_request(fd, op), 0);
+    CHECK_EQ(op.height, 8u);
+    CHECK_EQ(op.charcount, 256u);
+    CHECK_EQ(glyphs[32 * 'A' + 8], 0); // lines past the height are zero
+    op = {1, 0, 8, 32, 100, unsigned(long(glyphs))};
+    CHECK_EQ(font_request(fd, op), -ENOSPC);
+    op = {1, 0, 8, 4, 256, unsigned(long(glyphs))};
+    CHECK_EQ(font_request(fd, op), -ENOSPC);
+
+    const struct {
+        unsigned op, flags, width, height, count;
+        bool data;
+        int result;
+    } hostile[] = {
+        {0, 0, 8, 33, 256, true, -EINVAL}, {0, 0, 8, 16, 513, true, -EINVAL},
+        {0, 0, 9, 16, 256, true, -EINVAL}, {0, 0, 8, 16, 256, false, -EINVAL},
+        {0, 0, 8, 0, 256, true, -EINVAL},  {0, 0, 8, 16, 300, true, -EINVAL},
+        {3, 0, 0, 40, 0, false, -ENOTTY},  {3, 0, 0, 99, 0, false, -ENOTTY},
+        {7, 0, 0, 0, 0, false, -ENOSYS},
+    };
+    for (const auto& each : hostile) {
+        op = {each.op,     each.flags, each.width,
+              each.height, each.count, each.data ? unsigned(long(glyphs)) : 0};
+        CHECK_EQ(font_request(fd, op), each.result);
+    }
+    op = {0, 0, 8, 16, 256, 16};
+    CHECK_EQ(font_request(fd, op), -EFAULT);
+    op = {2, 0, 0, 0, 0, unsigned(long("nonesuch"))};
+    CHECK_EQ(font_request(fd, op), -ENOENT);
+
+    // Sixteen lines a glyph: glyph g, line y is g ^ (y * 17), but the space stays blank.
+    for (unsigned g = 0; g < 256; g++)
+        for (unsigned y = 0; y < 32; y++)
+            glyphs[32 * g + y] = y < 16 && g != ' ' ? (unsigned char)(g ^ (y * 17)) : 0;
+    op = {0, 0, 8, 16, 256, unsigned(long(glyphs))};
+    CHECK_EQ(font_request(fd, op), 0);
+    rows = 15;
+    say(fd, "\033[H\033[J\033[?25lA tall font\r\n\033[1;32mon fifteen rows");
+    show("tall font", 1);
+
+    // A user who does not own the console may read the font but not change it.
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(1000), 0);
+        console_font_op_record get = {1, 0, 8, 32, 512, unsigned(long(glyphs))};
+        CHECK_EQ(font_request(fd, get), 0);
+        CHECK_EQ(get.height, 16u);
+        console_font_op_record set = {2, 0, 0, 0, 0, 0};
+        CHECK_EQ(font_request(fd, set), -EPERM);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+
+    op = {2, 0, 0, 0, 0, unsigned(long("VGA8x8"))};
+    CHECK_EQ(font_request(fd, op), 0);
+    CHECK_EQ(op.height, 8u);
+    rows = 30;
+    say(fd, "\033[H\033[Jback to eight lines");
+    show("default font", 1);
 }
 
 } // namespace
@@ -141,6 +218,8 @@ int main(int argc, char** argv, char**)
         mapped();
     else if (strcmp(part, "cost") == 0)
         cost();
+    else if (strcmp(part, "fonts") == 0)
+        fonts();
     checks_done();
     return 0;
 }

@@ -57,3 +57,9 @@ struct vt_size_ext_record {
     u16 rows, columns, scan_lines, font_height, pixel_columns, char_width;
 };
 static_assert(sizeof(vt_size_ext_record) == 12);
+
+struct console_font_op_record {
+    u32 op, flags, width, height, charcount;
+    u32 data; // a program's address
+};
+static_assert(sizeof(console_font_op_record) == 24);

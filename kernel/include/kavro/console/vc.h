@@ -9,7 +9,16 @@
 #include <kavro/lib/user_ptr.h>
 
 struct tty;
-struct console_font_op;
+
+// A font request as the console drivers get it, its glyphs in kernel memory: 32 bytes a glyph.
+struct console_font_op {
+    u32 op; // 0 set, 1 get, 2 set the default, 3 copy from another console
+    u32 flags;
+    u32 width, height, charcount;
+    u8* data;
+};
+enum : u32 { font_op_set = 0, font_op_get = 1, font_op_set_default = 2, font_op_copy = 3 };
+inline constexpr u32 font_old_interface = 1u << 31;
 struct vc_state;
 
 inline constexpr unsigned max_consoles = 63;
@@ -230,6 +239,7 @@ void give_up_console(const console_switch& driver);
 void vt_blank_screen(bool entering_graphics);
 void unblank_screen();
 void vt_poke_blank_timer();
+int vc_font_op(unsigned n, console_font_op& request);
 int vt_get_cmap(user_ptr<u8> to);
 int vt_set_cmap(user_ptr<const u8> from);
 void vt_request_switch(unsigned n);
