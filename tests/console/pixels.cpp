@@ -3,6 +3,7 @@
 // mapping of the frame buffer appear; and the cost of drawing text.
 #include <support/scenario.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -100,14 +101,14 @@ protected:
         return {};
     }
 
-    bool until_step(std::string_view name)
+    bool until_step(std::string_view name, duration limit = 30s)
     {
         return run_until(
             [&] {
                 const std::vector<std::string>& notes = checks().notes();
                 return !notes.empty() && notes.back() == "step " + std::string(name);
             },
-            30s);
+            limit);
     }
 };
 
@@ -228,6 +229,25 @@ TEST_F(pixels, loaded_fonts_are_drawn_and_hostile_ones_refused)
     ASSERT_EQ(cells.cells.size(), 15 * cols);
     EXPECT_EQ(compare(render(cells, false, tall, 16)), "");
     ASSERT_TRUE(until_step("default font")) << report();
+    EXPECT_EQ(compare(render(last_cells(), false)), "");
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(pixels, blanking_after_a_minute_and_unblanking)
+{
+    start("blank");
+    ASSERT_TRUE(until_step("written")) << report();
+    ASSERT_TRUE(until_step("dark", 90s)) << report();
+    std::vector<u8> shown = panel();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 0), long(shown.size()));
+    ASSERT_TRUE(until_step("lit again")) << report();
+    EXPECT_EQ(compare(render(last_cells(), false)), "");
+    ASSERT_TRUE(until_step("still lit", 90s)) << report();
     EXPECT_EQ(compare(render(last_cells(), false)), "");
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();

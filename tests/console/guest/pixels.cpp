@@ -207,6 +207,25 @@ void fonts()
     show("default font", 1);
 }
 
+// The screen goes dark after a minute without activity, and comes back on request.
+void blanking()
+{
+    int fd = open_console(1);
+    say(fd, "\033c\033[?25lsoon dark\033[9;1]");
+    check::note("step written");
+    sleep(62);
+    check::note("step dark");
+    timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    char code = 4;
+    CHECK_EQ(ioctl(fd, TIOCKAVRO, long(&code)), 0);
+    say(fd, "\033[9;0]");
+    show("lit again", 1);
+    // With no interval, nothing blanks any more.
+    sleep(62);
+    show("still lit", 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -220,6 +239,8 @@ int main(int argc, char** argv, char**)
         cost();
     else if (strcmp(part, "fonts") == 0)
         fonts();
+    else if (strcmp(part, "blank") == 0)
+        blanking();
     checks_done();
     return 0;
 }
