@@ -2,6 +2,7 @@
 // release handshake of a console under process control, and requests from a user without privilege
 // with hostile sizes and colour maps.
 #include <kavro/abi/console.h>
+#include <kavro/abi/mman.h>
 #include <kavro/abi/signal.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
@@ -184,6 +185,23 @@ void unprivileged(int first)
     CHECK_EQ(active(first), 1u);
 }
 
+// A write from memory that is not there fails and draws nothing.
+void faulting_write(int first)
+{
+    termios settings = {};
+    CHECK_EQ(request(first, TCGETS, long(&settings)), 0);
+    settings.c_oflag &= ~OPOST;
+    CHECK_EQ(request(first, TCSETS, long(&settings)), 0);
+    auto* pages =
+        static_cast<char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(long(pages) > 0);
+    CHECK_EQ(munmap(pages + 4096, 4096), 0);
+    CHECK_EQ(write(first, pages + 4096, 10), -1);
+    CHECK_EQ(errno, EFAULT);
+    settings.c_oflag |= OPOST;
+    CHECK_EQ(request(first, TCSETS, long(&settings)), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -195,6 +213,7 @@ int main(int, char**, char**)
     modes_and_state(first, second);
     release_handshake(first, second);
     unprivileged(first);
+    faulting_write(first);
     checks_done();
     return 0;
 }
