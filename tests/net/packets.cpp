@@ -5,6 +5,7 @@
 
 TEST_F(net_root, a_capture_on_lo_that_an_independent_decoder_reads)
 {
+    command_line += " ether=5,768,0,0,lo";
     run_guest("packet_capture");
     ASSERT_FALSE(checks().notes().empty());
     std::string note = checks().notes().back();

@@ -10,6 +10,7 @@
 #include <kavro/net/qdisc.h>
 #include <kavro/net/sock.h>
 #include <kavro/net/softnet.h>
+#include <kavro/proc/proc_entry.h>
 
 constinit int netdev_nit = 0;
 
@@ -123,6 +124,12 @@ void net_tx_action(softirq_handler&)
         while (qdisc_restart(*dev) < 0 && !netif_queue_stopped(*dev))
             ;
     }
+}
+
+void write_softnet(proc_text& text, void*)
+{
+    text.print("%08x %08x %08x %08x %08x %08x %08x %08x %08x\n", softnet.total, softnet.dropped,
+               softnet.time_squeeze, softnet.throttled, 0u, 0u, 0u, 0u, 0u);
 }
 
 } // namespace
@@ -331,6 +338,7 @@ int netdev_boot_init()
         dev = next;
     }
     dev_proc_init();
+    create_proc_read_entry("net/softnet_stat", 0, nullptr, proc_read<write_softnet>);
     dev_boot_phase = false;
     register_softirq(softirq::net_transmit, net_tx_action);
     register_softirq(softirq::net_receive, net_rx_softirq);

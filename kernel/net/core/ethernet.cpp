@@ -1,6 +1,9 @@
 // Ethernet framing: the 14-byte header, the class of a received frame, the header cache, and the
 // set-up of devices that look like an Ethernet.
 
+#include <asm/irq.h>
+#include <kavro/core/boot_option.h>
+#include <kavro/core/initcall.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/ethernet.h>
 #include <kavro/net/neighbour.h>
@@ -148,4 +151,42 @@ netdevice* init_etherdev(netdevice* dev, size_t private_size)
         }
     }
     return dev;
+}
+
+namespace {
+
+constinit u32 autoirq_cookie = 0;
+
+// "ether=irq,base,mem_start,mem_end,name": settings for the device of that name.
+BOOT_CODE bool ether_boot_option(char* value)
+{
+    int numbers[5] = {};
+    char* name = get_options(value, 5, numbers);
+    if (!name || !*name)
+        return false;
+    for (netdevice& dev : dev_base) {
+        if (strncmp(dev.name, name, IFNAMSIZ) != 0)
+            continue;
+        u32* fields[] = {&dev.irq, &dev.base_addr, &dev.mem_start, &dev.mem_end};
+        for (int i = 0; i < numbers[0] && i < 4; i++)
+            *fields[i] = static_cast<u32>(numbers[i + 1]);
+        break;
+    }
+    return true;
+}
+BOOT_OPTION("ether=", ether_boot_option);
+
+} // namespace
+
+void autoirq_setup(int)
+{
+    autoirq_cookie = probe_irq_on();
+}
+
+int autoirq_report(int wait_ticks)
+{
+    u32 until = jiffies + static_cast<u32>(wait_ticks);
+    while (static_cast<int>(until - jiffies) > 0)
+        ;
+    return probe_irq_off(autoirq_cookie);
 }

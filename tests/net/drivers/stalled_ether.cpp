@@ -6,7 +6,10 @@
 #include <kavro/core/initcall.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/memory/slab.h>
+#include <kavro/net/dst.h>
 #include <kavro/net/ethernet.h>
+#include <kavro/net/neighbour.h>
 #include <kavro/net/qdisc.h>
 #include <kavro/net/softnet.h>
 #include <support/check.h>
@@ -228,6 +231,151 @@ void names_and_requests(netdevice& dev)
     CHECK_EQ(request(dev, SIOCDELMULTI, none), 0);
 }
 
+// A small protocol of the driver's own, whose addresses are four bytes, resolved by asking the far end.
+struct test_protocol {
+    int solicits = 0;
+    int errors = 0;
+} asked;
+
+void solicit(neighbour&, skbuff*)
+{
+    asked.solicits++;
+}
+
+void report_unreachable(neighbour&, skb_ref)
+{
+    asked.errors++;
+}
+
+int transmit(skb_ref skb)
+{
+    return dev_queue_xmit(move(skb));
+}
+
+constinit const neighbour_ops test_neighbour_ops = {
+    .solicit = solicit,
+    .error_report = report_unreachable,
+    .output = neigh_resolve_output,
+    .connected_output = neigh_connected_output,
+    .hh_output = transmit,
+    .queue_xmit = transmit,
+};
+
+u32 hash_key(const void* key, const netdevice&)
+{
+    return load_unaligned<u32>(key) & 31;
+}
+
+int construct_entry(neighbour& n)
+{
+    n.ops = &test_neighbour_ops;
+    n.output = test_neighbour_ops.output;
+    return 0;
+}
+
+neigh_table test_table = {
+    .entry_size = sizeof(neighbour) + 4,
+    .key_len = 4,
+    .hash = hash_key,
+    .constructor = construct_entry,
+    .id = "test_neigh_cache",
+    .parms = {.base_reachable_time = 30 * HZ,
+              .retrans_time = 10,
+              .gc_staletime = 60 * HZ,
+              .delay_probe_time = 5 * HZ,
+              .queue_len = 3,
+              .ucast_probes = 3,
+              .mcast_probes = 3},
+    .gc_interval = 30 * HZ,
+    .gc_thresh1 = 128,
+    .gc_thresh2 = 512,
+    .gc_thresh3 = 1024,
+};
+
+dst_cache_ops test_routes = {.protocol = 0x88b5, .entry_size = sizeof(dst_cache_entry)};
+
+dst_cache_entry* route_through(neighbour& n, netdevice& dev)
+{
+    dst_cache_entry* dst = dst_alloc(test_routes);
+    dev_assign(dst->dev, &dev);
+    ref_acquire(n);
+    dst->neighbour = &n;
+    dst->output = neigh_resolve_output;
+    return dst;
+}
+
+skb_ref routed_packet(netdevice& dev, dst_cache_entry& dst, u32 priority)
+{
+    skb_ref skb = alloc_skb(64, MEM_KERNEL);
+    skb_reserve(*skb, 16);
+    skb->network_header = skb->data;
+    memset(skb_put(*skb, 20), 0, 20);
+    skb->dev = &dev;
+    skb->protocol = 0x88b5;
+    skb->priority = priority;
+    ref_acquire(dst);
+    skb->dst = &dst;
+    return skb;
+}
+
+void neighbours_and_routes(netdevice& dev)
+{
+    test_routes.object_cache = kmem_cache_create("test_dst_cache", sizeof(dst_cache_entry), 0, {});
+    neigh_table_init(test_table);
+    const u8 answered[4] = {10, 0, 0, 2};
+    ref<neighbour> n = neigh_create(test_table, answered, dev);
+    if (!CHECK(n))
+        return;
+    CHECK(neigh_lookup(test_table, answered, dev) == n.get());
+    dst_cache_entry* dst = route_through(*n, dev);
+
+    // Five packets wait for the address; the three newest stay, and leave newest first.
+    int sent_before = wire.sent;
+    for (u32 i = 1; i <= 5; i++)
+        CHECK_EQ(n->output(routed_packet(dev, *dst, i)), 0);
+    CHECK_EQ(static_cast<int>(n->nud_state), static_cast<int>(nud::incomplete));
+    CHECK_EQ(asked.solicits, 1);
+    CHECK_EQ(n->arp_queue.qlen, 3u);
+    const u8 far_address[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x42};
+    CHECK_EQ(neigh_update(*n, far_address, nud::reachable, true, true), 0);
+    CHECK_EQ(wire.sent - sent_before, 3);
+    for (int i = 0; i < 3 && sent_before + i < 64; i++)
+        CHECK_EQ(wire.sent_priorities[sent_before + i], static_cast<u32>(5 - i));
+    CHECK(n->output == neigh_connected_output);
+    // A known address stays unless overridden.
+    const u8 other_address[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x43};
+    CHECK_EQ(neigh_update(*n, other_address, nud::reachable, false, true), -1);
+    CHECK_EQ(n->output(routed_packet(dev, *dst, 7)), 0);
+    CHECK_EQ(wire.sent - sent_before, 4);
+
+    // Nobody answers for this one: three probes, then its packet is reported undeliverable.
+    const u8 silent[4] = {10, 0, 0, 3};
+    ref<neighbour> lost = neigh_create(test_table, silent, dev);
+    dst_cache_entry* lost_route = route_through(*lost, dev);
+    int solicits = asked.solicits;
+    CHECK_EQ(lost->output(routed_packet(dev, *lost_route, 1)), 0);
+    current->state = task_state::uninterruptible;
+    schedule_timeout(5 * test_table.parms.retrans_time);
+    CHECK_EQ(static_cast<int>(lost->nud_state), static_cast<int>(nud::failed));
+    CHECK_EQ(asked.solicits - solicits, 3);
+    CHECK_EQ(asked.errors, 1);
+
+    // A route still in use waits on the garbage list, and goes once its last user has.
+    ref_acquire(*dst);
+    dst_free(*dst);
+    dst_free(*lost_route);
+    CHECK_EQ(test_routes.entries.value(), 1);
+    ref_release(*dst);
+    current->state = task_state::uninterruptible;
+    schedule_timeout(120);
+    CHECK_EQ(test_routes.entries.value(), 0);
+    n.reset();
+    lost.reset();
+    neigh_ifdown(test_table, &dev);
+    CHECK_EQ(test_table.entries, 0);
+    neigh_table_clear(test_table);
+}
+
 void run_ethernet_checks()
 {
     netdevice* dev = init_etherdev(nullptr, 0);
@@ -251,6 +399,7 @@ void run_ethernet_checks()
     bands_limits_and_watchdog(*dev);
     receive_path(*dev);
     multicast_lists(*dev);
+    neighbours_and_routes(*dev);
     {
         rtnl_guard locked;
         CHECK_EQ(unregister_netdevice(*dev), 0);

@@ -251,6 +251,11 @@ int main(int, char**, char**)
     request = request_for("lo");
     CHECK_EQ(device_request(control, SIOCGIFMTU, request), 0);
     CHECK_EQ(request.ifr_mtu, 3924);
+    // The command line's "ether=" set these.
+    request = request_for("lo");
+    CHECK_EQ(device_request(control, SIOCGIFMAP, request), 0);
+    CHECK_EQ(request.ifr_map.irq, 5);
+    CHECK_EQ(request.ifr_map.base_addr, 768);
     close(control);
 
     captures_lo(lo_index);
