@@ -49,3 +49,12 @@ TEST_F(ipv4_root, fragments_in_any_order_make_one_datagram)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ipv4_root, crafted_headers_are_counted_and_dropped)
+{
+    run_guest("headers");
+}
+
+} // namespace
