@@ -1,5 +1,6 @@
 // The sound devices around one writer: resets, a mixer's close, a reader's open and a second writer
 // leave its playback whole.
+#include <board/host/audio_recording.h>
 #include <support/scenario.h>
 
 #include <algorithm>
@@ -37,6 +38,17 @@ TEST_F(scenario, playback_survives_a_reset_a_mixer_close_a_reader_and_a_second_w
     EXPECT_EQ(played.size(), expected.size());
     EXPECT_TRUE(played == expected);
     EXPECT_FALSE(handheld().audio.playing());
+
+    // The recording spans the speaker's time from its first block to the end of its last.
+    const auto& blocks = handheld().audio.played();
+    ASSERT_FALSE(blocks.empty());
+    fs::path recording = folder() / "speaker.wav";
+    save_audio(handheld().audio, recording);
+    double seconds = std::stod(tool_output({"sox", "--i", "-D", recording.string()}));
+    double expected_seconds =
+        std::chrono::duration<double>(blocks.back().start - blocks.front().start).count() + 1024.0 / 8000;
+    EXPECT_NEAR(seconds, expected_seconds, 1.0 / 8000);
+    EXPECT_EQ(tool_output({"sox", "--i", "-r", recording.string()}), "8000\n");
 }
 
 } // namespace
