@@ -87,6 +87,28 @@ void before_any_writer()
     }
 }
 
+// Kinds 4 and 5 are served by the card's dsp; a minor that no unit serves is no device.
+void minors()
+{
+    struct minor_case {
+        const char* path;
+        unsigned minor;
+        int error;
+    };
+    constexpr minor_case cases[] = {{"/tmp/dsp5", 5, 0},
+                                    {"/tmp/mixer1", 16, ENODEV},
+                                    {"/tmp/dsp1", 19, ENODEV},
+                                    {"/tmp/midi", 2, ENODEV}};
+    for (const minor_case& each : cases) {
+        NOTE(each.path);
+        CHECK_EQ(mknod(each.path, S_IFCHR | 0666, 14 << 8 | each.minor), 0);
+        int fd = open(each.path, O_RDONLY);
+        CHECK_EQ(fd < 0 ? errno : 0, each.error);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 // Gives the milliseconds since the first call.
 long milliseconds()
 {
@@ -126,6 +148,7 @@ void second_writer(int writer)
 int main(int, char**, char**)
 {
     before_any_writer();
+    minors();
 
     // mu-law through audio: a reader's open and a mixer's close must not disturb it.
     int writer = open("/dev/audio", O_WRONLY);
