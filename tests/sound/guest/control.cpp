@@ -179,6 +179,18 @@ int main(int, char**, char**)
         second_writer(writer);
     }
     CHECK(status_contains("sq.block_size = 2048 sq.max_count = 64 sq.max_active = 64\n\tsq.count = 0"));
+
+    // A writer that will not wait fills the ring, and is then told to come back.
+    int hurried = open("/dev/dsp", O_WRONLY | O_NONBLOCK);
+    if (CHECK_GE(hurried, 0)) {
+        CHECK_EQ(request(hurried, SNDCTL_DSP_SPEED, 44100), 44100);
+        static char ramp[70000];
+        memset(ramp, 0x40, sizeof ramp);
+        CHECK_EQ(write(hurried, ramp, sizeof ramp), 64 * 1024);
+        CHECK_EQ(write(hurried, ramp, sizeof ramp), -1);
+        CHECK_EQ(errno, EAGAIN);
+        CHECK_EQ(close(hurried), 0);
+    }
     checks_done(0);
     for (;;)
         pause();
