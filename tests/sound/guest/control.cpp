@@ -191,6 +191,16 @@ int main(int, char**, char**)
         CHECK_EQ(errno, EAGAIN);
         CHECK_EQ(close(hurried), 0);
     }
+
+    // A rate the unit lacks is kept and reported, and plays at 8000 Hz.
+    int odd = open("/dev/dsp", O_WRONLY);
+    if (CHECK_GE(odd, 0)) {
+        CHECK_EQ(request(odd, SNDCTL_DSP_SPEED, 16000), 16000);
+        CHECK_EQ(request(odd, SNDCTL_DSP_SPEED, -1), 16000);
+        memset(tone, 0x40, 1024);
+        CHECK_EQ(write(odd, tone, 1024), 1024);
+        CHECK_EQ(close(odd), 0);
+    }
     checks_done(0);
     for (;;)
         pause();
