@@ -24,7 +24,6 @@
 namespace {
 
 constexpr register16 alarm_compare{0x0b0000c8}; // the lowest of three
-constexpr register16 periodic_period[] = {{0x0b0000d8}, {0x0b0000da}};
 
 constexpr unsigned rtc_minor = 135;
 constexpr unsigned alarm_irq = 11;
@@ -184,8 +183,8 @@ u16 period_of(u32 rate)
 void set_periodic_period(u16 counts)
 {
     irq_guard guard;
-    periodic_period[0].write(counts);
-    periodic_period[1].write(0);
+    rtc::long2_period[0].write(counts);
+    rtc::long2_period[1].write(0);
 }
 
 loff_t rtc_llseek(file&, loff_t, int)
