@@ -20,3 +20,8 @@ TEST_F(net_root, a_full_send_buffer)
 {
     run_guest("full_buffer");
 }
+
+TEST_F(net_root, stream_connections_backlogs_resets_and_shutdown)
+{
+    run_guest("connections");
+}

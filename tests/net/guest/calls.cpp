@@ -226,6 +226,35 @@ void treats_files_as_streams()
     close(dgram);
 }
 
+// What a file in /proc holds, as one string.
+const char* proc_text(const char* path)
+{
+    static char text[8192];
+    int fd = open(path, O_RDONLY);
+    long total = 0;
+    for (long got; fd >= 0 && (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+        total += got;
+    close(fd);
+    text[total] = 0;
+    return text;
+}
+
+void lists_local_sockets()
+{
+    int listener = socket_(AF_UNIX, SOCK_STREAM);
+    local_address name("@listed-name");
+    CHECK_EQ(bind_(listener, &name.address, name.length), 0);
+    CHECK_EQ(listen_(listener, 2), 0);
+    const char* text = proc_text("/proc/net/unix");
+    CHECK_EQ(strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56), 0);
+    const char* line = strstr(text, "@listed-name");
+    CHECK(line != nullptr);
+    CHECK(strstr(text, "00000000 00010000 0002 01") != nullptr);
+    close(listener);
+    CHECK(strstr(proc_text("/proc/net/unix"), "@listed-name") == nullptr);
+    CHECK(strstr(proc_text("/proc/net/softnet_stat"), "\n") != nullptr);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -241,6 +270,7 @@ int main(int, char**, char**)
         refuses_wrapping_lengths();
         treats_files_as_streams();
     }
+    lists_local_sockets();
     CHECK_EQ(slab_in_use("sock"), socks_before);
     checks_done();
     return 0;
