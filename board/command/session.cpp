@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <board/host/audio_recording.h>
 #include <board/host/screenshot.h>
 
 #include <cstdio>
@@ -54,6 +55,8 @@ std::string session::conclude()
         std::fprintf(stderr, "kavro: %s", monitor.report().c_str());
     if (!asked_.screenshot.empty())
         save_screenshot(handheld.screen, asked_.screenshot);
+    if (!asked_.audio.empty())
+        save_audio(handheld.audio, asked_.audio);
     if (profile_)
         std::fputs(profile_->table().c_str(), stderr);
     if (!asked_.stats)

@@ -17,7 +17,8 @@ public:
 
     audio_unit(bus& memory, timeline& time, interrupt_unit& interrupts, const system_unit& system);
 
-    // Every block played since power-on, silent ones included.
+    // Every block played since power-on, silent ones included. A block that a stop cut short keeps all
+    // its samples: the next one's start tells where it ended.
     struct block {
         duration start;
         u32 rate;

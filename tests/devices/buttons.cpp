@@ -9,10 +9,10 @@ using namespace std::chrono_literals;
 
 class buttons : public scenario {
 protected:
-    void boot_with_guest()
+    void boot_with_guest(const char* program = "buttons")
     {
         ext2_volume root = bare_root();
-        root.add_program("/sbin/init", guest_program("devices", "buttons"));
+        root.add_program("/sbin/init", guest_program("devices", program));
         use_disk(drive_slot::hdc, root);
         boot();
     }
@@ -55,6 +55,18 @@ TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_hal
 
     handheld().system.press_power_switch();
     EXPECT_EQ(run_to_end(1s), ending::powered_off) << report();
+}
+
+// A pin that the boot loader left as an output is not a button.
+TEST_F(buttons, a_pin_that_is_an_output_is_not_watched)
+{
+    boot_with_guest("button_outputs");
+    handheld().pins.make_output(20);
+    ASSERT_TRUE(wait_for_note("buttons open")) << report();
+    pin(10ms, 20, true), pin(50ms, 20, false);
+    pin(100ms, 4, true), pin(150ms, 4, false);
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 0) << report();
 }
 
 } // namespace

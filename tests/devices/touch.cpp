@@ -39,6 +39,12 @@ TEST_F(touch, a_stroke_gives_pen_records_and_samples_and_a_held_pen_overflows_th
     at(start + 25ms, [&] { panel().move(second); });
     at(start + 56ms, [&] { panel().pen_up(); });
 
+    ASSERT_TRUE(wait_for_note("restart phase")) << report();
+    start = now();
+    at(start + 10ms, [&] { panel().pen_down(first); });
+    at(start + 12ms, [&] { panel().make_scan_problem(); });
+    at(start + 15ms, [&] { panel().pen_up(); });
+
     ASSERT_TRUE(wait_for_note("overflow phase")) << report();
     start = now();
     at(start + 10ms, [&] { panel().pen_down(first); });

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr register16 alarm_compare{0x0b0000c8}; // the lowest of three
-constexpr register16 periodic_period[] = {{0x0b0000d8}, {0x0b0000da}};
 
 constexpr unsigned rtc_minor = 135;
 constexpr unsigned alarm_irq = 11;
@@ -179,12 +178,13 @@ u16 period_of(u32 rate)
     return (rate / 2 + rtc::counts_per_second) / rate;
 }
 
-// The high half is written too, so that the low half alone sets the period.
+// The high half is written too, so that the low half alone sets the period. The timer runs only while
+// its interrupt is on: a period of 0 stops it, and nothing else would take its interrupts.
 void set_periodic_period(u16 counts)
 {
     irq_guard guard;
-    periodic_period[0].write(counts);
-    periodic_period[1].write(0);
+    rtc::long2_period[0].write(counts);
+    rtc::long2_period[1].write(0);
 }
 
 loff_t rtc_llseek(file&, loff_t, int)
@@ -242,7 +242,8 @@ int set_rate(u32 rate)
     if (period_of(rate) < shortest_period)
         return -EINVAL;
     rtc_freq = rate;
-    set_periodic_period(period_of(rate));
+    if (rtc_status.has(rtc_state::periodic_on))
+        set_periodic_period(period_of(rate));
     return 0;
 }
 
@@ -269,9 +270,13 @@ int rtc_ioctl(inode&, file&, unsigned request, unsigned long argument)
     case RTC_PIE_ON:
         if (rtc_freq > highest_unprivileged_rate && !capable(capability::sys_resource))
             return -EACCES;
-        return rtc_irq_on(periodic_irq, rtc_state::periodic_on);
+        if (int error = rtc_irq_on(periodic_irq, rtc_state::periodic_on))
+            return error;
+        set_periodic_period(period_of(rtc_freq));
+        return 0;
     case RTC_PIE_OFF:
         rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+        set_periodic_period(0);
         return 0;
     case RTC_ALM_SET:
         if (int error = read_time_record(argument, time))
@@ -321,6 +326,7 @@ int rtc_release(inode&, file& file)
 {
     rtc_irq_off(alarm_irq, rtc_state::alarm_on);
     rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+    set_periodic_period(0);
     if (file.f_flags & FASYNC)
         rtc_fasync(-1, file, false);
     rtc_status.clear(rtc_state::open);
@@ -371,7 +377,7 @@ BOOT_CODE void rtc_dev_init()
 {
     misc_register(rtc_miscdev);
     create_proc_read_entry("driver/rtc", 0, nullptr, proc_read<rtc_proc_write>);
-    set_periodic_period(period_of(1024));
+    set_periodic_period(0);
     rtc_freq = 1024;
     rtc_epoch = 1970;
     printk("<6>VR41xx Real Time Clock Driver v1.0\n");

@@ -84,6 +84,19 @@ void pen_stroke(int first, int second)
     CHECK_EQ(errno, EAGAIN);
 }
 
+// A scan problem restarts the scan, and the next record says so.
+void scan_restart(int fd)
+{
+    NOTE("restart phase");
+    sleep_ms(500);
+    constexpr u16 expected[] = {pen_went_down, a_sample, a_sample | touch_scan_restarted, pen_went_up};
+    touch_record got[8];
+    CHECK_EQ(read(fd, got, sizeof got), ssize_t(sizeof expected / sizeof *expected * sizeof *got));
+    for (size_t i = 0; i < sizeof expected / sizeof *expected; i++)
+        if (!CHECK_EQ(got[i].what, expected[i]))
+            NOTE("at record", i);
+}
+
 // Hundreds of samples with nobody reading: the ring keeps the last 63 records, the oldest of them counting
 // the lost samples, at most 255.
 void overflow(int fd)
@@ -116,6 +129,7 @@ int main(int, char**, char**)
         CHECK_EQ(ioctl(first, TPANEL_SET_TIMING, reinterpret_cast<unsigned long>(&usual)), 0);
         pen_stroke(first, second);
         close(second);
+        scan_restart(first);
         overflow(first);
     }
     close(first);

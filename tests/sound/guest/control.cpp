@@ -87,6 +87,28 @@ void before_any_writer()
     }
 }
 
+// Kinds 4 and 5 are served by the card's dsp; a minor that no unit serves is no device.
+void minors()
+{
+    struct minor_case {
+        const char* path;
+        unsigned minor;
+        int error;
+    };
+    constexpr minor_case cases[] = {{"/tmp/dsp5", 5, 0},
+                                    {"/tmp/mixer1", 16, ENODEV},
+                                    {"/tmp/dsp1", 19, ENODEV},
+                                    {"/tmp/midi", 2, ENODEV}};
+    for (const minor_case& each : cases) {
+        NOTE(each.path);
+        CHECK_EQ(mknod(each.path, S_IFCHR | 0666, 14 << 8 | each.minor), 0);
+        int fd = open(each.path, O_RDONLY);
+        CHECK_EQ(fd < 0 ? errno : 0, each.error);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 // Gives the milliseconds since the first call.
 long milliseconds()
 {
@@ -126,6 +148,7 @@ void second_writer(int writer)
 int main(int, char**, char**)
 {
     before_any_writer();
+    minors();
 
     // mu-law through audio: a reader's open and a mixer's close must not disturb it.
     int writer = open("/dev/audio", O_WRONLY);
@@ -156,6 +179,28 @@ int main(int, char**, char**)
         second_writer(writer);
     }
     CHECK(status_contains("sq.block_size = 2048 sq.max_count = 64 sq.max_active = 64\n\tsq.count = 0"));
+
+    // A writer that will not wait fills the ring, and is then told to come back.
+    int hurried = open("/dev/dsp", O_WRONLY | O_NONBLOCK);
+    if (CHECK_GE(hurried, 0)) {
+        CHECK_EQ(request(hurried, SNDCTL_DSP_SPEED, 44100), 44100);
+        static char ramp[70000];
+        memset(ramp, 0x40, sizeof ramp);
+        CHECK_EQ(write(hurried, ramp, sizeof ramp), 64 * 1024);
+        CHECK_EQ(write(hurried, ramp, sizeof ramp), -1);
+        CHECK_EQ(errno, EAGAIN);
+        CHECK_EQ(close(hurried), 0);
+    }
+
+    // A rate the unit lacks is kept and reported, and plays at 8000 Hz.
+    int odd = open("/dev/dsp", O_WRONLY);
+    if (CHECK_GE(odd, 0)) {
+        CHECK_EQ(request(odd, SNDCTL_DSP_SPEED, 16000), 16000);
+        CHECK_EQ(request(odd, SNDCTL_DSP_SPEED, -1), 16000);
+        memset(tone, 0x40, 1024);
+        CHECK_EQ(write(odd, tone, 1024), 1024);
+        CHECK_EQ(close(odd), 0);
+    }
     checks_done(0);
     for (;;)
         pause();
