@@ -34,6 +34,11 @@ void brings_loopback_up()
     close(fd);
 }
 
+int set_int_option_at(int fd, int level, int name, int value)
+{
+    return setsockopt_(fd, level, name, &value, sizeof value);
+}
+
 u16 checksum(const void* data, size_t length)
 {
     u32 sum = 0;
@@ -248,6 +253,54 @@ void texts_read_alike()
     close(udp);
 }
 
+// A send too large for the path is refused, and its report waits on the error queue.
+void error_queue()
+{
+    int fd = socket_(AF_INET, SOCK_DGRAM);
+    CHECK_EQ(set_int_option_at(fd, SOL_IP, IP_RECVERR, 1), 0);
+    CHECK_EQ(set_int_option_at(fd, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO), 0);
+    static char big[20000];
+    sockaddr_in there = inet_address(INADDR_LOOPBACK, 7001);
+    CHECK_EQ(sendto_(fd, big, sizeof big, 0, &there, sizeof there), -EMSGSIZE);
+
+    sockaddr_in name;
+    memset(&name, 0x5a, sizeof name);
+    char data[8];
+    iovec vector = {data, sizeof data};
+    alignas(4) static u8 control[128];
+    msghdr message = {};
+    message.msg_name = &name;
+    message.msg_namelen = sizeof name;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), 0);
+    CHECK(message.msg_flags & MSG_ERRQUEUE);
+    CHECK_EQ(message.msg_namelen, int(sizeof name));
+    CHECK_EQ(u32(name.sin_addr), u32(INADDR_LOOPBACK));
+    // The report names the sock's peer port, and this one has none.
+    CHECK_EQ(u16(name.sin_port), 0);
+    cmsghdr header;
+    memcpy(&header, control, sizeof header);
+    CHECK_EQ(header.cmsg_level, SOL_IP);
+    CHECK_EQ(header.cmsg_type, IP_RECVERR);
+    ip_error_report report;
+    memcpy(&report, control + sizeof header, sizeof report);
+    CHECK_EQ(report.error.ee_errno, u32(EMSGSIZE));
+    CHECK_EQ(report.error.ee_origin, SO_EE_ORIGIN_LOCAL);
+    CHECK_GT(report.error.ee_info, 0u);
+    CHECK_EQ(report.offender.sin_family, AF_UNSPEC);
+
+    // Nothing more is queued; turning reports off empties the queue.
+    message.msg_controllen = sizeof control;
+    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), -EAGAIN);
+    CHECK_EQ(sendto_(fd, big, sizeof big, 0, &there, sizeof there), -EMSGSIZE);
+    CHECK_EQ(set_int_option_at(fd, SOL_IP, IP_RECVERR, 0), 0);
+    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), -EAGAIN);
+    close(fd);
+}
+
 // The runtime's ioctl reports through errno.
 long route_ioctl(int fd, unsigned command, rtentry& entry)
 {
@@ -309,6 +362,7 @@ int main(int, char**, char**)
     option_cases();
     texts_read_alike();
     route_requests();
+    error_queue();
     checks_done();
     return 0;
 }
