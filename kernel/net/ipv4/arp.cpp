@@ -566,3 +566,39 @@ void arp_proc_init()
 {
     create_proc_info_entry("arp", 0, proc_net, proc_info<write_arp>);
 }
+
+int arp_find(u8* destination, skb_ref& skb)
+{
+    if (!skb->dst) {
+        printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
+        skb = nullptr;
+        return 1;
+    }
+    rt_cache_entry& route = *route_of(*skb);
+    netdevice& dev = *skb->dev;
+    ip_address next_hop = route.rt_gateway;
+    switch (inet_addr_type(next_hop)) {
+    case RTN_LOCAL:
+        printk(KERN_DEBUG "ARP: arp called for own IP address\n");
+        memcpy(destination, dev.dev_addr, dev.addr_len);
+        return 0;
+    case RTN_MULTICAST:
+        arp_multicast_map(next_hop, destination, dev, 1);
+        return 0;
+    case RTN_BROADCAST:
+        memcpy(destination, dev.broadcast, dev.addr_len);
+        return 0;
+    }
+    ref<neighbour> n = neigh_find_or_create(arp_tbl, &next_hop, dev);
+    if (!n) {
+        skb = nullptr;
+        return 1;
+    }
+    n->used = jiffies;
+    if (nud_valid.has(n->nud_state) || neigh_event_send(*n, skb) == 0) {
+        bh_guard soft;
+        memcpy(destination, n->ha, dev.addr_len);
+        return 0;
+    }
+    return 1;
+}

@@ -23,3 +23,7 @@ void arp_send(u16 operation, u16 protocol, ip_address target, netdevice& dev, ip
 
 // The link address of a multicast group on the device. 0, or -EINVAL when the link has no such mapping.
 int arp_multicast_map(ip_address group, u8* link_address, const netdevice& dev, int direction);
+
+// The link destination of an outgoing IPv4 frame: 0 with `destination` filled, or 1 when the packet was
+// taken to wait for resolution, or dropped.
+int arp_find(u8* destination, skb_ref& skb);
