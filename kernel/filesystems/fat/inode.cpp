@@ -212,6 +212,9 @@ void fat_write_inode(inode& node)
     superblock& sb = *node.i_sb;
     const fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(node);
+    // A volume found damaged is read-only from then on, even for changes made before.
+    if (is_read_only_volume(sb))
+        return;
     for (;;) {
         u32 location = info.location;
         if (node.i_ino == MSDOS_ROOT_INO || !location)
