@@ -352,7 +352,7 @@ void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
     d -= (year + 3) / 4 + 365 * year;
     int month;
     if (d == 59 && !(year & 3)) {
-        d = 0;
+        d = 28;
         month = 2;
     } else {
         if (!(year & 3) && d >= 60)
