@@ -63,6 +63,9 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
     put_file(image, "looped/inside", "inside");
     put_file(image, "cluster1.bin", "a file at cluster one");
     put_file(image, "Bad Checksum Name.txt", "checksum");
+    make_directory(image, "holes");
+    for (int i = 1; i <= 20; i++)
+        put_file(image, "holes/f" + std::to_string(i), "f" + std::to_string(i));
 
     std::string bytes = read_file(image);
     geometry g = geometry_of(bytes);
@@ -81,10 +84,18 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
         .faults.push_back({.what = drive_fault::kind::bad_read,
                            .sector = g.fat_start / 512 + 12,
                            .times = drive_fault::always});
+    // The first sector of a directory of several, which holds "." and the first names.
+    u32 data_start = (g.root + g.root_entries * 32) / 512;
+    u32 holes = le16_at(bytes, root_entry(bytes, g, "HOLES      ") + 26);
+    drive(drive_slot::hda)
+        .faults.push_back({.what = drive_fault::kind::bad_read,
+                           .sector = data_start + holes - 2,
+                           .times = drive_fault::always});
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_GT(checks().passed(), 10u);
     EXPECT_TRUE(log().contains("Filesystem panic")) << log();
     EXPECT_TRUE(log().contains("File system has been set read-only")) << log();
+    EXPECT_TRUE(log().contains("Directory sread (sector 0x")) << log();
 
     fs::path disk = disk_file(drive_slot::hda);
     std::string after = read_file(disk);

@@ -72,6 +72,12 @@ int main(int, char**, char**)
     CHECK(holds("/mnt/badche~1.txt", "checksum"));
     CHECK(failed_with(open("/mnt/Bad Checksum Name.txt", O_RDONLY), ENOENT));
 
+    // Past a sector that cannot be read, a name may still be found; that none is found is not known.
+    CHECK(holds("/mnt/holes/f20", "f20"));
+    CHECK(failed_with(stat("/mnt/holes/missing", &record), EIO));
+    CHECK_EQ(count_listed("/mnt/holes", "f20"), 1);
+    CHECK_EQ(count_listed("/mnt/holes", "f1"), 0);
+
     statfs_record counts;
     CHECK(failed_with(statfs("/mnt", &counts), EIO));
     CHECK(holds("/mnt/intact.txt", "intact"));

@@ -23,10 +23,11 @@ mode_t mode_of(const char* path)
 
 int main(int, char**, char**)
 {
-    const char* refused[] = {"blocksize=4096", "blocksize=",   "fat=24",           "fat",
-                             "uid=5x",         "gid=",         "debug=1",          "check=q",
-                             "quiet=1",        "codepage=850", "iocharset=koi8-r", "iocharset=default",
-                             "umask=9"};
+    const char* refused[] = {"blocksize=4096", "blocksize=", "fat=24", "fat", "uid=5x", "gid=", "debug=1",
+                             "check=q", "quiet=1", "codepage=850", "iocharset=koi8-r", "iocharset=default",
+                             "umask=9",
+                             // Its data area starts at an odd sector, so it has no whole blocks of 1024.
+                             "blocksize=1024"};
     for (const char* options : refused)
         if (!CHECK_EQ(mount_with(options), -1))
             NOTE(options), umount("/mnt");
