@@ -11,6 +11,15 @@ TEST_F(tables, convert_names_and_dates)
     boot(driver_image("fat", "tables"));
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_GT(checks().passed(), 25u);
+    for (const char* message :
+         {"register_cvf_format: version 1 already registered", "register_cvf_format: too many formats",
+          "cannot autoload CVF modules: kmod support is not compiled into kernel",
+          "CVF format fourth unknown (module not loaded?)",
+          "<0>FAT FS/CVF: This is a bug in cvf_version_use_count",
+          "dec_cvf_format_use_count_by_version: version 7 not found ???",
+          "CVF format third (version id 3) successfully unregistered.",
+          "unregister_cvf_format: format 1 is not registered"})
+        EXPECT_TRUE(log().contains(message)) << message;
 
     std::string all_bytes;
     for (int byte = 1; byte < 256; byte++)

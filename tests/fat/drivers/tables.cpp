@@ -74,8 +74,39 @@ void check_dates()
     CHECK_EQ(fat_checksum(reinterpret_cast<const u8*>("README  TXT")), 0x73);
 }
 
+int never_detects(superblock&)
+{
+    return 0;
+}
+
+constinit const cvf_format formats[4] = {
+    {.version_id = 1, .version_text = "first", .detect = never_detects},
+    {.version_id = 2, .version_text = "second", .detect = never_detects},
+    {.version_id = 3, .version_text = "third", .detect = never_detects},
+    {.version_id = 1, .version_text = "again", .detect = never_detects},
+};
+
+void check_format_table()
+{
+    CHECK_EQ(register_cvf_format(&formats[0]), 0);
+    CHECK_EQ(register_cvf_format(&formats[3]), -1); // the same version
+    CHECK_EQ(register_cvf_format(&formats[1]), 0);
+    CHECK_EQ(register_cvf_format(&formats[2]), 0);
+    CHECK_EQ(register_cvf_format(&formats[3]), -1); // no room, whatever the version
+    static superblock sb;                           // none of the formats looks at it
+    CHECK_EQ(cvf_detect(sb, "autoload"), -1);
+    CHECK_EQ(cvf_detect(sb, "fourth"), -1);
+    CHECK_EQ(cvf_detect(sb, "second"), 1);
+    dec_cvf_format_use_count_by_version(2);
+    dec_cvf_format_use_count_by_version(7);
+    for (const cvf_format& format : span(formats, 3))
+        CHECK_EQ(unregister_cvf_format(&format), 0);
+    CHECK_EQ(unregister_cvf_format(&formats[0]), -1);
+}
+
 BOOT_CODE void check_tables()
 {
+    check_format_table();
     check_utf8();
     check_registry();
     check_dates();
