@@ -12,11 +12,14 @@ TEST_F(mounts, take_their_options_and_keep_dates)
         put_file(image, name, name);
     tool_output({"mattrib", "-i", image, "+r", "::/readonly.txt"});
     use_disk(drive_slot::hda, image);
+    use_blank_disk(drive_slot::hdb, 1);
     boot_guest("mounts", "");
     ASSERT_TRUE(run_until_checks_done(300s)) << report();
     EXPECT_GT(checks().passed(), 25u);
     EXPECT_TRUE(log().contains("[MS-DOS FS,FAT 12,check=n,conv=b,uid=16,gid=16,umask=027")) << log();
     EXPECT_TRUE(log().contains("MSDOS FS: IO charset cp437")) << log();
+    EXPECT_TRUE(log().contains("fatfs: bogus cluster size")) << log();
+    EXPECT_TRUE(log().contains("VFS: Can't find a valid MSDOS filesystem on dev")) << log();
 
     fs::path disk = disk_file(drive_slot::hda);
     tool_result judged = run_tool({"fsck.fat", "-n", disk});

@@ -32,6 +32,9 @@ int main(int, char**, char**)
         if (!CHECK_EQ(mount_with(options), -1))
             NOTE(options), umount("/mnt");
 
+    // A disk of zeros has no boot sector.
+    CHECK_EQ(mount("/dev/hdb", "/mnt", "vfat", MS_MGC_VAL, nullptr), -1);
+
     CHECK_EQ(mount_with("check,iocharset=,unknownword,uid=0x10,gid=020,umask=027,showexec,debug"), 0);
     stat_record record;
     CHECK_EQ(stat("/mnt", &record), 0);
