@@ -681,7 +681,6 @@ loff_t fat_add_entries(inode& dir, int count, dir_cursor& cursor)
 
 int fat_new_dir(inode& dir, inode& parent, bool vfat)
 {
-    superblock& sb = *dir.i_sb;
     int error;
     sector_ref buffer = fat_grow_directory(dir, error);
     if (!buffer)
@@ -705,7 +704,6 @@ int fat_new_dir(inode& dir, inode& parent, bool vfat)
     buffer.reset();
     dir.i_atime = dir.i_ctime = dir.i_mtime = fat_now();
     mark_inode_dirty(dir);
-    (void)sb;
     return 0;
 }
 
