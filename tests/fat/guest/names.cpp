@@ -195,6 +195,21 @@ void names_plain()
     CHECK_EQ(umount("/mnt"), 0);
 }
 
+// Case-sensitive lookups; a name whose short form is taken; a directory in use.
+void names_posix()
+{
+    CHECK_EQ(mount_with("posix"), 0);
+    CHECK(holds("/mnt/comma.txt", "not reserved"));
+    CHECK(failed_with(open("/mnt/COMMA.TXT", O_RDONLY), ENOENT));
+    CHECK(failed_with(open("/mnt/Comma.txt", O_WRONLY | O_CREAT, 0644), EEXIST));
+    CHECK_EQ(mkdir("/mnt/busy", 0755), 0);
+    CHECK_EQ(chdir("/mnt/busy"), 0);
+    CHECK(failed_with(rmdir("/mnt/busy"), EBUSY));
+    CHECK_EQ(chdir("/"), 0);
+    CHECK_EQ(rmdir("/mnt/busy"), 0);
+    CHECK_EQ(umount("/mnt"), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -202,6 +217,7 @@ int main(int, char**, char**)
     names_in_utf8();
     names_with_escapes();
     names_plain();
+    names_posix();
     sync();
     checks_done();
     for (;;)
