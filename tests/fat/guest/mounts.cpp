@@ -75,6 +75,12 @@ int main(int, char**, char**)
     close(fd);
     CHECK_EQ(stat("/mnt/grows", &record), 0);
     CHECK_EQ(record.st_size, 3);
+    // An entry holds 32 bits of size: 4 GB is too large, and nothing changes.
+    fd = open("/mnt/grows", O_WRONLY);
+    CHECK_EQ(kernel_call(call_number::ftruncate64, fd, 0, 0, 1), -EFBIG); // the length in a2 and a3
+    close(fd);
+    CHECK_EQ(stat("/mnt/grows", &record), 0);
+    CHECK_EQ(record.st_size, 3);
     CHECK_EQ(truncate("/mnt/grows", 100000), 0);
     CHECK_EQ(stat("/mnt/grows", &record), 0);
     CHECK_EQ(record.st_size, 100000);
