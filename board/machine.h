@@ -11,6 +11,7 @@
 #include <board/devices/lcd.h>
 #include <board/devices/serial_unit.h>
 #include <board/devices/system_unit.h>
+#include <board/devices/touch_unit.h>
 
 namespace board {
 
@@ -66,6 +67,7 @@ public:
     ide_channel ide0; // hda and hdb
     ide_channel ide1; // hdc, the CompactFlash card, and hdd
     lcd screen;
+    touch_unit touch;
 
 private:
     ending ending_ = ending::none;

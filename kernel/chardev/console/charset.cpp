@@ -120,3 +120,13 @@ int conv_uni_to_pc(vc_state&, long unicode)
         return -4;
     }
 }
+
+// The byte that shows a glyph, for text taken from the screen.
+u8 inverse_translate(const vc_state&, unsigned glyph)
+{
+    if (glyph < 0x80)
+        return u8(glyph);
+    if (glyph < 0x100 && cp437_high[glyph - 0x80] < 0x100)
+        return u8(cp437_high[glyph - 0x80]);
+    return u8(glyph);
+}

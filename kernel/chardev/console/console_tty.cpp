@@ -32,7 +32,6 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool user);
 int paste_selection(tty& terminal);
 int sel_loadlut(user_ptr<const void> argument);
 u8 kbd_shift_state();
-void vt_request_switch(unsigned n);
 int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argument);
 
 // Each comes with its own part of the console code, which an image may leave out.
@@ -51,14 +50,6 @@ int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argu
 [[gnu::weak]] u8 kbd_shift_state()
 {
     return 0;
-}
-[[gnu::weak]] int vt_dev_ioctl(tty&, file&, unsigned, unsigned long)
-{
-    return -ENOIOCTLCMD;
-}
-[[gnu::weak]] void vt_request_switch(unsigned n)
-{
-    vc_redraw_screen(n, true);
 }
 
 namespace {
@@ -525,6 +516,35 @@ void vc_reset_palette(unsigned n)
     vc_set_palette(n);
 }
 
+// Unwritable bytes end the transfer with -EFAULT, and nothing is changed.
+int vt_get_cmap(user_ptr<u8> to)
+{
+    u8 colours[48];
+    for (unsigned i = 0; i < 16; i++) {
+        colours[3 * i] = u8(default_red[i]);
+        colours[3 * i + 1] = u8(default_grn[i]);
+        colours[3 * i + 2] = u8(default_blu[i]);
+    }
+    return copy_to_user(to, colours, sizeof colours) ? -EFAULT : 0;
+}
+
+int vt_set_cmap(user_ptr<const u8> from)
+{
+    u8 colours[48];
+    if (copy_from_user(colours, from, sizeof colours))
+        return -EFAULT;
+    irq_guard quiet;
+    for (unsigned i = 0; i < 16; i++) {
+        default_red[i] = colours[3 * i];
+        default_grn[i] = colours[3 * i + 1];
+        default_blu[i] = colours[3 * i + 2];
+    }
+    for (unsigned n = 0; n < max_consoles; n++)
+        if (vc_is_allocated(int(n)))
+            vc_reset_palette(n);
+    return 0;
+}
+
 int vt_console_request(tty& terminal, unsigned long argument)
 {
     if (terminal.driver->type != tty_type::console)
@@ -551,6 +571,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         return put_user(u8(vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0), user);
     case 10: {
         u8 mode = 0;
+        // An unreadable mode leaves the blanking as it was.
         if (get_user(mode, user + 1))
             return -EFAULT;
         blank_mode = mode <= 3 ? mode : 0;

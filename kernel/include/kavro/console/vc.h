@@ -6,6 +6,7 @@
 
 #include <kavro/core/wait_queue.h>
 #include <kavro/lib/types.h>
+#include <kavro/lib/user_ptr.h>
 
 struct tty;
 struct console_font_op;
@@ -122,9 +123,22 @@ struct kbd_modes {
     u8 leds = 0;
 };
 
+// How a console is switched away from, as programs set and read it.
+struct vt_switch_mode {
+    u8 mode; // 0 automatic, 1 under the control of a process
+    u8 waitv;
+    s16 relsig; // asks the process to release the console
+    s16 acqsig; // tells it that the console is back
+    s16 frsig;
+};
+static_assert(sizeof(vt_switch_mode) == 8);
+
 struct vt_record {
     u32 vc_num = 0;
     u8 vc_mode = 0; // 0 text, 1 graphics
+    vt_switch_mode switch_mode = {};
+    s32 switch_pid = -1;
+    s32 switch_target = -1; // where a pending release would switch to
     wait_queue paste_wait = {};
     kbd_modes keyboard = {};
 };
@@ -138,7 +152,7 @@ extern const console_switch* default_console_switch;
 extern const console_switch* console_driver_map[max_consoles];
 extern vc_state* display_foreground;
 extern const u8 color_table[16];
-extern const int default_red[16], default_grn[16], default_blu[16];
+extern int default_red[16], default_grn[16], default_blu[16];
 extern int scroll_delta;
 extern int console_blanked;
 extern tty* vc_tty_table[max_consoles];
@@ -216,6 +230,11 @@ void give_up_console(const console_switch& driver);
 void vt_blank_screen(bool entering_graphics);
 void unblank_screen();
 void vt_poke_blank_timer();
+int vt_get_cmap(user_ptr<u8> to);
+int vt_set_cmap(user_ptr<const u8> from);
+void vt_request_switch(unsigned n);
+void vt_finish_switch(unsigned n);
+void vt_reset_console(unsigned n);
 extern int requested_console;
 extern int blank_interval;
 extern int powerdown_interval;
