@@ -5,6 +5,7 @@
 #pragma once
 
 #include <board/debug/elf_file.h>
+#include <board/devices/audio_unit.h>
 #include <board/devices/card_controller.h>
 #include <board/devices/clock_unit.h>
 #include <board/devices/ide_channel.h>
@@ -68,6 +69,7 @@ public:
     ide_channel ide1; // hdc, the CompactFlash card, and hdd
     lcd screen;
     touch_unit touch;
+    audio_unit audio;
 
 private:
     ending ending_ = ending::none;
