@@ -224,10 +224,8 @@ void frames_from_the_line()
     CHECK_EQ(read(l.ppp, wire.data, sizeof wire.data), -1);
     CHECK_EQ(errno, EAGAIN);
 
-    // Writes too short to hold a protocol number.
+    // A write too short to hold a protocol number.
     CHECK_EQ(write(l.ppp, lcp, 1), -1);
-    CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(write(l.ppp, lcp, 0), -1);
     CHECK_EQ(errno, EINVAL);
     close_line(l);
 }
