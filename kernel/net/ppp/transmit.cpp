@@ -77,8 +77,12 @@ skb_ref compress_frame(ppp_unit& unit, skb_ref frame, bool& dropped)
     if (dev.hard_header_len > 4)
         skb_reserve(*out, dev.hard_header_len - 4);
     // The method sees a four-byte header, of which only the protocol number means anything.
-    if (skb_headroom(*frame) < 2)
-        return frame;
+    if (skb_headroom(*frame) < 2) {
+        skb_ref roomier = skb_copy_expand(*frame, 2, 0, MEM_ATOMIC);
+        if (!roomier)
+            return frame;
+        frame = move(roomier);
+    }
     int length = unit.xmit_compressor->compress(unit.xmit_comp_state, frame->data - 2, out->data,
                                                 int(frame->len) + 2, int(dev.mtu) + 4);
     if (length <= 0 || !(unit.flags & SC_CCP_UP) || size_t(length) > skb_tailroom(*out))
