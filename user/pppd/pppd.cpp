@@ -291,7 +291,7 @@ private:
                     }
                     peer_ = wanted;
                 } else if (option[0] == ipcp_compression && option_length >= 4 &&
-                           get32(option) >> 16 == 0x2D) {
+                           (option[2] << 8 | option[3]) == PPP_VJC_COMP) {
                     peer_vj_ = s_.vj;
                     peer_max_slot_ = option_length >= 5 ? option[4] : 15;
                 } else {
@@ -387,6 +387,9 @@ private:
         npioctl pass = {PPP_IP, NPMODE_PASS};
         ioctl(unit_fd_, PPPIOCSNPMODE, long(&pass));
 
+        printf("pppd: ppp%d up, local %u.%u.%u.%u, peer %u.%u.%u.%u, VJ %s\n", unit_, local_ >> 24,
+               local_ >> 16 & 255, local_ >> 8 & 255, local_ & 255, peer_ >> 24, peer_ >> 16 & 255,
+               peer_ >> 8 & 255, peer_ & 255, flags & SC_COMP_TCP ? "on" : "off");
         int sock = int(kernel_call(call_number::socket, AF_INET, SOCK_DGRAM, 0));
         if (sock < 0) {
             eprintf("pppd: socket: %s\n", strerror(-sock));
@@ -401,9 +404,6 @@ private:
             eprintf("pppd: bringing ppp%d up: %s\n", unit_, strerror(errno));
         add_default_route(sock);
         close(sock);
-        printf("pppd: ppp%d up, local %u.%u.%u.%u, peer %u.%u.%u.%u, VJ %s\n", unit_, local_ >> 24,
-               local_ >> 16 & 255, local_ >> 8 & 255, local_ & 255, peer_ >> 24, peer_ >> 16 & 255,
-               peer_ >> 8 & 255, peer_ & 255, flags & SC_COMP_TCP ? "on" : "off");
     }
 
     // The route request's record, as this machine's ABI lays it out.
