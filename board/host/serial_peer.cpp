@@ -55,6 +55,8 @@ serial_peer::serial_peer(const std::vector<std::string>& command, const std::fil
         setsid();
         dup2(slave_fd, 0);
         dup2(slave_fd, 1);
+        if (int quiet = open("/dev/null", O_WRONLY); quiet >= 0)
+            dup2(quiet, 2); // its banner and chatter would only clutter the caller's output
         close(slave_fd);
         close(master_);
         execvp(words[0], words.data());

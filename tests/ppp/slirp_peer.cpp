@@ -21,9 +21,17 @@ std::string tool_lines(const std::string& command)
     return text;
 }
 
-TEST_F(scenario, ppp_negotiates_with_an_independent_peer)
+struct dial_case {
+    const char* options;
+    const char* report;
+};
+
+class negotiation : public scenario, public ::testing::WithParamInterface<dial_case> {};
+
+TEST_P(negotiation, with_an_independent_peer)
 {
     ext2_volume root = bare_root();
+    root.add_file("/etc/pppd.options", std::string(GetParam().options) + "\n" + GetParam().report + "\n");
     root.add_program("/sbin/init", guest_program("ppp", "dial"));
     root.add_program("/bin/pppd", build_folder() / "root/bin/pppd");
     use_disk(drive_slot::hdc, root);
@@ -54,5 +62,10 @@ TEST_F(scenario, ppp_negotiates_with_an_independent_peer)
     EXPECT_EQ(statuses.find('0'), std::string::npos) << statuses;
     EXPECT_NE(protocols.find("0x8021"), std::string::npos) << protocols;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ppp, negotiation,
+    ::testing::Values(dial_case{"", "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ on"},
+                      dial_case{"-novj", "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ off"}));
 
 } // namespace

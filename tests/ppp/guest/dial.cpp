@@ -1,16 +1,33 @@
-// Runs as init: starts pppd on the serial line, and waits for it to report the link up.
+// Runs as init: starts pppd on the serial line, with the options in /etc/pppd.options if there are any, and
+// waits for it to report the link up as that file's second line says.
+#include <kavro/abi/fcntl.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
 int main(int, char**, char**)
 {
+    char options[256] = {};
+    int file = open("/etc/pppd.options", O_RDONLY);
+    CHECK_GE(file, 0);
+    CHECK_GT(read(file, options, sizeof options - 1), 0);
+    close(file);
+    char* expected = strchr(options, '\n');
+    CHECK(expected != nullptr);
+    *expected++ = 0;
+    if (char* end = strchr(expected, '\n'))
+        *end = 0;
+
     int output[2];
     CHECK_EQ(pipe(output), 0);
     pid_t daemon = fork();
     if (daemon == 0) {
         dup2(output[1], 1);
         dup2(output[1], 2);
-        char* words[] = {const_cast<char*>("pppd"), const_cast<char*>("/dev/ttyS0"), nullptr};
+        char* words[] = {const_cast<char*>("pppd"), options, const_cast<char*>("/dev/ttyS0"), nullptr};
+        if (!options[0]) {
+            words[1] = words[2];
+            words[2] = nullptr;
+        }
         execv("/bin/pppd", words);
         _exit(127);
     }
@@ -23,7 +40,7 @@ int main(int, char**, char**)
             break;
         length += n;
     }
-    CHECK(strstr(said, "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2") != nullptr);
+    CHECK(strstr(said, expected) != nullptr);
     NOTE(said);
     checks_done(0);
     for (;;)
