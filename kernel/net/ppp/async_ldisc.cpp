@@ -35,6 +35,13 @@ int put_int(int value, unsigned long argument)
     return put_user(value, user_ptr<int>(argument));
 }
 
+template <typename T>
+void set_under_bh(T& field, T value)
+{
+    bh_guard soft;
+    field = value;
+}
+
 int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argument)
 {
     auto& line = *static_cast<ppp_async_line*>(channel.priv);
@@ -45,22 +52,25 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
     case PPPIOCSFLAGS:
         if (get_int(value, argument))
             return -EFAULT;
-        line.flags = u32(value) & channel_flag_mask;
-        line.rx_char_bits = u32(value) & SC_RCV_BITS;
+        {
+            bh_guard soft; // the framing reads these; the argument was fetched first, where faults are served
+            line.flags = u32(value) & channel_flag_mask;
+            line.rx_char_bits = u32(value) & SC_RCV_BITS;
+        }
         return 0;
     case PPPIOCGASYNCMAP:
         return put_int(int(line.tx_accm[0]), argument);
     case PPPIOCSASYNCMAP:
         if (get_int(value, argument))
             return -EFAULT;
-        line.tx_accm[0] = u32(value);
+        set_under_bh(line.tx_accm[0], u32(value));
         return 0;
     case PPPIOCGRASYNCMAP:
         return put_int(int(line.rx_accm), argument);
     case PPPIOCSRASYNCMAP:
         if (get_int(value, argument))
             return -EFAULT;
-        line.rx_accm = u32(value);
+        set_under_bh(line.rx_accm, u32(value));
         return 0;
     case PPPIOCGXASYNCMAP:
         return copy_to_user(user_ptr<void>(argument), line.tx_accm, sizeof line.tx_accm) ? -EFAULT : 0;
@@ -70,6 +80,7 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
             return -EFAULT;     // the map stays as it was
         map[2] &= ~0x40000000u; // 0x5E is never escaped,
         map[3] |= 0x60000000u;  // 0x7D and 0x7E always are
+        bh_guard soft;
         memcpy(line.tx_accm, map, sizeof map);
         return 0;
     }
@@ -78,7 +89,7 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
     case PPPIOCSMRU:
         if (get_int(value, argument))
             return -EFAULT;
-        line.mru = value < ppp_default_mru ? ppp_default_mru : value;
+        set_under_bh(line.mru, value < ppp_default_mru ? ppp_default_mru : value);
         return 0;
     default:
         return -ENOTTY;
