@@ -69,7 +69,7 @@ SECTIONS
         KEEP(*(.initcall.rs_boot_init))
         KEEP(*(.initcall.rtc_dev_init))
         KEEP(*(.initcall.ppp_generic_init))
-        KEEP(*(.initcall.ppp_async_init))
+        KEEP(*(.initcall.ppp_async_register))
         KEEP(*(.initcall.*))
         initcall_table_end = .;
     }

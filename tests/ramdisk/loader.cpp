@@ -3,6 +3,9 @@
 #include <support/scenario.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +125,30 @@ std::string flip_bit(std::string data, size_t at)
     return data;
 }
 
+// Not every flipped bit spoils a stream: one in a code that is never used leaves the same output. The host's
+// decoder judges, from the given place backwards.
+bool host_gzip_refuses(const std::string& data)
+{
+    char path[] = "/tmp/kavro-flipped-XXXXXX";
+    int fd = mkstemp(path);
+    bool written = fd >= 0 && write(fd, data.data(), data.size()) == ssize_t(data.size());
+    if (fd >= 0)
+        close(fd);
+    bool refused = written && std::system(("gzip -tq " + std::string(path) + " 2>/dev/null").c_str()) != 0;
+    unlink(path);
+    return refused;
+}
+
+std::string flip_spoiling_bit(const std::string& data, size_t from)
+{
+    for (size_t at = from; at > 10; at--) {
+        std::string damaged = flip_bit(data, at);
+        if (host_gzip_refuses(damaged))
+            return damaged;
+    }
+    return data;
+}
+
 const refused_image refused_images[] = {
     // Where the disk ends with the data, the decoder runs out of input.
     {"truncated",
@@ -145,7 +172,7 @@ const refused_image refused_images[] = {
      {"invalid compressed format", "crc error", "length error"}},
     {"bit_flipped_late",
      "",
-     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 200); },
+     [](std::string gzipped, std::string) { return flip_spoiling_bit(gzipped, gzipped.size() - 200); },
      {"invalid compressed format", "crc error", "length error"}},
     {"crc_wrong",
      "",

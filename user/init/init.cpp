@@ -4,6 +4,8 @@
 // The poweroff and reboot tools ask for a shutdown with SIGUSR1 and SIGUSR2, and the kernel's reboot key
 // sends SIGINT, which asks for a restart too. Pid 1 takes no default action for any signal, so only these
 // and SIGCHLD have handlers.
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
 #include <kavro/abi/mount.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
@@ -70,6 +72,26 @@ void prepare_volumes()
     if (!is_directory("/tmp"))
         mkdir("/tmp", 01777);
     chmod("/tmp", 01777);
+}
+
+// The loopback device, up with its address. A kernel without IPv4 refuses the socket, which is no error.
+void bring_up_loopback()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return;
+    ifreq address = {};
+    memcpy(address.ifr_name, "lo", 3);
+    auto& inet = reinterpret_cast<sockaddr_in&>(address.ifr_addr);
+    inet = sockaddr_in{.sin_addr = INADDR_LOOPBACK};
+    ifreq flags = {};
+    memcpy(flags.ifr_name, "lo", 3);
+    if (ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&address)) < 0 ||
+        ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)) < 0)
+        eprintf("init: cannot bring lo up: %s\n", strerror(errno));
+    else if (flags.ifr_flags |= IFF_UP; ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)) < 0)
+        eprintf("init: cannot bring lo up: %s\n", strerror(errno));
+    close(fd);
 }
 
 // Reaps every child that has ended; returns the status of `wanted` if it was among them.
@@ -276,6 +298,7 @@ int main(int, char**, char**)
     signal(SIGINT, reinterpret_cast<uintptr_t>(on_restart));
     signal(SIGCHLD, reinterpret_cast<uintptr_t>(on_child));
     prepare_volumes();
+    bring_up_loopback();
     static char command[4096];
     char* words[64];
     if (read_command(command, sizeof command, words, 64))

@@ -197,4 +197,7 @@ int swapon(const char* path, unsigned flags);
 int swapoff(const char* path);
 int capget(void* header, void* data);
 int capset(void* header, const void* data);
+
+// Sockets
+int socket(int family, int type, int protocol);
 }
