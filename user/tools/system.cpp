@@ -224,6 +224,25 @@ int kill_main(int argc, char** argv)
     return result;
 }
 
+namespace {
+
+// The options that the kernel takes as flags rather than as the file system's text.
+u32 mount_flag(const char* option, size_t length)
+{
+    static constexpr struct {
+        const char* name;
+        u32 flag;
+    } names[] = {{"ro", MS_RDONLY},     {"remount", MS_REMOUNT}, {"nosuid", MS_NOSUID},
+                 {"nodev", MS_NODEV},   {"noexec", MS_NOEXEC},   {"sync", MS_SYNCHRONOUS},
+                 {"mand", MS_MANDLOCK}, {"noatime", MS_NOATIME}, {"nodiratime", MS_NODIRATIME}};
+    for (const auto& each : names)
+        if (strlen(each.name) == length && !strncmp(option, each.name, length))
+            return each.flag;
+    return 0;
+}
+
+} // namespace
+
 int mount_main(int argc, char** argv)
 {
     if (argc == 1) {
@@ -235,6 +254,9 @@ int mount_main(int argc, char** argv)
     }
     const char* type = "ext2";
     u32 flags = MS_MGC_VAL;
+    // Options that are no mount flags go to the file system, which judges them.
+    static char data[4096];
+    size_t data_length = 0;
     int at = 1;
     for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
         if (!strcmp(argv[at], "-t")) {
@@ -242,13 +264,18 @@ int mount_main(int argc, char** argv)
         } else if (!strcmp(argv[at], "-o")) {
             for (char* option = argv[at + 1]; *option;) {
                 size_t length = strcspn(option, ",");
-                if (!strncmp(option, "ro", length) && length == 2)
-                    flags |= MS_RDONLY;
-                else if (!strncmp(option, "remount", length) && length == 7)
-                    flags |= MS_REMOUNT;
+                u32 flag = mount_flag(option, length);
+                if (flag)
+                    flags |= flag;
                 else if (!(length == 2 && !strncmp(option, "rw", 2))) {
-                    eprintf("mount: %.*s: unknown option\n", static_cast<int>(length), option);
-                    return 2;
+                    if (data_length + length + 2 > sizeof data) {
+                        eprintf("mount: %s: options too long\n", argv[at + 1]);
+                        return 2;
+                    }
+                    if (data_length)
+                        data[data_length++] = ',';
+                    memcpy(data + data_length, option, length);
+                    data_length += length;
                 }
                 option += length + (option[length] == ',');
             }
@@ -266,7 +293,7 @@ int mount_main(int argc, char** argv)
     } else {
         return usage_error("mount");
     }
-    if (mount(device, directory, type, flags, nullptr) < 0)
+    if (mount(device, directory, type, flags, data_length ? data : nullptr) < 0)
         return fail("mount", device ? device : directory);
     return 0;
 }
