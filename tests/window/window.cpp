@@ -1,0 +1,136 @@
+// The window of `handheld exec --window`, on a virtual display: a pen stroke drawn with the mouse and a
+// button held with a key reach the touch panel's and the buttons' readers.
+#include <support/scenario.h>
+
+#include <board/devices/lcd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace harness;
+
+// A virtual display for the length of a test.
+class virtual_display {
+public:
+    virtual_display()
+    {
+        int numbers[2];
+        if (pipe(numbers) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(numbers[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                   nullptr);
+            _exit(127);
+        }
+        close(numbers[1]);
+        char text[16] = {};
+        ssize_t got = read(numbers[0], text, sizeof text - 1);
+        close(numbers[0]);
+        if (got > 0)
+            name_ = ":" + std::to_string(std::atoi(text));
+    }
+    ~virtual_display()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+struct touch_line {
+    unsigned what, buffers[4], analog;
+};
+
+std::vector<touch_line> touch_lines(const std::vector<std::string>& lines)
+{
+    std::vector<touch_line> found;
+    for (const std::string& line : lines) {
+        touch_line each{};
+        if (std::sscanf(line.c_str(), "touch %x %u %u %u %u %u", &each.what, &each.buffers[0],
+                        &each.buffers[1], &each.buffers[2], &each.buffers[3], &each.analog) == 6)
+            found.push_back(each);
+    }
+    return found;
+}
+
+// The readings of a point of the window, which is the panel at twice its size.
+std::array<unsigned, 4> readings(unsigned x, unsigned y)
+{
+    unsigned across = x * 1024 / (board::lcd::width * 2), down = y * 1024 / (board::lcd::height * 2);
+    return {across, down, 1023 - across, 1023 - down};
+}
+
+TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
+{
+    virtual_display display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    std::string command = "DISPLAY=" + display.name() + " SDL_AUDIODRIVER=dummy timeout 120 " +
+                          (build_folder() / "handheld").string() + " exec --window " +
+                          guest_program("window", "pen_and_keys").string() + " 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+
+    std::vector<std::string> lines;
+    auto read_until = [&](std::string_view wanted) {
+        char line[256];
+        while (std::fgets(line, sizeof line, run)) {
+            std::string_view text = line;
+            while (text.ends_with('\n') || text.ends_with('\r'))
+                text.remove_suffix(1);
+            lines.emplace_back(text);
+            if (lines.back().starts_with(wanted))
+                return true;
+        }
+        return false;
+    };
+    auto all_lines = [&] {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + '\n';
+        return text;
+    };
+
+    ASSERT_TRUE(read_until("ready")) << all_lines();
+    // Press, drag and lift the pen, then hold F2, the button on pin 4.
+    std::string script = "DISPLAY=" + display.name() +
+                         " xdotool search --sync --name '^Kavro$' mousemove --window %1 100 60 sleep 0.3"
+                         " mousedown 1 sleep 0.3 mousemove --window %1 300 200 sleep 0.3 mouseup 1 sleep 0.3"
+                         " keydown F2 sleep 0.3 keyup F2";
+    EXPECT_EQ(std::system(script.c_str()), 0);
+    bool done = read_until("done");
+    int status = pclose(run);
+    ASSERT_TRUE(done) << all_lines();
+    EXPECT_EQ(status, 0) << all_lines();
+
+    std::vector<touch_line> touches = touch_lines(lines);
+    ASSERT_GE(touches.size(), 4u) << all_lines();
+    const touch_line &landed = touches.front(), &first = touches[1], &last = touches[touches.size() - 2],
+                     &lifted = touches.back();
+    EXPECT_EQ(landed.what & 0xc000, 0x4000u) << all_lines();
+    EXPECT_EQ(lifted.what & 0xc000, 0u) << all_lines();
+    EXPECT_EQ(first.what & 0xc000, 0xc000u);
+    EXPECT_EQ(last.what & 0xc000, 0xc000u);
+    EXPECT_EQ(std::to_array(first.buffers), readings(100, 60)) << all_lines();
+    EXPECT_EQ(std::to_array(last.buffers), readings(300, 200)) << all_lines();
+    EXPECT_EQ(first.analog, 512u);
+
+    std::vector<std::string> buttons;
+    for (const std::string& line : lines)
+        if (line.starts_with("button"))
+            buttons.push_back(line);
+    EXPECT_EQ(buttons, (std::vector<std::string>{"button 3", "button 8003"})) << all_lines();
+}
+
+} // namespace
