@@ -69,8 +69,12 @@ screen_window::~screen_window()
 {
     if (!window_)
         return;
-    if (sound_)
+    if (sound_) {
+        // The last sound plays out, for a while at most.
+        for (int waited = 0; SDL_GetQueuedAudioSize(sound_) > 0 && waited < 2000; waited += 10)
+            SDL_Delay(10);
         SDL_CloseAudioDevice(sound_);
+    }
     SDL_DestroyTexture(texture_);
     SDL_DestroyRenderer(renderer_);
     SDL_DestroyWindow(window_);
@@ -213,7 +217,8 @@ void screen_window::listen(const audio_unit& speaker)
             out.push_back(s16((int(sample & 0x3ff) - int(audio_unit::silence)) * 64));
         }
     }
-    if (!out.empty())
+    // A run faster than the host's time would queue without end: what comes beyond two seconds is dropped.
+    if (!out.empty() && SDL_GetQueuedAudioSize(sound_) < 2 * host_rate * sizeof(s16))
         SDL_QueueAudio(sound_, out.data(), u32(out.size() * sizeof(s16)));
 }
 

@@ -4,8 +4,10 @@
 
 #include <board/devices/lcd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,13 +74,19 @@ std::array<unsigned, 4> readings(unsigned x, unsigned y)
     return {across, down, 1023 - across, 1023 - down};
 }
 
+// `handheld exec --window` of a guest program, with its output.
+std::string exec_with_window(const virtual_display& display, std::string_view guest, std::string_view audio)
+{
+    return "DISPLAY=" + display.name() + " " + std::string(audio) + " timeout 120 " +
+           (build_folder() / "handheld").string() + " exec --window " +
+           guest_program("window", guest).string() + " 2>&1";
+}
+
 TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
 {
     virtual_display display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    std::string command = "DISPLAY=" + display.name() + " SDL_AUDIODRIVER=dummy timeout 120 " +
-                          (build_folder() / "handheld").string() + " exec --window " +
-                          guest_program("window", "pen_and_keys").string() + " 2>&1";
+    std::string command = exec_with_window(display, "pen_and_keys", "SDL_AUDIODRIVER=dummy");
     FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
 
@@ -131,6 +139,35 @@ TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
         if (line.starts_with("button"))
             buttons.push_back(line);
     EXPECT_EQ(buttons, (std::vector<std::string>{"button 3", "button 8003"})) << all_lines();
+}
+
+// The host's sound writes to a file here: the two blocks of the square wave come out at the host's rate,
+// each sample held, between silences.
+TEST(window, the_speaker_plays_through_the_host)
+{
+    virtual_display display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    temporary_folder folder;
+    fs::path heard = folder.path() / "heard.raw";
+    std::string command =
+        exec_with_window(display, "tone", "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + heard.string());
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    for (char line[256]; std::fgets(line, sizeof line, run);)
+        output += line;
+    ASSERT_EQ(pclose(run), 0) << output;
+
+    std::ifstream file(heard, std::ios::binary);
+    std::vector<s16> samples(fs::file_size(heard) / sizeof(s16));
+    file.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(s16)));
+    size_t high = std::ranges::count_if(samples, [](s16 each) { return each > 4000; });
+    size_t low = std::ranges::count_if(samples, [](s16 each) { return each < -4000; });
+    size_t quiet = std::ranges::count_if(samples, [](s16 each) { return each > -4000 && each < 4000; });
+    // 2048 samples at 8000 Hz are 11288 at 44100, half of them high.
+    EXPECT_NEAR(double(high), 5644, 30) << output;
+    EXPECT_NEAR(double(low), 5644, 30) << output;
+    EXPECT_EQ(high + low + quiet, samples.size());
 }
 
 } // namespace
