@@ -29,6 +29,7 @@ void run_paced(session& life, terminal& line, screen_window* window)
     machine& handheld = life.handheld;
     for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
         life.monitor.run_until(handheld.time.now() + slice);
+        life.exchange_serial();
         std::fflush(stdout);
         if (window && !window->update(handheld))
             handheld.cut_power();
@@ -91,6 +92,7 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
     while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
         life->monitor.run_until(std::min(limit, life->handheld.time.now() + slice));
+        life->exchange_serial();
         std::fflush(stdout);
         if (window && !window->update(life->handheld))
             life->handheld.cut_power();

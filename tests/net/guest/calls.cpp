@@ -24,7 +24,7 @@ void refuses_bad_creations()
     } cases[] = {
         {32, SOCK_STREAM, 0, -EINVAL},
         {-1, SOCK_STREAM, 0, -EINVAL},
-        {AF_INET, SOCK_STREAM, 0, -EINVAL},
+        {10, SOCK_STREAM, 0, -EINVAL},
         {AF_UNIX, 7, 0, -ESOCKTNOSUPPORT},
         {AF_UNIX, SOCK_STREAM, 5, -EPROTONOSUPPORT},
     };
