@@ -1,5 +1,5 @@
-// The window of `handheld exec --window`, on a virtual display: a pen stroke drawn with the mouse and a
-// button held with a key reach the touch panel's and the buttons' readers.
+// The window of `handheld exec --window`, on a virtual display: a pen stroke drawn with the mouse, a
+// button held with a key and the power switch's key reach the touch panel's and the buttons' readers.
 #include <support/scenario.h>
 
 #include <board/devices/lcd.h>
@@ -111,11 +111,11 @@ TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
     };
 
     ASSERT_TRUE(read_until("ready")) << all_lines();
-    // Press, drag and lift the pen, then hold F2, the button on pin 4.
+    // Press, drag and lift the pen, then hold F2, the button on pin 4, and press the power switch.
     std::string script = "DISPLAY=" + display.name() +
                          " xdotool search --sync --name '^Kavro$' mousemove --window %1 100 60 sleep 0.3"
                          " mousedown 1 sleep 0.3 mousemove --window %1 300 200 sleep 0.3 mouseup 1 sleep 0.3"
-                         " keydown F2 sleep 0.3 keyup F2";
+                         " keydown F2 sleep 0.3 keyup F2 sleep 0.3 key F12";
     EXPECT_EQ(std::system(script.c_str()), 0);
     bool done = read_until("done");
     int status = pclose(run);
@@ -138,7 +138,7 @@ TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
     for (const std::string& line : lines)
         if (line.starts_with("button"))
             buttons.push_back(line);
-    EXPECT_EQ(buttons, (std::vector<std::string>{"button 3", "button 8003"})) << all_lines();
+    EXPECT_EQ(buttons, (std::vector<std::string>{"button 3", "button 8003", "button 8000"})) << all_lines();
 }
 
 // The host's sound writes to a file here: the two blocks of the square wave come out at the host's rate,

@@ -1,5 +1,5 @@
 // Prints every touch record and button code that reaches the program while the window is used, one a
-// line, until the pen has gone up and a button has been pressed and released.
+// line, until the pen has gone up, a button has been pressed and released and the power switch pressed.
 #include <kavro/abi/vr41xx_input.h>
 #include <runtime/runtime.h>
 
@@ -14,7 +14,7 @@ int main(int, char**, char**)
     printf("ready\n");
     bool pen_up = false;
     int codes = 0;
-    while (!pen_up || codes < 2) {
+    while (!pen_up || codes < 3) {
         pollfd ready[] = {{panel, POLLIN, 0}, {buttons, POLLIN, 0}};
         if (poll(ready, 2, -1) < 0)
             continue;
