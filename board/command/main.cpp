@@ -31,7 +31,7 @@ void run_paced(session& life, terminal& line, screen_window* window)
         life.monitor.run_until(handheld.time.now() + slice);
         life.exchange_serial();
         std::fflush(stdout);
-        if (window && !window->show(handheld.screen))
+        if (window && !window->update(handheld))
             handheld.cut_power();
         due = std::max(due + slice, host_clock::now() - slice);
         do {
@@ -66,6 +66,8 @@ int run(settings& asked, const elf_file& kernel)
     do {
         asked.hardware.start_time = std::time(nullptr);
         auto life = std::make_unique<session>(asked, kernel, asked.card);
+        if (window)
+            window->new_machine();
         run_paced(*life, line, window ? &*window : nullptr);
         stats = life->conclude();
         how = life->handheld.ended();
@@ -79,14 +81,21 @@ struct unattended_run {
     std::string stats;
 };
 
+// With a window, what the host gives reaches the handheld every 10 ms of simulated time.
 unattended_run run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
 {
     auto life = std::make_unique<session>(asked, kernel, card);
+    std::optional<screen_window> window;
+    if (asked.window)
+        window.emplace();
+    duration slice = asked.window ? 10ms : 100ms;
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
     while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
-        life->monitor.run_until(std::min(limit, life->handheld.time.now() + 100ms));
+        life->monitor.run_until(std::min(limit, life->handheld.time.now() + slice));
         life->exchange_serial();
         std::fflush(stdout);
+        if (window && !window->update(life->handheld))
+            life->handheld.cut_power();
     }
     std::string stats = life->conclude();
     return {life->handheld.ended(), stats};

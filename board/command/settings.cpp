@@ -21,6 +21,9 @@ void add_common_options(CLI::App& command, settings& asked)
     command.add_option("--screenshot", asked.screenshot, "Save the screen at the end")
         ->option_text("FILE.png");
     command.add_option("--audio", asked.audio, "Record the speaker")->option_text("FILE.wav");
+    command.add_flag("--window", asked.window,
+                     "Show the screen and play the speaker; the left mouse button is the pen, F1 to F11 hold "
+                     "the buttons on pins 1, 4 to 12 and 20, F12 presses the power switch");
     command
         .add_option("--serial-peer", asked.serial_peer,
                     "Join the serial line to a program on a pseudo terminal")
@@ -59,7 +62,6 @@ settings parse_command_line(int count, char** arguments)
     add_common_options(run, asked);
     run.add_option("--card", asked.card, "The CompactFlash image; made if it is missing")
         ->option_text("IMAGE");
-    run.add_flag("--window", asked.window, "Show the screen; the mouse is the pen and keys are the buttons");
 
     CLI::App& exec = *all.add_subcommand("exec", "Run one program on a fresh root");
     add_common_options(exec, asked);
