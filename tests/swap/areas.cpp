@@ -50,3 +50,24 @@ INSTANTIATE_TEST_SUITE_P(caches, filled_areas, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "modelled" : "not_modelled"; });
 
 } // namespace
+
+namespace {
+
+TEST_F(swap_areas, take_sound_headers_and_use_them_by_priority)
+{
+    hardware.ram_megabytes = 8;
+    ext2_volume root = bare_root();
+    root.kilobytes = 32 * KB;
+    root.add_program("/sbin/init", guest_program("swap", "headers"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
+    for (const char* text :
+         {"Adding Swap: 1016k swap-space (priority 1)", "Adding Swap: 1012k swap-space (priority 1)",
+          "Adding Swap: 396k swap-space (priority 1)", "Unable to handle swap header version 2",
+          "Swap area shorter than signature indicates", "Empty swap-file",
+          "Unable to find swap-space signature", "Adding Swap: 8184k swap-space (priority 5)"})
+        EXPECT_TRUE(log().contains(text)) << text;
+}
+
+} // namespace
