@@ -71,3 +71,30 @@ TEST_F(swap_areas, take_sound_headers_and_use_them_by_priority)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(swap_areas, give_data_or_a_bus_error_when_swap_fails)
+{
+    hardware.ram_megabytes = 8;
+    ext2_volume root = bare_root();
+    root.kilobytes = 24 * KB;
+    root.add_program("/sbin/init", guest_program("swap", "faults"));
+    use_disk(drive_slot::hdc, root);
+    use_disk(drive_slot::hda, partition(16));
+    boot();
+    // Slots are 8 sectors each: one slot never takes a write, and another cannot be read back.
+    using fault = drive_fault::kind;
+    for (u32 slot : {40u, 41u, 300u})
+        drive(drive_slot::hda)
+            .faults.push_back({.what = fault::bad_write, .sector = slot * 8, .times = drive_fault::always});
+    for (u32 slot : {60u, 500u})
+        drive(drive_slot::hda)
+            .faults.push_back(
+                {.what = fault::bad_read, .sector = slot * 8 + 3, .times = drive_fault::always});
+    ASSERT_TRUE(run_until_checks_done(600s)) << report();
+    EXPECT_TRUE(log().contains("rw_swap_page: bad swap file"));
+    EXPECT_TRUE(log().contains("I/O error"));
+}
+
+} // namespace
