@@ -11,6 +11,7 @@
 #include <asm/time.h>
 #include <asm/uaccess.h>
 #include <kavro/chardev/misc.h>
+#include <kavro/chardev/random.h>
 #include <kavro/core/boot_option.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/exec_domain.h>
@@ -23,6 +24,7 @@
 #include <kavro/core/system.h>
 #include <kavro/core/time.h>
 #include <kavro/core/timer.h>
+#include <kavro/core/unconfigured.h>
 #include <kavro/core/wait_queue.h>
 #include <kavro/lib/ctype.h>
 #include <kavro/lib/format.h>
@@ -62,6 +64,10 @@ namespace {
     EXPORT_SYMBOL(lookup_exec_domain);
     EXPORT_SYMBOL(ioport_resource);
     EXPORT_SYMBOL(iomem_resource);
+    EXPORT_SYMBOL(register_sysctl_table);
+    EXPORT_SYMBOL(unregister_sysctl_table);
+    EXPORT_SYMBOL(sysctl_string);
+    EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
 
     // Tasks, time and sleeping
     EXPORT_SYMBOL(jiffies);
@@ -98,6 +104,11 @@ namespace {
     EXPORT_SYMBOL(generic_file_read);
     EXPORT_SYMBOL(generic_file_write);
     EXPORT_SYMBOL(generic_file_mmap);
+    EXPORT_SYMBOL(do_generic_file_read);
+    EXPORT_SYMBOL(filemap_nopage);
+    EXPORT_SYMBOL(filemap_swapout);
+    EXPORT_SYMBOL(filemap_sync);
+    EXPORT_SYMBOL(page_hash_table);
 
     // The library
     EXPORT_SYMBOL(memset);
@@ -109,6 +120,7 @@ namespace {
     EXPORT_SYMBOL(strncmp);
     EXPORT_SYMBOL(strchr);
     EXPORT_SYMBOL(simple_strtoul);
+    EXPORT_SYMBOL(___strtok);
     EXPORT_SYMBOL(sprintf);
     EXPORT_SYMBOL(snprintf);
     EXPORT_SYMBOL(vsprintf);
@@ -138,6 +150,7 @@ namespace {
     EXPORT_SYMBOL(locks_mandatory_area);
     EXPORT_SYMBOL(misc_register);
     EXPORT_SYMBOL(misc_deregister);
+    EXPORT_SYMBOL(batch_entropy_store);
     EXPORT_SYMBOL(tty_register_driver);
     EXPORT_SYMBOL(tty_unregister_driver);
     EXPORT_SYMBOL(create_proc_entry);

@@ -549,7 +549,7 @@ long sys_get_kernel_syms(uintptr_t table)
             if (!put(static_cast<u32>(each.syms[i].value), "", each.syms[i].name, kernel_syms_name_size - 1))
                 return written;
     }
-    return written;
+    return count;
 }
 
 long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t buffer, size_t size,

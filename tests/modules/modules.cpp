@@ -55,7 +55,7 @@ TEST_F(scenario, two_dependent_modules_and_corrupt_headers)
     EXPECT_TRUE(log().contains("init_module: Invalid module header size."));
     EXPECT_TRUE(log().contains("init_module: changed module name to `odd' from `bad'"));
     EXPECT_TRUE(log().contains("init_module: self-referential dependency in mod->deps."));
-    EXPECT_TRUE(log().contains("refuser: refusing"));
+    EXPECT_TRUE(log().contains("refuser: refusing at 40"));
 
     // Every kernel line of /proc/ksyms names a symbol of the image at its address; the modules' lines
     // carry their module's name.

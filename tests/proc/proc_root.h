@@ -5,22 +5,22 @@
 
 class proc_root : public scenario {
 protected:
-    void boot_guest(std::string_view name, u32 kilobytes = 8 * KB)
+    void boot_guest(std::string_view name, std::string_view options = {})
     {
         ext2_volume root = bare_root();
-        root.kilobytes = kilobytes;
+        root.kilobytes = 8 * KB;
         root.add_directory("/tmp", 01777);
         root.add_directory("/proc", 0555);
         root.add_program("/sbin/init", build_folder() / "root/sbin/init");
         root.add_program("/exec/guest", guest_program("proc", name));
         root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
         use_disk(drive_slot::hdc, root);
-        boot();
+        boot(kernel_image(), options);
     }
 
-    void run_guest(std::string_view name, duration limit = 120s)
+    void run_guest(std::string_view name, std::string_view options = {}, duration limit = 120s)
     {
-        boot_guest(name);
+        boot_guest(name, options);
         ASSERT_TRUE(run_until_checks_done(limit)) << report();
         EXPECT_GT(checks().passed(), 0u);
         EXPECT_EQ(run_to_end(30s), ending::powered_off) << report();

@@ -37,3 +37,8 @@ TEST_F(proc_root, kernel_texts_tty_kmsg_and_mount_options)
 {
     run_guest("texts");
 }
+
+TEST_F(proc_root, the_profile_of_a_kernel_booted_with_profiling)
+{
+    run_guest("profile", "profile=2");
+}

@@ -257,12 +257,12 @@ ref<inode> proc_iget(superblock& sb, ino_t number, proc_entry* entry)
         de_put(entry);
         return nullptr;
     }
-    // A cached inode already holds a use of its entry.
-    if (proc_entry_of(*node) == entry && entry) {
+    // An inode in use already holds a use of its entry; a new one is filled in.
+    if (node->i_count > 1 && proc_entry_of(*node) == entry) {
         de_put(entry);
         return node;
     }
-    proc_entry_of(*node) = entry;
+    new (&proc_info_of(*node)) proc_inode_info{.entry = entry};
     if (!entry)
         return node;
     if (entry->mode) {

@@ -31,12 +31,9 @@
 #include <kavro/vfs/file_lock.h>
 #include <kavro/vfs/poll.h>
 
-void proc_root_operations_init();
-
 // Swap may be left out of an image.
 #pragma weak count_swap_pages
 #pragma weak get_swaps_text
-extern proc_entry proc_self_entry;
 
 namespace {
 

@@ -296,7 +296,7 @@ ssize_t proc_task_maps_file_read(file& opened, user_ptr<char> buffer, size_t cou
     sem_guard lock(owner.exit_lock);
     if (!task_alive(owner))
         return -EIO;
-    return proc_task_maps_read(owner, opened, buffer, count, position);
+    return proc_task_maps_read(owner, buffer, count, position);
 }
 
 constinit const file_operations proc_task_maps_file_ops = {

@@ -6,11 +6,13 @@
 #include "proc_tree.h"
 
 #include <asm/exception_frame.h>
+#include <asm/irqflags.h>
 #include <asm/thread_state.h>
 #include <asm/uaccess.h>
 #include <kavro/core/log.h>
 #include <kavro/core/signal.h>
 #include <kavro/core/task.h>
+#include <kavro/core/timer.h>
 #include <kavro/lib/format.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/mm.h>
@@ -86,6 +88,16 @@ void put_memory_lines(text_writer& text, mm_struct& mm)
                static_cast<unsigned long>(mm.total_pages) * 4,
                static_cast<unsigned long>(mm.locked_pages) * 4,
                static_cast<unsigned long>(mm.resident_pages) * 4, data - stack, stack, exec - lib, lib);
+}
+
+// The real interval timer keeps its expiry while it runs.
+long real_timer_ticks_left(task& owner)
+{
+    irq_guard atomic;
+    if (!owner.itimer_real_timer.pending())
+        return 0;
+    long left = static_cast<s32>(owner.itimer_real_timer.expires - jiffies);
+    return left > 0 ? left : 1;
 }
 
 u32 first_word(const signal_set& set)
@@ -262,7 +274,7 @@ int proc_task_stat_text(task& owner, char* page)
         static_cast<unsigned long>(owner.major_faults), static_cast<unsigned long>(owner.child_major_faults),
         static_cast<unsigned long>(owner.user_ticks), static_cast<unsigned long>(owner.system_ticks),
         static_cast<long>(owner.child_user_ticks), static_cast<long>(owner.child_system_ticks),
-        static_cast<long>(priority), static_cast<long>(nice), 0l, static_cast<long>(owner.itimer_real_left),
+        static_cast<long>(priority), static_cast<long>(nice), 0l, real_timer_ticks_left(owner),
         static_cast<unsigned long>(owner.start_jiffies), virtual_size, static_cast<long>(resident),
         static_cast<unsigned long>(owner.rlimits[RLIMIT_RSS].rlim_cur), code_start, code_end, stack_start,
         user_sp, user_pc, static_cast<unsigned long>(first_word(owner.pending_signals)),
@@ -286,9 +298,8 @@ int proc_task_statm_text(task& owner, char* page)
 }
 
 // Another task's areas may change between two reads, so it gets one line a call.
-ssize_t proc_task_maps_read(task& owner, file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
 {
-    (void)opened;
     page_buffer page;
     if (!page)
         return -ENOMEM;

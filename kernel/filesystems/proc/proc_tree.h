@@ -71,7 +71,7 @@ bool task_alive(const task& owner);
 int proc_task_status_text(task& owner, char* page);
 int proc_task_stat_text(task& owner, char* page);
 int proc_task_statm_text(task& owner, char* page);
-ssize_t proc_task_maps_read(task& owner, file& file, user_ptr<char> buffer, size_t count, loff_t& position);
+ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position);
 
 // What a mounted volume keeps in its super block: its place among all mounts, the newest first.
 struct proc_volume_info {
@@ -80,6 +80,9 @@ struct proc_volume_info {
 };
 extern list<proc_volume_info, &proc_volume_info::link> proc_super_list;
 
+// Pieces of the boot-time tree.
+void proc_root_operations_init();
 void proc_tty_dirs_init();
+extern proc_entry proc_self_entry;
 extern const file_operations proc_kcore_file_ops;
 extern proc_entry* proc_root_kcore;

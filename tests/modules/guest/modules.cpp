@@ -227,6 +227,17 @@ void loads_two_dependent_modules()
           (same_text(first, "provider_add") && same_text(second, "provider_total")));
     CHECK_EQ(query("provider", QM_SYMBOL, buffer, 4, &ret), -ENOSPC);
 
+    // kcore shows the module's memory where its area lies: the exported count, as the consumer left it.
+    u32 total_address = same_text(first, "provider_total") ? records[0] : records[2];
+    int core = open("/proc/kcore", O_RDONLY);
+    CHECK_GE(core, 0);
+    u32 load[8];
+    CHECK_EQ(pread(core, load, sizeof load, 52 + 32), 32);
+    int total = 0;
+    CHECK_EQ(pread(core, &total, sizeof total, load[1] + (total_address - 0x80000000u)), 4);
+    CHECK_EQ(total, 42);
+    close(core);
+
     // Each live module's record comes first, then its symbols; the kernel's, named "#", comes last.
     long symbols = call(call_number::get_kernel_syms, 0);
     CHECK_GT(symbols, 4);
@@ -274,8 +285,14 @@ void loads_two_dependent_modules()
     CHECK_EQ(remove(nullptr), 0);
     CHECK(same_text(slurp("/proc/modules"), ""));
 
-    // A module whose start-up fails stays, not running, and can be taken away.
+    // A module whose start-up fails is refused, and leaves no reference in the module it needed.
+    CHECK_EQ(run("/bin/insmod", "/lib/provider.o"), 0);
     CHECK_NE(run("/bin/insmod", "/lib/refuser.o"), 0);
+    CHECK(strstr(slurp("/proc/modules"), "[") == nullptr);
+    u32 count = 1;
+    CHECK_EQ(query("provider", QM_REFS, buffer, sizeof buffer, &count), 0);
+    CHECK_EQ(count, 0);
+    CHECK_EQ(run("/bin/rmmod", "provider"), 0);
     CHECK(same_text(slurp("/proc/modules"), ""));
 }
 

@@ -1,10 +1,11 @@
-// A module whose start-up fails, so that it stays loaded but not running.
+// A module that needs the provider and whose start-up fails, so that it is left loaded but not running.
 extern "C" {
 int printk(const char* format, ...);
+extern int provider_total;
 
 int init_module()
 {
-    printk("refuser: refusing\n");
+    printk("refuser: refusing at %d\n", provider_total);
     return -1;
 }
 }

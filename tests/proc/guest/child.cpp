@@ -111,6 +111,37 @@ void texts_agree_while_running(pid_t child, int pipe_end)
     CHECK_EQ(length, static_cast<int>(strlen(expected)));
     CHECK(!memcmp(link, expected, strlen(expected)));
 
+    // Another task's maps come one line a read; one's own, all at once, and a read resumes mid-line.
+    int maps = open(child_path(child, "maps"), O_RDONLY);
+    char lines[2048];
+    ssize_t got = read(maps, lines, sizeof lines);
+    CHECK_GT(got, 0);
+    CHECK_EQ(lines[got - 1], '\n');
+    CHECK(memchr(lines, '\n', got - 1) == nullptr);
+    close(maps);
+    maps = open("/proc/self/maps", O_RDONLY);
+    got = read(maps, lines, sizeof lines);
+    close(maps);
+    int newlines = 0;
+    for (ssize_t i = 0; i < got; i++)
+        newlines += lines[i] == '\n';
+    CHECK_GT(newlines, 2);
+    maps = open("/proc/self/maps", O_RDONLY);
+    char start[10], rest[2048];
+    CHECK_EQ(read(maps, start, sizeof start), static_cast<ssize_t>(sizeof start));
+    ssize_t more = read(maps, rest, sizeof rest);
+    close(maps);
+    CHECK_EQ(more, got - static_cast<ssize_t>(sizeof start));
+    CHECK(!memcmp(start, lines, sizeof start) && !memcmp(rest, lines + sizeof start, more));
+
+    // The links lead where they say, for the walk of a path too.
+    CHECK_EQ(access(child_path(child, "cwd/../exec/guest"), X_OK), 0);
+    CHECK_EQ(access(child_path(child, "root/etc/exec"), R_OK), 0);
+    int null = open(child_path(child, "fd/7"), O_WRONLY);
+    CHECK_GE(null, 0);
+    CHECK_EQ(write(null, "x", 1), 1);
+    close(null);
+
     CHECK_EQ(access(child_path(child, "fd/8"), F_OK), -1);
     CHECK_EQ(errno, ENOENT);
     const char* cmdline = read_text(child_path(child, "cmdline"));
@@ -119,12 +150,12 @@ void texts_agree_while_running(pid_t child, int pipe_end)
     // The listing of the directory, in its fixed order.
     int fd = open(child_path(child, ""), O_RDONLY);
     alignas(8) char buffer[1024];
-    int got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
+    int listed = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer);
     close(fd);
     const char* const order[] = {".",     "..",   "fd",  "environ", "status", "cmdline", "stat",
                                  "statm", "maps", "mem", "cwd",     "root",   "exe"};
     int index = 0;
-    for (int at = 0; at < got && index < 13; index++) {
+    for (int at = 0; at < listed && index < 13; index++) {
         auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
         CHECK(!strcmp(entry->d_name, order[index]));
         at += entry->d_reclen;
@@ -197,38 +228,73 @@ int after_exec()
     return 0;
 }
 
-void unprivileged_access()
-{
-    // Root without the raw-I/O capability passes the mode, and is still refused.
-    pid_t child = fork();
-    if (child == 0) {
-        capability_header header{CAPABILITY_VERSION, 0};
-        capability_data sets{};
-        capget(&header, &sets);
-        sets.effective &= ~(1u << 17);
-        CHECK_EQ(capset(&header, &sets), 0);
-        CHECK_EQ(open("/proc/kcore", O_RDONLY), -1);
-        CHECK_EQ(errno, EPERM);
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+// Who may reach what: each row is tried in a child of its own, with the identity that the row names.
+enum class who { root_without_raw_io, plain_user };
+enum class how { open_read, open_write, read_link };
 
-    child = fork();
-    if (child == 0) {
+struct access_row {
+    who caller;
+    how way;
+    const char* path;
+    int error; // 0: allowed
+};
+
+const access_row access_table[] = {
+    {who::root_without_raw_io, how::open_read, "/proc/kcore", EPERM},
+    {who::root_without_raw_io, how::open_read, "/proc/1/mem", 0},
+    {who::plain_user, how::open_read, "/proc/kcore", EACCES},
+    {who::plain_user, how::open_read, "/proc/1/mem", EACCES},
+    // Having changed its ids it may no longer dump core, so even its own memory is root's.
+    {who::plain_user, how::open_write, "/proc/self/mem", EACCES},
+    {who::plain_user, how::open_read, "/proc/1/fd", EACCES},
+    {who::plain_user, how::read_link, "/proc/1/fd/0", EACCES},
+    {who::plain_user, how::open_read, "/proc/1/environ", EACCES},
+    {who::plain_user, how::open_read, "/proc/1/status", 0},
+    {who::plain_user, how::read_link, "/proc/1/exe", 0},
+    {who::plain_user, how::read_link, "/proc/1/cwd", 0},
+    {who::plain_user, how::read_link, "/proc/self/exe", 0},
+};
+
+void become(who caller)
+{
+    if (caller == who::plain_user) {
         setresuid(1000, 1000, 1000);
-        CHECK_EQ(open("/proc/kcore", O_RDONLY), -1);
-        CHECK_EQ(errno, EACCES);
-        CHECK_EQ(open("/proc/1/fd", O_RDONLY), -1);
-        CHECK_EQ(errno, EACCES);
-        char link[64];
-        CHECK_EQ(readlink("/proc/1/fd/0", link, sizeof link), -1);
-        CHECK_EQ(errno, EACCES);
-        CHECK_EQ(open("/proc/1/environ", O_RDONLY), -1);
-        CHECK_EQ(errno, EACCES);
-        CHECK_GE(open("/proc/1/status", O_RDONLY), 0);
-        _exit(0);
+        return;
     }
-    waitpid(child, nullptr, 0);
+    capability_header header{CAPABILITY_VERSION, 0};
+    capability_data sets{};
+    capget(&header, &sets);
+    sets.effective &= ~(1u << 17);
+    CHECK_EQ(capset(&header, &sets), 0);
+}
+
+int try_access(const access_row& row)
+{
+    if (row.way == how::read_link) {
+        char link[64];
+        return readlink(row.path, link, sizeof link) >= 0 ? 0 : errno;
+    }
+    int fd = open(row.path, row.way == how::open_read ? O_RDONLY : O_WRONLY);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+void access_rules()
+{
+    for (const access_row& row : access_table) {
+        pid_t child = fork();
+        if (child == 0) {
+            become(row.caller);
+            int error = try_access(row);
+            if (error != row.error)
+                NOTE(row.path, error);
+            CHECK_EQ(error, row.error);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+    }
 }
 
 void kcore_header()
@@ -307,7 +373,7 @@ int main(int argc, char** argv, char**)
     close(held_directory);
 
     mem_after_exec(argv[0]);
-    unprivileged_access();
+    access_rules();
     kcore_header();
     checks_done();
     return 0;

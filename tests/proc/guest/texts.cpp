@@ -143,6 +143,32 @@ void kcore_beyond_memory()
     close(fd);
 }
 
+// pid 2 is a kernel thread: it has no address space and no program.
+void kernel_thread_texts()
+{
+    CHECK(!strcmp(read_text("/proc/2/statm"), "0 0 0 0 0 0 0\n"));
+    CHECK(strstr(read_text("/proc/2/status"), "VmSize") == nullptr);
+    const char* stat = read_text("/proc/2/stat");
+    // Fields 4 on follow the command name's closing parenthesis and the state letter.
+    const char* at = strchr(stat, ')');
+    CHECK(at != nullptr);
+    unsigned long fields[40] = {};
+    at += 4;
+    for (int field = 4; field < 40 && *at; field++) {
+        char* end;
+        fields[field] = strtoul(at, &end, 10);
+        at = *end ? end + 1 : end;
+    }
+    const int zero_fields[] = {23, 24, 26, 27, 28, 29, 30};
+    for (int field : zero_fields)
+        CHECK_EQ(fields[field], 0ul);
+    CHECK_GT(fields[25], 0ul);
+    char link[64];
+    CHECK_EQ(readlink("/proc/2/exe", link, sizeof link), -1);
+    CHECK_EQ(errno, ENOENT);
+    CHECK(!strcmp(read_text("/proc/2/cmdline"), ""));
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -152,6 +178,7 @@ int main(int, char**, char**)
     kernel_log();
     mount_options();
     kcore_beyond_memory();
+    kernel_thread_texts();
     checks_done();
     return 0;
 }

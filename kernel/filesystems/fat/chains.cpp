@@ -1,0 +1,538 @@
+// Cluster chains: FAT entries of the three widths, a small cache of chain positions, the mapping of file
+// sectors to device sectors, and allocating and freeing clusters.
+//
+// Every walk along a chain is bounded by the number of clusters and checks each link against the
+// volume's range, so that a damaged FAT ends in an error rather than a loop or a write to the wrong
+// place. `fat_lock` guards the free search, the freeing loop and the free count; the cache is changed
+// only by code that does not sleep in between.
+
+#include "fat.h"
+
+#include <kavro/abi/errno.h>
+#include <kavro/core/log.h>
+#include <kavro/lib/string.h>
+
+namespace {
+
+struct fat_cluster_cache_entry {
+    dev_t device; // 0 when free
+    u32 first;    // the file's first cluster
+    u32 index;    // of a cluster within the file
+    u32 disk;     // that cluster
+    fat_cluster_cache_entry* next;
+};
+
+fat_cluster_cache_entry fat_cluster_cache[FAT_CACHE_ENTRIES];
+fat_cluster_cache_entry* cache_head = nullptr;
+
+u32 end_of_chain_mark(const fat_volume& volume)
+{
+    return volume.fat_bits == 32 ? 0x0ffffff8 : volume.fat_bits == 16 ? 0xfff8 : 0xff8;
+}
+
+u32 end_of_chain_threshold(const fat_volume& volume)
+{
+    return volume.fat_bits == 32 ? 0x0ffffff7 : volume.fat_bits == 16 ? 0xfff7 : 0xff7;
+}
+
+// Reports a link that leaves the volume's clusters, or a chain longer than the volume.
+int broken_chain(superblock& sb, const char* message)
+{
+    fat_fs_panic(sb, message);
+    return -EIO;
+}
+
+// Follows one link: the next cluster, FAT_ENTRY_EOF, or -EIO for a link that leads nowhere valid.
+int next_link(superblock& sb, u32 cluster)
+{
+    int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+    if (next == FAT_ENTRY_EOF || next < 0)
+        return next;
+    if (!valid_cluster(fat_sb(sb), static_cast<u32>(next)))
+        return broken_chain(sb, "invalid cluster in chain");
+    return next;
+}
+
+void cache_find(inode& node, u32 cluster, u32& index, u32& disk)
+{
+    const fat_node& info = fat_i(node);
+    if (!info.start)
+        return;
+    for (fat_cluster_cache_entry* entry = cache_head; entry; entry = entry->next) {
+        if (entry->device != node.i_dev || entry->first != info.start)
+            continue;
+        if (entry->index <= cluster && entry->index > index) {
+            index = entry->index;
+            disk = entry->disk;
+            if (index == cluster)
+                return;
+        }
+    }
+}
+
+void move_to_front(fat_cluster_cache_entry* entry, fat_cluster_cache_entry* before)
+{
+    if (!before)
+        return;
+    before->next = entry->next;
+    entry->next = cache_head;
+    cache_head = entry;
+}
+
+void cache_note(inode& node, u32 index, u32 disk)
+{
+    const fat_node& info = fat_i(node);
+    if (!info.start)
+        return;
+    fat_cluster_cache_entry* before = nullptr;
+    fat_cluster_cache_entry* entry = cache_head;
+    for (; entry->next; before = entry, entry = entry->next) {
+        if (entry->device == node.i_dev && entry->first == info.start && entry->index == index) {
+            if (entry->disk != disk) {
+                printk("FAT cache corruption inode=%ld\n", static_cast<long>(node.i_ino));
+                fat_cache_inval_inode(node);
+                return;
+            }
+            move_to_front(entry, before);
+            return;
+        }
+    }
+    // The last of the list is the least recently used.
+    entry->device = node.i_dev;
+    entry->first = info.start;
+    entry->index = index;
+    entry->disk = disk;
+    move_to_front(entry, before);
+}
+
+// Finds a free cluster, marks it as the end of a chain and gives it; -ENOSPC or -EIO.
+int take_free_cluster(superblock& sb)
+{
+    fat_volume& volume = fat_sb(sb);
+    lock_fat(sb);
+    u32 found = 0;
+    u32 k = 0;
+    for (; k < volume.clusters; k++) {
+        u32 candidate = (k + volume.prev_free) % volume.clusters + 2;
+        int value = fat_access(sb, candidate, FAT_ENTRY_EOF);
+        if (value < FAT_ENTRY_EOF) {
+            unlock_fat(sb);
+            return value;
+        }
+        if (value == FAT_ENTRY_FREE) {
+            found = candidate;
+            break;
+        }
+    }
+    if (!found) {
+        volume.free_clusters = 0;
+        unlock_fat(sb);
+        return -ENOSPC;
+    }
+    volume.prev_free = (k + volume.prev_free + 1) % volume.clusters;
+    int written = fat_access(sb, found, static_cast<int>(end_of_chain_mark(volume)));
+    if (written < FAT_ENTRY_EOF) {
+        unlock_fat(sb);
+        return written;
+    }
+    if (volume.free_clusters != -1)
+        volume.free_clusters--;
+    if (volume.fat_bits == 32)
+        fat_clusters_flush(sb);
+    unlock_fat(sb);
+    return static_cast<int>(found);
+}
+
+void give_back_cluster(superblock& sb, u32 cluster)
+{
+    fat_volume& volume = fat_sb(sb);
+    lock_fat(sb);
+    if (fat_access(sb, cluster, FAT_ENTRY_FREE) >= FAT_ENTRY_EOF && volume.free_clusters != -1)
+        volume.free_clusters++;
+    unlock_fat(sb);
+}
+
+// Links a fresh cluster behind the last of the file; gives its file index through `index`.
+int add_cluster(inode& node, u32& index)
+{
+    superblock& sb = *node.i_sb;
+    fat_volume& volume = fat_sb(sb);
+    fat_node& info = fat_i(node);
+    if (volume.free_clusters == 0)
+        return -ENOSPC;
+    int fresh = take_free_cluster(sb);
+    if (fresh < 0)
+        return fresh;
+    u32 last = 0;
+    index = 0;
+    if (info.start) {
+        u32 cached = 0;
+        last = info.start;
+        cache_find(node, ~0u, cached, last);
+        index = cached;
+        for (u32 steps = 0;; steps++) {
+            if (steps > volume.clusters) {
+                give_back_cluster(sb, static_cast<u32>(fresh));
+                return broken_chain(sb, "cluster chain loops");
+            }
+            int next = next_link(sb, last);
+            if (next == FAT_ENTRY_EOF)
+                break;
+            if (next < 0) {
+                give_back_cluster(sb, static_cast<u32>(fresh));
+                if (next == -EIO)
+                    fat_fs_panic(sb, "File without EOF");
+                return next;
+            }
+            last = static_cast<u32>(next);
+            index++;
+        }
+        index++;
+        if (int error = fat_access(sb, last, fresh); error < FAT_ENTRY_EOF)
+            return error;
+    } else {
+        info.start = info.logstart = static_cast<u32>(fresh);
+        mark_inode_dirty(node);
+    }
+    cache_note(node, index, static_cast<u32>(fresh));
+    node.i_blocks += volume.cluster_size;
+    return fresh;
+}
+
+} // namespace
+
+int default_fat_access(superblock& sb, u32 cluster, int value)
+{
+    fat_volume& volume = fat_sb(sb);
+    if (!valid_cluster(volume, cluster))
+        return FAT_ENTRY_FREE;
+    u32 offset = volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+    u32 first = volume.fat_start + offset / SECTOR_SIZE;
+    u32 in_sector = offset % SECTOR_SIZE;
+    bool straddles = volume.fat_bits == 12 && in_sector == SECTOR_SIZE - 1;
+    sector_ref low = fat_sector_read(sb, first);
+    if (!low) {
+        printk("bread in fat_access failed\n");
+        return -EIO;
+    }
+    sector_ref high;
+    if (straddles) {
+        high = fat_sector_read(sb, first + 1);
+        if (!high) {
+            low.reset();
+            printk("2nd bread in fat_access failed\n");
+            return -EIO;
+        }
+    }
+    u8* b0 = reinterpret_cast<u8*>(low.data()) + in_sector;
+    u8* b1 = straddles ? reinterpret_cast<u8*>(high.data()) : b0 + 1;
+    u32 old;
+    if (volume.fat_bits == 32)
+        old = load_unaligned<u32>(b0) & 0x0fffffff;
+    else if (volume.fat_bits == 16)
+        old = load_unaligned<u16>(b0);
+    else if (cluster & 1)
+        old = (*b0 >> 4) | (u32{*b1} << 4);
+    else
+        old = ((u32{*b1} << 8) & 0xfff) | *b0;
+    int result = old >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(old);
+    if (value == FAT_ENTRY_EOF)
+        return result;
+
+    u32 fresh = static_cast<u32>(value);
+    if (volume.fat_bits == 32) {
+        store_unaligned<u32>(b0, fresh);
+    } else if (volume.fat_bits == 16) {
+        store_unaligned<u16>(b0, static_cast<u16>(fresh));
+    } else if (cluster & 1) {
+        *b0 = static_cast<u8>((*b0 & 0x0f) | (fresh << 4));
+        *b1 = static_cast<u8>(fresh >> 4);
+    } else {
+        *b0 = static_cast<u8>(fresh);
+        *b1 = static_cast<u8>((*b1 & 0xf0) | ((fresh >> 8) & 0x0f));
+    }
+    low.mark_dirty();
+    if (straddles)
+        high.mark_dirty();
+    for (u32 copy = 1; copy < volume.fats; copy++) {
+        sector_ref mirror = fat_sector_read(sb, first + copy * volume.fat_length);
+        if (!mirror)
+            break;
+        memcpy(mirror.data(), low.data(), SECTOR_SIZE);
+        mirror.mark_dirty();
+        if (straddles) {
+            sector_ref mirror_high = fat_sector_read(sb, first + 1 + copy * volume.fat_length);
+            if (!mirror_high)
+                break;
+            memcpy(mirror_high.data(), high.data(), SECTOR_SIZE);
+            mirror_high.mark_dirty();
+        }
+    }
+    return result;
+}
+
+void fat_cluster_cache_setup()
+{
+    if (cache_head)
+        return;
+    for (int i = 0; i < FAT_CACHE_ENTRIES; i++) {
+        fat_cluster_cache[i].device = 0;
+        fat_cluster_cache[i].next = i + 1 < FAT_CACHE_ENTRIES ? &fat_cluster_cache[i + 1] : nullptr;
+    }
+    cache_head = &fat_cluster_cache[0];
+}
+
+void fat_cache_inval_inode(inode& node)
+{
+    u32 start = fat_i(node).start;
+    for (fat_cluster_cache_entry* entry = cache_head; entry; entry = entry->next)
+        if (entry->device == node.i_dev && entry->first == start)
+            entry->device = 0;
+}
+
+void fat_cluster_cache_forget_device(dev_t device)
+{
+    for (fat_cluster_cache_entry* entry = cache_head; entry; entry = entry->next)
+        if (entry->device == device)
+            entry->device = 0;
+}
+
+int fat_get_cluster(inode& node, u32 index)
+{
+    superblock& sb = *node.i_sb;
+    const fat_volume& volume = fat_sb(sb);
+    u32 first = fat_i(node).start;
+    if (!first)
+        return 0;
+    if (!valid_cluster(volume, first))
+        return broken_chain(sb, "invalid first cluster");
+    if (index == 0)
+        return static_cast<int>(first);
+    u32 at = 0;
+    u32 cluster = first;
+    cache_find(node, index, at, cluster);
+    if (index - at > volume.clusters)
+        return 0;
+    while (at < index) {
+        int next = next_link(sb, cluster);
+        if (next == FAT_ENTRY_EOF)
+            return 0;
+        if (next < 0)
+            return next;
+        cluster = static_cast<u32>(next);
+        at++;
+    }
+    cache_note(node, index, cluster);
+    return static_cast<int>(cluster);
+}
+
+u32 default_fat_bmap(inode& node, u32 sector, int& error)
+{
+    const fat_volume& volume = fat_sb(*node.i_sb);
+    error = 0;
+    if (reads_root_area(node))
+        return sector < volume.dir_entries / MSDOS_DPS ? volume.dir_start + sector : 0;
+    if (sector >= (u64{fat_i(node).alloc_size} + SECTOR_SIZE - 1) / SECTOR_SIZE)
+        return 0;
+    int cluster = fat_get_cluster(node, sector / volume.cluster_size);
+    if (cluster <= 0) {
+        error = cluster;
+        return 0;
+    }
+    return (static_cast<u32>(cluster) - 2) * volume.cluster_size + volume.data_start +
+           sector % volume.cluster_size;
+}
+
+int fat_append_cluster(inode& node)
+{
+    u32 index;
+    int fresh = add_cluster(node, index);
+    return fresh < 0 ? fresh : 0;
+}
+
+sector_ref fat_grow_directory(inode& dir, int& error)
+{
+    superblock& sb = *dir.i_sb;
+    fat_volume& volume = fat_sb(sb);
+    fat_node& info = fat_i(dir);
+    error = -ENOSPC;
+    if (is_fixed_root(dir) || volume.free_clusters == 0)
+        return {};
+    u32 index;
+    int fresh = add_cluster(dir, index);
+    if (fresh < 0) {
+        error = fresh;
+        return {};
+    }
+    u32 first = (static_cast<u32>(fresh) - 2) * volume.cluster_size + volume.data_start;
+    sector_ref kept;
+    if (volume.cvf_format->zero_cluster) {
+        volume.cvf_format->zero_cluster(dir, static_cast<u32>(fresh));
+    } else {
+        for (u32 i = 0; i < volume.cluster_size; i++) {
+            sector_ref sector = fat_sector_get(sb, first + i);
+            if (!sector) {
+                printk("getblk failed\n");
+                continue;
+            }
+            memset(sector.data(), 0, SECTOR_SIZE);
+            fat_sector_set_uptodate(sb, *sector.get(), true);
+            sector.mark_dirty();
+            if (i == 0)
+                kept = move(sector);
+        }
+    }
+    // `add_cluster` has counted the new cluster already.
+    u32 expected = dir.i_blocks / volume.cluster_size - 1;
+    if (index != expected)
+        printk("file_cluster badly computed!!! %d <> %ld\n", index, static_cast<long>(expected));
+    if (dir.i_size % SECTOR_SIZE) {
+        fat_fs_panic(sb, "Odd directory size");
+        dir.i_size = (dir.i_size + SECTOR_SIZE - 1) & ~loff_t{SECTOR_SIZE - 1};
+    }
+    dir.i_size += cluster_bytes(sb);
+    info.alloc_size += cluster_bytes(sb);
+    mark_inode_dirty(dir);
+    if (kept)
+        error = 0;
+    else if (!volume.cvf_format->zero_cluster)
+        error = -EIO;
+    return kept;
+}
+
+int fat_free(inode& node, u32 keep)
+{
+    superblock& sb = *node.i_sb;
+    fat_volume& volume = fat_sb(sb);
+    fat_node& info = fat_i(node);
+    if (!info.start)
+        return 0;
+    if (!valid_cluster(volume, info.start))
+        return broken_chain(sb, "invalid first cluster");
+    u32 cluster = info.start;
+    for (u32 i = 1; i < keep; i++) {
+        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        if (next == FAT_ENTRY_EOF)
+            return 0;
+        if (next == FAT_ENTRY_FREE) {
+            printk("fat_free: skipped EOF\n");
+            return -EIO;
+        }
+        if (next < 0)
+            return next;
+        if (!valid_cluster(volume, static_cast<u32>(next)))
+            return broken_chain(sb, "invalid cluster in chain");
+        cluster = static_cast<u32>(next);
+    }
+    u32 doomed;
+    if (keep) {
+        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        if (next == FAT_ENTRY_EOF)
+            return 0;
+        if (next < 0)
+            return next;
+        if (!valid_cluster(volume, static_cast<u32>(next)))
+            return broken_chain(sb, "invalid cluster in chain");
+        if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume)));
+            error < FAT_ENTRY_EOF)
+            return error;
+        doomed = static_cast<u32>(next);
+        fat_cache_inval_inode(node);
+    } else {
+        doomed = info.start;
+        // The cache is keyed by the first cluster: forget its entries while that is still known.
+        fat_cache_inval_inode(node);
+        info.start = info.logstart = 0;
+        mark_inode_dirty(node);
+    }
+    int error = 0;
+    lock_fat(sb);
+    for (u32 steps = 0;; steps++) {
+        if (steps > volume.clusters) {
+            error = broken_chain(sb, "cluster chain loops");
+            break;
+        }
+        int old = fat_access(sb, doomed, FAT_ENTRY_FREE);
+        if (old < FAT_ENTRY_EOF) {
+            error = old;
+            break;
+        }
+        if (old == FAT_ENTRY_FREE) {
+            fat_fs_panic(sb, "fat_free: deleting beyond EOF");
+            break;
+        }
+        if (volume.free_clusters != -1)
+            volume.free_clusters++;
+        node.i_blocks -= min<u32>(node.i_blocks, volume.cluster_size);
+        if (old == FAT_ENTRY_EOF)
+            break;
+        if (!valid_cluster(volume, static_cast<u32>(old))) {
+            error = broken_chain(sb, "invalid cluster in chain");
+            break;
+        }
+        doomed = static_cast<u32>(old);
+    }
+    if (volume.fat_bits == 32)
+        fat_clusters_flush(sb);
+    unlock_fat(sb);
+    return error;
+}
+
+void fat_clusters_flush(superblock& sb)
+{
+    fat_volume& volume = fat_sb(sb);
+    sector_ref sector = fat_sector_read(sb, volume.fsinfo_offset / SECTOR_SIZE);
+    if (!sector) {
+        printk("FAT bread failed in fat_clusters_flush\n");
+        return;
+    }
+    auto& info = *reinterpret_cast<fat_fsinfo*>(sector.data() + volume.fsinfo_offset % SECTOR_SIZE);
+    if (info.signature != FAT_FSINFO_SIGNATURE) {
+        printk("fat_clusters_flush: Did not find valid FSINFO signature. Found 0x%x.  offset=0x%x\n",
+               info.signature.value(), volume.fsinfo_offset);
+        return;
+    }
+    info.free_clusters = static_cast<u32>(volume.free_clusters);
+    sector.mark_dirty();
+}
+
+long fat_chain_length(superblock& sb, u32 start, ino_t number)
+{
+    const fat_volume& volume = fat_sb(sb);
+    if (!start)
+        return 0;
+    if (!valid_cluster(volume, start))
+        return broken_chain(sb, "invalid first cluster");
+    long length = 0;
+    u32 cluster = start;
+    for (;;) {
+        if (static_cast<u32>(++length) > volume.clusters)
+            return broken_chain(sb, "cluster chain loops");
+        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        if (next == FAT_ENTRY_EOF)
+            return length;
+        if (next == FAT_ENTRY_FREE) {
+            printk("Directory %ld: bad FAT\n", static_cast<long>(number));
+            return length;
+        }
+        if (next < 0)
+            return next;
+        if (!valid_cluster(volume, static_cast<u32>(next)))
+            return broken_chain(sb, "invalid cluster in chain");
+        cluster = static_cast<u32>(next);
+    }
+}
+
+long fat_count_free(superblock& sb)
+{
+    const fat_volume& volume = fat_sb(sb);
+    long free = 0;
+    for (u32 cluster = 2; cluster < volume.clusters + 2; cluster++) {
+        int value = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        if (value < FAT_ENTRY_EOF)
+            return value;
+        if (value == FAT_ENTRY_FREE)
+            free++;
+    }
+    return free;
+}

@@ -1,0 +1,86 @@
+// Scenarios on FAT volumes that mkfs.fat makes and mtools fills and reads: the guest program is the init
+// of a small ext2 root and mounts the volume on /mnt, with the options it finds in /options.
+#pragma once
+
+#include <support/scenario.h>
+
+#include <cstdlib>
+
+class fat_scenario : public scenario {
+protected:
+    fat_scenario()
+    {
+        // The tools speak code page 437 and keep times in UTC, as the kernel does.
+        write_file(tools_folder_.path() / "mtoolsrc", "DEFAULT_CODEPAGE=437\nMTOOLS_SKIP_CHECK=1\n");
+        setenv("MTOOLSRC", (tools_folder_.path() / "mtoolsrc").c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+    }
+
+    static std::string pattern(size_t length, unsigned salt)
+    {
+        std::string bytes(length, '\0');
+        for (size_t i = 0; i < length; i++)
+            bytes[i] = static_cast<char>((i * 31 + salt) & 0xff);
+        return bytes;
+    }
+
+    fs::path make_volume(const std::vector<std::string>& format, u32 kilobytes)
+    {
+        fs::path image = tools_folder_.path() / "fat.img";
+        fs::remove(image);
+        std::vector<std::string> arguments = {"mkfs.fat", "-C"};
+        arguments.insert(arguments.end(), format.begin(), format.end());
+        arguments.push_back(image);
+        arguments.push_back(std::to_string(kilobytes));
+        tool_output(arguments);
+        return image;
+    }
+
+    void put_file(const fs::path& image, const std::string& name, const std::string& bytes)
+    {
+        fs::path source = tools_folder_.path() / "source";
+        write_file(source, bytes);
+        tool_output({"mcopy", "-i", image, source, "::/" + name});
+    }
+
+    void make_directory(const fs::path& image, const std::string& name)
+    {
+        tool_output({"mmd", "-i", image, "::/" + name});
+    }
+
+    std::string get_file(const fs::path& image, const std::string& name)
+    {
+        tool_result copied = run_tool({"mcopy", "-n", "-i", image, "::/" + name, "-"});
+        return copied.status == 0 ? copied.output : "<missing: " + copied.output + ">";
+    }
+
+    // Equal bytes, and a short report of where they part when they are not.
+    static ::testing::AssertionResult same_bytes(const std::string& have, const std::string& want)
+    {
+        if (have == want)
+            return ::testing::AssertionSuccess();
+        size_t at = 0;
+        while (at < have.size() && at < want.size() && have[at] == want[at])
+            at++;
+        return ::testing::AssertionFailure() << have.size() << " bytes against " << want.size()
+                                             << ", first difference at " << at << ": " << have.substr(0, 80);
+    }
+
+    std::string list_directory(const fs::path& image, const std::string& name)
+    {
+        return run_tool({"mdir", "-a", "-i", image, "::/" + name}).output;
+    }
+
+    void boot_guest(std::string_view program, std::string_view options)
+    {
+        ext2_volume root = bare_root();
+        root.add_program("/sbin/init", guest_program("fat", program));
+        root.add_file("/options", std::string(options));
+        use_disk(drive_slot::hdc, root);
+        boot(kernel_image());
+    }
+
+private:
+    temporary_folder tools_folder_;
+};

@@ -1,0 +1,202 @@
+// Names both ways: the guest makes long names, aliases and names in UTF-8 or with escapes, which the
+// scenario lists and reads with the tools; and it finds the names that the tools made, by their long
+// names and by their aliases. The volume is mounted three times: with "utf8", with "uni_xlate" and plain.
+#include <kavro/abi/dirent.h>
+#include <kavro/abi/mount.h>
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+bool failed_with(long result, int error)
+{
+    return result == -1 && errno == error;
+}
+
+bool make_file(const char* path, const char* contents)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        NOTE(path, errno);
+        return false;
+    }
+    bool ok = write(fd, contents, strlen(contents)) == static_cast<ssize_t>(strlen(contents));
+    close(fd);
+    return ok;
+}
+
+bool holds(const char* path, const char* contents)
+{
+    static char buffer[512];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        NOTE(path, errno);
+        return false;
+    }
+    ssize_t length = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    buffer[length > 0 ? length : 0] = 0;
+    if (strcmp(buffer, contents) != 0) {
+        NOTE(path);
+        NOTE(buffer);
+        return false;
+    }
+    return true;
+}
+
+// Whether the directory lists the name.
+bool lists(const char* dir, const char* name)
+{
+    static char buffer[4096];
+    int fd = open(dir, O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    int length;
+    while (!found && (length = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer)) > 0) {
+        for (int at = 0; at < length;) {
+            auto* record = reinterpret_cast<dirent_record*>(buffer + at);
+            found |= strcmp(record->d_name, name) == 0;
+            at += record->d_reclen;
+        }
+    }
+    close(fd);
+    if (!found)
+        NOTE(name);
+    return found;
+}
+
+int mount_with(const char* options)
+{
+    static char page[4096];
+    strcpy(page, options);
+    return mount("/dev/hda", "/mnt", "vfat", MS_MGC_VAL, page);
+}
+
+struct ioctl_record {
+    u32 d_ino;
+    u32 d_off;
+    u16 d_reclen;
+    char d_name[256];
+};
+
+void names_in_utf8()
+{
+    CHECK_EQ(mount_with("utf8"), 0);
+    CHECK(make_file("/mnt/thirteen_char", "13"));
+    CHECK(make_file("/mnt/fourteen_chars", "14"));
+    static char longest[300];
+    strcpy(longest, "/mnt/");
+    for (int i = 0; i < 250; i++)
+        longest[5 + i] = static_cast<char>('a' + i % 26);
+    strcpy(longest + 255, ".data");
+    CHECK(make_file(longest, "255"));
+    CHECK(holds(longest, "255"));
+    strcpy(longest + 255, ".datax");
+    CHECK_EQ(open(longest, O_WRONLY | O_CREAT, 0644), -1);
+
+    char name[64];
+    for (int i = 1; i <= 12; i++) {
+        snprintf(name, sizeof name, "/mnt/Collision Name %02d.txt", i);
+        CHECK(make_file(name, name + 5));
+    }
+    CHECK(holds("/mnt/collis~1.txt", "Collision Name 01.txt"));
+    CHECK(holds("/mnt/COLLIS~9.TXT", "Collision Name 09.txt"));
+
+    // By its alias while it is open under its long name, and the other way round.
+    int fd = open("/mnt/Collision Name 03.txt", O_RDWR);
+    CHECK_GE(fd, 0);
+    CHECK(holds("/mnt/collis~3.txt", "Collision Name 03.txt"));
+    CHECK_EQ(write(fd, "C", 1), 1);
+    CHECK(holds("/mnt/COLLIS~3.txt", "Collision Name 03.txt"));
+    close(fd);
+    stat_record by_long, by_alias;
+    CHECK_EQ(stat("/mnt/Collision Name 05.txt", &by_long), 0);
+    CHECK_EQ(stat("/mnt/collis~5.txt", &by_alias), 0);
+    CHECK_EQ(by_long.st_ino, by_alias.st_ino);
+
+    const char* refused[] = {"/mnt/con",
+                             "/mnt/aux.txt",
+                             "/mnt/COM1",
+                             "/mnt/lpt9.doc",
+                             "/mnt/a*b",
+                             "/mnt/ends in blank ",
+                             "/mnt/...",
+                             "/mnt/bad\xff\xfe.txt",
+                             "/mnt/\xf0\x9f\x98\x80.txt"};
+    for (const char* path : refused)
+        if (!CHECK(failed_with(open(path, O_WRONLY | O_CREAT, 0644), EINVAL)))
+            NOTE(path);
+    CHECK(make_file("/mnt/comma.txt", "not reserved"));
+
+    CHECK(make_file("/mnt/caf\xc3\xa9 \xc3\xbcnic\xc3\xb6"
+                    "de.txt",
+                    "latin"));
+    CHECK(make_file("/mnt/\xe2\x82\xac"
+                    "uro.txt",
+                    "euro"));
+    CHECK(holds("/mnt/host made \xc3\xa9t\xc3\xa9.txt", "from the host"));
+    // Case is folded through the table of the program's side, which knows no UTF-8: only ASCII folds.
+    CHECK(holds("/mnt/HOST MADE \xc3\xa9t\xc3\xa9.TXT", "from the host"));
+    CHECK(holds("/mnt/hostma~1.txt", "from the host"));
+    CHECK(lists("/mnt", "host made \xc3\xa9t\xc3\xa9.txt"));
+    CHECK(lists("/mnt", "fourteen_chars"));
+
+    // Both names of one entry at a time.
+    static ioctl_record records[2];
+    fd = open("/mnt/sub", O_RDONLY);
+    CHECK_GE(fd, 0);
+    bool seen = false;
+    for (int i = 0; i < 8; i++) {
+        CHECK_GE(ioctl(fd, 0x40187201, reinterpret_cast<long>(records)), 0);
+        if (records[0].d_reclen == 0)
+            break;
+        if (strcmp(records[1].d_name, "Inner Long Name.txt") == 0) {
+            seen = true;
+            CHECK_EQ(strcmp(records[0].d_name, "innerl~1.txt"), 0);
+            CHECK_EQ(records[1].d_reclen, 19);
+        }
+    }
+    CHECK(seen);
+    close(fd);
+    CHECK_EQ(umount("/mnt"), 0);
+}
+
+void names_with_escapes()
+{
+    CHECK_EQ(mount_with("uni_xlate"), 0);
+    CHECK(lists("/mnt", ":20acuro.txt"));
+    CHECK(holds("/mnt/:20acuro.txt", "euro"));
+    CHECK(make_file("/mnt/x:00e9", "escaped"));
+    const char* refused[] = {"/mnt/:00e", "/mnt/:00zz", "/mnt/a:002fb", "/mnt/a:0000b"};
+    for (const char* path : refused)
+        if (!CHECK(failed_with(open(path, O_WRONLY | O_CREAT, 0644), EINVAL)))
+            NOTE(path);
+    CHECK_EQ(umount("/mnt"), 0);
+}
+
+void names_plain()
+{
+    CHECK_EQ(mount_with(""), 0);
+    // Without a table for the program's side, a character outside Latin-1 is shown as a question mark.
+    CHECK(lists("/mnt", "?uro.txt"));
+    CHECK(holds("/mnt/caf\xe9 \xfcnic\xf6"
+                "de.txt",
+                "latin"));
+    CHECK(holds("/mnt/README.TXT", "readme"));
+    CHECK(holds("/mnt/readme.txt", "readme"));
+    CHECK_EQ(umount("/mnt"), 0);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    names_in_utf8();
+    names_with_escapes();
+    names_plain();
+    sync();
+    checks_done();
+    for (;;)
+        pause();
+}

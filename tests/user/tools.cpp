@@ -1,0 +1,54 @@
+// The everyday tools, run by a script of the shell as the command of init, judged by what they print.
+#include <support/scenario.h>
+
+namespace {
+
+class tools_root : public scenario {
+protected:
+    void run_script(const std::string& script)
+    {
+        ext2_volume root = bare_root();
+        root.kilobytes = 16 * KB;
+        root.add_tree(build_folder() / "root");
+        root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
+        use_disk(drive_slot::hdc, root);
+        boot();
+        ASSERT_EQ(run_to_end(60s), ending::powered_off) << report();
+    }
+
+    bool printed(std::string_view line) const
+    {
+        return output().find(std::string(line) + "\r\n") != std::string::npos;
+    }
+};
+
+TEST_F(tools_root, do_their_everyday_work)
+{
+    run_script("mkdir -p /tmp/a/b/c && echo made; "
+               "echo hello > /tmp/a/one; cp /tmp/a/one /tmp/a/b; cat /tmp/a/b/one; "
+               "mv /tmp/a/b/one /tmp/a/two && cat /tmp/a/two; "
+               "ln -s /tmp/a/two /tmp/a/link; cat /tmp/a/link; ls -l /tmp/a; "
+               "chmod 600 /tmp/a/two; ls -l /tmp/a/two; "
+               "rm -r /tmp/a && echo removed; ls /tmp/a; "
+               "date -s '2030-01-02 03:04:05' >/dev/null; date; "
+               "sleep 0.2 & kill -TERM $!; wait; "
+               "ps; mount; df; echo -n no newline; echo; false || echo false failed; "
+               "kill -NOSUCH 1; chmod 9 /nowhere; tools nosuch");
+    EXPECT_TRUE(printed("made")) << output();
+    EXPECT_TRUE(printed("hello")) << output();
+    EXPECT_NE(output().find("link -> /tmp/a/two"), std::string::npos) << output();
+    EXPECT_NE(output().find("-rw------- "), std::string::npos) << output();
+    EXPECT_TRUE(printed("removed")) << output();
+    EXPECT_TRUE(printed("ls: /tmp/a: No such file or directory")) << output();
+    EXPECT_TRUE(printed("2030-01-02 03:04:05 UTC")) << output();
+    EXPECT_NE(output().find(" R ps"), std::string::npos) << output();
+    EXPECT_TRUE(printed("/dev/root on / type ext2 (rw)")) << output();
+    EXPECT_NE(output().find("Mounted on"), std::string::npos) << output();
+    EXPECT_TRUE(printed("no newline")) << output();
+    EXPECT_TRUE(printed("false failed")) << output();
+    EXPECT_TRUE(printed("kill: NOSUCH: no such signal")) << output();
+    EXPECT_TRUE(printed("chmod: 9: not an octal mode")) << output();
+    EXPECT_NE(output().find("tools: no tool of that name"), std::string::npos) << output();
+}
+
+} // namespace
