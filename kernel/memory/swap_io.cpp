@@ -64,6 +64,12 @@ void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wa
         page_unlock(page);
         return;
     }
+    // Buffers left from I/O on another area may have another size, or another device.
+    if (page.buffers && !try_release_page_buffers(page)) {
+        set_page_flags(page, page_flag::error);
+        page_unlock(page);
+        return;
+    }
     if (wait == swap_wait::no) {
         irq_guard guard;
         page.flags.set(page_flag::async_swap);
