@@ -31,9 +31,43 @@ public:
         return read_file(image);
     }
 
+    // "stored" makes a member of stored blocks only, with the name and comment fields, which the tool
+    // never writes on its own.
     std::string gzip(const std::string& data, const std::string& level)
     {
+        if (level == "stored")
+            return stored_member(data);
         return tool_output({"gzip", "-c", "-n", level}, data);
+    }
+
+    static std::string stored_member(const std::string& data)
+    {
+        std::string member = {'\x1f', '\x8b', 8, 0x18, 0, 0, 0, 0, 0, 3};
+        member += "root.img";
+        member += '\0';
+        member += "a comment";
+        member += '\0';
+        for (size_t at = 0; at < data.size() || at == 0; at += 65535) {
+            size_t length = std::min<size_t>(65535, data.size() - at);
+            bool last = at + length >= data.size();
+            member += char(last);
+            for (u32 half : {u32(length), u32(~length & 0xffff)}) {
+                member += char(half & 0xff);
+                member += char(half >> 8 & 0xff);
+            }
+            member.append(data, at, length);
+        }
+        u32 crc = 0xffffffff;
+        for (unsigned char byte : data) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; bit++)
+                crc = crc & 1 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
+        }
+        for (u32 word : {crc ^ 0xffffffff, u32(data.size())}) {
+            for (int i = 0; i < 4; i++)
+                member += char(word >> (8 * i) & 0xff);
+        }
+        return member;
     }
 
     // The floppy is the first hard disk, seen through the test drive; the image sits at its start, and the
@@ -79,8 +113,10 @@ TEST_P(compressed_loader, boots_from_a_gzip_image_that_decodes_exactly)
     expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(levels, compressed_loader, ::testing::Values("-1", "-9"),
-                         [](const auto& info) { return std::string(info.param + 1); });
+INSTANTIATE_TEST_SUITE_P(levels, compressed_loader, ::testing::Values("-1", "-9", "stored"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] == '-' ? info.param + 1 : info.param);
+                         });
 
 } // namespace
 
@@ -155,6 +191,11 @@ const refused_image refused_images[] = {
      "",
      [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 4); },
      {"length error"}},
+    // The first block's NLEN, which must be the complement of its LEN.
+    {"stored_length_unmatched",
+     "",
+     [](std::string, std::string plain) { return flip_bit(loader::stored_member(plain), 32); },
+     {"invalid compressed format (err=1)"}},
     {"multi_part",
      "",
      [](std::string gzipped, std::string) { return gzipped[3] |= 0x02, gzipped; },
