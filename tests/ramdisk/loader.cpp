@@ -225,3 +225,165 @@ TEST_F(loader, counts_an_ext2_image_in_its_own_blocks)
 }
 
 } // namespace
+
+namespace {
+
+// Deflate streams made by hand, for the code sets that the tool never writes.
+class bit_writer {
+public:
+    // Header fields go in from their lowest bit.
+    void put(u32 value, unsigned count)
+    {
+        for (unsigned i = 0; i < count; i++)
+            put_bit(value >> i & 1);
+    }
+
+    // Huffman codes go in from their highest bit.
+    void put_code(u32 code, unsigned length)
+    {
+        for (unsigned i = length; i-- > 0;)
+            put_bit(code >> i & 1);
+    }
+
+    std::string finish() { return bytes_; }
+
+private:
+    void put_bit(u32 bit)
+    {
+        if (used_ % 8 == 0)
+            bytes_ += '\0';
+        bytes_.back() = char(bytes_.back() | bit << (used_ % 8));
+        used_++;
+    }
+
+    std::string bytes_;
+    size_t used_ = 0;
+};
+
+// A dynamic block of literals only. Literals 0 to 253 have 8-bit codes; 254, 255, the end code and the
+// length code 257 have 9-bit ones. The code-length code gives 0, 8 and 9 two bits, and 1 and 16 three.
+struct literal_block {
+    bool one_distance_code = false;    // of one bit; else there is none
+    bool repeat_first = false;         // begin the code lengths with a repeat
+    bool use_missing_distance = false; // a back-reference where no distance can be coded
+};
+
+void put_literal(bit_writer& bits, unsigned symbol)
+{
+    if (symbol < 254)
+        bits.put_code(symbol, 8);
+    else
+        bits.put_code(508 + (symbol - 254), 9);
+}
+
+void put_length(bit_writer& bits, unsigned length)
+{
+    switch (length) {
+    case 0:
+        return bits.put_code(0b00, 2);
+    case 8:
+        return bits.put_code(0b01, 2);
+    case 9:
+        return bits.put_code(0b10, 2);
+    case 1:
+        return bits.put_code(0b110, 3);
+    default:
+        return bits.put_code(0b111, 3); // 16, a repeat
+    }
+}
+
+std::string literal_stream(const std::string& data, const literal_block& block)
+{
+    bit_writer bits;
+    bits.put(1, 1); // the last block
+    bits.put(2, 2); // dynamic codes
+    bits.put(258 - 257, 5);
+    bits.put(0, 5); // one distance length
+    bits.put(19 - 4, 4);
+    const u8 order[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (u8 symbol : order)
+        bits.put(symbol == 0 || symbol == 8 || symbol == 9 ? 2 : symbol == 1 || symbol == 16 ? 3 : 0, 3);
+    if (block.repeat_first) {
+        put_length(bits, 16);
+        bits.put(0, 2);
+    }
+    for (unsigned symbol = 0; symbol < 258; symbol++)
+        put_length(bits, symbol < 254 ? 8 : 9);
+    put_length(bits, block.one_distance_code ? 1 : 0);
+    for (unsigned char byte : data)
+        put_literal(bits, byte);
+    if (block.use_missing_distance) {
+        put_literal(bits, 257);
+        bits.put(1, 1); // the code that the set does not have
+    }
+    put_literal(bits, 256);
+    return bits.finish();
+}
+
+u32 crc32_of(const std::string& data)
+{
+    u32 crc = 0xffffffff;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++)
+            crc = crc & 1 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xffffffff;
+}
+
+std::string gzip_member(const std::string& deflated, const std::string& data)
+{
+    std::string member = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    member += deflated;
+    for (u32 word : {crc32_of(data), u32(data.size())}) {
+        for (int i = 0; i < 4; i++)
+            member += char(word >> (8 * i) & 0xff);
+    }
+    return member;
+}
+
+class handmade_loader : public loader, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(handmade_loader, takes_the_incomplete_distance_codes_that_a_stream_may_have)
+{
+    std::string image = root_image("dump");
+    use_blank_disk(drive_slot::hdc, 4);
+    boot_with_floppy(gzip_member(literal_stream(image, {.one_distance_code = GetParam()}), image));
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
+    expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(distance_codes, handmade_loader, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "one_of_one_bit" : "none"; });
+
+const refused_image refused_streams[] = {
+    {"repeat_comes_first",
+     "",
+     [](std::string, std::string plain) {
+         return gzip_member(literal_stream(plain, {.repeat_first = true}), plain);
+     },
+     {"invalid compressed format (err=1)"}},
+    {"missing_distance_code_used",
+     "",
+     [](std::string, std::string plain) {
+         return gzip_member(literal_stream(plain, {.use_missing_distance = true}), plain);
+     },
+     {"invalid compressed format (err=1)"}},
+    {"distance_before_the_start",
+     "",
+     [](std::string, std::string plain) {
+         bit_writer bits;
+         bits.put(1, 1);
+         bits.put(1, 2);              // fixed codes
+         bits.put_code(0b0000001, 7); // length 3
+         bits.put_code(0, 5);         // distance 1, with nothing written yet
+         bits.put_code(0, 7);         // the end
+         return gzip_member(bits.finish(), plain);
+     },
+     {"invalid compressed format (err=1)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(handmade, refused_loader, ::testing::ValuesIn(refused_streams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
