@@ -69,3 +69,9 @@ inline void icmp_send_parameter_problem(skbuff& offender, size_t offset)
 
 // Takes a token from the route's bucket, which holds six and gains one every `ticks`.
 bool icmp_rate_allow(dst_cache_entry& route, u32 ticks);
+
+// The receive handler of protocol 1.
+int icmp_rcv(skb_ref skb, size_t length);
+
+// Makes the control sock by which every message leaves.
+void icmp_init();

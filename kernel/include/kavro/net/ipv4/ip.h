@@ -14,6 +14,7 @@ inline constexpr u16 IP_OFFSET = 0x1fff;
 
 inline constexpr u8 IPTOS_TOS_MASK = 0x1e;
 inline constexpr u8 IPTOS_PRECEDENCE_MASK = 0xe0;
+inline constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xc0;
 
 // In the type of service given to a route lookup: the destination is on the link.
 inline constexpr u8 RTO_ONLINK = 0x01;
@@ -178,6 +179,9 @@ struct ip_reply_args {
 
 // Answers the packet from a control sock, with its protocol and type of service. Never sleeps.
 void ip_send_reply(sock& control, skbuff& received, ip_reply_args& reply);
+
+// Queues a report of a send that failed here, for a sock that wants errors on its error queue.
+void ip_local_error(sock& sk, int error, ip_address address, be16 port, u32 info);
 
 // The level SOL_IP.
 int ip_setsockopt(sock& sk, int level, int name, user_ptr<const void> value, size_t length);

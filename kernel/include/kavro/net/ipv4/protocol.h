@@ -11,11 +11,14 @@ struct inet_protocol_entry {
     void (*err_handler)(skbuff& skb, ipv4_header& quoted, size_t length) = nullptr;
     inet_protocol_entry* next = nullptr;
     u8 protocol = 0;
+    bool copy = false; // a later entry of the chain has the same protocol, so this one gets a clone
     void* data = nullptr;
     const char* name = nullptr;
 };
 
 using inet_protocol_chain = slist<inet_protocol_entry, &inet_protocol_entry::next>;
+
+inline constexpr size_t inet_protocol_chains = 32;
 
 // Other protocols share it.
 inet_protocol_chain& inet_protocol_chain_of(u8 protocol);

@@ -52,3 +52,6 @@ extern snmp_record<tcp_ext_counters> tcp_ext_statistics;
 // Socks that have lost their socket and still have a connection, and connections in TIME-WAIT.
 extern int tcp_orphan_count;
 extern int tcp_tw_count;
+
+// Makes /proc/net/snmp, netstat and sockstat.
+void ipv4_statistics_proc_init();

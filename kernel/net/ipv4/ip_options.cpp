@@ -1,0 +1,294 @@
+// IP options: checking and stamping those of received packets, and those that programs give.
+//
+// Offsets in `ip_options` count from the start of the IP header, so the first option byte is at 20. A
+// received packet's options are checked in its header; a program's lie in the record's own bytes.
+#include <asm/time.h>
+#include <kavro/core/capability.h>
+#include <kavro/net/ipv4/icmp.h>
+#include <kavro/net/ipv4/route.h>
+
+namespace {
+
+enum ip_option_type : u8 {
+    IPOPT_END = 0,
+    IPOPT_NOOP = 1,
+    IPOPT_RR = 7,
+    IPOPT_TIMESTAMP = 0x44,
+    IPOPT_LSRR = 0x83,
+    IPOPT_SSRR = 0x89,
+    IPOPT_RA = 0x94,
+};
+
+inline constexpr u8 IPOPT_COPY = 0x80;
+
+// Flags of a time-stamp option.
+inline constexpr u8 IPOPT_TS_TSONLY = 0;
+inline constexpr u8 IPOPT_TS_TSANDADDR = 1;
+inline constexpr u8 IPOPT_TS_PRESPEC = 3;
+
+inline constexpr size_t ip_fixed_header = sizeof(ipv4_header);
+
+void put_word(u8* place, u32 raw)
+{
+    memcpy(place, &raw, sizeof raw);
+}
+
+u32 get_word(const u8* place)
+{
+    u32 raw;
+    memcpy(&raw, place, sizeof raw);
+    return raw;
+}
+
+// What a walk over option bytes needs: where they lie, and whether a packet brought them.
+struct option_walk {
+    ip_options& opt;
+    u8* bytes;   // the first option byte, at offset 20
+    skbuff* skb; // null for a program's options
+
+    bool received() const { return skb != nullptr; }
+    u8 offset_of(const u8* place) const { return place - bytes + ip_fixed_header; }
+};
+
+ip_address specific_destination(skbuff& skb)
+{
+    rt_cache_entry* route = route_of(skb);
+    return route ? route->rt_spec_dst : ip_address(ip_header(skb).daddr);
+}
+
+// Gives the place of the faulty byte, or null when the options are good.
+u8* compile(option_walk walk)
+{
+    ip_options& opt = walk.opt;
+    u8* option = walk.bytes;
+    int left = opt.optlen;
+    u8* timeptr = nullptr;
+
+    for (; left > 0;) {
+        switch (option[0]) {
+        case IPOPT_END: {
+            for (int i = 1; i < left; i++)
+                if (exchange(option[i], 0))
+                    opt.changed = true;
+            return nullptr;
+        }
+        case IPOPT_NOOP:
+            option++;
+            left--;
+            continue;
+        }
+        // A type byte with nothing after it has no length.
+        if (left < 2)
+            return option;
+        int length = option[1];
+        if (length < 2 || length > left)
+            return option;
+
+        switch (option[0]) {
+        case IPOPT_SSRR:
+        case IPOPT_LSRR:
+            if (length < 3)
+                return option + 1;
+            if (option[2] < 4)
+                return option + 2;
+            if (opt.srr_offset)
+                return option;
+            if (!walk.received()) {
+                if (option[2] != 4 || length < 7 || (length - 3) % 4)
+                    return option + 1;
+                opt.first_hop = ip_address::from_raw(get_word(option + 3));
+                memmove(option + 3, option + 7, length - 7);
+            }
+            opt.strict_route = option[0] == IPOPT_SSRR;
+            opt.srr_offset = walk.offset_of(option);
+            break;
+        case IPOPT_RR:
+            if (opt.rr_offset)
+                return option;
+            if (length < 3)
+                return option + 1;
+            if (option[2] < 4)
+                return option + 2;
+            if (option[2] <= length) {
+                if (option[2] + 3 > length)
+                    return option + 2;
+                if (walk.received()) {
+                    put_word(option + option[2] - 1, specific_destination(*walk.skb).raw());
+                    opt.changed = true;
+                }
+                option[2] += 4;
+                opt.rr_needaddr = true;
+            }
+            opt.rr_offset = walk.offset_of(option);
+            break;
+        case IPOPT_TIMESTAMP:
+            if (opt.ts_offset)
+                return option;
+            if (length < 4)
+                return option + 1;
+            if (option[2] < 5)
+                return option + 2;
+            if (option[2] <= length) {
+                if (option[2] + 3 > length)
+                    return option + 2;
+                u8* slot = option + option[2] - 1;
+                switch (option[3] & 15) {
+                case IPOPT_TS_TSONLY:
+                    opt.ts_offset = walk.offset_of(option);
+                    timeptr = slot;
+                    opt.ts_needtime = true;
+                    option[2] += 4;
+                    break;
+                case IPOPT_TS_TSANDADDR:
+                    if (option[2] + 7 > length)
+                        return option + 2;
+                    opt.ts_offset = walk.offset_of(option);
+                    if (walk.received()) {
+                        put_word(slot, specific_destination(*walk.skb).raw());
+                        timeptr = slot + 4;
+                    }
+                    opt.ts_needaddr = true;
+                    opt.ts_needtime = true;
+                    option[2] += 8;
+                    break;
+                case IPOPT_TS_PRESPEC:
+                    if (option[2] + 7 > length)
+                        return option + 2;
+                    opt.ts_offset = walk.offset_of(option);
+                    if (inet_addr_type(ip_address::from_raw(get_word(slot))) == RTN_UNICAST)
+                        break;
+                    timeptr = slot + 4;
+                    opt.ts_needtime = true;
+                    option[2] += 8;
+                    break;
+                default:
+                    if (!walk.received() && !capable(capability::net_raw))
+                        return option + 3;
+                    break;
+                }
+                if (timeptr && walk.received()) {
+                    put_word(timeptr, be32(ip_time_stamp()).raw());
+                    opt.changed = true;
+                }
+                timeptr = nullptr;
+            } else {
+                u8 overflow = option[3] >> 4;
+                if (overflow == 15)
+                    return option + 3;
+                opt.ts_offset = walk.offset_of(option);
+                if (walk.received()) {
+                    option[3] = (option[3] & 15) | (overflow + 1) << 4;
+                    opt.changed = true;
+                }
+            }
+            break;
+        case IPOPT_RA:
+            if (length < 4)
+                return option + 1;
+            if (option[2] == 0 && option[3] == 0)
+                opt.ra_offset = walk.offset_of(option);
+            break;
+        default:
+            if (!walk.received() && !capable(capability::net_raw))
+                return option;
+            break;
+        }
+        left -= length;
+        option += length;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+u32 ip_time_stamp()
+{
+    timeval now;
+    do_gettimeofday(now);
+    return u32(now.tv_sec % 86400) * 1000 + u32(now.tv_usec) / 1000;
+}
+
+int ip_options_compile(skbuff& skb)
+{
+    ipv4_header& header = ip_header(skb);
+    ip_options& opt = ip_options_of(skb);
+    opt = {};
+    opt.optlen = header.length() - ip_fixed_header;
+    u8* bytes = header.bytes() + ip_fixed_header;
+    if (u8* fault = compile({opt, bytes, &skb})) {
+        icmp_send_parameter_problem(skb, fault - header.bytes());
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int ip_options_get(ip_stored_options& options, span<const u8> bytes)
+{
+    if (bytes.size() > ip_max_options)
+        return -EINVAL;
+    options = {};
+    memcpy(options.data, bytes.data(), bytes.size());
+    options.optlen = round_up<size_t>(bytes.size(), 4);
+    if (options.optlen && compile({options, options.data, nullptr}))
+        return -EINVAL;
+    return 0;
+}
+
+void ip_options_undo(ip_stored_options& options)
+{
+    auto at = [&](u8 offset) { return options.data + offset - ip_fixed_header; };
+    if (options.srr_offset) {
+        u8* option = at(options.srr_offset);
+        memmove(option + 7, option + 3, option[1] - 7);
+        put_word(option + 3, options.first_hop.raw());
+    }
+    if (options.rr_needaddr) {
+        u8* option = at(options.rr_offset);
+        option[2] -= 4;
+        put_word(option + option[2] - 1, 0);
+    }
+    if (options.ts_offset) {
+        u8* option = at(options.ts_offset);
+        if (options.ts_needtime) {
+            option[2] -= 4;
+            put_word(option + option[2] - 1, 0);
+            if ((option[3] & 15) == IPOPT_TS_PRESPEC)
+                option[2] -= 4;
+        }
+        if (options.ts_needaddr) {
+            option[2] -= 4;
+            put_word(option + option[2] - 1, 0);
+        }
+    }
+}
+
+// Later fragments keep only the options that are copied into each.
+void ip_options_fragment(skbuff& skb)
+{
+    ip_options& opt = ip_options_of(skb);
+    u8* option = ip_header(skb).bytes() + ip_fixed_header;
+    int left = opt.optlen;
+    while (left > 0) {
+        if (option[0] == IPOPT_END)
+            return;
+        if (option[0] == IPOPT_NOOP) {
+            left--;
+            option++;
+            continue;
+        }
+        if (left < 2)
+            return;
+        int length = option[1];
+        if (length < 2 || length > left)
+            return;
+        if (!(option[0] & IPOPT_COPY))
+            memset(option, IPOPT_NOOP, length);
+        left -= length;
+        option += length;
+    }
+    opt.ts_offset = 0;
+    opt.rr_offset = 0;
+    opt.rr_needaddr = false;
+    opt.ts_needtime = false;
+    opt.ts_needaddr = false;
+}
