@@ -215,6 +215,25 @@ TEST_F(loader, leaves_a_plain_image_too_big_for_the_unit_on_the_floppy)
     EXPECT_FALSE(log().contains("RAMDISK: Loading"));
 }
 
+// The test drive holds a set of floppies on its disk, and takes the next at each open.
+TEST_F(loader, loads_an_image_that_spans_two_floppies)
+{
+    command_line += " floppy_size=1440";
+    std::string image = root_image("dump");
+    use_blank_disk(drive_slot::hdc, 4);
+    std::string floppies = image;
+    floppies.resize(2 * 1440 * KB, '\0');
+    boot_with_floppy(floppies);
+    ASSERT_TRUE(run_until_log("Please insert disk #2 and press ENTER\n", 60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: Loading 2048 blocks [2 disks] into ram disk... "));
+    EXPECT_TRUE(log().contains("|\b/\b-\b\\\b|\b"));
+    EXPECT_TRUE(log().contains("done disk #1.\n"));
+    type("\n");
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("Loading disk #2... "));
+    expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
+}
+
 TEST_F(loader, counts_an_ext2_image_in_its_own_blocks)
 {
     command_line += " ramdisk_blocksize=4096";
