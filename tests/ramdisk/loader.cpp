@@ -234,6 +234,17 @@ TEST_F(loader, loads_an_image_that_spans_two_floppies)
     expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
 }
 
+// 4 keeps none of the bits that enable loading, and 3000 is no block size.
+TEST_F(loader, takes_only_sound_option_values)
+{
+    command_line = "root=/dev/fd0 load_ramdisk=4 ramdisk_blocksize=3000";
+    boot_with_floppy(root_image("rooted"));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: wrong blocksize 3000, reverting to defaults"));
+    EXPECT_TRUE(log().contains("RAMDISK driver initialized: 16 RAM disks of 4096K size 1024 blocksize"));
+    EXPECT_FALSE(log().contains("filesystem found"));
+}
+
 TEST_F(loader, counts_an_ext2_image_in_its_own_blocks)
 {
     command_line += " ramdisk_blocksize=4096";
