@@ -94,7 +94,7 @@ bool is_kill_by(int status, int signal)
 
 void check_holed_file()
 {
-    write_area("/holed", 2048, 8, 72); // a quarter of a megabyte near the start
+    write_area("/holed", 2048, 1024, 1280); // a megabyte in the middle
     CHECK_EQ(swapon("/holed", 0), 0);
     int status = run_load(10);
     NOTE("holed file, status", status);
