@@ -183,6 +183,9 @@ long open_backing(swap_area& area, bool& device_open)
     if (is_regular(node)) {
         if (file_in_use(node, area))
             return -EBUSY;
+        // Swap I/O goes past the page cache: what is still cached must reach the disk before the header
+        // is read there, and must never be written over the swapped pages later.
+        fsync_dev(node.i_dev);
         return node.i_size >> PAGE_SHIFT;
     }
     return -EINVAL;

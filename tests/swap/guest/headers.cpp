@@ -41,15 +41,14 @@ void make_bitmap_header(u32 first, u32 last)
     memcpy(header + page - 10, "SWAP-SPACE", 10);
 }
 
-// The header and then pages of filler, so that the file has no holes. Swap I/O goes to the disk past the
-// page cache, so the file must be there first.
+// The header and then pages of filler, so that the file has no holes. It is left to swapon to see that
+// the cached pages reach the disk.
 bool write_area(const char* path, u32 pages)
 {
     int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0600);
     bool done = fd >= 0 && write(fd, header, page) == long(page);
     for (u32 i = 1; done && i < pages; i++)
         done = write(fd, filler, page) == long(page);
-    done = done && fsync(fd) == 0;
     close(fd);
     return done;
 }
