@@ -98,3 +98,20 @@ TEST_F(swap_areas, give_data_or_a_bus_error_when_swap_fails)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(swap_areas, are_switched_and_shown_by_the_tools)
+{
+    ext2_volume root = bare_root();
+    root.add_file("/swapfile", make_area(4), 0600);
+    for (const char* tool : {"swapon", "swapoff", "free"})
+        root.add_program(std::string("/bin/") + tool, build_folder() / "root/bin/swapon");
+    root.add_program("/sbin/init", guest_program("swap", "tools"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("Adding Swap: 4088k swap-space (priority 7)"));
+}
+
+} // namespace
