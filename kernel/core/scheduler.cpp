@@ -64,13 +64,14 @@ void refill_time_slices()
         each.time_slice = (each.time_slice >> 1) + each.quantum;
 }
 
-// Selects with interrupts off; the refill runs with them on.
-task& pick_next(task& prev)
+// Selects with interrupts off; the refill runs with them on. A round-robin task whose slice has just run out
+// waits at the back of the queue like any other, or its equals would never have their turn.
+task& pick_next(task& prev, bool rotated)
 {
     for (;;) {
         task* next = &idle_task;
         int best = no_candidate;
-        if (prev.state == task_state::running) {
+        if (prev.state == task_state::running && !rotated) {
             if (prev.sched_policy & SCHED_YIELD) {
                 prev.sched_policy &= ~SCHED_YIELD;
                 best = 0;
@@ -233,10 +234,13 @@ void schedule_as(const void* caller)
         run_softirqs();
 
     irq_disable();
+    bool rotated = false;
     if (prev.sched_policy == SCHED_RR && prev.time_slice == 0) {
         prev.time_slice = prev.quantum;
-        if (queued(prev))
+        if (queued(prev)) {
             run_queue.move_to_back(prev);
+            rotated = true;
+        }
     }
     flags<task_state> state = prev.state.without(task_state::exclusive);
     if (state == task_state::interruptible && prev.signal_pending)
@@ -245,7 +249,7 @@ void schedule_as(const void* caller)
         dequeue(prev);
     prev.resched_needed = 0;
 
-    task& next = pick_next(prev);
+    task& next = pick_next(prev, rotated);
     cpu_sched_data.running = &next;
     irq_enable();
     if (&next == &prev)

@@ -81,12 +81,35 @@ void real_time_comes_first()
     CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &none), 0);
 }
 
+// Two round-robin spinners of one priority take turns, slice by slice, while this task sleeps above them.
+void round_robin_takes_turns()
+{
+    sched_param high{50}, equal{20}, none{0};
+    CHECK_EQ(sched_setscheduler(0, SCHED_FIFO, &high), 0);
+    pid_t first = start_spinner(0);
+    pid_t second = start_spinner(1);
+    CHECK_EQ(sched_setscheduler(first, SCHED_RR, &equal), 0);
+    CHECK_EQ(sched_setscheduler(second, SCHED_RR, &equal), 0);
+    nap(1000);
+    u32 a = counters[0], b = counters[1];
+    stop(first);
+    stop(second);
+    CHECK_GT(a, 0u);
+    CHECK_GT(b, 0u);
+    u64 ratio_times_ten = u64{a} * 10 / (b ? b : 1);
+    NOTE("round-robin ratio times ten", static_cast<long long>(ratio_times_ten));
+    CHECK_GE(ratio_times_ten, 7u);
+    CHECK_LE(ratio_times_ten, 14u);
+    CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &none), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
 {
     time_sharing_follows_the_quanta();
     real_time_comes_first();
+    round_robin_takes_turns();
     checks_done();
     return 0;
 }
