@@ -37,6 +37,11 @@ public:
     {
         if (level == "stored")
             return stored_member(data);
+        if (level == "old_magic") {
+            std::string member = tool_output({"gzip", "-c", "-n", "-9"}, data);
+            member[1] = '\x9e';
+            return member;
+        }
         return tool_output({"gzip", "-c", "-n", level}, data);
     }
 
@@ -113,7 +118,7 @@ TEST_P(compressed_loader, boots_from_a_gzip_image_that_decodes_exactly)
     expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(levels, compressed_loader, ::testing::Values("-1", "-9", "stored"),
+INSTANTIATE_TEST_SUITE_P(levels, compressed_loader, ::testing::Values("-1", "-9", "stored", "old_magic"),
                          [](const auto& info) {
                              return std::string(info.param[0] == '-' ? info.param + 1 : info.param);
                          });
@@ -414,6 +419,79 @@ const refused_image refused_streams[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(handmade, refused_loader, ::testing::ValuesIn(refused_streams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Images of the other kinds that the loader knows: they are copied, and the root then fails to mount.
+struct foreign_image {
+    const char* name;
+    std::function<std::string()> make;
+    std::vector<const char*> messages; // all of them
+};
+
+void PrintTo(const foreign_image& foreign, std::ostream* out)
+{
+    *out << foreign.name;
+}
+
+std::string romfs_image(u32 size)
+{
+    std::string image(4096, '\0');
+    image.replace(0, 8, "-rom1fs-");
+    for (int i = 0; i < 4; i++)
+        image[8 + i] = char(size >> (24 - 8 * i));
+    return image;
+}
+
+// A Minix super block in the second block: zones at offset 2, their size's shift at 10, magic at 16.
+std::string minix_image(u16 zones, u16 shift)
+{
+    std::string image(4096, '\0');
+    auto put16 = [&](size_t at, u16 value) {
+        image[1024 + at] = char(value);
+        image[1024 + at + 1] = char(value >> 8);
+    };
+    put16(2, zones);
+    put16(10, shift);
+    put16(16, 0x138f);
+    return image;
+}
+
+class foreign_loader : public loader, public ::testing::WithParamInterface<foreign_image> {};
+
+TEST_P(foreign_loader, copies_or_refuses_it_and_stops_at_the_mount)
+{
+    boot_with_floppy(GetParam().make());
+    EXPECT_EQ(run_to_end(60s), ending::panic) << report();
+    for (const char* text : GetParam().messages)
+        EXPECT_TRUE(log().contains(text)) << text << "\n" << log();
+}
+
+const foreign_image foreign_images[] = {
+    {"romfs",
+     [] { return romfs_image(1025); },
+     {"RAMDISK: romfs filesystem found at block 0", "Loading 2 blocks [1 disk]",
+      "Unable to mount root fs on 01:00"}},
+    {"minix",
+     [] { return minix_image(3, 1); },
+     {"RAMDISK: Minix filesystem found at block 0", "Loading 6 blocks [1 disk]",
+      "Unable to mount root fs on 01:00"}},
+    // A size that would wrap to a small one.
+    {"minix_absurd",
+     [] { return minix_image(0xffff, 40); },
+     {"RAMDISK: Minix filesystem found at block 0", "image too big!", "Unable to mount root fs on 02:00"}},
+    {"romfs_huge",
+     [] { return romfs_image(0xffffffff); },
+     {"RAMDISK: image too big! (4194304/4096 blocks)", "Unable to mount root fs on 02:00"}},
+    {"nothing",
+     [] { return std::string(4096, '\x42'); },
+     {"RAMDISK: Couldn't find valid RAM disk image starting at 0.", "Unable to mount root fs on 02:00"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(kinds, foreign_loader, ::testing::ValuesIn(foreign_images),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
