@@ -103,7 +103,7 @@ TEST_F(loader, boots_from_a_plain_image)
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(log().contains("RAMDISK: ext2 filesystem found at block 0"));
     EXPECT_TRUE(log().contains("RAMDISK: Loading 2048 blocks [1 disk] into ram disk... "));
-    EXPECT_TRUE(log().contains("done.\n"));
+    EXPECT_TRUE(log().contains("\bdone.\n"));
 }
 
 class compressed_loader : public loader, public ::testing::WithParamInterface<const char*> {};
@@ -237,6 +237,18 @@ TEST_F(loader, loads_an_image_that_spans_two_floppies)
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(log().contains("Loading disk #2... "));
     expect_same_bytes(read_file(disk_file(drive_slot::hdc)), image);
+}
+
+// A copy that fails part of the way leaves the root on the floppy, which still mounts.
+TEST_F(loader, leaves_the_root_alone_when_the_floppy_fails_to_read)
+{
+    boot_with_floppy(root_image("rooted"));
+    drive(drive_slot::hda)
+        .faults.push_back(
+            {.what = drive_fault::kind::bad_read, .sector = 3000, .times = drive_fault::always});
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(log().contains("RAMDISK: I/O error after 1500 blocks"));
+    EXPECT_FALSE(log().contains("\bdone.\n"));
 }
 
 // 4 keeps none of the bits that enable loading, and 3000 is no block size.
