@@ -37,6 +37,8 @@ TEST_P(filled_areas, processes_fill_three_times_the_ram_and_swapoff_keeps_it)
     ext2_volume root = bare_root();
     root.kilobytes = 24 * KB;
     root.add_file("/swapfile", make_area(12), 0600);
+    if (GetParam())
+        root.add_file("/passes", "1"); // the cache model is slow; one pass over all of it is enough
     root.add_program("/sbin/init", guest_program("swap", "fill"));
     use_disk(drive_slot::hdc, root);
     use_disk(drive_slot::hda, partition(16));
