@@ -49,7 +49,8 @@ machine::machine(const machine_options& options)
       pins(memory, interrupts), clock(memory, time, interrupts, options.start_time),
       system(memory, time, interrupts, options.system, [this] { end(ending::restart); }), card_socket(memory),
       serial(memory, time, interrupts), ide0(memory, time, pins, 0x1f0, second_drive_pin),
-      ide1(memory, time, pins, 0x170, card_pin), screen(memory)
+      ide1(memory, time, pins, 0x170, card_pin), screen(memory), touch(memory, time, interrupts, system),
+      audio(memory, time, interrupts, system)
 {}
 
 // The arguments lie between the exception vectors and the image. Zero-initialised data is the image's to

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <board/debug/elf_file.h>
+#include <board/devices/audio_unit.h>
 #include <board/devices/card_controller.h>
 #include <board/devices/clock_unit.h>
 #include <board/devices/ide_channel.h>
 #include <board/devices/lcd.h>
 #include <board/devices/serial_unit.h>
 #include <board/devices/system_unit.h>
+#include <board/devices/touch_unit.h>
 
 namespace board {
 
@@ -66,6 +68,8 @@ public:
     ide_channel ide0; // hda and hdb
     ide_channel ide1; // hdc, the CompactFlash card, and hdd
     lcd screen;
+    touch_unit touch;
+    audio_unit audio;
 
 private:
     ending ending_ = ending::none;

@@ -2,6 +2,7 @@
 
 #include "session.h"
 #include "terminal.h"
+#include "window.h"
 
 #include <board/host/ext2_volume.h>
 
@@ -22,13 +23,16 @@ ext2_volume system_root(const settings& asked, u32 megabytes)
 }
 
 // Keeps simulated time level with the host's. A host that falls behind does not make up for it later.
-void run_paced(session& life, terminal& line)
+void run_paced(session& life, terminal& line, screen_window* window)
 {
     constexpr duration slice = 10ms;
     machine& handheld = life.handheld;
     for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
         life.monitor.run_until(handheld.time.now() + slice);
+        life.exchange_serial();
         std::fflush(stdout);
+        if (window && !window->show(handheld.screen))
+            handheld.cut_power();
         due = std::max(due + slice, host_clock::now() - slice);
         do {
             std::string typed = line.read(std::max<duration>(due - host_clock::now(), 0ns));
@@ -54,12 +58,15 @@ int run(settings& asked, const elf_file& kernel)
     if (line.interactive())
         std::fputs("kavro: Ctrl-] cuts the power\n", stderr);
     asked.hardware.cpu.instruction_time = 15ns;
+    std::optional<screen_window> window;
+    if (asked.window)
+        window.emplace();
     ending how;
     std::string stats;
     do {
         asked.hardware.start_time = std::time(nullptr);
         auto life = std::make_unique<session>(asked, kernel, asked.card);
-        run_paced(*life, line);
+        run_paced(*life, line, window ? &*window : nullptr);
         stats = life->conclude();
         how = life->handheld.ended();
     } while (how == ending::restart);
@@ -78,6 +85,7 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
     while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
         life->monitor.run_until(std::min(limit, life->handheld.time.now() + 100ms));
+        life->exchange_serial();
         std::fflush(stdout);
     }
     std::string stats = life->conclude();

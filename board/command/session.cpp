@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <board/host/audio_recording.h>
 #include <board/host/screenshot.h>
 
 #include <cstdio>
@@ -17,7 +18,14 @@ session::session(const settings& asked, const elf_file& kernel, const fs::path& 
     if (!asked.disk.empty())
         handheld.ide0.connect(0, disk_.emplace(asked.disk).bytes(), ata_drive::model::hard_disk);
 
-    handheld.serial.on_transmit = [](u8 byte) { std::putchar(byte); };
+    if (!asked.serial_peer.empty()) {
+        std::istringstream command(asked.serial_peer);
+        peer_.emplace(std::vector<std::string>{std::istream_iterator<std::string>(command), {}},
+                      asked.capture);
+        handheld.serial.on_transmit = [this](u8 byte) { peer_->from_handheld(byte, handheld.time.now()); };
+    } else {
+        handheld.serial.on_transmit = [](u8 byte) { std::putchar(byte); };
+    }
     if (asked.log)
         monitor.on_log = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
     if (asked.profile)
@@ -27,6 +35,12 @@ session::session(const settings& asked, const elf_file& kernel, const fs::path& 
     if (asked.gdb_port)
         std::fprintf(stderr, "kavro: waiting for the debugger on 127.0.0.1:%u\n",
                      debugger_.emplace(handheld, monitor.view, *asked.gdb_port).port());
+}
+
+void session::exchange_serial()
+{
+    if (peer_)
+        handheld.serial.send(peer_->to_handheld(handheld.time.now()));
 }
 
 // Each line has the count, the place and the word, and the registers that the line before it has changed.
@@ -54,6 +68,8 @@ std::string session::conclude()
         std::fprintf(stderr, "kavro: %s", monitor.report().c_str());
     if (!asked_.screenshot.empty())
         save_screenshot(handheld.screen, asked_.screenshot);
+    if (!asked_.audio.empty())
+        save_audio(handheld.audio, asked_.audio);
     if (profile_)
         std::fputs(profile_->table().c_str(), stderr);
     if (!asked_.stats)

@@ -6,6 +6,7 @@
 #include <board/debug/kernel_monitor.h>
 #include <board/debug/profile.h>
 #include <board/host/gdb_stub.h>
+#include <board/host/serial_peer.h>
 
 namespace board {
 
@@ -16,6 +17,9 @@ public:
     // Prints and saves what was asked for, and the story of a crash. What --stats asks for is given back,
     // for the command to print last.
     std::string conclude();
+
+    // Passes what a serial peer has sent to the handheld.
+    void exchange_serial();
 
     machine handheld;
     kernel_monitor monitor;
@@ -28,6 +32,7 @@ private:
     std::optional<mapped_file> disk_;
     std::optional<gdb_stub> debugger_;
     std::optional<profile> profile_;
+    std::optional<serial_peer> peer_;
     decltype(processor::r) traced_registers_{};
 };
 

@@ -21,6 +21,12 @@ void add_common_options(CLI::App& command, settings& asked)
     command.add_option("--screenshot", asked.screenshot, "Save the screen at the end")
         ->option_text("FILE.png");
     command.add_option("--audio", asked.audio, "Record the speaker")->option_text("FILE.wav");
+    command
+        .add_option("--serial-peer", asked.serial_peer,
+                    "Join the serial line to a program on a pseudo terminal")
+        ->option_text("COMMAND");
+    command.add_option("--capture", asked.capture, "Save the serial peer's PPP frames for packet tools")
+        ->option_text("FILE.pcap");
 
     auto* gdb = command.add_option("--gdb", asked.gdb_port, "Wait for gdb-multiarch on this loopback port")
                     ->option_text("PORT");

@@ -27,6 +27,8 @@ struct settings {
     std::optional<u16> gdb_port;
     fs::path screenshot;
     fs::path audio;
+    std::string serial_peer; // a command line, split at blanks
+    fs::path capture;
 };
 
 // The command's own exit statuses.

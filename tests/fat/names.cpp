@@ -13,6 +13,10 @@ TEST_F(names, pass_both_ways_between_the_kernel_and_the_tools)
     put_file(image, "readme.txt", "readme");
     make_directory(image, "sub");
     put_file(image, "sub/Inner Long Name.txt", "inner");
+    std::string accents;
+    for (int i = 0; i < 130; i++)
+        accents += "\xc3\xa9"; // 260 bytes in UTF-8
+    put_file(image, "sub/" + accents, "accents");
     use_disk(drive_slot::hda, image);
     boot_guest("names", "");
     ASSERT_TRUE(run_until_checks_done(300s)) << report();

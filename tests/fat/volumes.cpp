@@ -17,6 +17,7 @@ const volume_kind volume_kinds[] = {
     {"fat16", {"-F", "16", "-s", "1"}, 4096, ""},
     {"fat32", {"-F", "32", "-s", "1"}, 34816, ""},
     {"fat16_blocks_of_1k", {"-F", "16", "-s", "2"}, 8192, "blocksize=1024"},
+    {"fat16_blocks_of_2k", {"-F", "16", "-s", "4"}, 16384, "blocksize=2048"},
 };
 
 class workload : public fat_scenario, public ::testing::WithParamInterface<volume_kind> {};

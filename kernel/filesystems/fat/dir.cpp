@@ -352,7 +352,7 @@ void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
     d -= (year + 3) / 4 + 365 * year;
     int month;
     if (d == 59 && !(year & 3)) {
-        d = 0;
+        d = 28;
         month = 2;
     } else {
         if (!(year & 3) && d >= 60)
@@ -681,7 +681,6 @@ loff_t fat_add_entries(inode& dir, int count, dir_cursor& cursor)
 
 int fat_new_dir(inode& dir, inode& parent, bool vfat)
 {
-    superblock& sb = *dir.i_sb;
     int error;
     sector_ref buffer = fat_grow_directory(dir, error);
     if (!buffer)
@@ -705,7 +704,6 @@ int fat_new_dir(inode& dir, inode& parent, bool vfat)
     buffer.reset();
     dir.i_atime = dir.i_ctime = dir.i_mtime = fat_now();
     mark_inode_dirty(dir);
-    (void)sb;
     return 0;
 }
 

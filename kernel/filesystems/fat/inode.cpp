@@ -9,6 +9,7 @@
 #include <kavro/abi/errno.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/string.h>
+#include <kavro/memory/mm.h>
 #include <kavro/memory/page.h>
 #include <kavro/memory/page_cache.h>
 
@@ -212,6 +213,9 @@ void fat_write_inode(inode& node)
     superblock& sb = *node.i_sb;
     const fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(node);
+    // A volume found damaged is read-only from then on, even for changes made before.
+    if (is_read_only_volume(sb))
+        return;
     for (;;) {
         u32 location = info.location;
         if (node.i_ino == MSDOS_ROOT_INO || !location)
@@ -281,8 +285,11 @@ int fat_notify_change(dentry& entry, attr_change& change)
         return volume.options.quiet ? 0 : error;
     if (change.valid.has(attr_field::size) && change.size > node.i_size && is_regular(node)) {
         // Growing: the new bytes read as zeros and own clusters of their own.
-        if (int failed = expand_file(node, change.size))
+        if (int failed = expand_file(node, change.size)) {
+            // Give back what the attempt took, so that the chain ends with the size again.
+            vmtruncate(node, node.i_size);
             return failed;
+        }
         change.valid.clear(attr_field::size);
         node.i_mtime = node.i_ctime = fat_now();
         fat_i(node).attrs |= ATTR_ARCH;

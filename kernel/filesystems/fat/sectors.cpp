@@ -228,18 +228,18 @@ ssize_t fat_file_write(file& file, user_ptr<const char> buffer, size_t count, lo
 int register_cvf_format(const cvf_format* format)
 {
     int free_slot = -1;
-    for (int i = 0; i < cvf_slots; i++) {
-        if (!cvf_format_table[i]) {
-            if (free_slot < 0)
-                free_slot = i;
-        } else if (cvf_format_table[i]->version_id == format->version_id) {
-            printk("register_cvf_format: version %d already registered\n", format->version_id);
-            return -1;
-        }
-    }
+    for (int i = 0; i < cvf_slots && free_slot < 0; i++)
+        if (!cvf_format_table[i])
+            free_slot = i;
     if (free_slot < 0) {
         printk("register_cvf_format: too many formats\n");
         return -1;
+    }
+    for (const cvf_format* registered : cvf_format_table) {
+        if (registered && registered->version_id == format->version_id) {
+            printk("register_cvf_format: version %d already registered\n", format->version_id);
+            return -1;
+        }
     }
     cvf_format_table[free_slot] = format;
     cvf_version_use_count[free_slot] = 0;

@@ -344,7 +344,7 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
     }
     if (!volume.fats || volume.dir_entries % MSDOS_DPS || u64{volume.clusters} + 2 > u64{capacity} + 3 ||
-        logical_size % SECTOR_SIZE || !logical_size || !boot.secs_track || !boot.heads)
+        capacity < 2 || logical_size % SECTOR_SIZE || !logical_size || !boot.secs_track || !boot.heads)
         invalid = true;
     // File blocks are mapped in whole device blocks: a cluster and the data area must start on one.
     u32 per_block = blocksize / SECTOR_SIZE;

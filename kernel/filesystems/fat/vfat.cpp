@@ -690,7 +690,6 @@ constexpr u8 dotdot_name[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '
 
 int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_entry)
 {
-    superblock& sb = *old_dir.i_sb;
     inode& moved = *old_entry.d_inode;
     inode* target = new_entry.d_inode;
     bool is_dir = is_directory(moved);
@@ -745,7 +744,6 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
             mark_inode_dirty(new_dir);
         }
     }
-    (void)sb;
     return 0;
 }
 

@@ -198,3 +198,20 @@ int utf8_wcstombs(u8* bytes, const wchar16* characters, int count)
     }
     return static_cast<int>(out - bytes);
 }
+
+namespace {
+
+[[gnu::used]] void nls_exported_symbols()
+{
+    EXPORT_SYMBOL(register_nls);
+    EXPORT_SYMBOL(unregister_nls);
+    EXPORT_SYMBOL(load_nls);
+    EXPORT_SYMBOL(unload_nls);
+    EXPORT_SYMBOL(load_nls_default);
+    EXPORT_SYMBOL(utf8_mbtowc);
+    EXPORT_SYMBOL(utf8_mbstowcs);
+    EXPORT_SYMBOL(utf8_wctomb);
+    EXPORT_SYMBOL(utf8_wcstombs);
+}
+
+} // namespace

@@ -47,6 +47,7 @@ inline constexpr u32 counts_per_second = 32768;
 inline constexpr register16 elapsed_time{0x0b0000c0}; // the lowest of three
 inline constexpr register16 long1_period[] = {{0x0b0000d0}, {0x0b0000d2}};
 inline constexpr register16 long1_count{0x0b0000d4};
+inline constexpr register16 long2_period[] = {{0x0b0000d8}, {0x0b0000da}}; // the periodic timer; 0 stops it
 
 // Writing a 1 clears a bit.
 inline constexpr register16 interrupt_status{0x0b0001de};

@@ -292,3 +292,228 @@ void ip_options_fragment(skbuff& skb)
     opt.ts_needtime = false;
     opt.ts_needaddr = false;
 }
+
+int ip_options_echo(ip_stored_options& reply, skbuff& skb)
+{
+    reply = {};
+    ip_options& source = ip_options_of(skb);
+    if (!source.optlen)
+        return 0;
+    u8* header = ip_header(skb).bytes();
+    rt_cache_entry* route = route_of(skb);
+    ip_address daddr = route ? route->rt_spec_dst : ip_address(ip_header(skb).daddr);
+    u8* out = reply.data;
+
+    if (source.rr_offset) {
+        u8* option = header + source.rr_offset;
+        u8 length = option[1];
+        memcpy(out, option, length);
+        reply.rr_offset = reply.optlen + ip_fixed_header;
+        if (source.rr_needaddr && option[2] <= length) {
+            if (option[2] + 3 > length)
+                return -EINVAL;
+            out[2] = option[2] + 4;
+            reply.rr_needaddr = true;
+        }
+        reply.optlen += length;
+        out += length;
+    }
+    if (source.ts_offset) {
+        u8* option = header + source.ts_offset;
+        u8 length = option[1];
+        memcpy(out, option, length);
+        reply.ts_offset = reply.optlen + ip_fixed_header;
+        u8 pointer = option[2];
+        if (pointer <= length) {
+            if (source.ts_needaddr) {
+                if (pointer + 3 > length)
+                    return -EINVAL;
+                reply.ts_needaddr = true;
+                pointer += 4;
+            }
+            if (source.ts_needtime) {
+                if (pointer + 3 > length)
+                    return -EINVAL;
+                if ((option[3] & 15) != IPOPT_TS_PRESPEC) {
+                    reply.ts_needtime = true;
+                    pointer += 4;
+                } else {
+                    reply.ts_needtime = false;
+                    // The same test as on arrival: the slot names this host, not another one.
+                    if (pointer + 7 <= length &&
+                        inet_addr_type(ip_address::from_raw(get_word(option + pointer - 1))) != RTN_UNICAST) {
+                        reply.ts_needtime = true;
+                        pointer += 8;
+                    }
+                }
+            }
+            out[2] = pointer;
+        }
+        reply.optlen += length;
+        out += length;
+    }
+    if (source.srr_offset) {
+        u8* option = header + source.srr_offset;
+        u8 length = option[1];
+        int pointer = option[2] > length ? length + 1 : option[2];
+        if (pointer >= 8) {
+            int last = pointer - 5; // the slot before the pointer, counted from the type byte
+            reply.first_hop = ip_address::from_raw(get_word(option + last));
+            int slots = 0;
+            u8* slot = out + 3;
+            bool first_is_sender = get_word(option + 3) == ip_address(ip_header(skb).saddr).raw();
+            for (int at = last - 4; at >= 3; at -= 4) {
+                if (at == 3 && first_is_sender)
+                    break;
+                memcpy(slot, option + at, 4);
+                slot += 4;
+                slots++;
+            }
+            if (!(first_is_sender && last == 3)) {
+                put_word(slot, daddr.raw());
+                slots++;
+                out[0] = option[0];
+                out[1] = 3 + 4 * slots;
+                out[2] = 4;
+                reply.srr_offset = reply.optlen + ip_fixed_header;
+                reply.optlen += out[1];
+                reply.strict_route = source.strict_route;
+                out += out[1];
+            } else {
+                reply.first_hop = 0;
+            }
+        }
+    }
+    while (reply.optlen & 3) {
+        *out++ = IPOPT_END;
+        reply.optlen++;
+    }
+    return 0;
+}
+
+void ip_options_build(skbuff& skb, const ip_stored_options& options, ip_address destination,
+                      rt_cache_entry& route, bool later_fragment)
+{
+    ip_options& opt = ip_options_of(skb);
+    opt = options;
+    u8* header = ip_header(skb).bytes();
+    memcpy(header + ip_fixed_header, options.data, options.optlen);
+    if (opt.srr_offset) {
+        u8* option = header + opt.srr_offset;
+        put_word(option + option[1] - 4, destination.raw());
+    }
+    if (!later_fragment) {
+        if (opt.rr_needaddr) {
+            u8* option = header + opt.rr_offset;
+            rt_get_source(option + option[2] - 5, route);
+        }
+        if (opt.ts_needaddr) {
+            u8* option = header + opt.ts_offset;
+            rt_get_source(option + option[2] - 9, route);
+        }
+        if (opt.ts_needtime) {
+            u8* option = header + opt.ts_offset;
+            put_word(option + option[2] - 5, be32(ip_time_stamp()).raw());
+        }
+        return;
+    }
+    if (opt.rr_offset) {
+        u8* option = header + opt.rr_offset;
+        memset(option, IPOPT_NOOP, option[1]);
+        opt.rr_offset = 0;
+        opt.rr_needaddr = false;
+    }
+    if (opt.ts_offset) {
+        u8* option = header + opt.ts_offset;
+        memset(option, IPOPT_NOOP, option[1]);
+        opt.ts_offset = 0;
+        opt.ts_needaddr = opt.ts_needtime = false;
+    }
+}
+
+void ip_forward_options(skbuff& skb)
+{
+    ip_options& opt = ip_options_of(skb);
+    rt_cache_entry& route = *route_of(skb);
+    ipv4_header& header = ip_header(skb);
+    u8* bytes = header.bytes();
+    if (opt.rr_needaddr) {
+        u8* option = bytes + opt.rr_offset;
+        rt_get_source(option + option[2] - 5, route);
+        opt.changed = true;
+    }
+    if (opt.srr_hit) {
+        u8* option = bytes + opt.srr_offset;
+        int pointer = option[2];
+        bool found = false;
+        for (; pointer <= option[1] && pointer + 3 <= option[1]; pointer += 4) {
+            if (get_word(option + pointer - 1) == route.rt_dst.raw()) {
+                found = true;
+                break;
+            }
+        }
+        if (found) {
+            opt.changed = true;
+            rt_get_source(option + pointer - 1, route);
+            header.daddr = route.rt_dst;
+            option[2] = pointer + 4;
+        } else {
+            printk(KERN_CRIT "ip_forward(): Argh! Destination lost!\n");
+        }
+        if (opt.ts_needaddr) {
+            u8* stamp = bytes + opt.ts_offset;
+            rt_get_source(stamp + stamp[2] - 9, route);
+            opt.changed = true;
+        }
+    }
+    if (opt.changed) {
+        opt.changed = false;
+        ip_send_check(header);
+    }
+}
+
+int ip_options_rcv_srr(skbuff& skb)
+{
+    ip_options& opt = ip_options_of(skb);
+    ipv4_header& header = ip_header(skb);
+    rt_cache_entry* route = route_of(skb);
+    if (skb.packet_class != packet_class::host)
+        return -EINVAL;
+    if (route->rt_type == RTN_UNICAST) {
+        if (!opt.strict_route)
+            return 0;
+        icmp_send_parameter_problem(skb, offsetof(ipv4_header, daddr));
+        return -EINVAL;
+    }
+    if (route->rt_type != RTN_LOCAL)
+        return -EINVAL;
+
+    u8* option = header.bytes() + opt.srr_offset;
+    int pointer = option[2];
+    for (; pointer <= option[1]; pointer += 4) {
+        if (pointer + 3 > option[1]) {
+            icmp_send_parameter_problem(skb, opt.srr_offset + 2);
+            return -EINVAL;
+        }
+        ip_address next_hop = ip_address::from_raw(get_word(option + pointer - 1));
+        dst_cache_entry* old = exchange(skb.dst, nullptr);
+        int error = ip_route_input(skb, next_hop, header.saddr, header.tos, *skb.dev);
+        rt_cache_entry* fresh = route_of(skb);
+        if (error || (fresh->rt_type != RTN_UNICAST && fresh->rt_type != RTN_LOCAL)) {
+            if (skb.dst)
+                ref_release(*exchange(skb.dst, nullptr));
+            skb.dst = old;
+            return -EINVAL;
+        }
+        ref_release(*old);
+        if (fresh->rt_type != RTN_LOCAL)
+            break;
+        header.daddr = next_hop;
+        opt.changed = true;
+    }
+    if (pointer <= option[1]) {
+        opt.srr_hit = true;
+        opt.changed = true;
+    }
+    return 0;
+}

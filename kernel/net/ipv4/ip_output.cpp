@@ -9,6 +9,8 @@
 #include <kavro/net/ipv4/statistics.h>
 #include <kavro/net/neighbour.h>
 
+ipv4_settings ipv4_config;
+
 namespace {
 
 int ip_link_output(skb_ref skb)

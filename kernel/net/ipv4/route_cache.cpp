@@ -277,6 +277,8 @@ void write_rt_cache(proc_text& text)
 
 } // namespace
 
+const s8 ip_tos_to_priority[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
+
 dst_cache_ops rt_dst_ops = {
     .family = AF_INET,
     .protocol = be16(ETH_P_IP),
@@ -355,7 +357,7 @@ int rt_cache_insert(u32 hash, rt_cache_entry& entry, rt_cache_entry*& route)
                 return 0;
             }
         }
-        if ((entry.rt_type != RTN_UNICAST && entry.key.iif) || arp_neighbour_attach(entry) == 0)
+        if ((entry.rt_type != RTN_UNICAST && entry.key.iif) || arp_neighbour_attach(entry))
             break;
         if (attempts-- > 0) {
             rt_cache_tunables saved = tunables;
@@ -413,6 +415,23 @@ void rt_cache_schedule_flush(int delay)
     if (!rt_flush_deadline)
         rt_flush_deadline = jiffies + tunables.flush_delay_max;
     mod_timer(rt_flush_timer, jiffies + delay);
+}
+
+rt_cache_entry* rt_cache_find_output(u32 hash, ip_address daddr, ip_address saddr, u8 tos, int oif)
+{
+    for (rt_cache_entry* entry = rt_cache_buckets[hash].chain; entry; entry = next_of(*entry)) {
+        const route_key& key = entry->key;
+        if (key.dst == daddr && key.src == saddr && key.tos == tos && key.oif == oif && key.iif == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+void rt_cache_walk_chain(u32 hash, void (*visit)(rt_cache_entry& entry, void* data), void* data)
+{
+    bh_guard soft;
+    for (rt_cache_entry* entry = rt_cache_buckets[hash].chain; entry; entry = next_of(*entry))
+        visit(*entry, data);
 }
 
 void rt_bind_peer(rt_cache_entry& route, bool create)

@@ -19,7 +19,28 @@ int rt_cache_insert(u32 hash, rt_cache_entry& entry, rt_cache_entry*& route);
 // Drops the caller's reference, and retires the entry.
 void rt_cache_remove(u32 hash, rt_cache_entry& entry);
 
+// The first output entry of the chain with exactly this key, without a reference.
+rt_cache_entry* rt_cache_find_output(u32 hash, ip_address daddr, ip_address saddr, u8 tos, int oif);
+
+// Calls `visit(entry)` for each output entry of a chain, with soft interrupts held off.
+void rt_cache_walk_chain(u32 hash, void (*visit)(rt_cache_entry& entry, void* data), void* data);
+
+template <typename Visit>
+void rt_cache_for_each_output(u32 hash, Visit visit)
+{
+    rt_cache_walk_chain(
+        hash,
+        [](rt_cache_entry& entry, void* data) {
+            if (!entry.key.iif)
+                (*static_cast<Visit*>(data))(entry);
+        },
+        &visit);
+}
+
 void rt_bind_peer(rt_cache_entry& route, bool create);
 
 // The neighbour of the route could not be reached.
 void rt_link_failure(skbuff& skb);
+
+// The input of an unreachable route: answers with ICMP.
+int rt_input_error(skb_ref skb);

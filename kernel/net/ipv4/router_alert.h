@@ -14,3 +14,7 @@ extern ip_ra_entry* ip_ra_chain;
 
 // Gives true when listeners, or reassembly, took the packet; otherwise it is to be forwarded.
 bool ip_ra_chain_deliver(skb_ref& skb);
+
+// Joins (on) or leaves the listeners. 0, -EINVAL for a sock that is not raw, -EADDRINUSE when it is
+// there already, -ENOBUFS without memory, -ENOENT when it was not there.
+int ip_ra_control(sock& sk, bool on, void (*destructor)(sock& sk));

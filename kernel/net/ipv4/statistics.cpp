@@ -12,6 +12,11 @@ snmp_record<tcp_counters> tcp_statistics;
 snmp_record<udp_counters> udp_statistics;
 snmp_record<tcp_ext_counters> tcp_ext_statistics;
 
+// TCP's, when it is there.
+[[gnu::weak]] extern const transport_ops tcp_transport_ops;
+[[gnu::weak]] extern int tcp_orphan_count;
+[[gnu::weak]] extern int tcp_tw_count;
+
 namespace {
 
 // Every record is a row of 32-bit words.
@@ -65,7 +70,11 @@ void write_netstat(proc_text& text)
 void write_sockstat(proc_text& text)
 {
     sock_get_usage_info(text);
-    text.print("TCP: inuse %d orphan %d tw %d\n", tcp_transport_ops.inuse, tcp_orphan_count, tcp_tw_count);
+    if (&tcp_transport_ops)
+        text.print("TCP: inuse %d orphan %d tw %d\n", tcp_transport_ops.inuse, tcp_orphan_count,
+                   tcp_tw_count);
+    else
+        text.put("TCP: inuse 0 orphan 0 tw 0\n");
     text.print("UDP: inuse %d\n", udp_transport_ops.inuse);
     text.print("RAW: inuse %d\n", raw_transport_ops.inuse);
 }

@@ -33,6 +33,10 @@ void record(int irq, void*, exception_frame&)
 
 void install_handlers()
 {
+    // The clock device starts the periodic timer at boot. Stopped, its line is raised by the scenario alone.
+    for (register16 half : rtc::long2_period)
+        half.write(0);
+    rtc::interrupt_status.write(rtc::long2_interrupt);
     for (unsigned irq : probed_sources)
         CHECK_EQ(request_irq(irq, record, {}, "probe", &seen), 0);
     // A second handler must share, and a shared one must match the first's speed.

@@ -36,7 +36,7 @@ void check_keyed_hashes()
     // Another port: an unrelated offset below 2^24, the same clock above it.
     u32 other = secure_tcp_sequence_number(source, destination, 1024, 81);
     CHECK_NE((other ^ second) & 0xffffff, 0u);
-    u32 high_apart = (other >> 24) - (second >> 24);
+    u32 high_apart = ((other >> 24) - (second >> 24)) & 0xff;
     CHECK(high_apart <= 1 || high_apart == 0xff);
 
     // Identification values are fixed per destination within a period, and differ between them.

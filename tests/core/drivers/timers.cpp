@@ -233,15 +233,17 @@ void old_timer_ran()
 void old_style_slots()
 {
     timers[0].runs = 0;
+    // The consoles keep their blank timer armed in its own slot.
+    const u32 console_slot = timer_active & 1u << to_underlying(timer_slot::console_blank);
     arm_timer_slot(static_cast<timer_slot>(31), jiffies, old_timer_ran);
     arm_timer_slot(timer_slot::serial_poll, jiffies + 1000, old_timer_ran);
     bottom_half_mark(bottom_half::timer);
     run_softirqs();
     irq_enable();
     CHECK_EQ(timers[0].runs, 1);
-    CHECK_EQ(timer_active, 1u << to_underlying(timer_slot::serial_poll));
+    CHECK_EQ(timer_active, console_slot | 1u << to_underlying(timer_slot::serial_poll));
     disarm_timer_slot(timer_slot::serial_poll);
-    CHECK_EQ(timer_active, 0u);
+    CHECK_EQ(timer_active, console_slot);
 }
 
 void run_timer_checks()

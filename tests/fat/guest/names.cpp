@@ -146,7 +146,7 @@ void names_in_utf8()
     static ioctl_record records[2];
     fd = open("/mnt/sub", O_RDONLY);
     CHECK_GE(fd, 0);
-    bool seen = false;
+    bool seen = false, accents_seen = false;
     for (int i = 0; i < 8; i++) {
         CHECK_GE(ioctl(fd, 0x40187201, reinterpret_cast<long>(records)), 0);
         if (records[0].d_reclen == 0)
@@ -156,8 +156,15 @@ void names_in_utf8()
             CHECK_EQ(strcmp(records[0].d_name, "innerl~1.txt"), 0);
             CHECK_EQ(records[1].d_reclen, 19);
         }
+        // A long name of more bytes than the record holds is cut before a whole character.
+        if (static_cast<u8>(records[1].d_name[0]) == 0xc3) {
+            accents_seen = true;
+            CHECK_EQ(records[1].d_reclen, 254);
+            CHECK_EQ(strlen(records[1].d_name), 254u);
+        }
     }
     CHECK(seen);
+    CHECK(accents_seen);
     close(fd);
     CHECK_EQ(umount("/mnt"), 0);
 }
@@ -188,6 +195,21 @@ void names_plain()
     CHECK_EQ(umount("/mnt"), 0);
 }
 
+// Case-sensitive lookups; a name whose short form is taken; a directory in use.
+void names_posix()
+{
+    CHECK_EQ(mount_with("posix"), 0);
+    CHECK(holds("/mnt/comma.txt", "not reserved"));
+    CHECK(failed_with(open("/mnt/COMMA.TXT", O_RDONLY), ENOENT));
+    CHECK(failed_with(open("/mnt/Comma.txt", O_WRONLY | O_CREAT, 0644), EEXIST));
+    CHECK_EQ(mkdir("/mnt/busy", 0755), 0);
+    CHECK_EQ(chdir("/mnt/busy"), 0);
+    CHECK(failed_with(rmdir("/mnt/busy"), EBUSY));
+    CHECK_EQ(chdir("/"), 0);
+    CHECK_EQ(rmdir("/mnt/busy"), 0);
+    CHECK_EQ(umount("/mnt"), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -195,6 +217,7 @@ int main(int, char**, char**)
     names_in_utf8();
     names_with_escapes();
     names_plain();
+    names_posix();
     sync();
     checks_done();
     for (;;)

@@ -12,7 +12,7 @@ int main(int, char**, char**)
     u32 load[8];
     CHECK_EQ(pread(from, load, sizeof load, 52 + 32), 32);
     u32 end = load[1] + load[4];
-    constexpr u32 image_part = 1024 * 1024;
+    constexpr u32 image_part = 2 * 1024 * 1024;
     u32 copy_end = min(end, load[1] + image_part);
     int to = open("/kcore", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     CHECK_GE(to, 0);

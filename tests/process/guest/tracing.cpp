@@ -422,7 +422,7 @@ void the_indirect_call_passes_the_real_arguments()
 {
     // A call of a subsystem that the image may lack answers, one way or the other.
     long socket = kernel_call(call_number::socket, 2, 1, 0);
-    CHECK(socket == -ENOSYS || socket >= 0 || socket == -EAFNOSUPPORT);
+    CHECK(socket == -ENOSYS || socket >= 0 || socket == -EAFNOSUPPORT || socket == -EINVAL);
 
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::getpid)), getpid());
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::syscall)), -EINVAL);

@@ -269,4 +269,7 @@ void sklist_remove_socket(sock_list& list, sock& sk);
 // Drops the caller's reference, as soon as the sock is dead and its buffers have come back.
 void sklist_destroy_socket(sock_list* list, sock& sk);
 
+// Sockets that exist, with a sock or not.
+extern atomic_count sockets_in_use;
+
 void sk_init();

@@ -149,6 +149,9 @@ int fib_lookup_tables(const route_key& key, fib_lookup_result& result);
 void fib_flush_dead();
 void fib_setup();
 
+// SIOCADDRT and SIOCDELRT.
+int ip_rt_ioctl(unsigned command, user_ptr<void> argument);
+
 // The device that has the local address, with a reference.
 ref<netdevice> ip_dev_find(ip_address address);
 

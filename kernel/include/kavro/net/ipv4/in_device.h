@@ -105,3 +105,19 @@ bool ip_mc_is_member(in_device& in_dev, ip_address group);
 
 // Boot set-up of the addresses of devices.
 void devinet_setup();
+
+// Whether both addresses lie on one primary subnet of the device.
+bool inet_addr_on_link(in_device& in_dev, ip_address one, ip_address other);
+
+// The groups of a device: joins all-hosts when it comes up, and leaves every group when it goes.
+void ip_mc_up(in_device& in_dev);
+void ip_mc_down(in_device& in_dev);
+void ip_mc_destroy_dev(in_device& in_dev);
+
+// The interface-address requests of the socket ioctl.
+int devinet_ioctl(unsigned command, user_ptr<void> argument);
+
+// The dotted text of an address, and the address of such a text.
+char* in_ntoa_into(ip_address address, char* buffer);
+const char* in_ntoa(ip_address address);
+ip_address in_aton(const char* text);

@@ -88,6 +88,34 @@ extern port_range local_port_range;
 
 void inet_sock_destruct(sock& sk);
 
+// The IP control messages of a send; options go into the caller's record, and `cookie.opt` points there.
+int ip_cmsg_send(span<const u8> control, ip_send_cookie& cookie, ip_stored_options& options);
+
+// Adds the control messages that the sock asked for about a received packet.
+void ip_cmsg_recv(sock_message& message, skbuff& skb);
+
+// Queues a report of an ICMP error about a datagram of the sock; `payload` is what the message quotes
+// behind the transport header.
+void ip_icmp_error(sock& sk, skbuff& skb, int error, be16 port, u32 info, u8* payload);
+
+// Reads one report of the error queue. Gives the bytes copied, or an error.
+int ip_recv_error(sock& sk, sock_message& message, size_t length);
+
+// A private copy of the sock's options, so that a send that sleeps cannot see them freed. False when it
+// has none.
+bool inet_copy_options(sock& sk, ip_stored_options& copy);
+
+// Joins and leaves a group for the sock.
+int ip_mc_sock_join(sock& sk, const mc_request& request);
+int ip_mc_sock_leave(sock& sk, const mc_request& request);
+
+// Leaves every group that the sock joined.
+void ip_mc_drop_socket(sock& sk);
+
+// The /proc/net texts of the transports.
+void udp_proc_init();
+void raw_proc_init();
+
 // The end of a sock that has nothing more to say: destroys, unhashes and orphans it, and drops its reference.
 void inet_sock_drop(sock& sk);
 

@@ -74,6 +74,12 @@ void rt_redirect_received(ip_address old_gateway, ip_address daddr, ip_address n
                           u8 tos, netdevice& dev);
 u16 rt_frag_needed(const ipv4_header& quoted, u16 new_mtu);
 
+// Forwarding sends a host redirect for the packet, within the limits.
+void rt_send_redirect(skbuff& skb);
+
+// A transport learnt a smaller path MTU.
+void rt_update_pmtu(dst_cache_entry& route, u32 mtu);
+
 // The type of the route that an address has here: local, broadcast, unicast for another host, and so on.
 unsigned inet_addr_type(ip_address address);
 
@@ -82,6 +88,17 @@ int ip_route_input(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netd
 
 // Flushes the cache after `delay` ticks; a negative delay is the shortest delayed flush, 0 is now.
 void rt_cache_schedule_flush(int delay);
+
+// The source address that IP options record for packets on this route, in 4 bytes of any alignment.
+void rt_get_source(u8* to, rt_cache_entry& route);
+
+// The packet priority of a type of service.
+extern const s8 ip_tos_to_priority[16];
+
+inline u32 rt_tos_priority(u8 tos)
+{
+    return ip_tos_to_priority[(tos & IPTOS_TOS_MASK) >> 1];
+}
 
 // Boot set-up of the routing cache and of the inet peers.
 void ip_rt_init();

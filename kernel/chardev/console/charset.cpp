@@ -1,0 +1,132 @@
+// Character-set tables, and the map from Unicode to the glyphs of the console font.
+//
+// A table turns a byte into a code point: Latin-1 is the identity, the VT100 graphics set replaces
+// 0x5f..0x7e by line-drawing characters, the IBM table addresses the font directly (U+F000 + byte), and
+// the user table starts as a copy of the IBM one. The built-in font holds code page 437, so the default
+// map sends each code point to the glyph that shows it.
+
+#include <kavro/console/vc.h>
+
+namespace {
+
+// The code point that each glyph of code page 437 shows, from glyph 0x80 on.
+constexpr u16 cp437_high[128] = {
+    0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8, 0x00ef, 0x00ee,
+    0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6,
+    0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa,
+    0x00ba, 0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514,
+    0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c,
+    0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4,
+    0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6, 0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
+};
+
+// The VT100 special graphics, for 0x5f..0x7e.
+constexpr u16 vt100_graphics[32] = {
+    0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
+    0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
+    0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
+};
+
+struct tables {
+    u16 t[4][256];
+};
+
+constexpr tables make_tables()
+{
+    tables all{};
+    for (unsigned c = 0; c < 256; c++) {
+        all.t[0][c] = u16(c);
+        all.t[1][c] = c >= 0x5f && c <= 0x7e ? vt100_graphics[c - 0x5f] : u16(c);
+        all.t[2][c] = u16(0xf000 | c);
+        all.t[3][c] = u16(0xf000 | c);
+    }
+    return all;
+}
+
+tables translations = make_tables();
+
+} // namespace
+
+const u16* set_translate(unsigned table)
+{
+    return translations.t[table < 4 ? table : 0];
+}
+
+u16* translation_table(unsigned table)
+{
+    return translations.t[table < 4 ? table : 0];
+}
+
+// -4: the map has no glyph for it.
+int conv_uni_to_pc(vc_state&, long unicode)
+{
+    if (unicode < 0 || unicode > 0xffff)
+        return -4;
+    if ((unicode & ~0xffL) == 0xf000)
+        return int(unicode & 0xff);
+    if (unicode >= 0x20 && unicode < 0x7f)
+        return int(unicode);
+    for (unsigned i = 0; i < 128; i++)
+        if (cp437_high[i] == unicode)
+            return int(0x80 + i);
+    // The few that the font shows among its low glyphs.
+    switch (unicode) {
+    case 0x263a:
+        return 1;
+    case 0x2665:
+        return 3;
+    case 0x2666:
+    case 0x25c6:
+        return 4;
+    case 0x2663:
+        return 5;
+    case 0x2660:
+        return 6;
+    case 0x2022:
+        return 7;
+    case 0x25cb:
+        return 9;
+    case 0x2191:
+        return 0x18;
+    case 0x2193:
+        return 0x19;
+    case 0x2192:
+        return 0x1a;
+    case 0x2190:
+        return 0x1b;
+    case 0x23ba:
+    case 0x23bb:
+        return 0xdf;
+    case 0x23bc:
+    case 0x23bd:
+        return 0xdc;
+    case 0x2260:
+        return '#';
+    case 0x2409:
+    case 0x240c:
+    case 0x240d:
+    case 0x240a:
+    case 0x2424:
+    case 0x240b:
+        return 0xfe;
+    case 0x00a0:
+        return 0xff;
+    case 0x2302:
+        return 0x7f;
+    default:
+        return -4;
+    }
+}
+
+// The byte that shows a glyph, for text taken from the screen.
+u8 inverse_translate(const vc_state&, unsigned glyph)
+{
+    if (glyph < 0x80)
+        return u8(glyph);
+    if (glyph < 0x100 && cp437_high[glyph - 0x80] < 0x100)
+        return u8(cp437_high[glyph - 0x80]);
+    return u8(glyph);
+}

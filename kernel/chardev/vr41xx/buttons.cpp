@@ -1,0 +1,330 @@
+// The handheld's buttons: presses and releases of the application buttons on GIU pins, and the power
+// switch, as 16-bit codes read from /dev/buttons. Every opener has its own ring of events.
+//
+// A pin interrupt queues the change it sees and then ignores the pin until a kernel timer, two ticks on,
+// finds its level settled. Handlers and the timer queue; readers take events with interrupts off. Only
+// open and release change the client list, in process context.
+#include <asm/irq.h>
+#include <asm/machine.h>
+#include <asm/uaccess.h>
+#include <asm/vr41xx.h>
+#include <kavro/abi/signal.h>
+#include <kavro/abi/vr41xx_input.h>
+#include <kavro/chardev/misc.h>
+#include <kavro/core/log.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/timer.h>
+#include <kavro/core/wait_queue.h>
+#include <kavro/memory/slab.h>
+#include <kavro/vfs/fasync.h>
+#include <kavro/vfs/file.h>
+#include <kavro/vfs/poll.h>
+
+namespace {
+
+constexpr unsigned buttons_minor = 180;
+constexpr unsigned power_switch_irq = 9;
+constexpr unsigned pin_count = 32;
+constexpr unsigned ring_size = 16;
+constexpr int poll_in_reason = 1;
+constexpr u32 first_debounce_ticks = 2;
+constexpr register16 power_interrupt{0x0b0000a0};
+constexpr flags<irq_flag> button_irq_flags = irq_flag::fast | irq_flag::sample_randomness;
+
+// An event byte: the pin, or `not_a_pin` with the power switch's own bits.
+constexpr u8 event_pin = 0x1f;
+constexpr u8 not_a_pin = 0x20;
+constexpr u8 event_lost = 0x40;
+constexpr u8 event_was_down = 0x80;
+constexpr u8 power_switch_event = 0xbf;
+
+// Key codes by pin; 0 for a pin that is not watched.
+u16 vrbuttons_keymap[pin_count] = {
+    0, 0x0104, 0, 0, 0x0003, 0x0004, 0x0001, 0x0002, 0x0005, 0x0100, 0x0101, 0x0102, 0x0103, 0, 0, 0,
+    0, 0,      0, 0, 0x0006, 0,      0,      0,      0,      0,      0,      0,      0,      0, 0, 0,
+};
+
+struct vrbuttons_client {
+    vrbuttons_client* next = nullptr;
+    file* owner = nullptr;
+    fasync_list async_queue = {};
+    wait_queue readers;
+    u8 head = 0; // head == tail: empty
+    u8 tail = 0;
+    u8 events[ring_size] = {};
+};
+
+vrbuttons_client* client_list; // in opening order
+
+// The debounce state, as masks by pin. The running batch is kept in the timer's data word.
+u32 logical_state;
+u32 debouncing;
+u32 next_batch;
+kernel_timer debounce_timer;
+
+u32 running_batch()
+{
+    return reinterpret_cast<uintptr_t>(debounce_timer.data);
+}
+
+void set_running_batch(u32 pins)
+{
+    debounce_timer.data = reinterpret_cast<void*>(uintptr_t(pins));
+}
+
+u32 pin_levels()
+{
+    return giu::pin_data[0].read() | u32(giu::pin_data[1].read()) << 16;
+}
+
+u8 change_event(unsigned pin)
+{
+    return pin | (logical_state & 1u << pin ? event_was_down : 0);
+}
+
+void vrbuttons_queue_event(u8 event)
+{
+    for (vrbuttons_client* client = client_list; client; client = client->next) {
+        client->events[client->head] = event;
+        client->head = (client->head + 1) % ring_size;
+        if (client->head == client->tail) {
+            client->tail = (client->tail + 1) % ring_size;
+            client->events[client->tail] |= event_lost;
+        }
+        wake_queue_interruptible(client->readers);
+        kill_fasync(client->async_queue, SIGIO, poll_in_reason);
+    }
+}
+
+void vrbuttons_power_intr(int, void*, exception_frame&)
+{
+    vrbuttons_queue_event(power_switch_event);
+    power_interrupt.write(1);
+    if (!client_list)
+        machine_halt();
+}
+
+void vrbuttons_giu_intr(int irq, void*, exception_frame&)
+{
+    unsigned pin = irq - first_giu_irq;
+    unsigned half = pin / 16;
+    u16 bit = 1u << pin % 16;
+    {
+        // Waiting for the opposite level catches the release after a press, and the press after a release.
+        u16 level = giu::active_level[half].read();
+        giu::active_level[half].write(giu::pin_data[half].read() & bit ? level & ~bit : level | bit);
+    }
+    u32 mask = 1u << pin;
+    if (!vrbuttons_keymap[pin] || (debouncing & mask))
+        return;
+    vrbuttons_queue_event(change_event(pin));
+    debouncing |= mask;
+    if (!running_batch()) {
+        set_running_batch(mask);
+        debounce_timer.expires = jiffies + first_debounce_ticks;
+        add_timer(debounce_timer);
+    } else if (debounce_timer.expires == jiffies + first_debounce_ticks) {
+        set_running_batch(running_batch() | mask);
+    } else {
+        next_batch |= mask;
+    }
+}
+
+// A pin whose level differs from its new logical state changed again during the bounce: its event is
+// queued and it is watched for one tick more.
+void vrbuttons_debounce(void*)
+{
+    irq_guard guard;
+    u32 batch = running_batch();
+    logical_state ^= batch;
+    u32 changed = batch & (pin_levels() ^ logical_state);
+    debouncing &= ~(batch & ~changed);
+    for (unsigned pin = 0; pin < pin_count; pin++)
+        if (changed & 1u << pin)
+            vrbuttons_queue_event(change_event(pin));
+    set_running_batch(next_batch | changed);
+    next_batch = 0;
+    if (running_batch()) {
+        debounce_timer.expires = jiffies + 1;
+        add_timer(debounce_timer);
+    }
+}
+
+void vrbuttons_start()
+{
+    del_timer(debounce_timer);
+    debounce_timer.function = vrbuttons_debounce;
+    set_running_batch(0);
+    for (unsigned pin = 0; pin < pin_count; pin++) {
+        if (!vrbuttons_keymap[pin])
+            continue;
+        unsigned half = pin / 16;
+        u16 bit = 1u << pin % 16;
+        if (giu::output_select[half].read() & bit) {
+            vrbuttons_keymap[pin] = 0;
+            continue;
+        }
+        {
+            irq_guard guard;
+            giu::edge_trigger[half].write(giu::edge_trigger[half].read() & ~bit);
+            giu::active_level[half].write(giu::active_level[half].read() | bit);
+            giu::hold_select[half].write(giu::hold_select[half].read() | bit);
+        }
+        if (request_irq(first_giu_irq + pin, vrbuttons_giu_intr, button_irq_flags, "vrbuttons", nullptr))
+            vrbuttons_keymap[pin] = 0;
+    }
+}
+
+void vrbuttons_stop()
+{
+    for (unsigned pin = 0; pin < pin_count; pin++)
+        if (vrbuttons_keymap[pin])
+            free_irq(first_giu_irq + pin, nullptr);
+    next_batch = 0;
+    del_timer(debounce_timer);
+    set_running_batch(0);
+    logical_state = 0;
+    debouncing = 0;
+}
+
+vrbuttons_client& client_of(file& file)
+{
+    return *static_cast<vrbuttons_client*>(file.private_data);
+}
+
+u16 code_of(u8 event)
+{
+    u16 code = u16(event & (event_lost | event_was_down)) << 8;
+    if (!(event & not_a_pin))
+        code += vrbuttons_keymap[event & event_pin];
+    return code;
+}
+
+loff_t vrbuttons_llseek(file&, loff_t, int)
+{
+    return -ESPIPE;
+}
+
+bool take_event(vrbuttons_client& client, u8& event)
+{
+    irq_guard guard;
+    if (client.head == client.tail)
+        return false;
+    event = client.events[client.tail];
+    client.tail = (client.tail + 1) % ring_size;
+    return true;
+}
+
+// Events taken before a failed store are still the caller's: the result counts them.
+ssize_t vrbuttons_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
+{
+    if (count < sizeof(u16))
+        return -EINVAL;
+    vrbuttons_client& client = client_of(file);
+    {
+        scoped_waiter waiter(client.readers, task_state::interruptible | task_state::exclusive);
+        for (;;) {
+            waiter.prepare();
+            {
+                irq_guard guard;
+                if (client.head != client.tail)
+                    break;
+            }
+            if (is_nonblocking(file))
+                return -EAGAIN;
+            if (signal_pending())
+                return -ERESTARTSYS;
+            waiter.sleep();
+        }
+    }
+    size_t stored = 0;
+    u8 event;
+    while (count - stored >= sizeof(u16) && take_event(client, event)) {
+        u16 code = code_of(event);
+        if (copy_to_user(user_ptr<void>(buffer.address() + stored), &code, sizeof code))
+            return stored ? ssize_t(stored) : -EFAULT;
+        stored += sizeof code;
+    }
+    return stored;
+}
+
+unsigned vrbuttons_poll(file& file, poll_table* table)
+{
+    vrbuttons_client& client = client_of(file);
+    poll_wait(file, client.readers, table);
+    return client.head != client.tail ? poll_readable : 0;
+}
+
+int vrbuttons_ioctl(inode&, file&, unsigned, unsigned long)
+{
+    return -EINVAL;
+}
+
+int vrbuttons_open(inode&, file& file)
+{
+    vrbuttons_client** last = &client_list;
+    for (; *last; last = &(*last)->next)
+        if ((*last)->owner == &file)
+            return -EINVAL;
+    void* memory = kmalloc(sizeof(vrbuttons_client), MEM_KERNEL);
+    if (!memory)
+        return -ENOMEM;
+    vrbuttons_client* client = new (memory) vrbuttons_client{};
+    client->owner = &file;
+    if (!client_list)
+        vrbuttons_start();
+    *last = client;
+    file.private_data = client;
+    return 0;
+}
+
+int vrbuttons_fasync(int fd, file& file, bool on)
+{
+    int result = fasync_helper(fd, file, on, client_of(file).async_queue);
+    return result < 0 ? result : 0;
+}
+
+int vrbuttons_release(inode&, file& file)
+{
+    vrbuttons_client* client = &client_of(file);
+    vrbuttons_fasync(-1, file, false);
+    {
+        irq_guard guard;
+        for (vrbuttons_client** link = &client_list; *link; link = &(*link)->next) {
+            if (*link == client) {
+                *link = client->next;
+                break;
+            }
+        }
+    }
+    client->~vrbuttons_client();
+    kfree(client);
+    if (!client_list)
+        vrbuttons_stop();
+    file.private_data = nullptr;
+    return 0;
+}
+
+constinit const file_operations vrbuttons_fops = {
+    .llseek = vrbuttons_llseek,
+    .read = vrbuttons_read,
+    .poll = vrbuttons_poll,
+    .ioctl = vrbuttons_ioctl,
+    .open = vrbuttons_open,
+    .release = vrbuttons_release,
+    .fasync = vrbuttons_fasync,
+};
+
+misc_device vrbuttons_miscdev = {.minor = buttons_minor, .name = "vrbuttons", .fops = &vrbuttons_fops};
+
+} // namespace
+
+// The power switch is watched from boot, so that it halts a machine on which nobody reads the buttons.
+BOOT_CODE int vr41xx_buttons_init()
+{
+    if (int error = misc_register(vrbuttons_miscdev))
+        return error;
+    if (request_irq(power_switch_irq, vrbuttons_power_intr, button_irq_flags, "vrbuttons", nullptr))
+        printk("<3>vrbuttons: Unable to get power button IRQ.\n");
+    return 0;
+}

@@ -1,0 +1,392 @@
+// The real-time clock device: the RTC unit's date and time, its alarm and its periodic interrupt, for the
+// one program that holds /dev/rtc open.
+//
+// The elapsed-time counter counts from 1 January of the epoch year; `rtc_epoch_base` turns it into
+// seconds since 1970. The interrupt handler and the readers meet on `rtc_irq_data`, which readers take
+// with interrupts off; the counters are read and written with interrupts off too.
+#include <asm/irq.h>
+#include <asm/uaccess.h>
+#include <asm/vr41xx.h>
+#include <kavro/abi/poll.h>
+#include <kavro/abi/rtc.h>
+#include <kavro/abi/signal.h>
+#include <kavro/chardev/misc.h>
+#include <kavro/core/capability.h>
+#include <kavro/core/initcall.h>
+#include <kavro/core/log.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/wait_queue.h>
+#include <kavro/proc/proc_entry.h>
+#include <kavro/vfs/fasync.h>
+#include <kavro/vfs/file.h>
+#include <kavro/vfs/poll.h>
+
+namespace {
+
+constexpr register16 alarm_compare{0x0b0000c8}; // the lowest of three
+
+constexpr unsigned rtc_minor = 135;
+constexpr unsigned alarm_irq = 11;
+constexpr unsigned periodic_irq = 4;
+constexpr u32 highest_unprivileged_rate = 64;
+constexpr u32 shortest_period = 5;
+constexpr int poll_in_reason = 1;
+
+enum class rtc_state : u32 {
+    open = 1 << 0,
+    periodic_on = 1 << 2,
+    alarm_on = 1 << 3,
+    daylight_saving = 1 << 4,
+};
+FLAG_ENUM(rtc_state);
+
+flags<rtc_state> rtc_status;
+volatile u32 rtc_irq_data; // interrupts since the last read above bit 8, the last one's causes below
+u32 rtc_freq = 1024;
+u32 rtc_epoch = 1970;
+wait_queue rtc_wait;
+fasync_list rtc_async_queue;
+
+constexpr s64 rtc_mktime(s64 year, s64 month, s64 day, s64 hours, s64 minutes, s64 seconds)
+{
+    // Counting months from March puts the leap day at the end of the year.
+    month -= 2;
+    if (month <= 0) {
+        month += 12;
+        year -= 1;
+    }
+    s64 days = year / 4 - year / 100 + year / 400 + 367 * month / 12 + day + 365 * year - 719499;
+    return ((days * 24 + hours) * 60 + minutes) * 60 + seconds;
+}
+static_assert(rtc_mktime(1970, 1, 1, 0, 0, 0) == 0);
+static_assert(rtc_mktime(2000, 3, 1, 0, 0, 0) == 951868800);
+
+constexpr bool is_leap(s64 year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+constexpr int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+int days_in_month(s64 year, int month)
+{
+    return month_days[month] + (month == 1 && is_leap(year));
+}
+
+void rtc_intr(int, void*, exception_frame&)
+{
+    // The periodic timer runs whether or not its interrupt is on, so only the causes asked for count.
+    u16 wanted = (rtc_status.has(rtc_state::alarm_on) ? rtc::alarm_interrupt : 0) |
+                 (rtc_status.has(rtc_state::periodic_on) ? rtc::long2_interrupt : 0);
+    u16 causes = rtc::interrupt_status.read() & wanted;
+    rtc_irq_data = ((rtc_irq_data + 0x100) & ~0xffu) | causes;
+    rtc::interrupt_status.write(causes);
+    wake_queue_interruptible(rtc_wait);
+    kill_fasync(rtc_async_queue, SIGIO, poll_in_reason);
+}
+
+// The state bit goes on only with a handler behind it, so that a failed request can be retried.
+int rtc_irq_on(unsigned irq, rtc_state bit)
+{
+    irq_guard guard;
+    int error = 0;
+    if (!rtc_status.has(bit)) {
+        error = request_irq(irq, rtc_intr, irq_flag::fast, "rtc", nullptr);
+        if (!error)
+            rtc_status |= bit;
+    }
+    rtc_irq_data = 0;
+    return error;
+}
+
+void rtc_irq_off(unsigned irq, rtc_state bit)
+{
+    irq_guard guard;
+    if (rtc_status.has(bit)) {
+        rtc_status.clear(bit);
+        free_irq(irq, nullptr);
+    }
+    rtc_irq_data = 0;
+}
+
+void rtc_get_time(rtc_time_record& time, register16 counter)
+{
+    u32 seconds;
+    {
+        irq_guard guard;
+        seconds = vr41xx_rtc_read_seconds(counter);
+    }
+    time.tm_sec = seconds % 60;
+    time.tm_min = seconds / 60 % 60;
+    u32 hours = seconds / 3600;
+    time.tm_isdst = 0;
+    if (rtc_status.has(rtc_state::daylight_saving)) {
+        time.tm_isdst = 1;
+        hours++;
+    }
+    time.tm_hour = hours % 24;
+    s64 days = hours / 24;
+    time.tm_wday = (days + 4) % 7 + 1;
+
+    s64 year = 1970;
+    for (;;) {
+        int length = is_leap(year) ? 366 : 365;
+        if (days < length)
+            break;
+        days -= length;
+        year++;
+    }
+    time.tm_year = year - 1900;
+    time.tm_yday = days + 1;
+    int month = 0;
+    while (days >= days_in_month(year, month)) {
+        days -= days_in_month(year, month);
+        month++;
+    }
+    time.tm_mon = month;
+    time.tm_mday = days + 1;
+}
+
+// A time before the counter's start or past what 32 bits of seconds hold would wrap, so it is refused.
+// Only the clock's own time says whether daylight-saving time is in force; the alarm follows it.
+int rtc_set_time(const rtc_time_record& time, register16 counter, bool is_clock)
+{
+    s64 year = s64(time.tm_year) + 1900;
+    if (year < 1970 || time.tm_mon < 0 || time.tm_mon > 11 || time.tm_hour < 0 || time.tm_hour > 24 ||
+        time.tm_min < 0 || time.tm_min > 60 || time.tm_sec < 0 || time.tm_sec > 60 || time.tm_mday < 1 ||
+        time.tm_mday > days_in_month(year, time.tm_mon))
+        return -EINVAL;
+    s64 seconds = rtc_mktime(year, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+    bool daylight_saving = is_clock ? time.tm_isdst != 0 : bool(rtc_status.has(rtc_state::daylight_saving));
+    if (daylight_saving)
+        seconds -= 3600;
+    if (seconds < s64(rtc_epoch_base) || seconds > s64(~u32(0)))
+        return -EINVAL;
+    if (is_clock) {
+        if (daylight_saving)
+            rtc_status |= rtc_state::daylight_saving;
+        else
+            rtc_status.clear(rtc_state::daylight_saving);
+    }
+    irq_guard guard;
+    vr41xx_rtc_write_seconds(u32(seconds), counter);
+    return 0;
+}
+
+u16 period_of(u32 rate)
+{
+    return (rate / 2 + rtc::counts_per_second) / rate;
+}
+
+// The high half is written too, so that the low half alone sets the period. The timer runs only while
+// its interrupt is on: a period of 0 stops it, and nothing else would take its interrupts.
+void set_periodic_period(u16 counts)
+{
+    irq_guard guard;
+    rtc::long2_period[0].write(counts);
+    rtc::long2_period[1].write(0);
+}
+
+loff_t rtc_llseek(file&, loff_t, int)
+{
+    return -ESPIPE;
+}
+
+ssize_t rtc_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
+{
+    if (count < sizeof(u32))
+        return -EINVAL;
+    scoped_waiter waiter(rtc_wait, task_state::interruptible | task_state::exclusive);
+    for (;;) {
+        waiter.prepare();
+        u32 data;
+        {
+            irq_guard guard;
+            data = rtc_irq_data;
+            rtc_irq_data = 0;
+        }
+        if (data) {
+            set_current_state(task_state::running);
+            return put_user(data, user_ptr<u32>(buffer.address())) ? -EFAULT : ssize_t(sizeof data);
+        }
+        if (is_nonblocking(file))
+            return -EAGAIN;
+        if (signal_pending())
+            return -ERESTARTSYS;
+        waiter.sleep();
+    }
+}
+
+unsigned rtc_poll(file& file, poll_table* table)
+{
+    poll_wait(file, rtc_wait, table);
+    return rtc_irq_data ? poll_readable : 0;
+}
+
+int read_time_record(unsigned long argument, rtc_time_record& time)
+{
+    return copy_from_user(&time, user_ptr<const void>(argument), sizeof time) ? -EFAULT : 0;
+}
+
+int write_time_record(unsigned long argument, const rtc_time_record& time)
+{
+    return copy_to_user(user_ptr<void>(argument), &time, sizeof time) ? -EFAULT : 0;
+}
+
+int set_rate(u32 rate)
+{
+    if (!rate)
+        return -EINVAL;
+    if (rate > highest_unprivileged_rate && !capable(capability::sys_resource))
+        return -EACCES;
+    if (period_of(rate) < shortest_period)
+        return -EINVAL;
+    rtc_freq = rate;
+    if (rtc_status.has(rtc_state::periodic_on))
+        set_periodic_period(period_of(rate));
+    return 0;
+}
+
+int set_epoch(unsigned long year)
+{
+    if (year < 1970)
+        return -EINVAL;
+    if (!capable(capability::sys_time))
+        return -EACCES;
+    rtc_epoch = year;
+    rtc_epoch_base = rtc_mktime(year, 1, 1, 0, 0, 0) - rtc_mktime(1970, 1, 1, 0, 0, 0);
+    return 0;
+}
+
+int rtc_ioctl(inode&, file&, unsigned request, unsigned long argument)
+{
+    rtc_time_record time = {};
+    switch (request) {
+    case RTC_AIE_ON:
+        return rtc_irq_on(alarm_irq, rtc_state::alarm_on);
+    case RTC_AIE_OFF:
+        rtc_irq_off(alarm_irq, rtc_state::alarm_on);
+        return 0;
+    case RTC_PIE_ON:
+        if (rtc_freq > highest_unprivileged_rate && !capable(capability::sys_resource))
+            return -EACCES;
+        if (int error = rtc_irq_on(periodic_irq, rtc_state::periodic_on))
+            return error;
+        set_periodic_period(period_of(rtc_freq));
+        return 0;
+    case RTC_PIE_OFF:
+        rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+        set_periodic_period(0);
+        return 0;
+    case RTC_ALM_SET:
+        if (int error = read_time_record(argument, time))
+            return error;
+        return rtc_set_time(time, alarm_compare, false);
+    case RTC_ALM_READ:
+        rtc_get_time(time, alarm_compare);
+        return write_time_record(argument, time);
+    case RTC_RD_TIME:
+        rtc_get_time(time, rtc::elapsed_time);
+        return write_time_record(argument, time);
+    case RTC_SET_TIME:
+        if (!capable(capability::sys_time))
+            return -EACCES;
+        if (int error = read_time_record(argument, time))
+            return error;
+        return rtc_set_time(time, rtc::elapsed_time, true);
+    case RTC_IRQP_READ:
+        return put_user(rtc_freq, user_ptr<u32>(argument));
+    case RTC_IRQP_SET:
+        return set_rate(argument);
+    case RTC_EPOCH_READ:
+        return put_user(rtc_epoch, user_ptr<u32>(argument));
+    case RTC_EPOCH_SET:
+        return set_epoch(argument);
+    default:
+        return -EINVAL;
+    }
+}
+
+int rtc_open(inode&, file&)
+{
+    if (rtc_status.has(rtc_state::open))
+        return -EBUSY;
+    rtc_status |= rtc_state::open;
+    rtc_irq_data = 0;
+    return 0;
+}
+
+int rtc_fasync(int fd, file& file, bool on)
+{
+    int result = fasync_helper(fd, file, on, rtc_async_queue);
+    return result < 0 ? result : 0;
+}
+
+int rtc_release(inode&, file& file)
+{
+    rtc_irq_off(alarm_irq, rtc_state::alarm_on);
+    rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+    set_periodic_period(0);
+    if (file.f_flags & FASYNC)
+        rtc_fasync(-1, file, false);
+    rtc_status.clear(rtc_state::open);
+    return 0;
+}
+
+const char* yes_no(bool on)
+{
+    return on ? "yes" : "no";
+}
+
+void rtc_proc_text(proc_text& text)
+{
+    rtc_time_record time = {};
+    rtc_get_time(time, rtc::elapsed_time);
+    text.print("rtc_time\t: %02d:%02d:%02d\nrtc_date\t: %04d-%02d-%02d\nrtc_epoch\t: %04lu\n", time.tm_hour,
+               time.tm_min, time.tm_sec, time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
+               static_cast<unsigned long>(rtc_epoch));
+    rtc_get_time(time, alarm_compare);
+    text.print("alarm time\t: %02d:%02d:%02d\nalarm date\t: %04d-%02d-%02d\n", time.tm_hour, time.tm_min,
+               time.tm_sec, time.tm_year + 1900, time.tm_mon + 1, time.tm_mday);
+    text.print("DST_enable\t: %s\nalarm_IRQ\t: %s\nperiodic_IRQ\t: %s\nperiodic_freq\t: %ld\n",
+               yes_no(rtc_status.has(rtc_state::daylight_saving)),
+               yes_no(rtc_status.has(rtc_state::alarm_on)), yes_no(rtc_status.has(rtc_state::periodic_on)),
+               static_cast<long>(rtc_freq));
+}
+
+void rtc_proc_write(proc_text& text, void*)
+{
+    rtc_proc_text(text);
+}
+
+constinit const file_operations rtc_fops = {
+    .llseek = rtc_llseek,
+    .read = rtc_read,
+    .poll = rtc_poll,
+    .ioctl = rtc_ioctl,
+    .open = rtc_open,
+    .release = rtc_release,
+    .fasync = rtc_fasync,
+};
+
+misc_device rtc_miscdev = {.minor = rtc_minor, .name = "rtc", .fops = &rtc_fops};
+
+} // namespace
+
+BOOT_CODE void rtc_dev_init()
+{
+    misc_register(rtc_miscdev);
+    create_proc_read_entry("driver/rtc", 0, nullptr, proc_read<rtc_proc_write>);
+    set_periodic_period(0);
+    rtc_freq = 1024;
+    rtc_epoch = 1970;
+    printk("<6>VR41xx Real Time Clock Driver v1.0\n");
+}
+INITCALL(rtc_dev_init);
+
+void vr41xx_rtc_exit()
+{
+    rtc_epoch_base = 0;
+    remove_proc_entry("driver/rtc", nullptr);
+    misc_deregister(rtc_miscdev);
+}

@@ -1,0 +1,65 @@
+// Requests of the virtual consoles' terminals, and the records they exchange.
+#pragma once
+
+#include <kavro/abi/types.h>
+
+inline constexpr unsigned KD_SET_SOUND = 0x4b2f;
+inline constexpr unsigned KD_MAKE_TONE = 0x4b30;
+inline constexpr unsigned KD_GET_LED = 0x4b31;
+inline constexpr unsigned KD_SET_LED = 0x4b32;
+inline constexpr unsigned KD_GET_KB_TYPE = 0x4b33;
+inline constexpr unsigned KD_SET_MODE = 0x4b3a;
+inline constexpr unsigned KD_GET_MODE = 0x4b3b;
+inline constexpr unsigned KD_GET_CMAP = 0x4b70;
+inline constexpr unsigned KD_PUT_CMAP = 0x4b71;
+inline constexpr unsigned KD_FONT_OP = 0x4b72;
+
+inline constexpr unsigned VT_OPEN_QUERY = 0x5600;
+inline constexpr unsigned VT_GET_MODE = 0x5601;
+inline constexpr unsigned VT_SET_MODE = 0x5602;
+inline constexpr unsigned VT_GET_STATE = 0x5603;
+inline constexpr unsigned VT_RELEASE_DISPLAY = 0x5605;
+inline constexpr unsigned VT_SWITCH_TO = 0x5606;
+inline constexpr unsigned VT_WAIT_ACTIVE = 0x5607;
+inline constexpr unsigned VT_DEALLOCATE = 0x5608;
+inline constexpr unsigned VT_SET_SIZE = 0x5609;
+inline constexpr unsigned VT_SET_SIZE_EXT = 0x560a;
+inline constexpr unsigned VT_LOCK_SWITCH = 0x560b;
+inline constexpr unsigned VT_UNLOCK_SWITCH = 0x560c;
+
+inline constexpr unsigned char KD_TEXT = 0, KD_GRAPHICS = 1;
+inline constexpr unsigned char VT_AUTO = 0, VT_PROCESS = 1, VT_ACKACQ = 2;
+
+struct vt_mode_record {
+    u8 mode;
+    u8 waitv;
+    s16 relsig;
+    s16 acqsig;
+    s16 frsig;
+};
+static_assert(sizeof(vt_mode_record) == 8);
+
+struct vt_state_record {
+    u16 active;
+    u16 signal;
+    u16 state;
+};
+static_assert(sizeof(vt_state_record) == 6);
+
+struct vt_size_record {
+    u16 rows;
+    u16 columns;
+    u16 scroll_size;
+};
+static_assert(sizeof(vt_size_record) == 6);
+
+struct vt_size_ext_record {
+    u16 rows, columns, scan_lines, font_height, pixel_columns, char_width;
+};
+static_assert(sizeof(vt_size_ext_record) == 12);
+
+struct console_font_op_record {
+    u32 op, flags, width, height, charcount;
+    u32 data; // a program's address
+};
+static_assert(sizeof(console_font_op_record) == 24);

@@ -1,0 +1,104 @@
+// Frame buffers and the console that draws text into them.
+#pragma once
+
+#include <kavro/abi/fb.h>
+#include <kavro/console/vc.h>
+#include <kavro/lib/types.h>
+
+// What the 4-bit drawing needs to know of one console's picture.
+struct display {
+    fb_screen_var var = {};
+    u8* screen_base = nullptr;
+    u32 line_length = 0;
+    u32 width = 0, height = 0;                 // visible, in pixels
+    u32 virtual_width = 0, virtual_height = 0; // of the whole picture
+    u32 bits_per_pixel = 4;
+    const struct display_draw_ops* dispsw = nullptr;
+    vc_state* conp = nullptr;
+    struct fb_device* fb_info = nullptr;
+    s32 vrows = 0;
+    u16 cursor_x = 0, cursor_y = 0;
+    const u8* fontdata = nullptr;
+    u16 fontheight = 8, fontwidth = 8;
+    s32 userfont = 0;
+    s16 yscroll = 0;
+    u8 fgshift = 8, bgshift = 12;
+    u16 charmask = 0xff;
+    u16 can_soft_blank = 0;
+};
+
+// Drawing in character cells; rows are rows of the virtual picture.
+struct display_draw_ops {
+    void (*setup)(display& p);
+    void (*bmove)(display& p, int sy, int sx, int dy, int dx, int height, int width);
+    void (*clear)(vc_state& vc, display& p, int y, int x, int height, int width);
+    void (*putc)(vc_state& vc, display& p, int cell, int y, int x);
+    void (*putcs)(vc_state& vc, display& p, const u16* cells, int count, int y, int x);
+    void (*revc)(display& p, int x, int y);
+    u32 fontwidthmask;
+};
+
+extern const display_draw_ops fbcon_cfb4;
+extern const display_draw_ops fbcon_dummy;
+
+// A colour map the kernel keeps: `len` entries from colour `start`, each array owned by the map.
+struct fb_cmap {
+    u32 start = 0, len = 0;
+    u16 *red = nullptr, *green = nullptr, *blue = nullptr, *transp = nullptr;
+};
+
+using colour_writer = int (*)(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned transp);
+using colour_reader = int (*)(unsigned index, unsigned& red, unsigned& green, unsigned& blue,
+                              unsigned& transp);
+
+int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency);
+void fb_free_cmap(fb_cmap& map);
+void fb_copy_cmap(const fb_cmap& from, fb_cmap& to);
+const fb_cmap& fb_default_cmap(u32 len);
+// Between a program's map and the registers; a fault gives -EFAULT.
+int fb_get_cmap_user(const fb_cmap_record& map, colour_reader read);
+int fb_set_cmap_user(const fb_cmap_record& map, colour_writer write);
+int fb_set_cmap(const fb_cmap& map, colour_writer write);
+
+// The overlap of two maps aligned by colour index, counted without overflow.
+struct cmap_overlap {
+    u32 from_index, to_index, count;
+};
+cmap_overlap fb_cmap_overlap(u32 from_start, u32 from_len, u32 to_start, u32 to_len);
+
+struct fb_device;
+
+struct fb_device_operations {
+    int (*get_fix)(fb_screen_fix& fix, int console, fb_device& device);
+    int (*get_var)(fb_screen_var& var, int console, fb_device& device);
+    int (*set_var)(fb_screen_var& var, int console, fb_device& device);
+    int (*get_cmap)(const fb_cmap_record& map, int console, fb_device& device);
+    int (*set_cmap)(const fb_cmap_record& map, int console, fb_device& device);
+    int (*pan_display)(fb_screen_var& var, int console, fb_device& device);
+    int (*blank)(int mode, fb_device& device);
+};
+
+struct fb_device {
+    char id[16] = {};
+    int node = -1;
+    const fb_device_operations* ops = nullptr;
+    display disp = {};
+    vc_state* display_fg = nullptr;
+    uintptr_t video_memory_start = 0; // physical
+    u32 video_memory_length = 0;
+    colour_writer setcolreg = nullptr;
+    void (*switch_to)(int console, fb_device& device) = nullptr;
+    int (*changevar)(int console) = nullptr;
+};
+
+inline constexpr unsigned fb_max = 8;
+extern fb_device* registered_fb[fb_max];
+extern int num_registered_fb;
+extern display fb_display[max_consoles];
+extern const console_switch fb_con;
+
+int register_framebuffer(fb_device& device);
+int fbcon_driver_changed(int console);
+extern int con2fb_map[max_consoles];
+void fb_dev_init();
+int vrc4171fb_attach();

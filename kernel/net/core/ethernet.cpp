@@ -1,0 +1,192 @@
+// Ethernet framing: the 14-byte header, the class of a received frame, the header cache, and the
+// set-up of devices that look like an Ethernet.
+
+#include <asm/irq.h>
+#include <kavro/core/boot_option.h>
+#include <kavro/core/initcall.h>
+#include <kavro/memory/slab.h>
+#include <kavro/net/ethernet.h>
+#include <kavro/net/neighbour.h>
+
+[[gnu::weak]] int arp_find(u8* destination, skb_ref& skb);
+
+namespace {
+
+constexpr u16 ethernet_minimum_type = 1536;
+
+ethernet_header& header_of(u8* place)
+{
+    return header_at<ethernet_header>(place);
+}
+
+int eth_set_mtu(netdevice& dev, int mtu)
+{
+    if (mtu < 68 || mtu > 1500)
+        return -EINVAL;
+    dev.mtu = static_cast<u32>(mtu);
+    return 0;
+}
+
+int eth_set_mac_address(netdevice& dev, const sockaddr& address)
+{
+    if (netif_is_up(dev))
+        return -EBUSY;
+    memcpy(dev.dev_addr, address.sa_data, dev.addr_len);
+    return 0;
+}
+
+} // namespace
+
+int eth_build_header(skbuff& skb, netdevice& dev, u16 type, const u8* to, const u8* from, size_t length)
+{
+    ethernet_header& header = header_of(skb_push(skb, ETH_HLEN));
+    header.type = type == ETH_P_802_3 ? static_cast<u16>(length) : type;
+    memcpy(header.source, from ? from : dev.dev_addr, dev.addr_len);
+    if (dev.flags & (IFF_LOOPBACK | IFF_NOARP)) {
+        memset(header.destination, 0, dev.addr_len);
+        return dev.hard_header_len;
+    }
+    if (to) {
+        memcpy(header.destination, to, dev.addr_len);
+        return dev.hard_header_len;
+    }
+    return -dev.hard_header_len;
+}
+
+int eth_resolve_header(skb_ref& skb)
+{
+    ethernet_header& header = header_of(skb->data);
+    netdevice& dev = *skb->dev;
+    if (header.type == ETH_P_IP && arp_find)
+        return arp_find(header.destination, skb);
+    printk("<7>%s: unable to resolve type %X addresses.\n", dev.name, load_unaligned<u16>(&header.type));
+    memcpy(header.source, dev.dev_addr, dev.addr_len);
+    return 0;
+}
+
+int eth_parse_header(const skbuff& skb, u8* source)
+{
+    memcpy(source, header_of(skb.link_header).source, ETH_ALEN);
+    return ETH_ALEN;
+}
+
+be16 eth_type_trans(skbuff& skb, netdevice& dev)
+{
+    skb.link_header = skb.data;
+    ethernet_header& header = header_of(skb.data);
+    if (skb.len >= dev.hard_header_len)
+        skb_pull(skb, dev.hard_header_len);
+    if (header.destination[0] & 1)
+        skb.packet_class = memcmp(header.destination, dev.broadcast, ETH_ALEN) == 0 ? packet_class::broadcast
+                                                                                    : packet_class::multicast;
+    else if (memcmp(header.destination, dev.dev_addr, ETH_ALEN) != 0)
+        skb.packet_class = packet_class::other_host;
+    if (header.type >= ethernet_minimum_type)
+        return header.type.value();
+    if (skb.len >= 2 && skb.data[0] == 0xff && skb.data[1] == 0xff)
+        return ETH_P_802_3;
+    return ETH_P_802_2;
+}
+
+int eth_fill_header_cache(neighbour& n, hh_entry& hh)
+{
+    if (hh.type == ETH_P_802_3)
+        return -1;
+    netdevice& dev = *n.dev;
+    ethernet_header& header = header_of(hh.data + sizeof hh.data - ETH_HLEN);
+    header.type = hh.type.value();
+    memcpy(header.source, dev.dev_addr, dev.addr_len);
+    memcpy(header.destination, n.ha, dev.addr_len);
+    hh.hh_len = ETH_HLEN;
+    return 0;
+}
+
+void eth_update_header_cache(hh_entry& hh, netdevice& dev, const u8* address)
+{
+    memcpy(header_of(hh.data + sizeof hh.data - ETH_HLEN).destination, address, dev.addr_len);
+}
+
+void ether_setup(netdevice& dev)
+{
+    dev.change_mtu = eth_set_mtu;
+    dev.hard_header = eth_build_header;
+    dev.rebuild_header = eth_resolve_header;
+    dev.set_mac_address = eth_set_mac_address;
+    dev.hard_header_cache = eth_fill_header_cache;
+    dev.header_cache_update = eth_update_header_cache;
+    dev.hard_header_parse = eth_parse_header;
+    dev.type = ARPHRD_ETHER;
+    dev.hard_header_len = ETH_HLEN;
+    dev.mtu = 1500;
+    dev.addr_len = ETH_ALEN;
+    dev.tx_queue_len = 100;
+    memset(dev.broadcast, 0xff, ETH_ALEN);
+    dev.flags = IFF_BROADCAST | IFF_MULTICAST;
+}
+
+netdevice* init_etherdev(netdevice* dev, size_t private_size)
+{
+    bool fresh = !dev;
+    if (fresh) {
+        dev = alloc_dev(private_size);
+        if (!dev) {
+            printk("<3>alloc_dev: Unable to allocate device memory.\n");
+            return nullptr;
+        }
+        dev->new_style = true;
+    }
+    if (dev->name[0] == 0 || dev->name[0] == ' ') {
+        if (dev_alloc_name(*dev, "eth%d") < 0) {
+            if (fresh)
+                kfree(dev);
+            return nullptr;
+        }
+    }
+    ether_setup(*dev);
+    if (fresh) {
+        rtnl_guard locked;
+        if (register_netdevice(*dev)) {
+            kfree(dev);
+            return nullptr;
+        }
+    }
+    return dev;
+}
+
+namespace {
+
+constinit u32 autoirq_cookie = 0;
+
+// "ether=irq,base,mem_start,mem_end,name": settings for the device of that name.
+BOOT_CODE bool ether_boot_option(char* value)
+{
+    int numbers[5] = {};
+    char* name = get_options(value, 5, numbers);
+    if (!name || !*name)
+        return false;
+    for (netdevice& dev : dev_base) {
+        if (strncmp(dev.name, name, IFNAMSIZ) != 0)
+            continue;
+        u32* fields[] = {&dev.irq, &dev.base_addr, &dev.mem_start, &dev.mem_end};
+        for (int i = 0; i < numbers[0] && i < 4; i++)
+            *fields[i] = static_cast<u32>(numbers[i + 1]);
+        break;
+    }
+    return true;
+}
+BOOT_OPTION("ether=", ether_boot_option);
+
+} // namespace
+
+void autoirq_setup(int)
+{
+    autoirq_cookie = probe_irq_on();
+}
+
+int autoirq_report(int wait_ticks)
+{
+    u32 until = jiffies + static_cast<u32>(wait_ticks);
+    while (static_cast<int>(until - jiffies) > 0)
+        ;
+    return probe_irq_off(autoirq_cookie);
+}

@@ -1,0 +1,223 @@
+// The frame-buffer devices: the table of registered frame buffers, their character devices (major 29,
+// 32 minors each) and the mapping of video memory into programs.
+
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/uaccess.h>
+#include <kavro/abi/errno.h>
+#include <kavro/core/log.h>
+#include <kavro/core/task.h>
+#include <kavro/lib/math.h>
+#include <kavro/memory/mm.h>
+#include <kavro/tty/tty.h>
+#include <kavro/vfs/device.h>
+#include <kavro/vfs/file.h>
+#include <kavro/vfs/inode.h>
+#include <kavro/video/fb.h>
+
+fb_device* registered_fb[fb_max];
+int num_registered_fb;
+
+namespace {
+
+constexpr unsigned fb_major = 29;
+
+fb_device* device_of(file& file)
+{
+    unsigned slot = minor_of(file.f_dentry->d_inode->i_rdev) / 32;
+    return slot < fb_max ? registered_fb[slot] : nullptr;
+}
+
+int fb_dev_open(inode& node, file&)
+{
+    unsigned slot = minor_of(node.i_rdev) / 32;
+    return slot < fb_max && registered_fb[slot] ? 0 : -ENODEV;
+}
+
+int fb_dev_release(inode&, file&)
+{
+    return 0;
+}
+
+// Programs map video memory itself; the offset and length are tested so that no sum can wrap.
+int fb_dev_mmap(file& file, vm_area_struct& area)
+{
+    fb_device* device = device_of(file);
+    if (!device)
+        return -ENODEV;
+    u64 offset = u64(area.file_pgoff) * PAGE_SIZE;
+    u64 length = area.end - area.start;
+    u64 limit = (u64(device->video_memory_length) + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+    if (offset > limit || length > limit - offset)
+        return -EINVAL;
+    area.page_prot = without_caching(area.page_prot);
+    area.flags.set(area_flag::io);
+    if (remap_page_range(area.start, device->video_memory_start + uintptr_t(offset), size_t(length),
+                         area.page_prot))
+        return -EAGAIN;
+    return 0;
+}
+
+// The console that a request acts on: the caller's own console terminal, or the one shown.
+int fb_proc_console(fb_device& device)
+{
+    if (!device.display_fg)
+        return -1;
+    tty* own = current->tty;
+    if (own && own->driver->type == tty_type::console && minor_of(own->device) >= 1)
+        return int(minor_of(own->device)) - 1;
+    return device.display_fg->num;
+}
+
+int fb_set_all_consoles(fb_screen_var& var, fb_device& device)
+{
+    // A trial first; the caller's own activate comes back afterwards, whatever it asked for.
+    u32 asked = var.activate;
+    var.activate = asked | FB_ACTIVATE_TEST;
+    int error = device.ops->set_var(var, fb_proc_console(device), device);
+    var.activate = asked;
+    if (error)
+        return error;
+    for (unsigned n = 0; n < max_consoles; n++)
+        if (fb_display[n].conp && registered_fb[con2fb_map[n]] == &device)
+            device.ops->set_var(var, int(n), device);
+    return 0;
+}
+
+template <typename T>
+int copy_in(T& record, unsigned long argument)
+{
+    return copy_from_user(&record, user_ptr<const void>(argument), sizeof record) ? -EFAULT : 0;
+}
+
+template <typename T>
+int copy_out(unsigned long argument, const T& record)
+{
+    return copy_to_user(user_ptr<void>(argument), &record, sizeof record) ? -EFAULT : 0;
+}
+
+int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
+{
+    unsigned slot = minor_of(node.i_rdev) < 32 ? minor_of(node.i_rdev) : minor_of(node.i_rdev) / 32;
+    fb_device* device = slot < fb_max ? registered_fb[slot] : nullptr;
+    if (!device || !device->ops)
+        return -ENODEV;
+    const fb_device_operations& ops = *device->ops;
+    int console = fb_proc_console(*device);
+    switch (request) {
+    case FBIO_GET_VAR: {
+        fb_screen_var var;
+        if (int error = ops.get_var(var, console, *device))
+            return error;
+        return copy_out(argument, var);
+    }
+    case FBIO_PUT_VAR: {
+        fb_screen_var var;
+        if (int error = copy_in(var, argument))
+            return error;
+        int error = var.activate & FB_ACTIVATE_ALL ? fb_set_all_consoles(var, *device)
+                                                   : ops.set_var(var, console, *device);
+        return error ? error : copy_out(argument, var);
+    }
+    case FBIO_GET_FIX: {
+        fb_screen_fix fix;
+        if (int error = ops.get_fix(fix, console, *device))
+            return error;
+        return copy_out(argument, fix);
+    }
+    case FBIO_GET_CMAP:
+    case FBIO_PUT_CMAP: {
+        fb_cmap_record map;
+        if (int error = copy_in(map, argument))
+            return error;
+        return request == FBIO_GET_CMAP ? ops.get_cmap(map, console, *device)
+                                        : ops.set_cmap(map, console, *device);
+    }
+    case FBIO_PAN: {
+        fb_screen_var var;
+        if (int error = copy_in(var, argument))
+            return error;
+        if (int error = ops.pan_display(var, console, *device))
+            return error;
+        return copy_out(argument, var);
+    }
+    case FBIO_GET_CON2FB: {
+        fb_con2fb map;
+        if (int error = copy_in(map, argument))
+            return error;
+        if (map.console < 1 || map.console > max_consoles)
+            return -EINVAL;
+        map.framebuffer = u32(con2fb_map[map.console - 1]);
+        return copy_out(argument, map);
+    }
+    case FBIO_BLANK:
+        if (!ops.blank)
+            return -EINVAL;
+        return ops.blank(int(argument), *device);
+    default:
+        return -EINVAL;
+    }
+}
+
+ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position)
+{
+    fb_device* device = device_of(file);
+    if (!device)
+        return -ENODEV;
+    u64 p = u64(position);
+    if (p >= device->video_memory_length)
+        return 0;
+    size_t n = size_t(min(u64(count), device->video_memory_length - p));
+    if (copy_to_user(buffer, device->disp.screen_base + p, n))
+        return -EFAULT;
+    position += n;
+    return ssize_t(n);
+}
+
+ssize_t fb_dev_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
+{
+    fb_device* device = device_of(file);
+    if (!device)
+        return -ENODEV;
+    u64 p = u64(position);
+    if (p >= device->video_memory_length)
+        return 0;
+    size_t n = size_t(min(u64(count), device->video_memory_length - p));
+    if (copy_from_user(device->disp.screen_base + p, buffer, n))
+        return -EFAULT;
+    position += n;
+    return ssize_t(n);
+}
+
+constinit const file_operations fb_fops = {
+    .read = fb_dev_read,
+    .write = fb_dev_write,
+    .ioctl = fb_dev_ioctl,
+    .mmap = fb_dev_mmap,
+    .open = fb_dev_open,
+    .release = fb_dev_release,
+};
+
+} // namespace
+
+int register_framebuffer(fb_device& device)
+{
+    if (num_registered_fb == int(fb_max))
+        return -ENXIO;
+    unsigned slot = 0;
+    while (registered_fb[slot])
+        slot++;
+    device.node = int(slot);
+    registered_fb[slot] = &device;
+    bool first = num_registered_fb++ == 0;
+    if (first)
+        take_over_console(fb_con, 0, max_consoles - 1, true);
+    return int(slot);
+}
+
+void fb_dev_init()
+{
+    if (register_chrdev(fb_major, "fb", fb_fops))
+        printk("unable to get major %d for fb devs\n", fb_major);
+    vrc4171fb_attach();
+}

@@ -1,0 +1,245 @@
+// The VRC4171 LCD controller: a 320 by 240 grey panel of 4 bits a pixel in 256 KB of video memory,
+// with a palette of sixteen 6-bit grey levels (63 is black).
+//
+// Settings from programs are checked in 64 bits before anything is changed: no width, height or depth
+// of theirs can make a picture that passes the end of video memory.
+
+#include <asm/io.h>
+#include <asm/page.h>
+#include <kavro/abi/errno.h>
+#include <kavro/core/log.h>
+#include <kavro/lib/string.h>
+#include <kavro/video/fb.h>
+
+namespace {
+
+constexpr uintptr_t video_memory = 0x0a000000;
+constexpr u32 video_memory_size = 0x40000;
+constexpr uintptr_t registers = 0x0a800000;
+constexpr u32 kernel_video_address = 0xaa000000;
+
+enum : u32 {
+    control = 0x02,
+    timing = 0x1e,
+    palette_index = 0x40,
+    palette_data = 0x42,
+    palette_data_2 = 0x44
+};
+
+void write_register(u32 offset, u16 value)
+{
+    register16{registers + offset}.write(value);
+}
+
+fb_device vrc4171;
+u8 hardware_grey[16];
+
+constexpr fb_screen_var default_settings = {
+    .visible_width = 320,
+    .visible_height = 240,
+    .virtual_width = 320,
+    .virtual_height = 240,
+    .bits_per_pixel = 4,
+    .grayscale = 1,
+    .height = u32(-1),
+    .width = u32(-1),
+    .pixel_clock = 20000,
+    .left_margin = 64,
+    .right_margin = 64,
+    .upper_margin = 32,
+    .lower_margin = 32,
+    .hsync_len = 64,
+    .vsync_len = 2,
+};
+
+int vrc4171fb_setcolreg(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned)
+{
+    if (index > 15)
+        return 1;
+    unsigned grey = (red + green + blue + 1) / 768;
+    hardware_grey[index] = u8(grey);
+    write_register(palette_index, u16(index));
+    u16 level = u16(63 - (grey * 63 + 128) / 255);
+    write_register(palette_data, u16(level | level << 8));
+    write_register(palette_data_2, u16(level | level << 8));
+    return 0;
+}
+
+int vrc4171fb_getcolreg(unsigned index, unsigned& red, unsigned& green, unsigned& blue, unsigned& transp)
+{
+    if (index > 15)
+        return 1;
+    red = green = blue = hardware_grey[index] * 257u;
+    transp = 0;
+    return 0;
+}
+
+void set_bitfields(fb_screen_var& var)
+{
+    u32 depth = var.bits_per_pixel;
+    if (depth == 16) {
+        var.red = {11, 5, 0};
+        var.green = {5, 6, 0};
+        var.blue = {0, 5, 0};
+    } else {
+        var.red = var.green = var.blue = {0, depth, 0};
+    }
+    var.transparency = {0, 0, 0};
+}
+
+u32 line_length_of(const fb_screen_var& var)
+{
+    return u32((u64(var.virtual_width) * var.bits_per_pixel + 7) / 8);
+}
+
+u32 visual_of(u32 depth)
+{
+    return depth == 1 ? 0 : depth == 16 ? 2 : 3;
+}
+
+void fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
+{
+    fix = {};
+    memcpy(fix.id, "VRC4171 FB", 11);
+    fix.video_memory_start = kernel_video_address;
+    fix.video_memory_length = video_memory_size;
+    fix.visual = visual_of(var.bits_per_pixel);
+    fix.x_pan_step = fix.y_pan_step = fix.y_wrap_step = 1;
+    fix.line_length = line_length_of(var);
+}
+
+display& display_for(int console, fb_device& device)
+{
+    return console < 0 ? device.disp : fb_display[console];
+}
+
+int vrc4171fb_get_fix(fb_screen_fix& fix, int console, fb_device& device)
+{
+    fill_fix(fix, console < 0 ? default_settings : display_for(console, device).var);
+    return 0;
+}
+
+int vrc4171fb_get_var(fb_screen_var& var, int console, fb_device& device)
+{
+    var = console < 0 ? default_settings : display_for(console, device).var;
+    set_bitfields(var);
+    return 0;
+}
+
+void load_default_palette(u32 depth)
+{
+    fb_set_cmap(fb_default_cmap(1u << depth), vrc4171fb_setcolreg);
+}
+
+int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
+{
+    display& d = display_for(console, device);
+    if (var.vmode & 0x200) {
+        var.vmode |= 0x100;
+        var.x_offset = d.var.x_offset;
+        var.y_offset = d.var.y_offset;
+    }
+    var.visible_width = var.visible_width ? var.visible_width : 1;
+    var.visible_height = var.visible_height ? var.visible_height : 1;
+    var.virtual_width = var.virtual_width < var.visible_width ? var.visible_width : var.virtual_width;
+    var.virtual_height = var.virtual_height < var.visible_height ? var.visible_height : var.virtual_height;
+    u32 depth = var.bits_per_pixel;
+    if (depth <= 1)
+        depth = 1;
+    else if (depth <= 2)
+        depth = 2;
+    else if (depth <= 4)
+        depth = 4;
+    else if (depth <= 8)
+        depth = 8;
+    else if (depth <= 16)
+        depth = 16;
+    else
+        return -EINVAL;
+    var.bits_per_pixel = depth;
+    u64 line = (u64(var.virtual_width) * depth + 7) / 8;
+    if (line * var.virtual_height > video_memory_size)
+        return -ENOMEM;
+    set_bitfields(var);
+    if (var.activate & 0xf)
+        return 0;
+
+    fb_screen_var old = d.var;
+    d.var = var;
+    if (old.visible_width == var.visible_width && old.visible_height == var.visible_height &&
+        old.virtual_width == var.virtual_width && old.virtual_height == var.virtual_height &&
+        old.bits_per_pixel == var.bits_per_pixel)
+        return 0;
+    d.screen_base = phys_to_uncached<u8>(video_memory);
+    d.width = var.visible_width;
+    d.height = var.visible_height;
+    d.virtual_width = var.virtual_width;
+    d.virtual_height = var.virtual_height;
+    d.bits_per_pixel = depth;
+    d.line_length = line_length_of(var);
+    d.can_soft_blank = 0;
+    d.dispsw = depth == 4 ? &fbcon_cfb4 : &fbcon_dummy;
+    if (device.changevar && console >= 0)
+        device.changevar(console);
+    if (old.bits_per_pixel != depth &&
+        (console < 0 || (device.display_fg && device.display_fg->num == console)))
+        load_default_palette(depth > 4 ? 4 : depth);
+    return 0;
+}
+
+bool is_loaded(int console, fb_device& device)
+{
+    return console < 0 || (device.display_fg && device.display_fg->num == console);
+}
+
+int vrc4171fb_get_cmap(const fb_cmap_record& map, int, fb_device&)
+{
+    return fb_get_cmap_user(map, vrc4171fb_getcolreg);
+}
+
+int vrc4171fb_set_cmap(const fb_cmap_record& map, int console, fb_device& device)
+{
+    if (!is_loaded(console, device))
+        return 0;
+    return fb_set_cmap_user(map, vrc4171fb_setcolreg);
+}
+
+int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)
+{
+    return -EINVAL;
+}
+
+int vrc4171fb_blank(int, fb_device&)
+{
+    return 0;
+}
+
+constinit const fb_device_operations vrc4171_fb_operations = {
+    .get_fix = vrc4171fb_get_fix,
+    .get_var = vrc4171fb_get_var,
+    .set_var = vrc4171fb_set_var,
+    .get_cmap = vrc4171fb_get_cmap,
+    .set_cmap = vrc4171fb_set_cmap,
+    .pan_display = vrc4171fb_pan_display,
+    .blank = vrc4171fb_blank,
+};
+
+} // namespace
+
+int vrc4171fb_attach()
+{
+    write_register(control, 0xf002);
+    write_register(timing, 0x0014);
+    memcpy(vrc4171.id, "VRC4171 FB", 11);
+    vrc4171.ops = &vrc4171_fb_operations;
+    vrc4171.video_memory_start = video_memory;
+    vrc4171.video_memory_length = video_memory_size;
+    vrc4171.setcolreg = vrc4171fb_setcolreg;
+    fb_screen_var settings = default_settings;
+    vrc4171fb_set_var(settings, -1, vrc4171);
+    int slot = register_framebuffer(vrc4171);
+    if (slot < 0)
+        return -22;
+    printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", slot, 256L);
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Runs as init, then as a user without privilege: the frame-buffer requests with honest and with hostile
+// settings, offsets and colour maps.
+#include <kavro/abi/fb.h>
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+int fb = -1;
+
+int request(unsigned what, const void* argument)
+{
+    int result = ioctl(fb, what, long(argument));
+    return result < 0 ? -errno : result;
+}
+
+fb_screen_var current_settings()
+{
+    fb_screen_var var = {};
+    CHECK_EQ(request(FBIO_GET_VAR, &var), 0);
+    return var;
+}
+
+void descriptions()
+{
+    fb_screen_fix fix = {};
+    CHECK_EQ(request(FBIO_GET_FIX, &fix), 0);
+    CHECK_EQ(strcmp(fix.id, "VRC4171 FB"), 0);
+    CHECK_EQ(fix.video_memory_start, 0xaa000000u);
+    CHECK_EQ(fix.video_memory_length, 0x40000u);
+    CHECK_EQ(fix.line_length, 160u);
+    CHECK_EQ(fix.visual, 3u);
+    CHECK_EQ(fix.y_pan_step, 1);
+    fb_screen_var var = current_settings();
+    CHECK_EQ(var.visible_width, 320u);
+    CHECK_EQ(var.visible_height, 240u);
+    CHECK_EQ(var.bits_per_pixel, 4u);
+    CHECK_EQ(var.red.length, 4u);
+    CHECK_EQ(request(FBIO_PAN, &var), -EINVAL);
+    fb_con2fb map = {0, 7};
+    CHECK_EQ(request(FBIO_GET_CON2FB, &map), -EINVAL);
+    map = {1, 7};
+    CHECK_EQ(request(FBIO_GET_CON2FB, &map), 0);
+    CHECK_EQ(map.framebuffer, 0u);
+    CHECK_EQ(request(FBIO_GET_VAR, reinterpret_cast<void*>(16)), -EFAULT);
+}
+
+struct settings_case {
+    u32 width, height, virtual_width, virtual_height, depth, activate;
+    int result;
+    u32 rounded_depth;
+};
+
+void settings()
+{
+    const settings_case cases[] = {
+        {320, 240, 320, 240, 3, FB_ACTIVATE_TEST, 0, 4},
+        {320, 240, 320, 240, 17, FB_ACTIVATE_TEST, -EINVAL, 0},
+        {640, 480, 640, 480, 8, 0, -ENOMEM, 0},
+        // Sizes whose products wrap in 32 bits.
+        {320, 240, 0x80000000u, 240, 16, 0, -ENOMEM, 0},
+        {320, 240, 320, 0xffffffffu, 4, 0, -ENOMEM, 0},
+        {0xffffffffu, 0xffffffffu, 0, 0, 1, 0, -ENOMEM, 0},
+    };
+    for (const settings_case& each : cases) {
+        fb_screen_var var = current_settings();
+        var.visible_width = each.width;
+        var.visible_height = each.height;
+        var.virtual_width = each.virtual_width;
+        var.virtual_height = each.virtual_height;
+        var.bits_per_pixel = each.depth;
+        var.activate = each.activate;
+        CHECK_EQ(request(FBIO_PUT_VAR, &var), each.result);
+        if (each.result == 0)
+            CHECK_EQ(var.bits_per_pixel, each.rounded_depth);
+        fb_screen_var after = current_settings();
+        CHECK_EQ(after.visible_width, 320u);
+        CHECK_EQ(after.virtual_height, 240u);
+        CHECK_EQ(after.bits_per_pixel, 4u);
+    }
+    // A trial for every console stays a trial, and the caller's request comes back as it was.
+    fb_screen_var var = current_settings();
+    var.bits_per_pixel = 8;
+    var.activate = FB_ACTIVATE_ALL | FB_ACTIVATE_TEST;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), 0);
+    CHECK_EQ(var.activate, FB_ACTIVATE_ALL | FB_ACTIVATE_TEST);
+    CHECK_EQ(current_settings().bits_per_pixel, 4u);
+    // A real change of the picture, and back.
+    var = current_settings();
+    var.virtual_height = 480;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), 0);
+    CHECK_EQ(current_settings().virtual_height, 480u);
+    var.virtual_height = 240;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), 0);
+    CHECK_EQ(current_settings().virtual_height, 240u);
+}
+
+void colour_maps()
+{
+    static u16 red[32], green[32], blue[32];
+    fb_cmap_record map = {0, 16, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_GET_CMAP, &map), 0);
+    CHECK_EQ(red[0], 0);
+    CHECK_EQ(red[15], 0xffff);
+    u16 saved[16];
+    memcpy(saved, red, sizeof saved);
+
+    // Entries past the sixteenth are not the hardware's: a read stops there.
+    for (u16& value : red)
+        value = 0x1234;
+    map = {14, 32, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_GET_CMAP, &map), 0);
+    CHECK_EQ(red[1], saved[15]);
+    CHECK_EQ(red[2], 0x1234);
+    // A start that would wrap, and arrays that cannot be read or written.
+    map = {0xfffffff0u, 32, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_PUT_CMAP, &map), -EINVAL);
+    map = {0, 16, 16, u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_PUT_CMAP, &map), -EFAULT);
+    CHECK_EQ(request(FBIO_GET_CMAP, &map), -EFAULT);
+    map = {0, 16, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_GET_CMAP, &map), 0);
+    CHECK_EQ(memcmp(red, saved, sizeof saved), 0);
+
+    // Colour 1 made white, which the host sees on the panel's palette.
+    red[0] = green[0] = blue[0] = 0xffff;
+    map = {1, 1, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    CHECK_EQ(request(FBIO_PUT_CMAP, &map), 0);
+    check::note("colour 1 is white");
+    timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+void reads_and_writes()
+{
+    static char bytes[64];
+    CHECK_EQ(pread(fb, bytes, sizeof bytes, 0x40000), 0);
+    CHECK_EQ(pread(fb, bytes, sizeof bytes, 0x40000 - 10), 10);
+    CHECK_EQ(pwrite(fb, "\xff\xff", 2, 0x3fff0), 2);
+    CHECK_EQ(pread(fb, bytes, 2, 0x3fff0), 2);
+    CHECK_EQ(bytes[0], char(0xff));
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    fb = open("/dev/fb0", O_RDWR);
+    CHECK_GE(fb, 0);
+    CHECK_EQ(setuid(1000), 0);
+    descriptions();
+    settings();
+    colour_maps();
+    reads_and_writes();
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,146 @@
+// Crafted IPv4 headers fed to the receive path through a packet socket on "lo": each is received once,
+// and each bad one is counted as such and dropped.
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
+#include <kavro/abi/packet.h>
+#include <net/guest/sockets.h>
+
+using namespace net;
+
+namespace {
+
+sockaddr_in inet_address(ip_address address, u16 port)
+{
+    sockaddr_in in = {};
+    in.sin_addr = address;
+    in.sin_port = port;
+    return in;
+}
+
+int lo_index;
+
+void brings_loopback_up()
+{
+    int fd = socket_(AF_INET, SOCK_DGRAM);
+    ifreq r = {};
+    memcpy(r.ifr_name, "lo", 3);
+    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(INADDR_LOOPBACK, 0);
+    CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&r)), 0);
+    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&r)), 0);
+    r.ifr_flags |= IFF_UP;
+    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&r)), 0);
+    CHECK_EQ(ioctl(fd, SIOCGIFINDEX, reinterpret_cast<long>(&r)), 0);
+    lo_index = r.ifr_ifindex;
+    close(fd);
+}
+
+// The value under `name` in the counter lines that start with `group`.
+long counter(const char* group, const char* name)
+{
+    static char text[4096];
+    int fd = open("/proc/net/snmp", O_RDONLY);
+    long length = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[length > 0 ? length : 0] = 0;
+    char* names = strstr(text, group);
+    char* values = names ? strstr(names + 1, group) : nullptr;
+    if (!values)
+        return -1;
+    names += strlen(group);
+    values += strlen(group);
+    size_t wanted = strlen(name);
+    for (;;) {
+        while (*names == ' ')
+            names++;
+        while (*values == ' ')
+            values++;
+        bool found = strncmp(names, name, wanted) == 0 && (names[wanted] == ' ' || names[wanted] == '\n');
+        if (found) {
+            long value = 0;
+            while (*values >= '0' && *values <= '9')
+                value = value * 10 + (*values++ - '0');
+            return value;
+        }
+        while (*names && *names != ' ' && *names != '\n')
+            names++;
+        while (*values && *values != ' ' && *values != '\n')
+            values++;
+        if (*names != ' ')
+            return -1;
+    }
+}
+
+u16 checksum(const u8* data, size_t length)
+{
+    u32 sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += data[i] | data[i + 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return ~sum;
+}
+
+struct crafted {
+    const char* what;
+    size_t length; // of what is sent
+    u8 version_ihl;
+    u16 total_length;
+    bool bad_sum;
+    long header_errors; // how InHdrErrors grows
+};
+
+void feeds_crafted_headers()
+{
+    int fd = socket_(AF_PACKET, SOCK_DGRAM, be16(ETH_P_IP).raw());
+    CHECK_GE(fd, 0);
+    packet_link_addr to = {};
+    to.protocol = ETH_P_IP;
+    to.ifindex = lo_index;
+
+    const crafted cases[] = {
+        {"shorter than a header", 12, 0x45, 12, false, 1},
+        {"four words of header", 40, 0x44, 40, false, 1},
+        {"version 6", 40, 0x65, 40, false, 1},
+        {"a bad checksum", 40, 0x45, 40, true, 1},
+        {"a length beyond the data", 40, 0x45, 60, false, 1},
+        {"a length below the header", 40, 0x46, 20, false, 1},
+        {"a header longer than the data", 20, 0x46, 20, false, 1},
+        {"trailing bytes beyond its length", 48, 0x45, 40, false, 0},
+    };
+    for (const crafted& c : cases) {
+        u8 packet[64] = {};
+        packet[0] = c.version_ihl;
+        packet[2] = c.total_length >> 8;
+        packet[3] = c.total_length & 0xff;
+        packet[8] = 64;
+        packet[9] = 47; // a protocol that nobody here speaks
+        ip_address from = INADDR_LOOPBACK, dest = INADDR_LOOPBACK;
+        memcpy(packet + 12, &from, 4);
+        memcpy(packet + 16, &dest, 4);
+        size_t header_length = (c.version_ihl & 15) * 4;
+        u16 sum = checksum(packet, min<size_t>(header_length, c.length));
+        if (c.bad_sum)
+            sum ^= 0x0101;
+        memcpy(packet + 10, &sum, 2);
+
+        long errors = counter("Ip:", "InHdrErrors");
+        long received = counter("Ip:", "InReceives");
+        CHECK_EQ(sendto_(fd, packet, c.length, 0, &to, sizeof to), long(c.length));
+        CHECK_EQ(counter("Ip:", "InHdrErrors") - errors, c.header_errors);
+        CHECK_EQ(counter("Ip:", "InReceives") - received, 1);
+    }
+    CHECK_EQ(counter("Ip:", "InUnknownProtos"), 0);
+    CHECK_EQ(counter("Ip:", "InAddrErrors"), 0);
+    CHECK_EQ(counter("Icmp:", "OutErrors"), 0);
+    close(fd);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    brings_loopback_up();
+    feeds_crafted_headers();
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,267 @@
+// A packet socket on "lo" writes a capture of what passes, whose counts match the device's statistics;
+// the family's errors, statistics and memberships.
+#include <kavro/abi/packet.h>
+
+#include "sockets.h"
+
+using namespace net;
+
+namespace {
+
+constexpr u16 experimental_type = 0x88b5;
+constexpr int frames_sent = 24;
+
+long err(long result)
+{
+    return result < 0 ? -errno : result;
+}
+
+int device_request(int fd, unsigned command, ifreq& request)
+{
+    return static_cast<int>(err(ioctl(fd, command, reinterpret_cast<long>(&request))));
+}
+
+ifreq request_for(const char* name)
+{
+    ifreq request{};
+    strcpy(request.ifr_name, name);
+    return request;
+}
+
+void set_up(int fd, bool up)
+{
+    ifreq request = request_for("lo");
+    CHECK_EQ(device_request(fd, SIOCGIFFLAGS, request), 0);
+    request.ifr_flags = up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP);
+    CHECK_EQ(device_request(fd, SIOCSIFFLAGS, request), 0);
+}
+
+// The receive and transmit packets of a device in /proc/net/dev.
+bool device_counts(const char* name, unsigned long& received, unsigned long& sent)
+{
+    static char text[4096];
+    int fd = open("/proc/net/dev", O_RDONLY);
+    if (fd < 0)
+        return false;
+    long total = 0;
+    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+        total += got;
+    close(fd);
+    text[total] = 0;
+    for (char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+        char* p = line;
+        while (*p == ' ')
+            p++;
+        size_t length = strlen(name);
+        if (strncmp(p, name, length) != 0 || p[length] != ':')
+            continue;
+        p += length + 1;
+        unsigned long fields[16];
+        for (unsigned long& field : fields)
+            field = static_cast<unsigned long>(strtol(p, &p, 10));
+        received = fields[1];
+        sent = fields[9];
+        return true;
+    }
+    return false;
+}
+
+struct capture_file {
+    int fd;
+
+    explicit capture_file(const char* path) : fd(open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644))
+    {
+        u32 header[6] = {0xa1b2c3d4, 2 | (4u << 16), 0, 0, 65535, 1};
+        CHECK_EQ(write(fd, header, sizeof header), 24);
+    }
+
+    void add(const void* frame, size_t length, const timeval& when)
+    {
+        u32 record[4] = {static_cast<u32>(when.tv_sec), static_cast<u32>(when.tv_usec),
+                         static_cast<u32>(length), static_cast<u32>(length)};
+        CHECK_EQ(write(fd, record, sizeof record), 16);
+        CHECK_EQ(write(fd, frame, length), static_cast<long>(length));
+    }
+
+    ~capture_file() { close(fd); }
+};
+
+u8 frame[4000];
+
+size_t build_frame(int number)
+{
+    size_t payload = 46 + static_cast<size_t>(number) * 53;
+    memset(frame, 0, 12);
+    frame[12] = experimental_type >> 8;
+    frame[13] = experimental_type & 0xff;
+    for (size_t i = 0; i < payload; i++)
+        frame[14 + i] = static_cast<u8>(number + i);
+    return 14 + payload;
+}
+
+void captures_lo(int lo_index)
+{
+    int capture = socket_(AF_PACKET, SOCK_RAW, be16(ETH_P_ALL).raw());
+    CHECK_GE(capture, 0);
+    packet_link_addr at{};
+    at.ifindex = lo_index;
+    at.protocol = ETH_P_ALL;
+    CHECK_EQ(bind_(capture, &at, sizeof at), 0);
+    CHECK_EQ(set_int_option(capture, SO_RCVBUF, 65536), 0);
+    int sender = socket_(AF_PACKET, SOCK_RAW);
+    CHECK_GE(sender, 0);
+
+    unsigned long received_before = 0, sent_before = 0;
+    CHECK(device_counts("lo", received_before, sent_before));
+    packet_link_addr to{};
+    to.ifindex = lo_index;
+    to.protocol = experimental_type;
+    for (int i = 0; i < frames_sent; i++) {
+        size_t length = build_frame(i);
+        CHECK_EQ(sendto_(sender, frame, length, 0, &to, sizeof to), static_cast<long>(length));
+    }
+    // Longer than the device can carry.
+    CHECK_EQ(sendto_(sender, frame, 3924 + 15, 0, &to, sizeof to), -EMSGSIZE);
+    unsigned long received_after = 0, sent_after = 0;
+    CHECK(device_counts("lo", received_after, sent_after));
+
+    capture_file file("/tmp/lo.pcap");
+    int outgoing = 0, incoming = 0;
+    for (;;) {
+        static u8 got[4096];
+        packet_link_addr from{};
+        int from_length = sizeof from;
+        long n = recvfrom_(capture, got, sizeof got, MSG_DONTWAIT, &from, &from_length);
+        if (n == -EAGAIN)
+            break;
+        CHECK_GT(n, 14);
+        if (n <= 14)
+            break;
+        CHECK_EQ(from_length, static_cast<int>(sizeof from));
+        CHECK_EQ(from.ifindex, lo_index);
+        CHECK_EQ(static_cast<u16>(from.protocol), experimental_type);
+        timeval stamp{};
+        CHECK_EQ(err(ioctl(capture, SIOCGSTAMP, reinterpret_cast<long>(&stamp))), 0);
+        file.add(got, static_cast<size_t>(n), stamp);
+        if (from.packet_class == packet_class::outgoing)
+            outgoing++;
+        else if (from.packet_class == packet_class::host)
+            incoming++;
+    }
+    CHECK_EQ(outgoing, frames_sent);
+    CHECK_EQ(incoming, frames_sent);
+    CHECK_EQ(static_cast<long>(sent_after - sent_before), outgoing);
+    CHECK_EQ(static_cast<long>(received_after - received_before), incoming);
+    NOTE("frames captured", outgoing + incoming);
+
+    packet_statistics stats{};
+    int length = sizeof stats;
+    CHECK_EQ(getsockopt_(capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length), 0);
+    CHECK_EQ(length, 8);
+    CHECK_EQ(stats.packets, 2u * frames_sent);
+    CHECK_EQ(stats.drops, 0u);
+    CHECK_EQ(getsockopt_(capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length), 0);
+    CHECK_EQ(stats.packets, 0u);
+
+    packet_link_addr name{};
+    int name_length = sizeof name;
+    CHECK_EQ(getsockname_(capture, &name, &name_length), 0);
+    CHECK_EQ(name_length, 20);
+    CHECK_EQ(name.ifindex, lo_index);
+    CHECK_EQ(name.hardware_type, ARPHRD_LOOPBACK);
+    CHECK_EQ(getpeername_(capture, &name, &name_length), -EOPNOTSUPP);
+    close(sender);
+    close(capture);
+}
+
+void refuses_what_it_must(int lo_index)
+{
+    CHECK_EQ(socket_(AF_PACKET, SOCK_STREAM), -ESOCKTNOSUPPORT);
+    int fd = socket_(AF_PACKET, SOCK_DGRAM);
+    CHECK_GE(fd, 0);
+    packet_link_addr at{};
+    CHECK_EQ(bind_(fd, &at, 19), -EINVAL);
+    at.ifindex = 999;
+    CHECK_EQ(bind_(fd, &at, sizeof at), -ENODEV);
+    CHECK_EQ(sendto_(fd, frame, 10, 0, &at, sizeof at), -ENXIO);
+    CHECK_EQ(recv_(fd, frame, 10, MSG_OOB), -EINVAL);
+    CHECK_EQ(recv_(fd, frame, 10, MSG_DONTWAIT), -EAGAIN);
+
+    // A device that is down refuses to send, and says so.
+    set_up(fd, false);
+    at.ifindex = lo_index;
+    at.protocol = experimental_type;
+    CHECK_EQ(sendto_(fd, frame, 10, 0, &at, sizeof at), -ENETDOWN);
+    set_up(fd, true);
+    close(fd);
+
+    pid_t child = fork();
+    if (child == 0) {
+        setresuid(1000, 1000, 1000);
+        _exit(socket_(AF_PACKET, SOCK_RAW) == -EPERM ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+}
+
+// Promiscuous memberships count once each, however often the device goes down and up meanwhile; the log
+// tells the scenario how often the mode was entered and left.
+void applies_memberships_once(int lo_index)
+{
+    int fd = socket_(AF_PACKET, SOCK_RAW);
+    packet_membership_request request{};
+    request.ifindex = lo_index;
+    request.type = PACKET_MR_PROMISC;
+    set_up(fd, false);
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request), 0);
+    set_up(fd, true);
+    set_up(fd, false);
+    set_up(fd, true);
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &request, sizeof request), 0);
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &request, sizeof request), -EADDRNOTAVAIL);
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, 8), -EINVAL);
+    request.ifindex = 999;
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request), -ENODEV);
+    // Held at release, withdrawn by it.
+    request.ifindex = lo_index;
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request), 0);
+    close(fd);
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    long socks_before = slab_in_use("sock");
+    int control = socket_(AF_PACKET, SOCK_DGRAM);
+    CHECK_GE(control, 0);
+    set_up(control, true);
+    ifreq request = request_for("lo");
+    CHECK_EQ(device_request(control, SIOCGIFINDEX, request), 0);
+    int lo_index = request.ifr_ifindex;
+    CHECK_GT(lo_index, 0);
+    request = request_for("lo:1");
+    CHECK_EQ(device_request(control, SIOCGIFFLAGS, request), 0);
+    CHECK(request.ifr_flags & IFF_UP);
+    CHECK(request.ifr_flags & IFF_LOOPBACK);
+    CHECK_EQ(strcmp(request.ifr_name, "lo:1"), 0);
+    request = request_for("nosuch");
+    CHECK_EQ(device_request(control, SIOCGIFFLAGS, request), -ENODEV);
+    request = request_for("lo");
+    CHECK_EQ(device_request(control, SIOCGIFMTU, request), 0);
+    CHECK_EQ(request.ifr_mtu, 3924);
+    // The command line's "ether=" set these.
+    request = request_for("lo");
+    CHECK_EQ(device_request(control, SIOCGIFMAP, request), 0);
+    CHECK_EQ(request.ifr_map.irq, 5);
+    CHECK_EQ(request.ifr_map.base_addr, 768);
+    close(control);
+
+    captures_lo(lo_index);
+    refuses_what_it_must(lo_index);
+    applies_memberships_once(lo_index);
+    CHECK_EQ(slab_in_use("sock"), socks_before);
+    checks_done();
+    return 0;
+}

@@ -1,0 +1,48 @@
+// Runs as init: starts pppd on the serial line, with the options in /etc/pppd.options if there are any, and
+// waits for it to report the link up as that file's second line says.
+#include <kavro/abi/fcntl.h>
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+int main(int, char**, char**)
+{
+    char options[256] = {};
+    int file = open("/etc/pppd.options", O_RDONLY);
+    CHECK_GE(file, 0);
+    CHECK_GT(read(file, options, sizeof options - 1), 0);
+    close(file);
+    char* expected = strchr(options, '\n');
+    CHECK(expected != nullptr);
+    *expected++ = 0;
+    if (char* end = strchr(expected, '\n'))
+        *end = 0;
+
+    int output[2];
+    CHECK_EQ(pipe(output), 0);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        char* words[] = {const_cast<char*>("pppd"), options, const_cast<char*>("/dev/ttyS0"), nullptr};
+        if (!options[0]) {
+            words[1] = words[2];
+            words[2] = nullptr;
+        }
+        execv("/bin/pppd", words);
+        _exit(127);
+    }
+    close(output[1]);
+    char said[2048] = {};
+    int length = 0;
+    while (length < int(sizeof said) - 1 && !strstr(said, " up, ")) {
+        int n = read(output[0], said + length, sizeof said - 1 - length);
+        if (n <= 0)
+            break;
+        length += n;
+    }
+    CHECK(strstr(said, expected) != nullptr);
+    NOTE(said);
+    checks_done(0);
+    for (;;)
+        pause();
+}

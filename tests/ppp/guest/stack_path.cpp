@@ -1,0 +1,178 @@
+// Runs as init: packets from the network stack through a PPP unit, sent and received by a packet socket.
+// The IPv4 mode decides what leaves, a unit without a line still counts what it loses, and an AppleTalk
+// frame from the line reaches the stack under its link-level number.
+#include <kavro/abi/fcntl.h>
+#include <kavro/abi/if.h>
+#include <kavro/abi/packet.h>
+#include <kavro/abi/ppp.h>
+#include <kavro/abi/socket.h>
+#include <kavro/abi/termios.h>
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace {
+
+constexpr u16 eth_p_all = 0x0003;
+
+void make_raw(int fd)
+{
+    termios settings = {};
+    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
+    settings.c_iflag &= ~(ICRNL | IXON);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
+    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
+}
+
+int new_unit()
+{
+    int fd = open("/dev/ppp", O_RDWR);
+    CHECK_GE(fd, 0);
+    int number = -1;
+    CHECK_EQ(ioctl(fd, PPPIOCNEWUNIT, long(&number)), 0);
+    return fd;
+}
+
+ifreq request_for(const char* name)
+{
+    ifreq request = {};
+    strcpy(request.ifr_name, name);
+    return request;
+}
+
+void bring_up(int sock, const char* name)
+{
+    ifreq request = request_for(name);
+    CHECK_EQ(ioctl(sock, SIOCGIFFLAGS, long(&request)), 0);
+    request.ifr_flags |= IFF_UP;
+    CHECK_EQ(ioctl(sock, SIOCSIFFLAGS, long(&request)), 0);
+}
+
+ppp_link_stats stats_of(int sock, const char* name)
+{
+    ppp_link_stats stats = {};
+    ifreq request = request_for(name);
+    request.ifr_data = uintptr_t(&stats);
+    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
+    return stats;
+}
+
+void send_on(int sock, const char* name, u16 protocol, const u8* data, int length)
+{
+    packet_spkt_addr to = {};
+    strcpy(to.device, name);
+    to.protocol = protocol;
+    CHECK_EQ(kernel_call(call_number::sendto, sock, long(data), length, 0, long(&to), sizeof to), length);
+}
+
+int drain(int fd, u8* into, int room)
+{
+    timespec pause = {0, 50'000'000};
+    nanosleep(&pause, nullptr);
+    int total = 0;
+    for (int n; (n = read(fd, into + total, room - total)) > 0;)
+        total += n;
+    return total;
+}
+
+u16 fcs_of(const u8* data, int length)
+{
+    u16 fcs = 0xFFFF;
+    for (int i = 0; i < length; i++) {
+        fcs ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
+    }
+    return fcs;
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    int master = open("/dev/ptyp0", O_RDWR | O_NONBLOCK);
+    CHECK_GE(master, 0);
+    make_raw(master);
+    int line = open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+    CHECK_GE(line, 0);
+    make_raw(line);
+    int discipline = N_PPP;
+    CHECK_EQ(ioctl(line, TIOCSETD, long(&discipline)), 0);
+    int unit = new_unit();
+    int number = 0;
+    CHECK_EQ(ioctl(line, PPPIOCATTACH, long(&number)), 0);
+    int lonely = new_unit();
+
+    int sock = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, 0));
+    CHECK_GE(sock, 0);
+    bring_up(sock, "ppp0");
+    bring_up(sock, "ppp1");
+
+    const u8 packet[] = {0x45, 0x00, 0x00, 0x14, 0x12, 0x34, 0x00, 0x00, 0x40, 0x11,
+                         0x00, 0x00, 10,   0,    2,    15,   10,   0,    2,    2};
+    u8 wire[512];
+    struct {
+        int mode;
+        bool leaves;
+    } const modes[] = {
+        {NPMODE_PASS, true}, {NPMODE_DROP, false}, {NPMODE_ERROR, false}, {NPMODE_QUEUE, false}, {5, true}};
+    for (auto m : modes) {
+        npioctl setting = {PPP_IP, m.mode};
+        CHECK_EQ(ioctl(unit, PPPIOCSNPMODE, long(&setting)), 0);
+        u32 before = stats_of(sock, "ppp0").tx_packets;
+        send_on(sock, "ppp0", 0x0800, packet, sizeof packet);
+        int sent = drain(master, wire, sizeof wire);
+        NOTE("mode", long(m.mode));
+        CHECK_EQ(sent > int(sizeof packet), m.leaves);
+        CHECK_EQ(stats_of(sock, "ppp0").tx_packets - before, m.leaves ? 1u : 0u);
+        if (m.leaves) {
+            // Address, control and the whole protocol number, since nothing was negotiated; a flag in
+            // front only when the line has been quiet for a while, as before the first.
+            const u8* at = wire;
+            if (m.mode == NPMODE_PASS)
+                CHECK_EQ(*at++, 0x7E);
+            const u8 start[] = {0xFF, 0x7D, 0x23, 0x7D, 0x20, 0x21, 0x45};
+            CHECK_EQ(memcmp(at, start, sizeof start), 0);
+        }
+    }
+
+    // A unit with no line loses the packet but counts it as sent.
+    send_on(sock, "ppp1", 0x0800, packet, sizeof packet);
+    ppp_link_stats lost = stats_of(sock, "ppp1");
+    CHECK_EQ(lost.tx_packets, 1u);
+    CHECK_EQ(lost.tx_bytes, u32(sizeof packet));
+
+    // An AppleTalk frame from the line reaches the stack as link-level protocol 0x0010.
+    int listener = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, long(u16(eth_p_all << 8))));
+    CHECK_GE(listener, 0);
+    u8 frame[] = {0xFF, 0x03, 0x00, 0x29, 0xAB, 0xCD, 0xEF, 0, 0};
+    u16 fcs = ~fcs_of(frame, 7);
+    frame[7] = u8(fcs);
+    frame[8] = u8(fcs >> 8);
+    u8 encoded[32];
+    int length = 0;
+    encoded[length++] = 0x7E;
+    for (u8 c : frame) {
+        if (c < 0x20 || c == 0x7D || c == 0x7E) {
+            encoded[length++] = 0x7D;
+            encoded[length++] = c ^ 0x20;
+        } else {
+            encoded[length++] = c;
+        }
+    }
+    encoded[length++] = 0x7E;
+    CHECK_EQ(write(master, encoded, length), length);
+    u8 got[64];
+    packet_spkt_addr from = {};
+    int from_length = sizeof from;
+    long received = kernel_call(call_number::recvfrom, listener, long(got), sizeof got, MSG_DONTWAIT,
+                                long(&from), long(&from_length));
+    CHECK_EQ(received, 3);
+    CHECK_EQ(u16(from.protocol), 0x0010);
+    CHECK_EQ(strcmp(from.device, "ppp0"), 0);
+    CHECK_EQ(got[0], 0xAB);
+    close(lonely);
+    checks_done(0);
+    for (;;)
+        pause();
+}

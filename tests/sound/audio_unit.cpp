@@ -1,0 +1,93 @@
+// The board's audio unit alone, driven through its registers as a driver would.
+#include <board/machine.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace board;
+using namespace std::chrono_literals;
+
+constexpr u32 on_chip = 0x0b000000;
+constexpr u32 block_address = 0x10000;
+constexpr duration block_time =
+    std::chrono::nanoseconds(u64(audio_unit::block_samples) * std::nano::den / 8000);
+
+class audio_alone : public testing::Test {
+protected:
+    void write(u32 offset, u16 value) { ASSERT_TRUE(handheld.memory.write(on_chip + offset, 2, value)); }
+    u16 read(u32 offset) { return handheld.memory.read(on_chip + offset, 2).value_or(0xdead); }
+
+    void pass(duration span)
+    {
+        duration end = handheld.time.now() + span;
+        while (handheld.time.next_due() <= end) {
+            handheld.time.advance(handheld.time.next_due() - handheld.time.now());
+            handheld.time.run_due();
+        }
+        handheld.time.advance(end - handheld.time.now());
+    }
+
+    bool interrupting() { return read(0x80) & 1 << (14 - 8); }
+
+    void give_next(u32 address)
+    {
+        write(0x28, address & 0xffff);
+        write(0x2a, address >> 16);
+    }
+
+    void start(u32 address)
+    {
+        for (u32 i = 0; i < audio_unit::block_samples; i++)
+            handheld.memory.write(address + 2 * i, 2, i % 1024);
+        write(0x60, 1 << 2); // its clock
+        write(0x8c, 1 << (14 - 8));
+        write(0x90, 8);
+        give_next(address);
+        write(0x2c, address & 0xffff);
+        write(0x2e, address >> 16);
+        write(0x46, 1 << 2);
+        write(0x168, 0x8000);
+        write(0x16a, 4); // 8000 Hz
+        write(0x17a, 1);
+    }
+
+    machine handheld;
+};
+
+// The first block interrupts as it starts; a block that ends with no next address interrupts and is
+// followed by silence, until a next address is given.
+TEST_F(audio_alone, interrupts_as_each_block_starts_and_plays_silence_on_an_underrun)
+{
+    start(block_address);
+    ASSERT_EQ(handheld.audio.played().size(), 1u);
+    EXPECT_TRUE(interrupting());
+    EXPECT_FALSE(handheld.audio.played()[0].underrun);
+    EXPECT_EQ(handheld.audio.played()[0].samples[1023], 1023);
+    write(0x17c, 0xe);
+    EXPECT_FALSE(interrupting());
+
+    pass(block_time);
+    ASSERT_EQ(handheld.audio.played().size(), 2u);
+    EXPECT_TRUE(handheld.audio.played()[1].underrun);
+    EXPECT_EQ(handheld.audio.played()[1].samples[5], audio_unit::silence);
+    EXPECT_TRUE(interrupting());
+    write(0x17c, 0xe);
+
+    give_next(block_address + 0x1000);
+    pass(block_time / 2);
+    EXPECT_EQ(handheld.audio.played().size(), 2u); // the silent block plays out first
+    pass(block_time / 2);
+    ASSERT_EQ(handheld.audio.played().size(), 3u);
+    EXPECT_FALSE(handheld.audio.played()[2].underrun);
+    EXPECT_EQ(handheld.audio.played()[2].address, block_address + 0x1000);
+    EXPECT_EQ(handheld.audio.played()[2].start - handheld.audio.played()[0].start, 2 * block_time);
+
+    // Stopping the sequencer or the clock ends the playing.
+    write(0x17a, 0);
+    EXPECT_FALSE(handheld.audio.playing());
+    pass(10 * block_time);
+    EXPECT_EQ(handheld.audio.played().size(), 3u);
+}
+
+} // namespace

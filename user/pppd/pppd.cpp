@@ -1,0 +1,528 @@
+// pppd: brings up a PPP link on a serial line. It switches the line to discipline 3, makes a unit, joins
+// the line's channel to it, negotiates LCP and IPCP (no authentication) and configures the interface's
+// addresses, a default route and header compression.
+//
+//     pppd [-novj] [-local A.B.C.D] [-peer A.B.C.D] [-detach] DEVICE
+//
+// The peer is told its address when it asks for 0.0.0.0. Frames of LCP come and go through the terminal;
+// those of IPCP through the unit's file.
+#include <kavro/abi/fcntl.h>
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
+#include <kavro/abi/ppp.h>
+#include <kavro/abi/termios.h>
+#include <runtime/runtime.h>
+
+namespace {
+
+enum code : u8 {
+    configure_request = 1,
+    configure_ack = 2,
+    configure_nak = 3,
+    configure_reject = 4,
+    terminate_request = 5,
+    terminate_ack = 6,
+    code_reject = 7,
+    protocol_reject = 8,
+    echo_request = 9,
+    echo_reply = 10,
+    discard_request = 11,
+};
+
+enum lcp_option : u8 { lcp_mru = 1, lcp_accm = 2, lcp_auth = 3, lcp_magic = 5, lcp_pfc = 7, lcp_acfc = 8 };
+enum ipcp_option : u8 { ipcp_compression = 2, ipcp_address = 3 };
+
+constexpr int retry_ms = 3000;
+constexpr int max_tries = 10;
+
+struct settings {
+    bool vj = true;
+    u32 local = 0; // 0: the peer chooses
+    u32 peer = make_ip_address(10, 0, 2, 2).value();
+    const char* device = nullptr;
+};
+
+struct packet {
+    u8 data[1600];
+    int length = 0;
+};
+
+u32 get32(const u8* at)
+{
+    return u32(at[0]) << 24 | u32(at[1]) << 16 | u32(at[2]) << 8 | at[3];
+}
+
+void put16(u8* at, u16 value)
+{
+    at[0] = u8(value >> 8);
+    at[1] = u8(value);
+}
+
+void put32(u8* at, u32 value)
+{
+    put16(at, u16(value >> 16));
+    put16(at + 2, u16(value));
+}
+
+bool parse_address(const char* text, u32& address)
+{
+    u32 value = 0;
+    for (int part = 0; part < 4; part++) {
+        char* end;
+        long octet = strtol(text, &end, 10);
+        if (end == text || octet < 0 || octet > 255 || (part < 3 ? *end != '.' : *end != 0))
+            return false;
+        value = value << 8 | u32(octet);
+        text = end + 1;
+    }
+    address = value;
+    return true;
+}
+
+// One control protocol's negotiation: our request, and what we answer to the peer's.
+struct protocol_state {
+    u16 number;
+    int fd; // where its frames are written
+    u8 identifier = 0;
+    bool we_acked = false;   // the peer's request
+    bool they_acked = false; // ours
+    int tries = 0;
+};
+
+void send_frame(int fd, u16 protocol, u8 code, u8 identifier, const u8* body, int length)
+{
+    packet out;
+    put16(out.data, protocol);
+    out.data[2] = code;
+    out.data[3] = identifier;
+    put16(out.data + 4, u16(length + 4));
+    memcpy(out.data + 6, body, length);
+    if (write(fd, out.data, length + 6) < 0)
+        eprintf("pppd: write: %s\n", strerror(errno));
+}
+
+class ppp_link {
+public:
+    ppp_link(const settings& s, int line, int unit_fd, int unit)
+        : s_(s), line_(line), unit_fd_(unit_fd), unit_(unit), lcp_{PPP_LCP, line}, ipcp_{PPP_IPCP, unit_fd}
+    {
+        local_ = s.local;
+    }
+
+    int run()
+    {
+        send_lcp_request();
+        for (;;) {
+            pollfd fds[2] = {{line_, POLLIN, 0}, {unit_fd_, POLLIN, 0}};
+            int ready = poll(fds, 2, retry_ms);
+            if (ready < 0 && errno != EINTR)
+                return fail("poll");
+            if (ready == 0 && !timeout())
+                return 1;
+            packet in;
+            if (fds[0].revents & POLLIN) {
+                in.length = read(line_, in.data, sizeof in.data);
+                if (in.length > 0)
+                    receive(in);
+            }
+            if (fds[0].revents & POLLHUP) {
+                eprintf("pppd: the line hung up\n");
+                return 1;
+            }
+            if (fds[1].revents & POLLIN) {
+                in.length = read(unit_fd_, in.data, sizeof in.data);
+                if (in.length > 0)
+                    receive(in);
+            }
+        }
+    }
+
+private:
+    int fail(const char* what)
+    {
+        eprintf("pppd: %s: %s\n", what, strerror(errno));
+        return 1;
+    }
+
+    bool timeout()
+    {
+        protocol_state& p = lcp_up() ? ipcp_ : lcp_;
+        if (p.they_acked)
+            return true;
+        if (++p.tries > max_tries) {
+            eprintf("pppd: no answer from the peer\n");
+            return false;
+        }
+        if (&p == &lcp_)
+            send_lcp_request();
+        else
+            send_ipcp_request();
+        return true;
+    }
+
+    bool lcp_up() const { return lcp_.we_acked && lcp_.they_acked; }
+
+    void send_lcp_request()
+    {
+        u8 body[] = {lcp_accm, 6, 0, 0, 0, 0};
+        send_frame(line_, PPP_LCP, configure_request, ++lcp_.identifier, body, sizeof body);
+    }
+
+    void send_ipcp_request()
+    {
+        u8 body[12];
+        int length = 0;
+        body[length++] = ipcp_address;
+        body[length++] = 6;
+        put32(body + length, local_);
+        length += 4;
+        if (s_.vj) {
+            const u8 vj[] = {ipcp_compression, 6, 0x00, 0x2D, 15, 1};
+            memcpy(body + length, vj, sizeof vj);
+            length += sizeof vj;
+        }
+        send_frame(unit_fd_, PPP_IPCP, configure_request, ++ipcp_.identifier, body, length);
+    }
+
+    void receive(const packet& in)
+    {
+        if (in.length < 6)
+            return;
+        u16 protocol = u16(in.data[0] << 8 | in.data[1]);
+        int length = in.data[4] << 8 | in.data[5];
+        if (length < 4 || length > in.length - 2)
+            return;
+        const u8* body = in.data + 6;
+        int body_length = length - 4;
+        u8 code = in.data[2], identifier = in.data[3];
+        switch (protocol) {
+        case PPP_LCP:
+            return lcp(code, identifier, body, body_length);
+        case PPP_IPCP:
+            return ipcp(code, identifier, body, body_length);
+        default:
+            // Anything else (such as CCP) is refused whole.
+            if (lcp_up()) {
+                packet reject;
+                put16(reject.data, protocol);
+                int copy = in.length - 2 > 1400 ? 1400 : in.length - 2;
+                memcpy(reject.data + 2, in.data + 2, copy);
+                send_frame(line_, PPP_LCP, protocol_reject, ++lcp_.identifier, reject.data, copy + 2);
+            }
+        }
+    }
+
+    // Options that we take as they are; a request carrying any other is rejected with those.
+    static bool lcp_acceptable(u8 type) { return type == lcp_mru || type == lcp_accm || type == lcp_magic; }
+
+    void lcp(u8 code, u8 identifier, const u8* body, int length)
+    {
+        switch (code) {
+        case configure_request: {
+            u8 rejected[256];
+            int count = 0;
+            for (int at = 0; at + 2 <= length;) {
+                int option_length = body[at + 1];
+                if (option_length < 2 || at + option_length > length)
+                    break;
+                if (!lcp_acceptable(body[at]) && count + option_length <= int(sizeof rejected)) {
+                    memcpy(rejected + count, body + at, option_length);
+                    count += option_length;
+                }
+                at += option_length;
+            }
+            if (count) {
+                send_frame(line_, PPP_LCP, configure_reject, identifier, rejected, count);
+                return;
+            }
+            send_frame(line_, PPP_LCP, configure_ack, identifier, body, length);
+            lcp_.we_acked = true;
+            break;
+        }
+        case configure_ack:
+            if (identifier == lcp_.identifier)
+                lcp_.they_acked = true;
+            break;
+        case configure_nak:
+        case configure_reject:
+            send_lcp_request();
+            break;
+        case terminate_request:
+            send_frame(line_, PPP_LCP, terminate_ack, identifier, nullptr, 0);
+            eprintf("pppd: the peer ended the link\n");
+            _exit(1);
+        case echo_request:
+            if (lcp_up()) {
+                u8 reply[4] = {};
+                send_frame(line_, PPP_LCP, echo_reply, identifier, reply, sizeof reply);
+            }
+            break;
+        default:
+            break;
+        }
+        if (lcp_up() && !ipcp_started_) {
+            ipcp_started_ = true;
+            send_ipcp_request();
+        }
+    }
+
+    void ipcp(u8 code, u8 identifier, const u8* body, int length)
+    {
+        switch (code) {
+        case configure_request: {
+            u8 answer[64];
+            int count = 0;
+            u8 kind = configure_ack;
+            for (int at = 0; at + 2 <= length;) {
+                int option_length = body[at + 1];
+                if (option_length < 2 || at + option_length > length)
+                    break;
+                const u8* option = body + at;
+                if (option[0] == ipcp_address && option_length == 6) {
+                    u32 wanted = get32(option + 2);
+                    if (wanted == 0) {
+                        // It asks to be told its address.
+                        kind = configure_nak;
+                        answer[0] = ipcp_address;
+                        answer[1] = 6;
+                        put32(answer + 2, s_.peer);
+                        count = 6;
+                        break;
+                    }
+                    peer_ = wanted;
+                } else if (option[0] == ipcp_compression && option_length >= 4 &&
+                           (option[2] << 8 | option[3]) == PPP_VJC_COMP) {
+                    peer_vj_ = s_.vj;
+                    peer_max_slot_ = option_length >= 5 ? option[4] : 15;
+                } else {
+                    kind = configure_reject;
+                }
+                at += option_length;
+            }
+            if (kind == configure_reject) {
+                // Refuse only what we do not know.
+                count = 0;
+                for (int at = 0; at + 2 <= length;) {
+                    int option_length = body[at + 1];
+                    if (option_length < 2 || at + option_length > length)
+                        break;
+                    if (body[at] != ipcp_address && body[at] != ipcp_compression) {
+                        memcpy(answer + count, body + at, option_length);
+                        count += option_length;
+                    }
+                    at += option_length;
+                }
+                send_frame(unit_fd_, PPP_IPCP, configure_reject, identifier, answer, count);
+                return;
+            }
+            if (kind == configure_nak) {
+                send_frame(unit_fd_, PPP_IPCP, configure_nak, identifier, answer, count);
+                return;
+            }
+            send_frame(unit_fd_, PPP_IPCP, configure_ack, identifier, body, length);
+            ipcp_.we_acked = true;
+            break;
+        }
+        case configure_ack:
+            if (identifier == ipcp_.identifier)
+                ipcp_.they_acked = true;
+            break;
+        case configure_nak:
+            for (int at = 0; at + 2 <= length;) {
+                int option_length = body[at + 1];
+                if (option_length < 2 || at + option_length > length)
+                    break;
+                if (body[at] == ipcp_address && option_length == 6)
+                    local_ = get32(body + at + 2);
+                at += option_length;
+            }
+            send_ipcp_request();
+            break;
+        case configure_reject:
+            for (int at = 0; at + 2 <= length;) {
+                int option_length = body[at + 1];
+                if (option_length < 2 || at + option_length > length)
+                    break;
+                if (body[at] == ipcp_compression)
+                    our_vj_rejected_ = true;
+                at += option_length;
+            }
+            send_ipcp_request();
+            break;
+        default:
+            break;
+        }
+        if (ipcp_.we_acked && ipcp_.they_acked && !configured_)
+            configure();
+    }
+
+    int interface_request(int sock, unsigned request, ifreq& record)
+    {
+        snprintf(record.ifr_name, sizeof record.ifr_name, "ppp%d", unit_);
+        return ioctl(sock, request, long(&record));
+    }
+
+    void set_address(int sock, unsigned request, u32 address)
+    {
+        ifreq record = {};
+        sockaddr_in in = {};
+        in.sin_addr = address;
+        memcpy(&record.ifr_addr, &in, sizeof in);
+        if (interface_request(sock, request, record) < 0)
+            eprintf("pppd: interface request %x: %s\n", request, strerror(errno));
+    }
+
+    void configure()
+    {
+        configured_ = true;
+        int flags = 0;
+        ioctl(unit_fd_, PPPIOCGFLAGS, long(&flags));
+        flags &= ~(SC_COMP_TCP | SC_NO_TCP_CCID);
+        if (s_.vj && !our_vj_rejected_ && peer_vj_) {
+            int slots = 15 << 16 | peer_max_slot_;
+            if (ioctl(unit_fd_, PPPIOCSMAXCID, long(&slots)) == 0)
+                flags |= SC_COMP_TCP;
+        }
+        ioctl(unit_fd_, PPPIOCSFLAGS, long(&flags));
+        npioctl pass = {PPP_IP, NPMODE_PASS};
+        ioctl(unit_fd_, PPPIOCSNPMODE, long(&pass));
+
+        printf("pppd: ppp%d up, local %u.%u.%u.%u, peer %u.%u.%u.%u, VJ %s\n", unit_, local_ >> 24,
+               local_ >> 16 & 255, local_ >> 8 & 255, local_ & 255, peer_ >> 24, peer_ >> 16 & 255,
+               peer_ >> 8 & 255, peer_ & 255, flags & SC_COMP_TCP ? "on" : "off");
+        int sock = int(kernel_call(call_number::socket, AF_INET, SOCK_DGRAM, 0));
+        if (sock < 0) {
+            eprintf("pppd: socket: %s\n", strerror(-sock));
+            return;
+        }
+        set_address(sock, SIOCSIFADDR, local_);
+        set_address(sock, SIOCSIFDSTADDR, peer_);
+        ifreq record = {};
+        interface_request(sock, SIOCGIFFLAGS, record);
+        record.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (interface_request(sock, SIOCSIFFLAGS, record) < 0)
+            eprintf("pppd: bringing ppp%d up: %s\n", unit_, strerror(errno));
+        add_default_route(sock);
+        close(sock);
+    }
+
+    // The route request's record, as this machine's ABI lays it out.
+    struct route_record {
+        u32 pad1;
+        sockaddr destination;
+        sockaddr gateway;
+        sockaddr mask;
+        u16 flags;
+        s16 pad2;
+        u32 pad3;
+        u32 pad4;
+        s16 metric;
+        u32 device; // the interface's name, in this program
+        u32 mtu;
+        u32 window;
+        u16 irtt;
+    };
+
+    void add_default_route(int sock)
+    {
+        constexpr u16 route_up = 0x1;
+        char name[16];
+        snprintf(name, sizeof name, "ppp%d", unit_);
+        route_record route = {};
+        sockaddr_in any = {};
+        memcpy(&route.destination, &any, sizeof any);
+        memcpy(&route.mask, &any, sizeof any);
+        route.flags = route_up;
+        route.device = u32(uintptr_t(name));
+        if (ioctl(sock, SIOCADDRT, long(&route)) < 0)
+            eprintf("pppd: default route: %s\n", strerror(errno));
+    }
+
+    const settings& s_;
+    int line_;
+    int unit_fd_;
+    int unit_;
+    protocol_state lcp_;
+    protocol_state ipcp_;
+    bool ipcp_started_ = false;
+    bool configured_ = false;
+    bool peer_vj_ = false;
+    bool our_vj_rejected_ = false;
+    int peer_max_slot_ = 15;
+    u32 local_ = 0;
+    u32 peer_ = 0;
+};
+
+int usage()
+{
+    eprintf("usage: pppd [-novj] [-local A.B.C.D] [-peer A.B.C.D] DEVICE\n");
+    return 2;
+}
+
+void make_raw(int fd)
+{
+    termios line = {};
+    if (ioctl(fd, TCGETS, long(&line)) < 0)
+        return;
+    line.c_iflag = 0;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cflag = (line.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS, long(&line));
+}
+
+} // namespace
+
+int main(int argc, char** argv, char**)
+{
+    settings s;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-novj")) {
+            s.vj = false;
+        } else if (!strcmp(argv[i], "-local") && i + 1 < argc) {
+            if (!parse_address(argv[++i], s.local))
+                return usage();
+        } else if (!strcmp(argv[i], "-peer") && i + 1 < argc) {
+            if (!parse_address(argv[++i], s.peer))
+                return usage();
+        } else if (argv[i][0] != '-' && !s.device) {
+            s.device = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    if (!s.device)
+        return usage();
+
+    int line = open(s.device, O_RDWR | O_NOCTTY);
+    if (line < 0) {
+        eprintf("pppd: %s: %s\n", s.device, strerror(errno));
+        return 1;
+    }
+    make_raw(line);
+    int discipline = N_PPP;
+    if (ioctl(line, TIOCSETD, long(&discipline)) < 0) {
+        eprintf("pppd: setting the line discipline: %s\n", strerror(errno));
+        return 1;
+    }
+    int unit_fd = open("/dev/ppp", O_RDWR);
+    if (unit_fd < 0) {
+        eprintf("pppd: /dev/ppp: %s\n", strerror(errno));
+        return 1;
+    }
+    int unit = -1;
+    if (ioctl(unit_fd, PPPIOCNEWUNIT, long(&unit)) < 0) {
+        eprintf("pppd: making a unit: %s\n", strerror(errno));
+        return 1;
+    }
+    if (ioctl(line, PPPIOCATTACH, long(&unit)) < 0) {
+        eprintf("pppd: joining the line to ppp%d: %s\n", unit, strerror(errno));
+        return 1;
+    }
+    // Until LCP agrees otherwise, every control character is escaped.
+    u32 map = 0xFFFFFFFF;
+    ioctl(line, PPPIOCSASYNCMAP, long(&map));
+    return ppp_link(s, line, unit_fd, unit).run();
+}
