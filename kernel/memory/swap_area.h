@@ -20,6 +20,9 @@ struct swap_area {
     dev_t device = 0;       // 0 for a file
     dentry* file = nullptr; // the file, or the device's node
     u16* map = nullptr;     // `max` counts
+    // Of a file: the device block behind each of its blocks, 0 for a hole. Read once at swapon, since
+    // page-out cannot wait for the file system to read its block map when memory is short.
+    u32* file_blocks = nullptr;
     u32 max = 1;
     u32 pages = 0;  // the usable slots
     u32 lowest = 0; // no slot outside these two is free

@@ -25,6 +25,7 @@
 #include <kavro/vfs/device.h>
 #include <kavro/vfs/inode.h>
 #include <kavro/vfs/namei.h>
+#include <kavro/vfs/superblock.h>
 
 namespace {
 
@@ -182,9 +183,28 @@ long open_backing(swap_area& area, bool& device_open)
     if (is_regular(node)) {
         if (file_in_use(node, area))
             return -EBUSY;
+        // Swap I/O goes past the page cache: what is still cached must reach the disk before the header
+        // is read there, and must never be written over the swapped pages later.
+        fsync_dev(node.i_dev);
         return node.i_size >> PAGE_SHIFT;
     }
     return -EINVAL;
+}
+
+// The header is read through the file system's block map; the rest of the map is kept for page-out.
+int read_file_blocks(swap_area& area)
+{
+    inode& node = node_of(area);
+    u32 per_page = PAGE_SIZE / node.i_sb->s_blocksize;
+    u32 count = area.max * per_page;
+    area.file_blocks = static_cast<u32*>(vmalloc(count * sizeof(u32)));
+    if (!area.file_blocks)
+        return -ENOMEM;
+    for (u32 i = 0; i < count; i++) {
+        long number = bmap(node, i);
+        area.file_blocks[i] = number > 0 ? number : 0;
+    }
+    return 0;
 }
 
 void close_backing(swap_area& area)
@@ -194,6 +214,7 @@ void close_backing(swap_area& area)
             blkdev_put(*device, bdev_user::swap);
     }
     vfree(area.map);
+    vfree(area.file_blocks);
     dput(area.file);
     area = {};
 }
@@ -333,6 +354,10 @@ long sys_swapon(user_ptr<const char> path, unsigned swap_flags)
         return fail(-EINVAL);
     }
 
+    if (!area.device) {
+        if (int error = read_file_blocks(area))
+            return fail(error);
+    }
     area.map[0] = swap_slot_bad;
     area.pages = usable;
     activate_swap_area(area);

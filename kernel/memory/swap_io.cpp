@@ -36,7 +36,8 @@ bool find_blocks(swap_entry entry, slot_blocks& blocks)
     blocks.size = node.i_sb->s_blocksize;
     u32 per_page = PAGE_SIZE / blocks.size;
     for (u32 i = 0; i < per_page; i++) {
-        long number = bmap(node, entry.slot() * per_page + i);
+        u32 index = entry.slot() * per_page + i;
+        long number = area->file_blocks ? area->file_blocks[index] : bmap(node, index);
         if (number <= 0) {
             printk("rw_swap_page: bad swap file\n");
             return false;
@@ -60,6 +61,12 @@ void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wa
 
     slot_blocks blocks;
     if (!find_blocks(entry, blocks)) {
+        set_page_flags(page, page_flag::error);
+        page_unlock(page);
+        return;
+    }
+    // Buffers left from I/O on another area may have another size, or another device.
+    if (page.buffers && !try_release_page_buffers(page)) {
         set_page_flags(page, page_flag::error);
         page_unlock(page);
         return;

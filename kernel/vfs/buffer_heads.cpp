@@ -7,6 +7,7 @@
 #include <kavro/core/log.h>
 #include <kavro/core/softirq.h>
 #include <kavro/memory/slab.h>
+#include <kavro/memory/zone.h>
 
 namespace {
 
@@ -62,6 +63,25 @@ bool is_busy(const buffer_head& buffer)
     return buffer.b_count != 0 || buffer.b_state.has_any(dirty | locked | protected_data);
 }
 
+// Pages keep their buffers after their I/O, until reclaim takes them back. A writer that is itself the
+// reclaimer would wait for those for ever, so it takes back the heads of idle cached pages here. Pages of
+// the buffer cache are left alone: their buffers are their contents.
+void release_idle_page_buffers()
+{
+    for (mem_node& node : node_list) {
+        for (zone& zone : node.zones) {
+            for (page& page : zone.lru_list) {
+                if (nr_spare_heads >= max_buffers_per_page)
+                    return;
+                if (!page.buffers || !page.mapping || !page_try_lock(page))
+                    continue;
+                try_release_page_buffers(page);
+                page_unlock(page);
+            }
+        }
+    }
+}
+
 } // namespace
 
 buffer_head* take_buffer_head(head_supply supply)
@@ -93,6 +113,7 @@ buffer_head* make_page_buffers(page& page, size_t size, head_supply supply)
     bug_on(page.buffers);
     while (!(page.buffers = cut_page(page, size, supply)) && supply == head_supply::reserve) {
         task_queue_run(tq_disk);
+        release_idle_page_buffers();
         wait_until(buffer_head_wait, [] { return nr_spare_heads >= max_buffers_per_page; });
     }
     return page.buffers;

@@ -57,9 +57,10 @@ int swapoff_main(int argc, char** argv)
     return status;
 }
 
-unsigned long kilobytes(u32 bytes)
+// The record counts memory and swap in pages.
+unsigned long kilobytes(u32 pages)
 {
-    return bytes / 1024;
+    return pages * 4ul;
 }
 
 int free_main(int, char**)

@@ -68,7 +68,11 @@ void check_ram_disks()
         NOTE("round", round);
         CHECK(all_bytes_are(buffer, sizeof buffer, 'a' + round));
     }
-    // Flushing empties the unit, which then reads zeros again.
+    // Flushing empties the unit, which then reads zeros again; but not while others have it open.
+    int second = open("/dev/ram1", O_RDONLY);
+    CHECK_EQ(ioctl(unit, BLKFLSBUF), -1);
+    CHECK_EQ(errno, EBUSY);
+    close(second);
     CHECK_EQ(ioctl(unit, BLKFLSBUF), 0);
     CHECK_EQ(pread(unit, buffer, 4096, 0), 4096);
     CHECK(all_bytes_are(buffer, 4096, 0));
@@ -156,6 +160,14 @@ void check_raw_devices()
     // Sector 4096 fails to read: a transfer that begins there fails, one that reaches it stops short.
     CHECK_EQ(raw_result(pread(raw, buffer, 4096, 4096 * 512)), -EIO);
     CHECK_EQ(raw_result(pread(raw, buffer, 4096, 4092 * 512)), 2048);
+    // A device that refuses writes fails the first unit as an I/O error, not as the end of the device.
+    int disk = open("/dev/hda", O_RDONLY);
+    int read_only = 1;
+    CHECK_EQ(ioctl(disk, BLKROSET, reinterpret_cast<long>(&read_only)), 0);
+    CHECK_EQ(raw_result(pwrite(raw, buffer, 4096, 16384)), -EIO);
+    read_only = 0;
+    CHECK_EQ(ioctl(disk, BLKROSET, reinterpret_cast<long>(&read_only)), 0);
+    close(disk);
     close(raw);
     close(control);
 }

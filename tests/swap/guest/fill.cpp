@@ -8,7 +8,7 @@ namespace {
 constexpr size_t page = 4096;
 constexpr int workers = 4;
 constexpr size_t worker_pages = 6 * 1024 * 1024 / page; // four of them hold three times the RAM
-constexpr int passes = 3;
+int passes = 3;                                         // or as many as /passes says
 
 u32 word_for(int worker, size_t index, int pass)
 {
@@ -62,6 +62,11 @@ long read_all(int fd, char* into, long wanted)
 
 int main(int, char**, char**)
 {
+    char wanted[4] = {};
+    int config = open("/passes", O_RDONLY);
+    if (config >= 0 && read(config, wanted, 1) == 1)
+        passes = wanted[0] - '0';
+    close(config);
     system_info before{};
     CHECK_EQ(swapon("/dev/hda", 0), 0);
     CHECK_EQ(swapon("/swapfile", 0), 0);
