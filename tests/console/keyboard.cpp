@@ -12,3 +12,20 @@ TEST_F(keyboard, scan_codes_reach_the_terminal)
 }
 
 } // namespace
+
+namespace {
+
+using namespace harness;
+
+TEST_F(scenario, keyboard_requests)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("console", "keyboard_requests"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 70u) << report();
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/keyboard.h>
 #include <kavro/console/keyboard.h>
@@ -237,6 +238,13 @@ long kbd_ioctl(tty& terminal, unsigned n, bool perm, unsigned request, unsigned 
 {
     kbd_modes& modes = vt_record_table[n]->keyboard;
     switch (request) {
+    case KD_GET_LED:
+        return put_user(u8(kbd_get_led_value()), user_ptr<u8>(argument));
+    case KD_SET_LED:
+        if (!perm)
+            return -EPERM;
+        kbd_set_led_value(n, unsigned(argument));
+        return 0;
     case KD_GET_KB_MODE: {
         static constexpr int names[4] = {K_XLATE, K_MEDIUMRAW, K_RAW, K_UNICODE};
         return put_user(names[kbd_mode_of(n) & 3], user_ptr<int>(argument));
