@@ -1,5 +1,6 @@
 // Scan codes typed into the foreground console, and the bytes that its terminal receives: modifiers,
 // locks, dead keys and composing, the keypad, typed numbers and the four translation modes.
+#include <asm/irqflags.h>
 #include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/initcall.h>
@@ -158,6 +159,21 @@ void keyboard_test()
     TAPS("a", 30);
 
     vc_tty_table[fg_console] = nullptr;
+
+    // Switching: alt and a function key names a console; alt and left looks for the nearest allocated
+    // console below, wrapping past 0. The request is withdrawn before the console tasklet acts on it.
+    CHECK_EQ(fg_console, 0);
+    CHECK_EQ(vc_alloc_console(2), 0);
+    {
+        irq_guard quiet;
+        TYPES("", {alt, true}, {60, true}, {60, false}, {alt, false});
+        CHECK_EQ(requested_console, 1);
+        TYPES("", {alt, true}, {105, true}, {105, false}, {alt, false});
+        CHECK_EQ(requested_console, 2);
+        TYPES("", {alt, true}, {106, true}, {106, false}, {alt, false});
+        CHECK_EQ(requested_console, 2);
+        requested_console = -1;
+    }
     checks_done(0);
 }
 INITCALL(keyboard_test);

@@ -167,6 +167,27 @@ void accent_table(int fd, char* page_end)
     CHECK_EQ(request(fd, KD_SET_KEYCODE, &keycode), -EINVAL);
 }
 
+// A user without privilege reads the tables but changes nothing, except the meta mode, which anyone may.
+void unprivileged(int fd)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        CHECK_EQ(setuid(1000), 0);
+        CHECK_EQ(request(fd, KD_SET_KB_MODE, long(K_RAW)), -EPERM);
+        CHECK_EQ(set_entry(fd, 0, 30, 0x0062), -EPERM);
+        CHECK_EQ(set_string(fd, 5, "x"), -EPERM);
+        CHECK_EQ(request(fd, KD_SET_KB_DIACR, &saved_accents), -EPERM);
+        CHECK_EQ(request(fd, KD_SET_KB_LED, 0l), -EPERM);
+        CHECK_EQ(entry(fd, 0, 30), 0x0b61);
+        CHECK_EQ(strcmp(string_of(fd, 5), "hello"), 0);
+        CHECK_EQ(request(fd, KD_SET_KB_META, long(K_ESCPREFIX)), 0);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -180,6 +201,7 @@ int main(int, char**, char**)
     entries(fd);
     function_strings(fd, pages + 4096);
     accent_table(fd, pages + 4096);
+    unprivileged(fd);
     checks_done();
     return 0;
 }
