@@ -9,6 +9,7 @@
 #include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/sched.h>
@@ -139,6 +140,7 @@ void vt_reset_console(unsigned n)
     record.switch_mode = {};
     record.switch_pid = -1;
     record.switch_target = -1;
+    kbd_reset_console(n);
     if (vc_state_table[n] && vc_of(n).driver)
         vc_reset_palette(n);
 }
@@ -319,6 +321,6 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         vt_switch_locked = request == VT_LOCK_SWITCH;
         return 0;
     default:
-        return -ENOIOCTLCMD;
+        return kbd_ioctl(terminal, n, perm, request, argument);
     }
 }

@@ -1,0 +1,181 @@
+// Scan codes typed into the foreground console, and the bytes that its terminal receives: modifiers,
+// locks, dead keys and composing, the keypad, typed numbers and the four translation modes.
+#include <asm/irqflags.h>
+#include <kavro/console/keyboard.h>
+#include <kavro/console/vc.h>
+#include <kavro/core/initcall.h>
+#include <kavro/core/log.h>
+#include <kavro/lib/string.h>
+#include <kavro/tty/tty.h>
+#include <support/check.h>
+
+u8& kbd_mode_of(unsigned n);
+bool& kbd_meta_escape_of(unsigned n);
+
+namespace {
+
+constinit tty terminal;
+u8 received[256];
+unsigned received_count;
+
+void capture(tty&, span<const u8> chars, const tty_char_status*)
+{
+    for (u8 c : chars)
+        if (received_count < sizeof received)
+            received[received_count++] = c;
+}
+
+// A key code and whether it goes down or comes up.
+struct event {
+    u8 key;
+    bool down;
+};
+
+constexpr u8 shift = 42, right_shift = 54, control = 29, alt = 56, caps = 58, num = 69;
+
+bool typed(const event* events, unsigned count, const char* expected, unsigned length)
+{
+    received_count = 0;
+    for (unsigned i = 0; i < count; i++)
+        handle_scancode(events[i].key, events[i].down);
+    return received_count == length && memcmp(received, expected, length) == 0;
+}
+
+// Press and release each key in turn.
+bool tapped(const u8* keys, unsigned count, const char* expected, unsigned length)
+{
+    received_count = 0;
+    for (unsigned i = 0; i < count; i++) {
+        handle_scancode(keys[i], true);
+        handle_scancode(keys[i], false);
+    }
+    if (received_count != length || memcmp(received, expected, length))
+        for (unsigned i = 0; i < received_count; i++)
+            printk("received %u\n", received[i]);
+    return received_count == length && memcmp(received, expected, length) == 0;
+}
+
+#define TYPES(text, ...)                                                                                     \
+    do {                                                                                                     \
+        static constexpr event events[] = {__VA_ARGS__};                                                     \
+        CHECK(typed(events, sizeof events / sizeof *events, text, sizeof text - 1));                         \
+    } while (0)
+#define TAPS(text, ...)                                                                                      \
+    do {                                                                                                     \
+        static constexpr u8 keys[] = {__VA_ARGS__};                                                          \
+        CHECK(tapped(keys, sizeof keys, text, sizeof text - 1));                                             \
+    } while (0)
+
+void keyboard_test()
+{
+    CHECK(vc_is_allocated(fg_console));
+    terminal.driver_data = vt_record_table[fg_console];
+    terminal.low_latency = true;
+    terminal.ldisc.receive_buf = capture;
+    vc_tty_table[fg_console] = &terminal;
+    kbd_modes& modes = vt_record_table[fg_console]->keyboard;
+    u8& mode = kbd_mode_of(unsigned(fg_console));
+
+    // Plain keys, function and cursor keys.
+    TAPS("a1 \x7f\t", 30, 2, 57, 14, 15);
+    TAPS("\033[[A\033[A\033[D\033[3~", 59, 103, 105, 111);
+    modes.cursor_keys_application = true;
+    TAPS("\033OA", 103);
+    modes.cursor_keys_application = false;
+    TAPS("\r", 28);
+    modes.newline = true;
+    TAPS("\r\n", 28);
+    modes.newline = false;
+
+    // Modifiers: shift, both shifts, control, alt with an escape or with the eighth bit.
+    TYPES("A!a", {shift, true}, {30, true}, {30, false}, {2, true}, {2, false}, {shift, false}, {30, true},
+          {30, false});
+    TYPES("Aa", {shift, true}, {right_shift, true}, {shift, false}, {30, true}, {30, false},
+          {right_shift, false}, {30, true}, {30, false});
+    TYPES("\x03\x00", {control, true}, {46, true}, {46, false}, {3, true}, {3, false}, {control, false});
+    TYPES("\033a", {alt, true}, {30, true}, {30, false}, {alt, false});
+    kbd_meta_escape_of(unsigned(fg_console)) = false;
+    TYPES("\xe1", {alt, true}, {30, true}, {30, false}, {alt, false});
+    kbd_meta_escape_of(unsigned(fg_console)) = true;
+
+    // Caps lock shifts letters only, and shift with caps lock gives small letters.
+    TAPS("A1", caps, 30, 2);
+    TYPES("a", {shift, true}, {30, true}, {30, false}, {shift, false});
+    TAPS("a", caps, 30);
+
+    // A repeated press: autorepeat on sends it again, off drops it.
+    TYPES("aa", {30, true}, {30, true}, {30, false});
+    modes.autorepeat = false;
+    TYPES("a", {30, true}, {30, true}, {30, false});
+    modes.autorepeat = true;
+
+    // Dead keys: the accent table, a space or the accent itself, and a letter it does not combine with.
+    u16 apostrophe = keymap_table[0][40];
+    keymap_table[0][40] = key_symbol(kt_dead, 1);
+    TAPS("\xe9", 40, 18);
+    TAPS("'", 40, 57);
+    // Twice the accent leaves it pending; a letter it does not combine with follows it.
+    TAPS("", 40, 40);
+    TAPS("'x", 45);
+    keymap_table[0][40] = apostrophe;
+    // Composing: control and the full stop, then two characters.
+    TYPES("\xe5", {control, true}, {52, true}, {52, false}, {control, false}, {24, true}, {24, false},
+          {30, true}, {30, false});
+
+    // The keypad: editing keys without num lock, digits with it, letters in application mode.
+    TAPS("\033[A\033[2~\033[G+*", 72, 82, 76, 78, 55);
+    TAPS("80.\r", num, 72, 82, 83, 96);
+    modes.application_keypad = true;
+    TAPS("\033Ox\033OM", 72, 96);
+    TYPES("8", {shift, true}, {72, true}, {72, false}, {shift, false});
+    TAPS("\033OP", num);
+    modes.application_keypad = false;
+    TAPS("", num);
+
+    // A number typed on the keypad with alt held goes out when alt is let go.
+    TYPES("A", {alt, true}, {77, true}, {77, false}, {76, true}, {76, false}, {alt, false});
+
+    // Unicode mode: the same number and a code point in a map go out as UTF-8.
+    mode = kbd_unicode;
+    TYPES("\xc3\xa9", {alt, true}, {80, true}, {80, false}, {81, true}, {81, false}, {81, true}, {81, false},
+          {alt, false});
+    u16 old = keymap_table[0][30];
+    keymap_table[0][30] = 0x20ac;
+    TAPS("\xe2\x82\xac", 30);
+    keymap_table[0][30] = old;
+    TAPS("a", 30);
+
+    // Medium raw: key codes, with the release flag, also for a key that was never down.
+    mode = kbd_medium_raw;
+    TAPS("\x1e\x9e", 30);
+    TYPES("\x9f", {31, false});
+    // Raw: scan codes as they come.
+    mode = kbd_raw;
+    TAPS("\x1e\x9e\x2a\xaa", 30, shift);
+    mode = kbd_translate;
+
+    // Key codes past the maps have no symbol.
+    TAPS("", 200, 255);
+    TAPS("a", 30);
+
+    vc_tty_table[fg_console] = nullptr;
+
+    // Switching: alt and a function key names a console; alt and left looks for the nearest allocated
+    // console below, wrapping past 0. The request is withdrawn before the console tasklet acts on it.
+    CHECK_EQ(fg_console, 0);
+    CHECK_EQ(vc_alloc_console(2), 0);
+    {
+        irq_guard quiet;
+        TYPES("", {alt, true}, {60, true}, {60, false}, {alt, false});
+        CHECK_EQ(requested_console, 1);
+        TYPES("", {alt, true}, {105, true}, {105, false}, {alt, false});
+        CHECK_EQ(requested_console, 2);
+        TYPES("", {alt, true}, {106, true}, {106, false}, {alt, false});
+        CHECK_EQ(requested_console, 2);
+        requested_console = -1;
+    }
+    checks_done(0);
+}
+INITCALL(keyboard_test);
+
+} // namespace

@@ -1,0 +1,31 @@
+// Keyboard translation, seen from the terminal that a test driver types into.
+#include <support/scenario.h>
+
+namespace {
+
+class keyboard : public scenario {};
+
+TEST_F(keyboard, scan_codes_reach_the_terminal)
+{
+    boot(driver_image("console", "keyboard"));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+}
+
+} // namespace
+
+namespace {
+
+using namespace harness;
+
+TEST_F(scenario, keyboard_requests)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("console", "keyboard_requests"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 70u) << report();
+}
+
+} // namespace
