@@ -58,6 +58,8 @@ int fb_dev_mmap(file& file, vm_area_struct& area)
     return 0;
 }
 
+} // namespace
+
 // The console that a request acts on: the caller's own console terminal, or the one shown.
 int fb_proc_console(fb_device& device)
 {
@@ -68,6 +70,8 @@ int fb_proc_console(fb_device& device)
         return int(minor_of(own->device)) - 1;
     return device.display_fg->num;
 }
+
+namespace {
 
 int fb_set_all_consoles(fb_screen_var& var, fb_device& device)
 {
