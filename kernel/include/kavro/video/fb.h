@@ -99,6 +99,8 @@ extern display fb_display[max_consoles];
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);
+int unregister_framebuffer(fb_device& device);
+void fb_set_con2fb_map(unsigned console, int slot);
 int fbcon_driver_changed(int console);
 // The console a request acts on: the caller's own console terminal, or the one shown; -1 without one.
 int fb_proc_console(fb_device& device);
