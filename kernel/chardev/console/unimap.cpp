@@ -345,3 +345,9 @@ void console_unimap_init()
         if (vc_is_allocated(int(n)) && !map_slot(n))
             con_set_default_unimap(n);
 }
+
+void con_rebuild_inverse(unsigned n, unsigned table)
+{
+    if (uni_map* map = map_slot(n))
+        set_inverse_translation(vc_of(n), *map, table & 3);
+}

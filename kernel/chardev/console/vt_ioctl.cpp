@@ -9,6 +9,7 @@
 #include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
+#include <kavro/console/unimap.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/sched.h>
@@ -319,6 +320,6 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         vt_switch_locked = request == VT_LOCK_SWITCH;
         return 0;
     default:
-        return -ENOIOCTLCMD;
+        return vt_map_ioctl(request, argument, perm);
     }
 }

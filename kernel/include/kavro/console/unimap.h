@@ -26,3 +26,14 @@ int con_get_unimap(unsigned n, unsigned room, user_ptr<u16> count_out, user_ptr<
 int con_copy_unimap(unsigned to, unsigned from);
 void console_unimap_init();
 u8 inverse_translate(const vc_state& vc, unsigned glyph);
+
+// The user table, as bytes of font positions or as code points.
+int con_set_trans_old(user_ptr<const u8> from);
+int con_get_trans_old(user_ptr<u8> to);
+int con_set_trans_new(user_ptr<const u16> from);
+int con_get_trans_new(user_ptr<u16> to);
+
+// The table and map requests of a console's terminal; -ENOIOCTLCMD for others.
+int vt_map_ioctl(unsigned request, unsigned long argument, bool permitted);
+// Builds again the inverse of one translation table in the console's map.
+void con_rebuild_inverse(unsigned n, unsigned table);
