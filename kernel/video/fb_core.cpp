@@ -9,6 +9,7 @@
 #include <kavro/core/task.h>
 #include <kavro/lib/math.h>
 #include <kavro/memory/mm.h>
+#include <kavro/proc/proc_entry.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/device.h>
 #include <kavro/vfs/file.h>
@@ -22,16 +23,37 @@ namespace {
 
 constexpr unsigned fb_major = 29;
 
+// Slots warned about once for being reached through an old-style minor.
+u8 warned_obsolete;
+
+// Minors below 32 are the slot itself; the old numbering gave each device 32 minors.
+unsigned fb_slot_of(dev_t device)
+{
+    unsigned minor = minor_of(device);
+    if (minor < 32)
+        return minor;
+    unsigned slot = minor / 32;
+    if (slot < 8 && !(warned_obsolete & (1u << slot))) {
+        warned_obsolete = u8(warned_obsolete | (1u << slot));
+        printk("Warning: Remapping obsolete /dev/fb* minor %d to %d\n", int(minor), int(slot));
+    }
+    return slot;
+}
+
+fb_device* device_at(dev_t device)
+{
+    unsigned slot = fb_slot_of(device);
+    return slot < fb_max ? registered_fb[slot] : nullptr;
+}
+
 fb_device* device_of(file& file)
 {
-    unsigned slot = minor_of(file.f_dentry->d_inode->i_rdev) / 32;
-    return slot < fb_max ? registered_fb[slot] : nullptr;
+    return device_at(file.f_dentry->d_inode->i_rdev);
 }
 
 int fb_dev_open(inode& node, file&)
 {
-    unsigned slot = minor_of(node.i_rdev) / 32;
-    return slot < fb_max && registered_fb[slot] ? 0 : -ENODEV;
+    return device_at(node.i_rdev) ? 0 : -ENODEV;
 }
 
 int fb_dev_release(inode&, file&)
@@ -58,6 +80,8 @@ int fb_dev_mmap(file& file, vm_area_struct& area)
     return 0;
 }
 
+} // namespace
+
 // The console that a request acts on: the caller's own console terminal, or the one shown.
 int fb_proc_console(fb_device& device)
 {
@@ -68,6 +92,8 @@ int fb_proc_console(fb_device& device)
         return int(minor_of(own->device)) - 1;
     return device.display_fg->num;
 }
+
+namespace {
 
 int fb_set_all_consoles(fb_screen_var& var, fb_device& device)
 {
@@ -98,8 +124,7 @@ int copy_out(unsigned long argument, const T& record)
 
 int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
 {
-    unsigned slot = minor_of(node.i_rdev) < 32 ? minor_of(node.i_rdev) : minor_of(node.i_rdev) / 32;
-    fb_device* device = slot < fb_max ? registered_fb[slot] : nullptr;
+    fb_device* device = device_at(node.i_rdev);
     if (!device || !device->ops)
         return -ENODEV;
     const fb_device_operations& ops = *device->ops;
@@ -150,6 +175,19 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
         map.framebuffer = u32(con2fb_map[map.console - 1]);
         return copy_out(argument, map);
     }
+    case FBIO_PUT_CON2FB: {
+        fb_con2fb map;
+        if (int error = copy_in(map, argument))
+            return error;
+        if (map.console > max_consoles || map.framebuffer >= fb_max || !registered_fb[map.framebuffer])
+            return -EINVAL;
+        if (map.console == 0)
+            for (unsigned n = 0; n < max_consoles; n++)
+                fb_set_con2fb_map(n, int(map.framebuffer));
+        else
+            fb_set_con2fb_map(map.console - 1, int(map.framebuffer));
+        return 0;
+    }
     case FBIO_BLANK:
         if (!ops.blank)
             return -EINVAL;
@@ -189,6 +227,13 @@ ssize_t fb_dev_write(file& file, user_ptr<const char> buffer, size_t count, loff
     return ssize_t(n);
 }
 
+void fb_proc_text(proc_text& text, void*)
+{
+    for (unsigned slot = 0; slot < fb_max && !text.full(); slot++)
+        if (registered_fb[slot])
+            text.print("%u %s\n", slot, registered_fb[slot]->id);
+}
+
 constinit const file_operations fb_fops = {
     .read = fb_dev_read,
     .write = fb_dev_write,
@@ -215,8 +260,51 @@ int register_framebuffer(fb_device& device)
     return int(slot);
 }
 
+// Moves a console to another frame buffer; the console keeps its font.
+void fb_set_con2fb_map(unsigned console, int slot)
+{
+    if (con2fb_map[console] == slot)
+        return;
+    fb_device& device = *registered_fb[slot];
+    fb_device* old = registered_fb[con2fb_map[console]];
+    display& shown = fb_display[console];
+    display kept = shown;
+    con2fb_map[console] = slot;
+    shown = device.disp;
+    shown.conp = kept.conp;
+    shown.fontdata = kept.fontdata;
+    shown.userfont = kept.userfont;
+    shown.fontwidth = kept.fontwidth;
+    shown.fontheight = kept.fontheight;
+    shown.fb_info = &device;
+    if (shown.conp) {
+        shown.conp->display_fg = &device.display_fg;
+        if (!device.display_fg)
+            device.display_fg = shown.conp;
+    }
+    if (!device.changevar && old)
+        device.changevar = old->changevar;
+    if (device.changevar)
+        device.changevar(int(console));
+}
+
+// A slot is given up only when no console is drawn on it.
+int unregister_framebuffer(fb_device& device)
+{
+    int slot = device.node;
+    if (slot < 0 || slot >= int(fb_max) || registered_fb[slot] != &device)
+        return -EINVAL;
+    for (unsigned n = 0; n < max_consoles; n++)
+        if (con2fb_map[n] == slot)
+            return -EBUSY;
+    registered_fb[slot] = nullptr;
+    num_registered_fb--;
+    return 0;
+}
+
 void fb_dev_init()
 {
+    create_proc_read_entry("fb", 0, nullptr, proc_read<fb_proc_text>);
     if (register_chrdev(fb_major, "fb", fb_fops))
         printk("unable to get major %d for fb devs\n", fb_major);
     vrc4171fb_attach();

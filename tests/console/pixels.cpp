@@ -211,6 +211,11 @@ TEST_F(pixels, frame_buffer_requests_from_a_user_without_privilege)
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 40u);
+    const std::string& text = log();
+    size_t first = text.find("Warning: Remapping obsolete /dev/fb* minor 37 to 1\n");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Remapping obsolete", first + sizeof "Warning: Remapping"), std::string::npos)
+        << text;
 }
 
 } // namespace

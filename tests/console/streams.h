@@ -59,8 +59,10 @@ inline constexpr own_case own_cases[] = {
     {"sixteen separators", "\033[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17Hz", "17Hz", 4, 0},
     // Lines inserted or deleted on the last row of the region leave it alone.
     {"insert on last row", "\033[1;3rab\033[3;1Hlast\033[L\033[M\033[r", "ab", 0, 0},
-    // Codes outside the acted-on set show as glyphs, and shift out adds the others but escape.
-    {"control glyphs", "\001\016\007\017\002", "\001\007\002", 3, 0},
+    // Through the IBM table, codes outside the acted-on set show as glyphs, and shift out adds the others
+    // but escape; the other tables have no glyph for them.
+    {"control glyphs", "\033(U\033)U\001\016\007\017\002\033(B\033)0", "\001\007\002", 3, 0},
+    {"control codes in Latin-1", "\001\016\007\017\002", "", 0, 0},
     {"save restore sequences", "\033[2;3H\033[s\033[Hz\033[uw", "z", 3, 1},
 };
 

@@ -17,7 +17,7 @@
 #include <kavro/memory/slab.h>
 #include <kavro/tty/tty.h>
 
-u8 inverse_translate(const vc_state& vc, unsigned glyph);
+#include <kavro/console/unimap.h>
 
 namespace {
 

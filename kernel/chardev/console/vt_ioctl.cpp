@@ -10,6 +10,7 @@
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
 #include <kavro/console/keyboard.h>
+#include <kavro/console/unimap.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/sched.h>
@@ -321,6 +322,9 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         vt_switch_locked = request == VT_LOCK_SWITCH;
         return 0;
     default:
+        // The character-set and font-map requests, then the keyboard's.
+        if (int result = vt_map_ioctl(request, argument, perm); result != -ENOIOCTLCMD)
+            return result;
         return kbd_ioctl(terminal, n, perm, request, argument);
     }
 }

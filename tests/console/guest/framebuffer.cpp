@@ -141,12 +141,47 @@ void reads_and_writes()
     CHECK_EQ(bytes[0], char(0xff));
 }
 
+// The device table: /proc/fb, moving consoles between devices, and the old minor numbers.
+void device_table()
+{
+    char text[64] = {};
+    mkdir("/proc", 0555);
+    CHECK_EQ(mount("none", "/proc", "proc", 0, nullptr), 0);
+    int proc = open("/proc/fb", O_RDONLY);
+    CHECK_GE(proc, 0);
+    CHECK_EQ(read(proc, text, sizeof text - 1), 13);
+    CHECK_EQ(strcmp(text, "0 VRC4171 FB\n"), 0);
+    close(proc);
+
+    struct move_case {
+        fb_con2fb map;
+        int result;
+    };
+    const move_case moves[] = {
+        {{64, 0}, -EINVAL}, {{1, 1}, -EINVAL}, {{1, 99}, -EINVAL}, {{0, 0}, 0}, {{3, 0}, 0}};
+    for (const move_case& m : moves) {
+        fb_con2fb map = m.map;
+        CHECK_EQ(request(FBIO_PUT_CON2FB, &map), m.result);
+    }
+    fb_con2fb map = {3, 9};
+    CHECK_EQ(request(FBIO_GET_CON2FB, &map), 0);
+    CHECK_EQ(map.framebuffer, 0u);
+
+    // Minors 37 and 40 are both the old numbers of slot 1, which is empty: the warning comes once.
+    CHECK_EQ(mknod("/dev/fb37", S_IFCHR | 0600, 37 | 29 << 8), 0);
+    CHECK_EQ(mknod("/dev/fb40", S_IFCHR | 0600, 40 | 29 << 8), 0);
+    CHECK_EQ(open("/dev/fb37", O_RDWR), -1);
+    CHECK_EQ(errno, ENODEV);
+    CHECK_EQ(open("/dev/fb40", O_RDWR), -1);
+}
+
 } // namespace
 
 int main(int, char**, char**)
 {
     fb = open("/dev/fb0", O_RDWR);
     CHECK_GE(fb, 0);
+    device_table();
     CHECK_EQ(setuid(1000), 0);
     descriptions();
     settings();

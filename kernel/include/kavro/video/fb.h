@@ -89,6 +89,7 @@ struct fb_device {
     colour_writer setcolreg = nullptr;
     void (*switch_to)(int console, fb_device& device) = nullptr;
     int (*changevar)(int console) = nullptr;
+    bool dpms_capable = false; // the monitor can be put to sleep
 };
 
 inline constexpr unsigned fb_max = 8;
@@ -98,7 +99,11 @@ extern display fb_display[max_consoles];
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);
+int unregister_framebuffer(fb_device& device);
+void fb_set_con2fb_map(unsigned console, int slot);
 int fbcon_driver_changed(int console);
+// The console a request acts on: the caller's own console terminal, or the one shown; -1 without one.
+int fb_proc_console(fb_device& device);
 extern int con2fb_map[max_consoles];
 void fb_dev_init();
 int vrc4171fb_attach();
