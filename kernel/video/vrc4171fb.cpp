@@ -239,7 +239,7 @@ int vrc4171fb_attach()
     vrc4171fb_set_var(settings, -1, vrc4171);
     int slot = register_framebuffer(vrc4171);
     if (slot < 0)
-        return -22;
+        return -EINVAL;
     printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", slot, 256L);
     return 0;
 }

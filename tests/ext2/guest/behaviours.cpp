@@ -174,17 +174,17 @@ void reserved_blocks()
 
 void inherited_group()
 {
-    CHECK_EQ(mkdir("/shared", 0775), 0);
-    CHECK_EQ(chown("/shared", 0, 50), 0);
-    CHECK_EQ(chmod("/shared", 02775), 0);
-    CHECK_EQ(mkdir("/shared/sub", 0755), 0);
-    int fd = open("/shared/file", O_WRONLY | O_CREAT, 0644);
+    CHECK_EQ(mkdir("/common", 0775), 0);
+    CHECK_EQ(chown("/common", 0, 50), 0);
+    CHECK_EQ(chmod("/common", 02775), 0);
+    CHECK_EQ(mkdir("/common/sub", 0755), 0);
+    int fd = open("/common/file", O_WRONLY | O_CREAT, 0644);
     close(fd);
     stat_record status{};
-    CHECK_EQ(stat("/shared/sub", &status), 0);
+    CHECK_EQ(stat("/common/sub", &status), 0);
     CHECK_EQ(status.st_gid, 50u);
     CHECK(status.st_mode & S_ISGID);
-    CHECK_EQ(stat("/shared/file", &status), 0);
+    CHECK_EQ(stat("/common/file", &status), 0);
     CHECK_EQ(status.st_gid, 50u);
 
     // With grpid, every directory passes its group on.

@@ -40,7 +40,7 @@ void name_of(int user, int slot, char (&text)[40])
     if (slot < private_slots)
         snprintf(text, sizeof text, "/mnt/u%d/n%d", user, slot);
     else
-        snprintf(text, sizeof text, "/mnt/shared/s%d_%d", user, slot);
+        snprintf(text, sizeof text, "/mnt/common/s%d_%d", user, slot);
 }
 
 bool is_dir(const slot_state& state)
@@ -158,7 +158,7 @@ void run_user(int user)
     char other[40];
     snprintf(other, sizeof other, "/mnt/u%d/intruder", (user + 1) % users);
     CHECK_EQ(outcome(mkdir(other, 0755)), -EACCES);
-    CHECK_EQ(outcome(unlink("/mnt/shared/root_file")), -EPERM);
+    CHECK_EQ(outcome(unlink("/mnt/common/root_file")), -EPERM);
 }
 
 } // namespace
@@ -166,9 +166,9 @@ void run_user(int user)
 int main(int, char**, char**)
 {
     CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
-    CHECK_EQ(mkdir("/mnt/shared", 01777), 0);
-    CHECK_EQ(chmod("/mnt/shared", 01777), 0);
-    int fd = open("/mnt/shared/root_file", O_CREAT | O_WRONLY, 0644);
+    CHECK_EQ(mkdir("/mnt/common", 01777), 0);
+    CHECK_EQ(chmod("/mnt/common", 01777), 0);
+    int fd = open("/mnt/common/root_file", O_CREAT | O_WRONLY, 0644);
     CHECK_GE(fd, 0);
     close(fd);
     for (int user = 0; user < users; user++) {
