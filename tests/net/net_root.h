@@ -6,6 +6,9 @@
 
 class net_root : public scenario {
 protected:
+    // The folder under tests/ whose guest programs the scenarios run.
+    std::string_view guest_folder = "net";
+
     void run_guest(std::string_view name, duration limit = 120s)
     {
         ext2_volume root = bare_root();
@@ -13,7 +16,7 @@ protected:
         root.add_directory("/tmp", 01777);
         root.add_directory("/proc", 0555);
         root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", guest_program("net", name));
+        root.add_program("/exec/guest", guest_program(guest_folder, name));
         root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
         use_disk(drive_slot::hdc, root);
         boot();
