@@ -528,3 +528,23 @@ void inet_proto_init()
     ipv4_statistics_proc_init();
     udp_proc_init();
 }
+
+void inet_hash_into(sock_list& chain, sock& sk, const transport_ops& protocol)
+{
+    bh_guard soft;
+    if (sk.hash_node.linked())
+        return;
+    chain.push_front(sk);
+    sock_hold(sk);
+    protocol.inuse++;
+}
+
+void inet_unhash_from_chain(sock& sk, const transport_ops& protocol)
+{
+    bh_guard soft;
+    if (!sk.hash_node.linked())
+        return;
+    sk.hash_node.unlink();
+    protocol.inuse--;
+    sock_put(sk);
+}

@@ -54,22 +54,12 @@ int raw_queue_datagram(sock& sk, skb_ref skb)
 
 void raw_hash_sock(sock& sk)
 {
-    bh_guard soft;
-    if (sk.hash_node.linked())
-        return;
-    raw_sock_hash[sk.num % raw_hash_size].push_front(sk);
-    sock_hold(sk);
-    raw_transport_ops.inuse++;
+    inet_hash_into(raw_sock_hash[sk.num % raw_hash_size], sk, raw_transport_ops);
 }
 
 void raw_unhash_sock(sock& sk)
 {
-    bh_guard soft;
-    if (!sk.hash_node.linked())
-        return;
-    sk.hash_node.unlink();
-    raw_transport_ops.inuse--;
-    sock_put(sk);
+    inet_unhash_from_chain(sk, raw_transport_ops);
 }
 
 struct raw_send_header {

@@ -112,22 +112,12 @@ int udp_get_port(sock& sk, u16 port)
 
 void udp_hash_sock(sock& sk)
 {
-    bh_guard soft;
-    if (sk.hash_node.linked())
-        return;
-    chain_of(sk.num).push_front(sk);
-    sock_hold(sk);
-    udp_transport_ops.inuse++;
+    inet_hash_into(chain_of(sk.num), sk, udp_transport_ops);
 }
 
 void udp_unhash_sock(sock& sk)
 {
-    bh_guard soft;
-    if (!sk.hash_node.linked())
-        return;
-    sk.hash_node.unlink();
-    udp_transport_ops.inuse--;
-    sock_put(sk);
+    inet_unhash_from_chain(sk, udp_transport_ops);
 }
 
 sock* udp_lookup_best(ip_address saddr, be16 sport, ip_address daddr, be16 dport, int ifindex)

@@ -70,6 +70,11 @@ struct transport_ops {
     mutable int inuse = 0; // socks in its lookup tables
 };
 
+// A protocol's lookup chains: each sock in one holds a reference and counts in its protocol's `inuse`.
+// Soft interrupts look them up, so both hold those off.
+void inet_hash_into(sock_list& chain, sock& sk, const transport_ops& protocol);
+void inet_unhash_from_chain(sock& sk, const transport_ops& protocol);
+
 extern const transport_ops tcp_transport_ops;
 extern const transport_ops udp_transport_ops;
 extern const transport_ops raw_transport_ops;
