@@ -127,22 +127,24 @@ dentry* held(dentry* entry)
     return entry;
 }
 
-dentry* proc_cwd_get_link(inode& node)
+// One of the directories of the task's file-system context.
+dentry* fs_context_link(inode& node, dentry* fs_context::* which)
 {
     task& owner = task_of(node);
     sem_guard lock(owner.exit_lock);
     if (!task_alive(owner) || !owner.fs)
         return nullptr;
-    return held(owner.fs->cwd);
+    return held(owner.fs->*which);
+}
+
+dentry* proc_cwd_get_link(inode& node)
+{
+    return fs_context_link(node, &fs_context::cwd);
 }
 
 dentry* proc_root_get_link(inode& node)
 {
-    task& owner = task_of(node);
-    sem_guard lock(owner.exit_lock);
-    if (!task_alive(owner) || !owner.fs)
-        return nullptr;
-    return held(owner.fs->root);
+    return fs_context_link(node, &fs_context::root);
 }
 
 // A kernel thread has no program.
