@@ -7,6 +7,7 @@
 #include <asm/time.h>
 #include <kavro/core/time.h>
 #include <kavro/core/timer.h>
+#include <kavro/net/ethernet.h>
 #include <kavro/net/qdisc.h>
 #include <kavro/net/sock.h>
 #include <kavro/net/softnet.h>
@@ -309,7 +310,6 @@ void net_call_rx_atomic(void (*routine)())
     routine();
 }
 
-[[gnu::weak]] void ethernet_probe_boot_devices();
 [[gnu::weak]] void dst_boot_init();
 
 int netdev_boot_init()
@@ -345,7 +345,6 @@ int netdev_boot_init()
     if (dst_boot_init)
         dst_boot_init();
     dev_mcast_init();
-    if (ethernet_probe_boot_devices)
-        ethernet_probe_boot_devices();
+    netdev_probe_init();
     return 0;
 }
