@@ -8,6 +8,7 @@ TEST_F(scenario, a_stalled_ethernet_device)
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 40u);
     EXPECT_TRUE(log().contains("NETDEV WATCHDOG: eth0: transmit timed out"));
+    EXPECT_TRUE(log().contains("eth0: unable to resolve type B588 addresses."));
     EXPECT_FALSE(log().contains("assertion"));
 }
 

@@ -17,7 +17,7 @@ constinit int netdev_nit = 0;
 
 extern bool dev_boot_phase;
 void dev_proc_init();
-void dev_mcast_init();
+void dev_mcast_boot_init();
 
 constinit softnet_data softnet = {};
 
@@ -344,7 +344,7 @@ int netdev_boot_init()
     register_softirq(softirq::net_receive, net_rx_softirq);
     if (dst_boot_init)
         dst_boot_init();
-    dev_mcast_init();
+    dev_mcast_boot_init();
     netdev_probe_init();
     return 0;
 }
