@@ -267,9 +267,44 @@ void storm_of_address_spaces()
     CHECK_EQ(after.procs, before.procs);
 }
 
-// Once the caches have what a storm needs, two more storms leave as many pages free as they found.
+// The objects in use in each slab cache, from /proc/slabinfo.
+struct slab_objects {
+    static constexpr int most = 64;
+    char names[most][20];
+    long in_use[most];
+    int caches = 0;
+
+    void read_now()
+    {
+        static char text[8192];
+        caches = 0;
+        int fd = open("/proc/slabinfo", O_RDONLY);
+        if (!CHECK_GE(fd, 0))
+            return;
+        long total = 0;
+        for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+            total += got;
+        close(fd);
+        text[total] = 0;
+        char* line = strchr(text, '\n'); // past the version line
+        for (; line && *++line && caches < most; line = strchr(line, '\n')) {
+            size_t length = strcspn(line, " ");
+            if (length >= sizeof names[0])
+                continue;
+            memcpy(names[caches], line, length);
+            names[caches][length] = 0;
+            in_use[caches++] = strtol(line + length, nullptr, 10);
+        }
+    }
+};
+
+// Once the caches have what a storm needs, two more storms leave as many pages free as they found, and
+// every slab cache with as many objects in use.
 void a_second_storm_leaks_nothing()
 {
+    static slab_objects before, after;
+    before.read_now();
+    CHECK_GT(before.caches, 10);
     system_info info;
     sysinfo(&info);
     NOTE("free pages before", info.freeram);
@@ -277,6 +312,14 @@ void a_second_storm_leaks_nothing()
     storm_of_address_spaces();
     sysinfo(&info);
     NOTE("free pages after", info.freeram);
+    after.read_now();
+    CHECK_EQ(after.caches, before.caches);
+    for (int i = 0; i < before.caches && i < after.caches; i++) {
+        if (after.in_use[i] != before.in_use[i]) {
+            NOTE(before.names[i]);
+            CHECK_EQ(after.in_use[i], before.in_use[i]);
+        }
+    }
 }
 
 } // namespace
