@@ -193,6 +193,39 @@ void clone_shares_what_it_is_asked_to()
     CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
 }
 
+int return_at_once(void*)
+{
+    return 0;
+}
+
+// Starting a thread leaves the shared map's address-space identifier alone: the caller runs on under it,
+// so an unmapped page must also leave the translations that the caller had loaded. As a real-time task
+// the caller does run on, until it waits.
+void a_thread_leaves_the_map_identifier_alone()
+{
+    sched_param first{1}, none{0};
+    CHECK_EQ(sched_setscheduler(0, SCHED_FIFO, &first), 0);
+    int probe[2];
+    CHECK_EQ(pipe(probe), 0);
+    for (int round = 0; round < 4; round++) {
+        auto* bytes =
+            static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        CHECK_NE(reinterpret_cast<long>(bytes), -1);
+        bytes[0] = 0x5a;
+        pid_t thread =
+            spawn_thread(return_at_once, thread_stack[0] + sizeof thread_stack[0], CLONE_VM, nullptr);
+        CHECK_GT(thread, 0);
+        CHECK_EQ(munmap(bytes, 4096), 0);
+        CHECK_EQ(write(probe[1], bytes, 1), -1);
+        CHECK_EQ(errno, EFAULT);
+        int status;
+        CHECK_EQ(wait4(thread, &status, WCLONE, nullptr), thread);
+    }
+    close(probe[0]);
+    close(probe[1]);
+    CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &none), 0);
+}
+
 void orphans_go_to_init()
 {
     int ends[2];
@@ -335,6 +368,7 @@ int main(int, char**, char**)
     the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
+    a_thread_leaves_the_map_identifier_alone();
     orphans_go_to_init();
     checks_done();
     return 0;
