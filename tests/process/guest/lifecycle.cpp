@@ -226,6 +226,75 @@ void a_thread_leaves_the_map_identifier_alone()
     CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &none), 0);
 }
 
+// A sibling is judged by its creator's link to their common parent. Here both the parent and the creator
+// have run a new program since the creator was forked, and the sibling may no longer signal the parent
+// with its own choice of exit signal: SIGCHLD reaches the parent instead of SIGUSR1.
+constexpr int release_fd = 10; // the parent tells the creator to go on by closing its end
+
+volatile int sigusr1_seen, sigchld_seen;
+
+void count_sigusr1(int)
+{
+    sigusr1_seen = sigusr1_seen + 1;
+}
+
+void count_sigchld(int)
+{
+    sigchld_seen = sigchld_seen + 1;
+}
+
+// The parent's part, after its exec: it gives the number of SIGUSR1 it took, or 100 when something failed.
+int act_as_siblings_parent()
+{
+    signal(SIGUSR1, reinterpret_cast<uintptr_t>(count_sigusr1));
+    signal(SIGCHLD, reinterpret_cast<uintptr_t>(count_sigchld));
+    close(release_fd);
+    int reaped = 0;
+    while (wait4(-1, nullptr, WALL, nullptr) > 0)
+        reaped++;
+    return reaped == 2 && sigchld_seen > 0 ? sigusr1_seen : 100;
+}
+
+alignas(8) char sibling_stack[4096];
+
+int act_as_siblings_creator()
+{
+    if (setuid(100) != 0)
+        return 100;
+    pid_t sibling =
+        spawn_thread(return_at_once, sibling_stack + sizeof sibling_stack, CLONE_PARENT | SIGUSR1, nullptr);
+    return sibling > 0 ? 0 : 100;
+}
+
+void a_sibling_cannot_choose_its_signal_after_an_exec()
+{
+    pid_t parent = fork();
+    if (parent == 0) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], release_fd) != release_fd)
+            _exit(100);
+        close(ends[0]);
+        if (fork() == 0) {
+            close(ends[1]);
+            char byte;
+            read(release_fd, &byte, 1);
+            char* arguments[] = {const_cast<char*>("/exec/guest"), const_cast<char*>("creator"), nullptr};
+            execv(arguments[0], arguments);
+            _exit(100);
+        }
+        close(release_fd);
+        dup2(ends[1], release_fd);
+        close(ends[1]);
+        char* arguments[] = {const_cast<char*>("/exec/guest"), const_cast<char*>("parent"), nullptr};
+        execv(arguments[0], arguments);
+        _exit(100);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(parent, &status, 0), parent);
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
 void orphans_go_to_init()
 {
     int ends[2];
@@ -357,8 +426,13 @@ void a_second_storm_leaks_nothing()
 
 } // namespace
 
-int main(int, char**, char**)
+int main(int count, char** arguments, char**)
 {
+    if (count > 1 && strcmp(arguments[1], "parent") == 0)
+        return act_as_siblings_parent();
+    if (count > 1 && strcmp(arguments[1], "creator") == 0)
+        return act_as_siblings_creator();
+
     // The storm comes first: the later cases leave children for init to reap.
     storm_of_address_spaces();
     a_second_storm_leaks_nothing();
@@ -369,6 +443,7 @@ int main(int, char**, char**)
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
     a_thread_leaves_the_map_identifier_alone();
+    a_sibling_cannot_choose_its_signal_after_an_exec();
     orphans_go_to_init();
     checks_done();
     return 0;
