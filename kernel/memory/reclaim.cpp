@@ -2,6 +2,10 @@
 //
 // A task in the loop has `memory_reserves` set: what the loop itself allocates comes from the reserves
 // and never brings it back here.
+//
+// Page-out only starts its writes, and a page leaves memory when its write has ended. So a task that may
+// do I/O, and finds its zone still exhausted, waits for the writes under way and looks again, rather than
+// give up while swap has room.
 
 #include "reclaim.h"
 
@@ -14,6 +18,7 @@
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_cache.h>
 #include <kavro/memory/slab.h>
+#include <kavro/memory/swap.h>
 #include <kavro/vfs/dentry.h>
 #include <kavro/vfs/inode.h>
 
@@ -23,6 +28,9 @@ namespace {
 
 // What one call aims to give back.
 constexpr int reclaim_target = 32;
+
+// How often a task waits for page-out writes before it gives up.
+constexpr int write_waits = 4;
 
 // True when the target was met.
 bool reclaim_loop(mem_flags how, zone& short_zone)
@@ -95,6 +103,11 @@ bool reclaim_for_zone(mem_flags how, zone& short_zone)
         return true;
     bool had_reserves = current->flags.test_and_set(task_flag::memory_reserves);
     bool freed = reclaim_loop(how, short_zone);
+    for (int waits = 0; waits < write_waits && how.has(MEM_IO); waits++) {
+        if ((freed && short_zone.free_pages > short_zone.pages_min) || !wait_for_async_swap())
+            break;
+        freed = reclaim_loop(how, short_zone);
+    }
     current->flags.assign(task_flag::memory_reserves, had_reserves);
     return freed;
 }
