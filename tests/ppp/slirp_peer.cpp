@@ -22,8 +22,10 @@ std::string tool_lines(const std::string& command)
 }
 
 struct dial_case {
+    const char* name;
     const char* options;
     const char* report;
+    u32 baud; // of the line once the link is up
 };
 
 class negotiation : public scenario, public ::testing::WithParamInterface<dial_case> {};
@@ -53,6 +55,7 @@ TEST_P(negotiation, with_an_independent_peer)
         60s);
     ASSERT_TRUE(done) << report();
     EXPECT_EQ(checks().done(), 0) << report();
+    EXPECT_EQ(handheld().serial.baud(), GetParam().baud);
 
     std::string statuses = tool_lines("tshark -r " + capture.string() +
                                       " -o ppp.fcs_type:16-Bit -T fields -e ppp.fcs.status 2>/dev/null");
@@ -65,7 +68,10 @@ TEST_P(negotiation, with_an_independent_peer)
 
 INSTANTIATE_TEST_SUITE_P(
     ppp, negotiation,
-    ::testing::Values(dial_case{"", "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ on"},
-                      dial_case{"-novj", "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ off"}));
+    ::testing::Values(dial_case{"vj_at_115200", "-speed 115200",
+                                "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ on", 115200},
+                      dial_case{"no_vj_at_9600", "-novj",
+                                "pppd: ppp0 up, local 10.0.2.15, peer 10.0.2.2, VJ off", 9600}),
+    [](const ::testing::TestParamInfo<dial_case>& info) { return std::string(info.param.name); });
 
 } // namespace
