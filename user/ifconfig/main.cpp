@@ -252,8 +252,32 @@ constexpr setting settings[] = {
     {"mtu", SIOCSIFMTU, false},
 };
 
+// A new mask gives a new broadcast address, unless the command names one itself.
+int follow_mask(const char* name)
+{
+    ifreq request;
+    if (!ask(name, SIOCGIFFLAGS, request) || !(request.ifr_flags & IFF_BROADCAST))
+        return 0;
+    if (!ask(name, SIOCGIFADDR, request))
+        return 0;
+    u32 address = address_in(request);
+    if (!ask(name, SIOCGIFNETMASK, request))
+        return 0;
+    u32 mask = address_in(request);
+    name_request(request, name);
+    reinterpret_cast<sockaddr_in&>(request.ifr_addr) = sockaddr_in{.sin_addr = (address & mask) | ~mask};
+    if (ioctl(inet_socket, SIOCSIFBRDADDR, reinterpret_cast<long>(&request)) < 0)
+        return fail("ifconfig", "broadcast");
+    return 0;
+}
+
 int configure(const char* name, int count, char** words)
 {
+    bool mask_changed = false, broadcast_given = false;
+    for (int i = 0; i < count; i++) {
+        mask_changed |= !strcmp(words[i], "netmask");
+        broadcast_given |= !strcmp(words[i], "broadcast");
+    }
     for (int i = 0; i < count; i++) {
         const char* word = words[i];
         int status = -1;
@@ -279,6 +303,10 @@ int configure(const char* name, int count, char** words)
         }
         if (status)
             return status;
+        if (mask_changed && !broadcast_given && !strcmp(word, "netmask")) {
+            if (int failed = follow_mask(name))
+                return failed;
+        }
     }
     return 0;
 }
