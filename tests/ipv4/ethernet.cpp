@@ -24,6 +24,7 @@ protected:
         root.kilobytes = 16 * KB;
         root.add_tree(build_folder() / "root");
         root.add_program("/exec/udp_echo", guest_program("ipv4", "udp_echo"));
+        root.add_program("/exec/peer_errors", guest_program("ipv4", "peer_errors"));
         root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
         use_disk(drive_slot::hdc, root);
         boot(driver_image("ipv4", "ether_peer"));
@@ -86,6 +87,7 @@ enum peer_field {
     bad_ip_checksums,
     bad_transport_checksums,
     frames_dropped,
+    mtu_reports_sent,
 };
 
 TEST_F(ethernet_peer, resolves_pings_and_echoes_datagrams_around_the_mtu)
@@ -161,6 +163,17 @@ TEST_F(ethernet_peer, resolves_pings_and_echoes_datagrams_around_the_mtu)
     }
     EXPECT_GE(udp_good, 20u);
     EXPECT_GE(icmp_good, 10u);
+}
+
+TEST_F(ethernet_peer, reports_the_errors_that_come_back)
+{
+    run_script("ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up && route add default gw 10.0.2.2 && "
+               "/exec/peer_errors");
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 30u);
+    EXPECT_EQ(peer_count(unreachables_sent), 3u);
+    EXPECT_EQ(peer_count(mtu_reports_sent), 1u);
+    EXPECT_EQ(peer_count(bad_ip_checksums) + peer_count(bad_transport_checksums), 0u);
 }
 
 } // namespace

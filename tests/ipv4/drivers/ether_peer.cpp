@@ -21,6 +21,7 @@ struct peer_counters {
     u32 bad_ip_checksums;
     u32 bad_transport_checksums;
     u32 frames_dropped; // that it could not make sense of
+    u32 mtu_reports_sent;
 };
 
 extern "C" {
@@ -35,6 +36,8 @@ constexpr u8 kernel_mac[ETH_ALEN] = {0x02, 0x4b, 0x41, 0x56, 0x00, 0x01};
 constexpr u8 broadcast_mac[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr u32 peer_ip = 0x0a000202;        // 10.0.2.2
 constexpr u32 behind_network = 0x0a000300; // 10.0.3.0/24: reached through the peer, but nobody is there
+constexpr u32 narrow_host = 0x0a00034d;    // 10.0.3.77, behind a link of a smaller MTU
+constexpr size_t narrow_mtu = 1200;
 constexpr size_t link_mtu = 1500;
 constexpr size_t largest_datagram = 9216;
 
@@ -212,16 +215,30 @@ void deliver_locally(const u8* header, u8* payload, size_t length)
         echo_datagram(header, payload, length);
 }
 
-// Nobody is at that address: the peer answers as its gateway with its header and eight bytes.
-void unreachable(const u8* packet, size_t length)
+// The peer answers as the gateway with the packet's header and eight bytes of its data.
+void send_error(const u8* packet, size_t length, u8 type, u8 code, u16 mtu)
 {
     size_t header = (packet[0] & 15) * 4;
     size_t quoted = min(length, header + 8);
-    u8 icmp[8 + 68] = {3, 1};
+    u8 icmp[8 + 68] = {type, code};
+    put16(icmp + 6, mtu);
     memcpy(icmp + 8, packet, quoted);
     put16(icmp + 2, wire_checksum(icmp, 8 + quoted));
-    peer_counts.unreachables_sent++;
     reply(get32(packet + 12), protocol_icmp, icmp, 8 + quoted);
+}
+
+// Nobody is at that address, except one host, whose link is too narrow for larger packets with DF.
+void unreachable(const u8* packet, size_t length)
+{
+    if (get32(packet + 16) == narrow_host) {
+        if (length > narrow_mtu && get16(packet + 6) & 0x4000) {
+            peer_counts.mtu_reports_sent++;
+            send_error(packet, length, 3, 4, narrow_mtu);
+        }
+        return;
+    }
+    peer_counts.unreachables_sent++;
+    send_error(packet, length, 3, 1, 0);
 }
 
 void take_fragment(const u8* packet, size_t header, size_t data_length)
