@@ -81,6 +81,9 @@ protected:
         return picture;
     }
 
+    // The cursor blinks: whether its cell is inverted now.
+    bool cursor_drawn() { return view().read<u8>(view().address_of("fbcon_cursor_drawn")) != 0; }
+
     std::vector<u8> panel()
     {
         std::vector<u8> shown;
@@ -119,7 +122,7 @@ TEST_F(pixels, panel_shows_the_cells_after_each_step)
         ASSERT_TRUE(until_step(step)) << step << "\n" << report();
         step_cells cells = last_cells();
         ASSERT_EQ(cells.cells.size(), 30 * cols);
-        EXPECT_EQ(compare(render(cells, true)), "") << step;
+        EXPECT_EQ(compare(render(cells, cursor_drawn())), "") << step;
     }
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
@@ -161,6 +164,27 @@ TEST_F(pixels, boot_screen_has_the_logo_above_the_log)
             ink += screen.pixel(x, y) != 0;
     EXPECT_GT(ink, 2000u);
     EXPECT_NE(log().find("Console: switching to colour frame buffer device 40x30"), std::string::npos);
+}
+
+// The cursor timer runs every 2 ticks and changes the cursor every 20 runs: 400 ms at 100 ticks a second.
+TEST_F(pixels, cursor_blinks_every_40_ticks)
+{
+    start("blink");
+    ASSERT_TRUE(until_step("blink")) << report();
+    step_cells cells = last_cells();
+    std::vector<int> changes;
+    bool drawn = cursor_drawn();
+    for (int ms = 0; ms < 2000; ms += 10) {
+        run_for(10ms);
+        EXPECT_EQ(compare(render(cells, cursor_drawn())), "") << ms;
+        if (cursor_drawn() != drawn) {
+            drawn = !drawn;
+            changes.push_back(ms);
+        }
+    }
+    ASSERT_GE(changes.size(), 4u);
+    for (size_t i = 1; i < changes.size(); i++)
+        EXPECT_EQ(changes[i] - changes[i - 1], 400) << i;
 }
 
 TEST_F(pixels, pixels_stored_through_a_mapping_appear)
