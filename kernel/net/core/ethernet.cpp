@@ -29,7 +29,7 @@ int eth_set_mtu(netdevice& dev, int mtu)
 
 int eth_set_mac_address(netdevice& dev, const sockaddr& address)
 {
-    if (netif_is_up(dev))
+    if (dev.state.has(link_state::running))
         return -EBUSY;
     memcpy(dev.dev_addr, address.sa_data, dev.addr_len);
     return 0;
