@@ -29,9 +29,6 @@ namespace {
 // What one call aims to give back.
 constexpr int reclaim_target = 32;
 
-// How often a task waits for page-out writes before it gives up.
-constexpr int write_waits = 4;
-
 // True when the target was met.
 bool reclaim_loop(mem_flags how, zone& short_zone)
 {
@@ -103,11 +100,11 @@ bool reclaim_for_zone(mem_flags how, zone& short_zone)
         return true;
     bool had_reserves = current->flags.test_and_set(task_flag::memory_reserves);
     bool freed = reclaim_loop(how, short_zone);
-    for (int waits = 0; waits < write_waits && how.has(MEM_IO); waits++) {
-        if ((freed && short_zone.free_pages > short_zone.pages_min) || !wait_for_async_swap())
-            break;
+    // Each round either finds the zone above its minimum or starts more writes to wait for; once there are
+    // none under way, page-out has nothing left to give.
+    while (how.has(MEM_IO) && !(freed && short_zone.free_pages > short_zone.pages_min) &&
+           wait_for_async_swap())
         freed = reclaim_loop(how, short_zone);
-    }
     current->flags.assign(task_flag::memory_reserves, had_reserves);
     return freed;
 }
