@@ -587,7 +587,8 @@ int tcp_close_state(sock& sk);
 // never take SACK blocks. A plain parse reads only the MSS.
 void tcp_parse_options(sock* sk, tcp_header& header, tcp_protinfo& tp, bool plain);
 
-// Reads only a timestamp into `tp`, for the parses that need nothing else.
+// A plain parse that reads the timestamp as well, for a scratch record of an open request or a
+// TIME-WAIT bucket, which PAWS then tests.
 void tcp_parse_timestamp(tcp_header& header, tcp_protinfo& tp);
 
 extern int tcp_orphan_count;
@@ -791,6 +792,5 @@ void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts);
 void tcp_v4_timewait_ack(tcp_tw_bucket& tw, skbuff& skb);
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
 void tcp_v4_control_init();
-void tcp_proc_init();
 
 extern const transport_ops tcp_transport_ops;
