@@ -502,6 +502,7 @@ extern int sysctl_tcp_max_syn_backlog;
 // ---- Fixed times and limits ----
 
 inline constexpr u32 tcp_timeout_init = 300;    // ticks, of a new connection's RTO and RTT deviation
+inline constexpr u32 tcp_rto_min = 20;          // ticks
 inline constexpr u32 tcp_rto_max = 12000;       // ticks
 inline constexpr u32 tcp_resource_probe = 50;   // ticks
 inline constexpr u32 tcp_delack_min = 2;        // ticks
@@ -509,6 +510,7 @@ inline constexpr u32 tcp_delack_max = 50;       // ticks
 inline constexpr u32 tcp_synq_interval = 20;    // ticks
 inline constexpr u32 tcp_max_backoff = 255;     // `backoff` stops here instead of wrapping
 inline constexpr int tcp_max_defer_accept = 30; // SYN-ACK periods
+inline constexpr u32 tcp_infinite_ssthresh = 0x7fffffff;
 
 // `base` << `shift`, saturated at the RTO ceiling. Long zero windows and high retry counts would
 // otherwise shift the timeout past the top of a word.
@@ -585,7 +587,8 @@ int tcp_close_state(sock& sk);
 // never take SACK blocks. A plain parse reads only the MSS.
 void tcp_parse_options(sock* sk, tcp_header& header, tcp_protinfo& tp, bool plain);
 
-// Reads only a timestamp into `tp`, for the parses that need nothing else.
+// A plain parse that reads the timestamp as well, for a scratch record of an open request or a
+// TIME-WAIT bucket, which PAWS then tests.
 void tcp_parse_timestamp(tcp_header& header, tcp_protinfo& tp);
 
 extern int tcp_orphan_count;
@@ -642,6 +645,9 @@ void tcp_cong_avoid(tcp_protinfo& tp);
 // `length` is the TCP length, header included. Queues the buffer or drops it.
 void tcp_data(skb_ref skb, sock& sk, size_t length);
 void tcp_data_queue(sock& sk, skb_ref skb);
+// Copies into a reader's vector, which is used up only when all of it was copied: after a fault it is as
+// it was. 0 or -EFAULT.
+int tcp_copy_to_vector(iovec* vector, const u8* from, size_t length);
 void tcp_ofo_queue(sock& sk);
 void tcp_note_data_received(tcp_protinfo& tp, skbuff& skb);
 void tcp_fin(skbuff& skb, sock& sk, tcp_header& header);
@@ -736,6 +742,8 @@ void tcp_keepalive_check_timer(sock& sk);
 
 int tcp_v4_get_port(sock& sk, u16 port);
 tcp_bind_bucket* tcp_bind_bucket_create(tcp_bhash_bucket& bucket, u16 port);
+// Frees a bind bucket that nothing owns any more.
+void tcp_bind_bucket_release(tcp_bind_bucket& tb);
 void tcp_release_port(sock& sk);
 // Frees a bind bucket that has no owner left; soft interrupts held off.
 void tcp_bind_bucket_release(tcp_bind_bucket& tb);
