@@ -696,7 +696,8 @@ int tcp_child_process(sock& listener, sock& child, skbuff& skb);
 
 // ---- Output (tcp_output.cpp) ----
 
-int tcp_xmit_segment(sock& sk, skbuff* skb);
+// Sends a clone or copy of a queued segment, or a control segment; null gives -ENOBUFS.
+int tcp_xmit_segment(sock& sk, skb_ref skb);
 void tcp_send_skb(sock& sk, skb_ref skb, bool force_queue, unsigned mss);
 int tcp_write_xmit(sock& sk);
 bool tcp_may_send_now(sock& sk, skbuff& skb, unsigned mss, int nagle);
@@ -707,7 +708,7 @@ u32 __tcp_select_window(sock& sk);
 u32 tcp_select_window(sock& sk);
 void tcp_initial_window(u32 space, int mss, u32& rcv_wnd, u32& window_clamp, bool wscale_ok, u8& rcv_wscale);
 int tcp_split_segment(sock& sk, skbuff& skb, u32 length);
-int tcp_retransmit_skb(sock& sk, skbuff& skb);
+int tcp_retransmit_skb(sock& sk, skbuff* skb);
 void tcp_collapse_retrans(sock& sk, skbuff& skb, unsigned mss);
 void tcp_pmtu_retransmit(sock& sk);
 void tcp_xmit_retransmit_queue(sock& sk);
@@ -744,6 +745,8 @@ tcp_bind_bucket* tcp_bind_bucket_create(tcp_bhash_bucket& bucket, u16 port);
 // Frees a bind bucket that nothing owns any more.
 void tcp_bind_bucket_release(tcp_bind_bucket& tb);
 void tcp_release_port(sock& sk);
+// Frees a bind bucket that has no owner left; soft interrupts held off.
+void tcp_bind_bucket_release(tcp_bind_bucket& tb);
 void __tcp_release_port(sock& sk);
 void tcp_inherit_port(sock& listener, sock& child);
 void tcp_v4_hash(sock& sk);
@@ -751,6 +754,9 @@ void __tcp_v4_hash(sock& sk);
 void tcp_v4_unhash(sock& sk);
 void tcp_v4_rehash(sock& sk);
 void tcp_listen_write_lock();
+// Walks of the listening hash that may sleep hold writers off with these.
+void tcp_listen_read_lock();
+void tcp_listen_read_unlock();
 int tcp_v4_hash_connecting(sock& sk);
 int tcp_v4_check_established(sock& sk);
 sock* tcp_v4_best_listener(sock_list& chain, ip_address local, u16 local_port, int dif);
@@ -758,6 +764,9 @@ sock* tcp_v4_best_listener(sock_list& chain, ip_address local, u16 local_port, i
 // Both give the entry with a reference. The ports are as they lie in the segment.
 sock* tcp_v4_lookup_listener(ip_address local, u16 local_port, int dif);
 sock_common* tcp_v4_lookup(ip_address remote, be16 remote_port, ip_address local, be16 local_port, int dif);
+// Only the established and TIME-WAIT halves.
+sock_common* tcp_v4_lookup_established(ip_address remote, be16 remote_port, ip_address local, be16 local_port,
+                                       int dif);
 
 // ---- Connection set-up and the SYN queue (tcp_connect.cpp) ----
 
@@ -767,6 +776,9 @@ sock* tcp_v4_syn_recv_sock(sock& listener, skbuff& skb, open_request& request, d
 sock* tcp_v4_listen_find(sock& listener, skbuff& skb);
 open_request* tcp_v4_search_req(tcp_protinfo& tp, ipv4_header& ip, tcp_header& header, open_request**& link);
 void tcp_v4_synq_add(sock& listener, open_request& request);
+// The request from `remote`, with the link that points to it; null when there is none.
+open_request* tcp_v4_find_req(tcp_listen_queue& lq, ip_address remote, be16 remote_port, ip_address local,
+                              open_request**& link);
 dst_cache_entry* tcp_v4_route_req(sock& listener, open_request& request);
 int tcp_v4_send_synack(sock& listener, open_request& request, dst_cache_entry* route);
 void tcp_v4_or_send_ack(skbuff& skb, open_request& request);
@@ -792,5 +804,8 @@ void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts);
 void tcp_v4_timewait_ack(tcp_tw_bucket& tw, skbuff& skb);
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
 void tcp_v4_control_init();
+
+// Makes /proc/net/tcp.
+void tcp_proc_init();
 
 extern const transport_ops tcp_transport_ops;
