@@ -397,12 +397,22 @@ sock_state state_in_tables(const connection& c)
     return state;
 }
 
-bool next_sent(segment& s)
+// The next segment of this connection; the others, still going on connections that earlier scripts left
+// behind, are passed over.
+bool next_sent(const connection& c, segment& s)
 {
-    if (wire.read == wire.written)
-        return false;
-    s = wire.ring[wire.read++ % ring_size];
-    return true;
+    while (wire.read != wire.written) {
+        s = wire.ring[wire.read++ % ring_size];
+        if (s.source_port == c.local_port && s.dest_port == c.peer_port)
+            return true;
+    }
+    return false;
+}
+
+// Reports at the row of the table.
+void at_row(const step& s, bool held, const char* text)
+{
+    check::verify(check::relation::holds, held, 0, __FILE__, s.line, text);
 }
 
 void send_step(connection& c, const step& s)
@@ -434,9 +444,9 @@ void send_step(connection& c, const step& s)
 void expect_step(connection& c, const step& s, const char* script)
 {
     segment got;
-    if (!next_sent(got)) {
-        NOTE(script, s.line);
-        CHECK(!"a segment was sent");
+    if (!next_sent(c, got)) {
+        NOTE(script);
+        at_row(s, false, "a segment was sent");
         return;
     }
     if (got.flags & SYN && s.seq != any && !c.isn_known) {
@@ -457,15 +467,15 @@ void expect_step(connection& c, const step& s, const char* script)
     if (s.header_length)
         matches &= got.header_length == s.header_length;
     if (!matches) {
-        NOTE(script, s.line);
+        NOTE(script);
         NOTE("flags", got.flags);
         NOTE("seq", got.seq - c.our_isn);
         NOTE("ack", got.ack - peer_isn);
         NOTE("length", got.length);
         NOTE("window", got.window);
         NOTE("sack blocks", got.sack_blocks);
-        CHECK(!"the segment is as expected");
     }
+    at_row(s, matches, "the segment is as expected");
 }
 
 void run_script(const char* name, connection c, span<const step> steps)
@@ -482,28 +492,29 @@ void run_script(const char* name, connection c, span<const step> steps)
         case kind::quiet: {
             pass_ticks(s.ticks);
             segment got;
-            if (next_sent(got)) {
-                NOTE(name, s.line);
+            bool sent = next_sent(c, got);
+            if (sent) {
+                NOTE(name);
                 NOTE("flags", got.flags);
                 NOTE("seq", got.seq - c.our_isn);
-                CHECK(!"nothing was sent");
                 wire.read = wire.written;
             }
+            at_row(s, !sent, "nothing was sent");
             break;
         }
         case kind::pass:
             pass_ticks(s.ticks);
             break;
         case kind::state:
-            if (!CHECK_EQ(int(state_in_tables(c)), int(s.state)))
-                NOTE(name, s.line);
+            check::compare(check::relation::equal, state_in_tables(c), s.state, __FILE__, s.line,
+                           "the state is as expected");
             break;
         case kind::call: {
             kernel_access_guard kernel;
             int result = s.call(c, s.argument);
             settle();
-            if (!CHECK_EQ(result, s.result))
-                NOTE(name, s.line);
+            check::compare(check::relation::equal, result, s.result, __FILE__, s.line,
+                           "the call gives what was expected");
             break;
         }
         }
@@ -811,10 +822,14 @@ void zero_window()
         in(SYN | ACK, 0, 1).with_mss(1000),
         out(ACK, 1, 1),
         in(ACK, 1, 1).with_window(0),
-        // Nothing may go into a closed window; the probe timer asks the peer about it.
+        // Nothing may go into a closed window. Without timestamps the RTO is still the initial one, and
+        // after it the probe timer asks the peer about the window, then twice as late.
         call(write_bytes, 100, 100),
-        quiet(15),
-        pass(40),
+        quiet(290),
+        pass(20),
+        out(ACK, 0, 1),
+        quiet(580),
+        pass(20),
         out(ACK, 0, 1),
         // The window opens: the data goes.
         in(ACK, 1, 1).with_window(4000),
@@ -880,6 +895,10 @@ void set_up_device()
     memcpy(wire.dev->dev_addr, local_mac, ETH_ALEN);
     wire.dev->hard_start_xmit = capture;
     wire.dev->flags |= IFF_NOARP;
+    {
+        rtnl_guard locked;
+        CHECK_EQ(dev_open(*wire.dev), 0);
+    }
     kernel_access_guard kernel;
     ifreq request{};
     memcpy(request.ifr_name, wire.dev->name, IFNAMSIZ);
