@@ -10,6 +10,8 @@
 #include <kavro/net/ipv4/route.h>
 #include <kavro/net/ipv4/tcp.h>
 
+int sysctl_tcp_max_syn_backlog = 256;
+
 namespace {
 
 inline constexpr long peer_stamp_lifetime = 60; // seconds

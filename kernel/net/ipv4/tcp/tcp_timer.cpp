@@ -364,6 +364,8 @@ void tcp_synq_timer(sock& sk)
 // The TIME-WAIT scheduler. Buckets that wait the full time go to a death row of eight lists turned every
 // 750 ticks; short, recycled waits go to a calendar of 32 slots of 16 ticks. Each scheduled bucket holds a
 // reference for the scheduler.
+int tcp_tw_count = 0;
+
 namespace {
 
 using death_list = hash_chain<tcp_tw_bucket, &tcp_tw_bucket::death_node>;
