@@ -15,6 +15,7 @@
 
 namespace wire {
 
+using namespace board;
 using bytes = std::string;
 
 inline constexpr u32 system_address = 0x0a000001;
@@ -279,6 +280,42 @@ private:
     u32 out_ = 0;
     u32 in_ = 0;
     std::deque<bytes> pending_;
+};
+
+
+// Scenarios that boot the image with the Ethernet test device and run one guest program of this folder as
+// the system's only command, with the peer at the far end of the device.
+class wire_root : public harness::scenario {
+protected:
+    wire::link peer{*this};
+
+    void boot_guest(std::string_view name)
+    {
+        board::ext2_volume root = board::bare_root();
+        root.kilobytes = 8 * 1024;
+        root.add_directory("/tmp", 01777);
+        root.add_directory("/proc", 0555);
+        root.add_program("/sbin/init", harness::build_folder() / "root/sbin/init");
+        root.add_program("/exec/guest", harness::guest_program("tcp", name));
+        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+        use_disk(harness::drive_slot::hdc, root);
+        boot(harness::driver_image("tcp", "ether_wire"));
+    }
+
+    bool until_output(std::string_view text, board::duration limit)
+    {
+        return peer.run_until([&] { return output().find(text) != std::string::npos; }, limit);
+    }
+
+    // The guest's checks are over and held, and the system ends cleanly.
+    void finish(board::duration limit)
+    {
+        ASSERT_TRUE(peer.run_until([this] { return checks().done().has_value(); }, limit)) << report();
+        EXPECT_GT(checks().passed(), 0u);
+        EXPECT_TRUE(checks().failures().empty()) << report();
+        EXPECT_EQ(run_to_end(std::chrono::seconds(30)), board::ending::powered_off) << report();
+        EXPECT_FALSE(log().contains("assertion")) << report();
+    }
 };
 
 } // namespace wire
