@@ -25,8 +25,10 @@ int sysctl_tcp_retries2 = 15;
 int sysctl_tcp_orphan_retries = 7;
 int sysctl_tcp_rfc1337 = 0;
 int sysctl_tcp_stdurg = 0;
+int sysctl_tcp_max_syn_backlog = 256;
 
 int tcp_orphan_count = 0;
+int tcp_tw_count = 0;
 
 const u8 tcp_close_state_table[12] = {
     TCP_CLOSE,                           // none

@@ -176,7 +176,7 @@ void tcp_fast_retransmit(sock& sk, u32 ack, int not_duplicate)
                 if (tp.fackets_out)
                     tcp_fack_retransmit(sk);
                 else if (head)
-                    tcp_retransmit_skb(sk, *head);
+                    tcp_retransmit_skb(sk, head);
                 tcp_reset_xmit_timer(sk, tcp_timer_retransmit, tp.rto);
             }
         } else if (++tp.dup_acks > 3) {
@@ -203,7 +203,7 @@ void tcp_fast_retransmit(sock& sk, u32 ack, int not_duplicate)
             tcp_fack_retransmit(sk);
         } else if (ack != tp.snd_una && seq_before(ack, tp.high_seq) && head) {
             // A partial acknowledgement: the next hole is at the head now.
-            tcp_retransmit_skb(sk, *head);
+            tcp_retransmit_skb(sk, head);
             tcp_reset_xmit_timer(sk, tcp_timer_retransmit, tp.rto);
         }
     }

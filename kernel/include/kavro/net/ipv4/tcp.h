@@ -750,8 +750,6 @@ tcp_bind_bucket* tcp_bind_bucket_create(tcp_bhash_bucket& bucket, u16 port);
 // Frees a bind bucket that nothing owns any more.
 void tcp_bind_bucket_release(tcp_bind_bucket& tb);
 void tcp_release_port(sock& sk);
-// Frees a bind bucket that has no owner left; soft interrupts held off.
-void tcp_bind_bucket_release(tcp_bind_bucket& tb);
 void __tcp_release_port(sock& sk);
 void tcp_inherit_port(sock& listener, sock& child);
 void tcp_v4_hash(sock& sk);

@@ -1,0 +1,49 @@
+// TCP over the loopback device as programs use it: transfers both ways, the calls and options, and the
+// cost of bulk transfer.
+#include <net/net_root.h>
+
+namespace {
+
+class tcp_root : public net_root {
+protected:
+    tcp_root() { guest_folder = "tcp"; }
+};
+
+TEST_F(tcp_root, megabytes_both_ways_arrive_intact)
+{
+    run_guest("transfer", 600s);
+}
+
+TEST_F(tcp_root, calls_options_urgent_data_resets_and_time_outs)
+{
+    run_guest("features", 300s);
+}
+
+TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
+{
+    ext2_volume root = bare_root();
+    root.add_directory("/proc", 0555);
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    root.add_program("/exec/guest", guest_program("tcp", "bulk"));
+    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    use_disk(drive_slot::hdc, root);
+    boot();
+
+    std::map<std::string, u64> marks;
+    size_t seen = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (; seen < checks().notes().size(); seen++)
+                marks[checks().notes()[seen]] = handheld().cpu.instructions();
+            return checks().done().has_value();
+        },
+        300s))
+        << report();
+    ASSERT_EQ(checks().failures().size(), 0u) << report();
+    double per_byte = double(marks["bulk done"] - marks["bulk"]) / (128.0 * 32768);
+    RecordProperty("bulk_transfer_per_byte", std::to_string(per_byte));
+    std::printf("bulk transfer over loopback: %.3f instructions a byte\n", per_byte);
+    EXPECT_LE(per_byte, 4.5);
+}
+
+} // namespace
