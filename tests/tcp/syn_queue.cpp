@@ -65,11 +65,18 @@ TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limi
     ASSERT_TRUE(until_output("queue full", 60s)) << report();
     EXPECT_EQ(int(synacks.size()), capacity);
 
-    // The first retransmission makes every request old; once old ones crowd out the young, a request is
-    // given up after its second retransmission.
-    ASSERT_TRUE(until_output("drained", 120s)) << report();
-    for (auto [port, count] : synacks)
-        EXPECT_EQ(count, 3) << "port " << port;
+    // The first retransmission makes every request old. While the queue is at least half full and the
+    // old crowd out the young, a request is given up after its second retransmission; below half, after
+    // the fifth.
+    ASSERT_TRUE(until_output("drained", 300s)) << report();
+    int given_up_early = 0, given_up_late = 0;
+    for (auto [port, count] : synacks) {
+        given_up_early += count == 3;
+        given_up_late += count == 6;
+    }
+    EXPECT_EQ(given_up_early + given_up_late, capacity);
+    EXPECT_GE(given_up_early, capacity / 2);
+    EXPECT_GT(given_up_late, 0);
 
     // A peer that completes the handshake is accepted.
     peer.on_frame = nullptr;

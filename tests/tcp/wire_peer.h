@@ -71,7 +71,7 @@ struct segment {
     u8 flags = 0;
     u16 window = 0xffff;
     u16 urgent = 0;
-    bytes options;      // whole words, unless a scenario wants otherwise
+    bytes options; // whole words, unless a scenario wants otherwise
     bytes payload;
     int data_offset = -1; // words; -1 for the length of header and options
     bool bad_checksum = false;
@@ -202,6 +202,11 @@ public:
     void send(const bytes& frame) { pending_.push_back(frame); }
     void send(const segment& s) { send(frame_of(s)); }
 
+    static void write_word(const board::kernel_view& view, u32 address, u32 value)
+    {
+        view.write_bytes(address, {reinterpret_cast<const char*>(&value), sizeof value});
+    }
+
     void pump()
     {
         const board::kernel_view& view = s_.view();
@@ -214,12 +219,12 @@ public:
         for (; tail != head; tail++) {
             unsigned slot = tail % tcp_wire::slots;
             u32 length = view.read<u32>(out_ + offsetof(tcp_wire::ring, lengths) + 4 * slot);
-            bytes frame = view.read_bytes(out_ + offsetof(tcp_wire::ring, frames) + slot * tcp_wire::frame_size,
-                                          length);
+            bytes frame = view.read_bytes(
+                out_ + offsetof(tcp_wire::ring, frames) + slot * tcp_wire::frame_size, length);
             frames_out++;
             take(frame);
         }
-        view.write<u32>(out_ + offsetof(tcp_wire::ring, tail), tail);
+        write_word(view, out_ + offsetof(tcp_wire::ring, tail), tail);
 
         unsigned in_head = view.read<u32>(in_ + offsetof(tcp_wire::ring, head));
         unsigned in_tail = view.read<u32>(in_ + offsetof(tcp_wire::ring, tail));
@@ -227,11 +232,11 @@ public:
             const bytes& frame = pending_.front();
             unsigned slot = in_head % tcp_wire::slots;
             view.write_bytes(in_ + offsetof(tcp_wire::ring, frames) + slot * tcp_wire::frame_size, frame);
-            view.write<u32>(in_ + offsetof(tcp_wire::ring, lengths) + 4 * slot, u32(frame.size()));
+            write_word(view, in_ + offsetof(tcp_wire::ring, lengths) + 4 * slot, u32(frame.size()));
             in_head++;
             pending_.pop_front();
         }
-        view.write<u32>(in_ + offsetof(tcp_wire::ring, head), in_head);
+        write_word(view, in_ + offsetof(tcp_wire::ring, head), in_head);
     }
 
     // Runs, pumping every millisecond of simulated time, until the condition holds.
@@ -281,7 +286,6 @@ private:
     u32 in_ = 0;
     std::deque<bytes> pending_;
 };
-
 
 // Scenarios that boot the image with the Ethernet test device and run one guest program of this folder as
 // the system's only command, with the peer at the far end of the device.

@@ -4,7 +4,7 @@
 
 using namespace wire;
 
-int main()
+int main(int, char**, char**)
 {
     bring_device_up();
     int fd = socket_(AF_INET, SOCK_STREAM);
@@ -17,7 +17,8 @@ int main()
     CHECK_EQ(connect_(fd, &there, sizeof there), 0);
     puts("connected");
     char byte;
-    CHECK_EQ(read(fd, &byte, 1), -ETIMEDOUT);
+    CHECK_EQ(read(fd, &byte, 1), -1);
+    CHECK_EQ(errno, ETIMEDOUT);
     close(fd);
     checks_done();
     return 0;

@@ -14,11 +14,11 @@ void sleep_ticks(long milliseconds)
 
 // Waits up to `seconds` for the number of open requests to satisfy the test; gives the last count.
 template <typename Test>
-int wait_for_requests(Test done, int seconds)
+int wait_for_requests(Test done, int seconds, int period_ms)
 {
     int requests = lines_in_state("03");
-    for (int i = 0; i < seconds * 10 && !done(requests); i++) {
-        sleep_ticks(100);
+    for (int i = 0; i < seconds * 1000 / period_ms && !done(requests); i++) {
+        sleep_ticks(period_ms);
         requests = lines_in_state("03");
     }
     return requests;
@@ -26,7 +26,7 @@ int wait_for_requests(Test done, int seconds)
 
 } // namespace
 
-int main()
+int main(int, char**, char**)
 {
     bring_device_up();
     int server = socket_(AF_INET, SOCK_STREAM);
@@ -37,14 +37,14 @@ int main()
     puts("listening");
 
     // The scenario sends more SYNs than the queue holds; the rest are refused, each counted once.
-    int queued = wait_for_requests([](int n) { return n >= 128; }, 20);
+    int queued = wait_for_requests([](int n) { return n >= 128; }, 20, 100);
     CHECK_EQ(queued, 128);
     sleep_ticks(1000);
     CHECK_EQ(tcp_counter("AttemptFails") - refused_before, 72);
     puts("queue full");
 
-    // Unanswered SYN-ACKs are given up on, earlier when the old requests crowd out the young.
-    int left = wait_for_requests([](int n) { return n == 0; }, 60);
+    // Unanswered SYN-ACKs are given up on, earlier while the old requests crowd out the young.
+    int left = wait_for_requests([](int n) { return n == 0; }, 240, 1000);
     CHECK_EQ(left, 0);
     puts("drained");
 
