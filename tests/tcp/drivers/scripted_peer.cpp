@@ -36,6 +36,7 @@ constexpr u8 SYN = tcp_flag::syn;
 constexpr u8 RST = tcp_flag::rst;
 constexpr u8 PSH = tcp_flag::psh;
 constexpr u8 ACK = tcp_flag::ack;
+constexpr u8 URG = tcp_flag::urg;
 
 // ---- What we sent, as the peer saw it ----
 
@@ -157,7 +158,7 @@ struct outgoing {
 };
 
 // The peer's stream: byte n is n & 0xff.
-u8 stream_byte(u32 n)
+constexpr u8 stream_byte(u32 n)
 {
     return u8(n * 7 + 3);
 }
@@ -610,6 +611,28 @@ int enable_nodelay(connection& c, int)
     return sys_setsockopt(c.fd, SOL_TCP, TCP_NODELAY, as_user_ptr(&on), sizeof on);
 }
 
+int enable_oobinline(connection& c, int)
+{
+    int on = 1;
+    return sys_setsockopt(c.fd, SOL_SOCKET, SO_OOBINLINE, as_user_ptr(&on), sizeof on);
+}
+
+// Gives the urgent byte, or an error.
+int read_urgent(connection& c, int)
+{
+    u8 byte = 0;
+    int got = sys_recv(c.fd, as_user_ptr(&byte), 1, MSG_OOB | MSG_DONTWAIT);
+    return got == 1 ? byte : got;
+}
+
+constexpr ip_address test_group = make_ip_address(224, 1, 2, 3);
+
+int join_group(connection& c, int)
+{
+    mc_request request = {.group = test_group, .address = local_address, .ifindex = 0};
+    return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
+}
+
 // ---- The scripts ----
 
 void active_open_and_close()
@@ -889,6 +912,128 @@ void time_wait_answers()
     run_script("TIME-WAIT and a new SYN", {.local_port = 5012, .peer_port = 6012}, reopened);
 }
 
+void urgent_data()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(enable_oobinline, 0, 0),
+        // The urgent byte is the fifth; a read stops short of it.
+        in(ACK | URG, 1, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 4),
+        // A new urgent pointer while the reader stands at the old mark: the byte there stays in the
+        // stream, since it is read in line.
+        in(ACK | URG, 6, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 5),
+        call(read_bytes, 512, 1),
+    };
+    run_script("urgent data in line", {.local_port = 5013, .peer_port = 6013}, script);
+
+    static constexpr step ahead[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // The pointer reaches beyond this segment: the byte is announced, not there.
+        in(ACK | URG, 1, 1, 10).with_urgent(20),
+        call(read_urgent, 0, -EAGAIN),
+        // A later segment beyond the urgent byte does not hold it either.
+        in(ACK, 31, 1, 10),
+        call(read_urgent, 0, -EAGAIN),
+        in(ACK, 11, 1, 20),
+        call(read_urgent, 0, stream_byte(19)),
+    };
+    run_script("urgent byte ahead", {.local_port = 5014, .peer_port = 6014}, ahead);
+}
+
+void timestamps_after_the_handshake()
+{
+    static constexpr step time_wait[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0).with_ts(5000, 0),
+        out(SYN | ACK, 0, 1),
+        // The last ACK of the handshake with an older timestamp is an old duplicate.
+        in(ACK, 1, 1).with_ts(4000),
+        out(ACK, 1, 1),
+        state(TCP_LISTEN),
+        in(ACK, 1, 1).with_ts(5001),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(FIN | ACK, 1, 2).with_ts(5002),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        // A SYN that would reopen the connection, but with an older timestamp, is only answered.
+        in(SYN, 100, 0).with_ts(4500, 0),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        in(SYN, 100, 0).with_ts(5003, 0),
+        out(SYN | ACK, 4, 101),
+    };
+    run_script("PAWS of requests and TIME-WAIT", {.local_port = 5015, .peer_port = 6015}, time_wait);
+}
+
+void retransmission_timeout()
+{
+    // The SYN-ACK echoes the SYN's timestamp 10 ticks late: the RTT is 10 ticks, srtt 80, mdev 40, and
+    // with a window of two segments the RTO is 50 + 12 + 25 = 87 ticks.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        pass(10),
+        in(SYN | ACK, 0, 1).with_ts(100),
+        out(ACK, 1, 1),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(85),
+        pass(4),
+        out(ACK, 1, 1, 100),
+        // Each timeout doubles it.
+        quiet(170),
+        pass(8),
+        out(ACK, 1, 1, 100),
+        in(ACK, 1, 101).with_ts(101),
+        quiet(400),
+    };
+    run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
+}
+
+void orphans_and_strays()
+{
+    static constexpr step script[] = {
+        call(listen_for_peer, 5, 0),
+        // An ACK for a listener, with no request behind it, is answered with a reset.
+        in(ACK, 1, 77),
+        out(RST, 77, any),
+        call(join_group, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        // A segment sent again after its ACK is acknowledged again at once.
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        call(read_bytes, 512, 50),
+        // Acknowledged, the orphan waits in a TIME-WAIT bucket; data then has nobody to go to.
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 51),
+        in(ACK, 51, 2),
+        state(TCP_TIME_WAIT),
+        in(ACK, 51, 2, 10),
+        out(RST, 2, any),
+        state(TCP_LISTEN),
+    };
+    int groups = wire.dev->mc_count;
+    run_script("strays and a child of a group member", {.local_port = 5017, .peer_port = 6017}, script);
+    // The child left no group of its own: the listener's membership is dropped once, by the listener.
+    CHECK_EQ(wire.dev->mc_count, groups);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -923,6 +1068,10 @@ void run_scripts()
     zero_window();
     paws();
     time_wait_answers();
+    urgent_data();
+    timestamps_after_the_handshake();
+    retransmission_timeout();
+    orphans_and_strays();
     checks_done();
 }
 INITCALL(run_scripts);
