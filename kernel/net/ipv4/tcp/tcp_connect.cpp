@@ -13,8 +13,8 @@
 namespace {
 
 inline constexpr long peer_stamp_lifetime = 60; // seconds
-inline constexpr u32 synack_timeout = 300;     // ticks
-inline constexpr int buffer_overhead = 324;    // per segment, for sizing a child's buffers
+inline constexpr u32 synack_timeout = 300;      // ticks
+inline constexpr int buffer_overhead = 324;     // per segment, for sizing a child's buffers
 
 long now_seconds()
 {
@@ -120,7 +120,8 @@ int tcp_v4_connect(sock& sk, const socket_address& address)
     sk.dport = in->sin_port;
     sk.daddr = destination;
     if (!tp.write_seq)
-        tp.write_seq = secure_tcp_sequence_number(sk.saddr.raw(), sk.daddr.raw(), sk.sport.raw(), sk.dport.raw());
+        tp.write_seq =
+            secure_tcp_sequence_number(sk.saddr.raw(), sk.daddr.raw(), sk.sport.raw(), sk.dport.raw());
     tp.ext_header_len = opt ? opt->optlen : 0;
     tp.mss_clamp = tcp_default_mss;
     // What an earlier connection of this sock agreed with its peer is not agreed with this one.
@@ -412,7 +413,8 @@ sock* tcp_v4_listen_find(sock& listener, skbuff& skb)
         return tcp_check_open_request(listener, skb, *request, link);
     if (!tp.accept_queue)
         return &listener;
-    sock_common* entry = tcp_v4_lookup_established(ip.saddr, th.source, ip.daddr, th.dest, route_of(skb)->rt_iif);
+    sock_common* entry =
+        tcp_v4_lookup_established(ip.saddr, th.source, ip.daddr, th.dest, route_of(skb)->rt_iif);
     if (!entry)
         return &listener;
     if (entry->state == TCP_TIME_WAIT) {
@@ -430,8 +432,8 @@ namespace {
 // Gives the peer's record a timestamp that is newer, or one that has gone stale and is replaced.
 void remember(inet_peer& peer, u32 ts_recent, long ts_recent_stamp)
 {
-    if (s32(peer.tcp_ts - ts_recent) <= 0 ||
-        (long(peer.tcp_ts_stamp) + peer_stamp_lifetime < now_seconds() && long(peer.tcp_ts_stamp) <= ts_recent_stamp)) {
+    if (s32(peer.tcp_ts - ts_recent) <= 0 || (long(peer.tcp_ts_stamp) + peer_stamp_lifetime < now_seconds() &&
+                                              long(peer.tcp_ts_stamp) <= ts_recent_stamp)) {
         peer.tcp_ts_stamp = u32(ts_recent_stamp);
         peer.tcp_ts = ts_recent;
     }

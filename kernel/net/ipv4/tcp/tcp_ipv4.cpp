@@ -246,8 +246,8 @@ int tcp_v4_do_rcv(sock& sk, skb_ref skb)
         sock* owner = tcp_v4_listen_find(sk, *skb);
         if (!owner)
             return 0;
-        reset = owner == &sk ? tcp_rcv_state_process(sk, *skb, th, length)
-                             : tcp_child_process(sk, *owner, *skb);
+        reset =
+            owner == &sk ? tcp_rcv_state_process(sk, *skb, th, length) : tcp_child_process(sk, *owner, *skb);
     } else {
         reset = tcp_rcv_state_process(sk, *skb, th, length);
     }
@@ -343,7 +343,8 @@ void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
         // The quoted segment is our SYN-ACK: its destination is the peer.
         tcp_listen_queue* lq = tp.listen_queue;
         open_request** link = nullptr;
-        open_request* request = lq ? tcp_v4_find_req(*lq, quoted.daddr, th.dest, quoted.saddr, link) : nullptr;
+        open_request* request =
+            lq ? tcp_v4_find_req(*lq, quoted.daddr, th.dest, quoted.saddr, link) : nullptr;
         if (!request)
             return;
         net_assert(!request->sk, "req->sk == NULL", "tcp_ipv4");

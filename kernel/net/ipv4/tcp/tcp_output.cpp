@@ -275,8 +275,8 @@ bool tcp_may_send_now(sock& sk, skbuff& skb, unsigned mss, int nagle)
     tcp_protinfo& tp = tcp_of(sk);
     const tcp_skb_cb& cb = tcp_cb(skb);
     bool small = skb.len < mss && !(cb.flags & (tcp_flag::urg | tcp_flag::fin));
-    bool small_outstanding = tp.packets_out && seq_after(tp.snd_sml, tp.snd_una) &&
-                             !seq_after(tp.snd_sml, tp.snd_nxt);
+    bool small_outstanding =
+        tp.packets_out && seq_after(tp.snd_sml, tp.snd_una) && !seq_after(tp.snd_sml, tp.snd_nxt);
     bool held = small && (nagle == tcp_nagle_cork || (nagle == tcp_nagle_on && small_outstanding));
     if (held && skb_tailroom(skb) >= tcp_tailroom_worth_waiting_for)
         return false;
@@ -371,8 +371,7 @@ u32 tcp_select_window(sock& sk)
     return window >> tp.rcv_wscale;
 }
 
-void tcp_initial_window(u32 space, int mss, u32& rcv_wnd, u32& window_clamp, bool wscale_ok,
-                        u8& rcv_wscale)
+void tcp_initial_window(u32 space, int mss, u32& rcv_wnd, u32& window_clamp, bool wscale_ok, u8& rcv_wscale)
 {
     if (window_clamp == 0)
         window_clamp = tcp_max_window;
@@ -823,6 +822,7 @@ void tcp_send_window_probe(sock& sk)
         // Dropped here: try again soon, without backing off.
         if (!tp.probes_out)
             tp.probes_out = 1;
-        tcp_reset_xmit_timer(sk, tcp_timer_probe, min(tcp_backed_off(tp.rto, tp.backoff), tcp_resource_probe));
+        tcp_reset_xmit_timer(sk, tcp_timer_probe,
+                             min(tcp_backed_off(tp.rto, tp.backoff), tcp_resource_probe));
     }
 }

@@ -9,8 +9,13 @@
 namespace {
 
 // Which timer a line shows: the retransmission or probe timer, or the keepalive timer when it is earlier.
-enum proc_timer : unsigned { proc_timer_none = 0, proc_timer_retransmit = 1, proc_timer_keepalive = 2,
-                             proc_timer_time_wait = 3, proc_timer_probe = 4 };
+enum proc_timer : unsigned {
+    proc_timer_none = 0,
+    proc_timer_retransmit = 1,
+    proc_timer_keepalive = 2,
+    proc_timer_time_wait = 3,
+    proc_timer_probe = 4
+};
 
 void print_sock(proc_text& text, int line, sock& sk)
 {
@@ -30,8 +35,8 @@ void print_sock(proc_text& text, int line, sock& sk)
         expires = sk.timer.expires;
     }
     text.print_padded(inet_proc_line_width,
-                      "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %u %u %u %u", line,
-                      sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(), unsigned(u16(sk.dport)),
+                      "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %u %u %u %u",
+                      line, sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(), unsigned(u16(sk.dport)),
                       unsigned(sk.state), tp.write_seq - tp.snd_una, tp.rcv_nxt - tp.copied_seq, timer,
                       (unsigned long)(expires - now), unsigned(tp.retransmits), int(sock_owner_uid(sk)),
                       int(tp.probes_out), (unsigned long)sock_inode_number(sk), int(sk.refcnt),
@@ -41,20 +46,22 @@ void print_sock(proc_text& text, int line, sock& sk)
 
 void print_request(proc_text& text, int line, sock& listener, open_request& request)
 {
-    text.print_padded(inet_proc_line_width, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %u %d %p",
-                      line, request.loc_addr.raw(), unsigned(listener.num), request.rmt_addr.raw(),
-                      unsigned(u16(request.rmt_port)), unsigned(TCP_SYN_RECV), 0u, 0u,
-                      unsigned(proc_timer_retransmit), request.expires - jiffies, unsigned(request.retrans),
-                      int(sock_owner_uid(listener)), 0, 0u, int(listener.refcnt), static_cast<void*>(&request));
+    text.print_padded(
+        inet_proc_line_width, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %u %d %p", line,
+        request.loc_addr.raw(), unsigned(listener.num), request.rmt_addr.raw(),
+        unsigned(u16(request.rmt_port)), unsigned(TCP_SYN_RECV), 0u, 0u, unsigned(proc_timer_retransmit),
+        request.expires - jiffies, unsigned(request.retrans), int(sock_owner_uid(listener)), 0, 0u,
+        int(listener.refcnt), static_cast<void*>(&request));
 }
 
 void print_time_wait(proc_text& text, int line, tcp_tw_bucket& tw)
 {
     s32 left = s32(tw.ttd - jiffies);
-    text.print_padded(inet_proc_line_width, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %d %d %p",
-                      line, tw.rcv_saddr.raw(), unsigned(tw.num), tw.daddr.raw(), unsigned(u16(tw.dport)),
-                      unsigned(tw.substate), 0u, 0u, unsigned(proc_timer_time_wait), unsigned(left > 0 ? left : 0),
-                      0, 0, 0, 0, int(tw.refcnt), static_cast<void*>(&tw));
+    text.print_padded(inet_proc_line_width,
+                      "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %d %d %p", line,
+                      tw.rcv_saddr.raw(), unsigned(tw.num), tw.daddr.raw(), unsigned(u16(tw.dport)),
+                      unsigned(tw.substate), 0u, 0u, unsigned(proc_timer_time_wait),
+                      unsigned(left > 0 ? left : 0), 0, 0, 0, 0, int(tw.refcnt), static_cast<void*>(&tw));
 }
 
 // Gives the next line number.
@@ -94,8 +101,9 @@ void print_established(proc_text& text, int line)
 
 void write_tcp(proc_text& text)
 {
-    text.print_padded(inet_proc_line_width, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                                            "retrnsmt   uid  timeout inode");
+    text.print_padded(inet_proc_line_width,
+                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                      "retrnsmt   uid  timeout inode");
     int line = print_listeners(text, 0);
     print_established(text, line);
 }

@@ -479,9 +479,9 @@ void tcp_tw_schedule(tcp_tw_bucket& tw, int time)
             list = &tcp_tw_calendar[(tcp_tw_calendar_hand + slot) & (tw_calendar_slots - 1)];
         }
     } else {
-        u32 rows = ticks >= tcp_timewait_length ? tw_death_slots - 1
-                                             : min<u32>((ticks + tw_reaper_period - 1) / tw_reaper_period,
-                                                        tw_death_slots - 1);
+        u32 rows = ticks >= tcp_timewait_length
+                       ? tw_death_slots - 1
+                       : min<u32>((ticks + tw_reaper_period - 1) / tw_reaper_period, tw_death_slots - 1);
         tw.ttd = now + ticks;
         list = &tcp_tw_death_row[(tcp_tw_death_slot + rows) & (tw_death_slots - 1)];
     }

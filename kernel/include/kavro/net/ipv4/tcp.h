@@ -708,7 +708,12 @@ u32 __tcp_select_window(sock& sk);
 u32 tcp_select_window(sock& sk);
 void tcp_initial_window(u32 space, int mss, u32& rcv_wnd, u32& window_clamp, bool wscale_ok, u8& rcv_wscale);
 int tcp_split_segment(sock& sk, skbuff& skb, u32 length);
+// A null segment is reported as a caller's fault.
 int tcp_retransmit_skb(sock& sk, skbuff* skb);
+inline int tcp_retransmit_skb(sock& sk, skbuff& skb)
+{
+    return tcp_retransmit_skb(sk, &skb);
+}
 void tcp_collapse_retrans(sock& sk, skbuff& skb, unsigned mss);
 void tcp_pmtu_retransmit(sock& sk);
 void tcp_xmit_retransmit_queue(sock& sk);
