@@ -10,6 +10,7 @@
 #include <kavro/abi/fcntl.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
+#include <kavro/abi/sched.h>
 #include <kavro/abi/socket.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/sched.h>
@@ -633,6 +634,38 @@ int join_group(connection& c, int)
     return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
 }
 
+// A second task that waits in a read whose buffer is not there, so that arriving data meets the fault
+// while it is copied straight to the reader.
+struct blocked_reader {
+    int fd = -1;
+    int result = 0;
+    bool done = false;
+} bad_reader;
+
+int read_into_nowhere(void*)
+{
+    kernel_access_guard kernel;
+    bad_reader.result = sys_recv(bad_reader.fd, as_user_ptr(reinterpret_cast<u8*>(0x1000)), 100, 0);
+    bad_reader.done = true;
+    return 0;
+}
+
+int start_bad_reader(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    bad_reader = {.fd = c.fd};
+    int pid = kernel_thread(read_into_nowhere, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(2);
+    return pid > 0 && !bad_reader.done ? 0 : -ESRCH;
+}
+
+// What the blocked read gave, once it is over; 1 while it still waits.
+int bad_reader_result(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return bad_reader.done ? bad_reader.result : 1;
+}
+
 // ---- The scripts ----
 
 void active_open_and_close()
@@ -1034,6 +1067,24 @@ void orphans_and_strays()
     CHECK_EQ(wire.dev->mc_count, groups);
 }
 
+void copy_fault_of_a_waiting_reader()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(start_bad_reader, 0, 0),
+        // The data cannot reach the reader's buffer: the read fails, and the data stays for a good one.
+        in(ACK | PSH, 1, 1, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+        call(read_bytes, 512, -EAGAIN),
+    };
+    run_script("a copy fault of a waiting reader", {.local_port = 5018, .peer_port = 6018}, script);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -1072,6 +1123,7 @@ void run_scripts()
     timestamps_after_the_handshake();
     retransmission_timeout();
     orphans_and_strays();
+    copy_fault_of_a_waiting_reader();
     checks_done();
 }
 INITCALL(run_scripts);
