@@ -272,6 +272,7 @@ struct step {
     bool bad_checksum = false;
     bool no_blocks = false; // of ours
     u8 header_length = 0;   // of ours; 0 for any
+    u8 block_count = 0;     // of ours; 0 for any
     int line = 0;
 
     constexpr step with_mss(u16 value) const
@@ -323,6 +324,12 @@ struct step {
     {
         step s = *this;
         s.no_blocks = true;
+        return s;
+    }
+    constexpr step with_blocks(u8 count) const
+    {
+        step s = *this;
+        s.block_count = count;
         return s;
     }
     constexpr step with_header(u8 length) const
@@ -468,6 +475,8 @@ void expect_step(connection& c, const step& s, const char* script)
         matches &= got.sack_blocks == 0;
     if (s.header_length)
         matches &= got.header_length == s.header_length;
+    if (s.block_count)
+        matches &= got.sack_blocks == s.block_count;
     if (!matches) {
         NOTE(script);
         NOTE("flags", got.flags);
@@ -803,16 +812,25 @@ void selective_acknowledgements()
         ESTABLISH_WITH_OPTIONS(100),
         // 1000 bytes are missing; what came after them is reported, in one block once they join.
         in(ACK, 2001, 1, 1000).with_ts(101),
-        out(ACK, 1, 1).with_block(2001, 3001),
+        out(ACK, 1, 1).with_block(2001, 3001).with_blocks(1),
         in(ACK, 1001, 1, 1000).with_ts(102),
-        out(ACK, 1, 1).with_block(1001, 3001),
+        out(ACK, 1, 1).with_block(1001, 3001).with_blocks(1),
+        // The newest range comes first; with timestamps there is room for three.
         in(ACK, 4001, 1, 500).with_ts(103),
-        out(ACK, 1, 1).with_block(4001, 4501),
-        // The hole fills: everything is acknowledged and no block remains.
-        in(ACK, 1, 1, 1000).with_ts(104),
-        out(ACK, 1, 3001).with_block(4001, 4501),
-        in(ACK, 3001, 1, 1000).with_ts(105),
-        out(ACK, 1, 4501).without_blocks(),
+        out(ACK, 1, 1).with_block(4001, 4501).with_blocks(2),
+        in(ACK, 5001, 1, 500).with_ts(104),
+        out(ACK, 1, 1).with_block(5001, 5501).with_blocks(3),
+        in(ACK, 6001, 1, 500).with_ts(105),
+        out(ACK, 1, 1).with_block(6001, 6501).with_blocks(3),
+        // The holes fill, the oldest first.
+        in(ACK, 1, 1, 1000).with_ts(106),
+        out(ACK, 1, 3001).with_block(6001, 6501).with_blocks(3),
+        in(ACK, 3001, 1, 1000).with_ts(107),
+        out(ACK, 1, 4501).with_block(6001, 6501).with_blocks(2),
+        in(ACK, 4501, 1, 500).with_ts(108),
+        out(ACK, 1, 5501).with_block(6001, 6501).with_blocks(1),
+        in(ACK, 5501, 1, 500).with_ts(109),
+        out(ACK, 1, 6501).without_blocks(),
         call(read_bytes, 512, 512),
     };
     run_script("selective acknowledgements", {.local_port = 5006, .peer_port = 6006}, script);
