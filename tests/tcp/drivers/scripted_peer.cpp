@@ -273,6 +273,7 @@ struct step {
     bool no_blocks = false; // of ours
     u8 header_length = 0;   // of ours; 0 for any
     u8 block_count = 0;     // of ours; 0 for any
+    bool second = false;    // of the peer's second connection to the same port
     int line = 0;
 
     constexpr step with_mss(u16 value) const
@@ -332,6 +333,12 @@ struct step {
         s.block_count = count;
         return s;
     }
+    constexpr step on_second() const
+    {
+        step s = *this;
+        s.second = true;
+        return s;
+    }
     constexpr step with_header(u8 length) const
     {
         step s = *this;
@@ -385,6 +392,8 @@ struct connection {
     u16 peer_port = 0;
     u32 our_isn = 0;
     bool isn_known = false;
+    u32 second_isn = 0; // of the peer's second connection, from the next port
+    bool second_isn_known = false;
     u32 our_tsval = 0;
     int fd = -1;
     int listener = -1;
@@ -408,14 +417,19 @@ sock_state state_in_tables(const connection& c)
 
 // The next segment of this connection; the others, still going on connections that earlier scripts left
 // behind, are passed over.
-bool next_sent(const connection& c, segment& s)
+bool next_sent(const connection& c, segment& s, u16 peer_port)
 {
     while (wire.read != wire.written) {
         s = wire.ring[wire.read++ % ring_size];
-        if (s.source_port == c.local_port && s.dest_port == c.peer_port)
+        if (s.source_port == c.local_port && s.dest_port == peer_port)
             return true;
     }
     return false;
+}
+
+bool next_sent(const connection& c, segment& s)
+{
+    return next_sent(c, s, c.peer_port);
 }
 
 // Reports at the row of the table.
@@ -427,11 +441,11 @@ void at_row(const step& s, bool held, const char* text)
 void send_step(connection& c, const step& s)
 {
     outgoing o{};
-    o.source_port = c.peer_port;
+    o.source_port = s.second ? c.peer_port + 1 : c.peer_port;
     o.dest_port = c.local_port;
     o.flags = s.flags;
     o.seq = peer_isn + s.seq;
-    o.ack = s.flags & ACK ? c.our_isn + s.ack : 0;
+    o.ack = s.flags & ACK ? (s.second ? c.second_isn : c.our_isn) + s.ack : 0;
     o.window = u16(s.window);
     o.length = u16(s.length);
     o.data_offset = s.seq - 1;
@@ -453,21 +467,24 @@ void send_step(connection& c, const step& s)
 void expect_step(connection& c, const step& s, const char* script)
 {
     segment got;
-    if (!next_sent(c, got)) {
+    u16 peer_port = s.second ? c.peer_port + 1 : c.peer_port;
+    if (!next_sent(c, got, peer_port)) {
         NOTE(script);
         at_row(s, false, "a segment was sent");
         return;
     }
-    if (got.flags & SYN && s.seq != any && !c.isn_known) {
-        c.our_isn = got.seq - s.seq;
-        c.isn_known = true;
+    u32& isn = s.second ? c.second_isn : c.our_isn;
+    bool& isn_known = s.second ? c.second_isn_known : c.isn_known;
+    if (got.flags & SYN && s.seq != any && !isn_known) {
+        isn = got.seq - s.seq;
+        isn_known = true;
     }
     if (got.timestamp)
         c.our_tsval = got.tsval;
-    bool matches = (got.flags & ~PSH) == (s.flags & ~PSH) && (s.seq == any || got.seq == c.our_isn + s.seq) &&
+    bool matches = (got.flags & ~PSH) == (s.flags & ~PSH) && (s.seq == any || got.seq == isn + s.seq) &&
                    (s.ack == any || got.ack == peer_isn + s.ack) &&
                    (s.length == any || got.length == s.length) && got.source_port == c.local_port &&
-                   got.dest_port == c.peer_port;
+                   got.dest_port == peer_port;
     if (s.sack_end)
         matches &= got.sack_blocks >= 1 && got.sack[0][0] == peer_isn + s.sack_start &&
                    got.sack[0][1] == peer_isn + s.sack_end;
@@ -673,6 +690,11 @@ int bad_reader_result(connection& c, int)
 {
     sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
     return bad_reader.done ? bad_reader.result : 1;
+}
+
+int defer_accepting(connection& c, int seconds)
+{
+    return sys_setsockopt(c.listener, SOL_TCP, TCP_DEFER_ACCEPT, as_user_ptr(&seconds), sizeof seconds);
 }
 
 // ---- The scripts ----
@@ -1103,6 +1125,61 @@ void copy_fault_of_a_waiting_reader()
     run_script("a copy fault of a waiting reader", {.local_port = 5018, .peer_port = 6018}, script);
 }
 
+void deferred_and_refused_children()
+{
+    static constexpr step deferred[] = {
+        call(listen_for_peer, 5, 0),
+        call(defer_accepting, 10, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        // The bare ACK makes no child; the first data does.
+        in(ACK, 1, 1),
+        quiet(5),
+        call(accept_peer, 0, -EAGAIN),
+        in(ACK | PSH, 1, 1, 20),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(read_bytes, 512, 20),
+    };
+    run_script("deferred accept", {.local_port = 5019, .peer_port = 6019}, deferred);
+
+    // A backlog of 0 lets one child wait for accept; the second handshake then waits in the SYN queue.
+    static constexpr step full[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        // Once the first is accepted, the ACK sent again makes the second.
+        call(accept_peer, 0, 0),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        call(accept_peer, 0, 0),
+    };
+    run_script("full accept queue", {.local_port = 5020, .peer_port = 6020}, full);
+
+    sysctl_tcp_abort_on_overflow = 1;
+    static constexpr step aborted[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        // With no room, the handshake is reset instead of kept.
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+    };
+    run_script("full accept queue, reset", {.local_port = 5021, .peer_port = 6022}, aborted);
+    sysctl_tcp_abort_on_overflow = 0;
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -1142,6 +1219,7 @@ void run_scripts()
     retransmission_timeout();
     orphans_and_strays();
     copy_fault_of_a_waiting_reader();
+    deferred_and_refused_children();
     checks_done();
 }
 INITCALL(run_scripts);
