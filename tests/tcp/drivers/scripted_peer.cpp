@@ -245,7 +245,7 @@ void inject(const outgoing& o)
 inline constexpr u32 any = 0xffffffff;
 inline constexpr u32 echo = 0xfffffffe; // the timestamp of our last segment
 
-enum class kind : u8 { in, out, quiet, pass, state, call };
+enum class kind : u8 { in, out, quiet, pass, state, call, forget };
 
 struct connection;
 using user_call = int (*)(connection& c, int argument);
@@ -270,10 +270,11 @@ struct step {
     u32 sack_start = 0, sack_end = 0;
     u16 urgent = 0;
     bool bad_checksum = false;
-    bool no_blocks = false; // of ours
-    u8 header_length = 0;   // of ours; 0 for any
-    u8 block_count = 0;     // of ours; 0 for any
-    bool second = false;    // of the peer's second connection to the same port
+    bool no_blocks = false;  // of ours
+    u8 header_length = 0;    // of ours; 0 for any
+    u8 block_count = 0;      // of ours; 0 for any
+    bool second = false;     // of the peer's second connection to the same port
+    bool eventually = false; // ours: others may come first
     int line = 0;
 
     constexpr step with_mss(u16 value) const
@@ -333,6 +334,12 @@ struct step {
         s.block_count = count;
         return s;
     }
+    constexpr step sooner_or_later() const
+    {
+        step s = *this;
+        s.eventually = true;
+        return s;
+    }
     constexpr step on_second() const
     {
         step s = *this;
@@ -369,6 +376,12 @@ constexpr step out(u8 flags, u32 seq, u32 ack, u32 length = 0, int line = __buil
 constexpr step quiet(u32 ticks, int line = __builtin_LINE())
 {
     return {.what = kind::quiet, .ticks = ticks, .line = line};
+}
+
+// What was sent so far no longer counts.
+constexpr step forget(int line = __builtin_LINE())
+{
+    return {.what = kind::forget, .line = line};
 }
 
 constexpr step pass(u32 ticks, int line = __builtin_LINE())
@@ -464,15 +477,8 @@ void send_step(connection& c, const step& s)
     inject(o);
 }
 
-void expect_step(connection& c, const step& s, const char* script)
+bool segment_matches(connection& c, const step& s, const segment& got, u16 peer_port)
 {
-    segment got;
-    u16 peer_port = s.second ? c.peer_port + 1 : c.peer_port;
-    if (!next_sent(c, got, peer_port)) {
-        NOTE(script);
-        at_row(s, false, "a segment was sent");
-        return;
-    }
     u32& isn = s.second ? c.second_isn : c.our_isn;
     bool& isn_known = s.second ? c.second_isn_known : c.isn_known;
     if (got.flags & SYN && s.seq != any && !isn_known) {
@@ -494,6 +500,26 @@ void expect_step(connection& c, const step& s, const char* script)
         matches &= got.header_length == s.header_length;
     if (s.block_count)
         matches &= got.sack_blocks == s.block_count;
+    return matches;
+}
+
+void expect_step(connection& c, const step& s, const char* script)
+{
+    segment got;
+    u16 peer_port = s.second ? c.peer_port + 1 : c.peer_port;
+    bool matches = false;
+    bool sent = false;
+    while (!matches && next_sent(c, got, peer_port)) {
+        sent = true;
+        matches = segment_matches(c, s, got, peer_port);
+        if (!s.eventually)
+            break;
+    }
+    if (!sent) {
+        NOTE(script);
+        at_row(s, false, "a segment was sent");
+        return;
+    }
     if (!matches) {
         NOTE(script);
         NOTE("flags", got.flags);
@@ -532,6 +558,9 @@ void run_script(const char* name, connection c, span<const step> steps)
         }
         case kind::pass:
             pass_ticks(s.ticks);
+            break;
+        case kind::forget:
+            wire.read = wire.written;
             break;
         case kind::state:
             check::compare(check::relation::equal, state_in_tables(c), s.state, __FILE__, s.line,
@@ -889,6 +918,28 @@ void fast_retransmit()
     run_script("fast retransmit", {.local_port = 5007, .peer_port = 6007}, script);
 }
 
+void forward_acknowledgement()
+{
+    // With SACK and timestamps, segments of 100 - 12 bytes. Blocks that report more than three segments
+    // received beyond a hole bring the hole again at the first duplicate ACK.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(100).with_sack().with_ts(10),
+        out(ACK, 1, 1),
+        call(enable_nodelay, 0, 0),
+        call(write_bytes, 880, 880),
+        out(ACK, 1, 1, 88),
+        out(ACK, 89, 1, 88),
+        in(ACK, 1, 89).with_ts(11),
+        in(ACK, 1, 177).with_ts(12),
+        forget(),
+        in(ACK, 1, 177).with_ts(13).with_block(265, 529),
+        out(ACK, 177, 1, 88).sooner_or_later(),
+    };
+    run_script("forward acknowledgement", {.local_port = 5023, .peer_port = 6023}, script);
+}
+
 void back_off()
 {
     // Nobody answers: each SYN waits twice as long as the one before.
@@ -1210,6 +1261,7 @@ void run_scripts()
     resets();
     selective_acknowledgements();
     fast_retransmit();
+    forward_acknowledgement();
     back_off();
     zero_window();
     paws();
