@@ -1174,6 +1174,23 @@ void copy_fault_of_a_waiting_reader()
         call(read_bytes, 512, -EAGAIN),
     };
     run_script("a copy fault of a waiting reader", {.local_port = 5018, .peer_port = 6018}, script);
+
+    // The same when the data also acknowledges ours, which takes it the longer way.
+    static constexpr step acknowledging[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(write_bytes, 10, 10),
+        out(ACK, 1, 1, 10),
+        call(start_bad_reader, 0, 0),
+        in(ACK | PSH, 1, 11, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+    };
+    run_script("a copy fault of a waiting reader, with an ACK", {.local_port = 5024, .peer_port = 6024},
+               acknowledging);
 }
 
 void deferred_and_refused_children()
