@@ -63,3 +63,28 @@ TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
 }
 
 } // namespace
+
+namespace {
+
+// The tables grow with the memory, and so do the limits; the log tells the sizes.
+class tcp_tables : public scenario, public testing::WithParamInterface<u32> {};
+
+TEST_P(tcp_tables, are_sized_to_memory)
+{
+    u32 megabytes = GetParam();
+    // Established chains count both halves.
+    int chains = megabytes <= 4 ? 512 : megabytes <= 16 ? 1024 : 4096;
+    hardware.ram_megabytes = megabytes;
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    use_disk(drive_slot::hdc, root);
+    boot();
+    std::string text = "TCP: Hash tables configured (established " + std::to_string(chains) + " bind " +
+                       std::to_string(chains) + ")";
+    EXPECT_TRUE(run_until_log(text, 30s)) << report();
+}
+
+INSTANTIATE_TEST_SUITE_P(memory, tcp_tables, testing::Values(4u, 16u, 64u),
+                         [](const auto& info) { return std::to_string(info.param) + "MB"; });
+
+} // namespace
