@@ -343,6 +343,43 @@ void crafted_packets()
     }
 }
 
+// An echo answers timestamps whose slots name their hosts: it stamps its own slot, the last one too,
+// and leaves another host's alone.
+void prespecified_timestamps()
+{
+    struct {
+        const char* what;
+        u32 slots[3];
+        size_t count;
+        u8 pointer; // of the answer
+    } cases[] = {
+        {"this host in the last slot", {host_ip, host_ip}, 2, 21},
+        {"another host next", {host_ip, router_ip, host_ip}, 3, 13},
+    };
+    for (auto& c : cases) {
+        forget_heard();
+        u8 options[28] = {68, u8(4 + 8 * c.count), 5, 3};
+        for (size_t i = 0; i < c.count; i++)
+            put32(options + 4 + 8 * i, c.slots[i]);
+        u8 request[16];
+        size_t request_length = echo_request(request, 8, 2);
+        send_packet(0, {.options = options,
+                        .options_length = 4 + 8 * c.count,
+                        .payload = request,
+                        .payload_length = request_length});
+        settle(HZ);
+        const u8* answer = heard_icmp(0, 0);
+        if (!CHECK(answer)) {
+            NOTE(c.what);
+            continue;
+        }
+        CHECK_EQ(answer[20], 68);
+        if (!CHECK_EQ(answer[22], c.pointer))
+            NOTE(c.what);
+        CHECK_EQ(wire_sum(answer, (answer[0] & 15) * 4), 0xffff);
+    }
+}
+
 // ARP frames cut short of the addresses that their header announces are dropped unread.
 void short_arp_frames()
 {
@@ -584,6 +621,31 @@ void forwarding()
         CHECK_EQ(wire_sum(answer + 20, get16(answer + 2) - 20), 0xffff);
     }
 
+    // No error answers an ICMP error, nor an ICMP packet too short to tell its type.
+    struct {
+        const char* what;
+        u8 payload[8];
+        size_t length;
+        bool answered;
+    } quoted_icmp[] = {
+        {"an echo request", {8, 0, 0xf7, 0xff, 0, 0, 0, 0}, 8, true},
+        {"an error", {3, 1, 0xfc, 0xfe, 0, 0, 0, 0}, 8, false},
+        {"a type beyond the known", {40, 0, 0xd7, 0xff, 0, 0, 0, 0}, 8, false},
+        {"no type byte at all", {}, 0, false},
+    };
+    for (auto& c : quoted_icmp) {
+        forget_heard();
+        send_packet(0, {.source = remote_ip,
+                        .destination = side_host_ip,
+                        .ttl = 1,
+                        .protocol = 1,
+                        .payload = c.payload,
+                        .payload_length = c.length});
+        settle(HZ);
+        if (!CHECK_EQ(heard_icmp(0, 11) != nullptr, c.answered))
+            NOTE(c.what);
+    }
+
     // A bad header sum is dropped before anything else looks at it.
     forget_heard();
     long header_errors = ip_counter(&ip_counters::InHdrErrors);
@@ -763,6 +825,7 @@ void run_wire_cases()
 {
     if (configure_links()) {
         crafted_packets();
+        prespecified_timestamps();
         short_arp_frames();
         redirects();
         path_mtu_reports();
