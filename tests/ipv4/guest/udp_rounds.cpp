@@ -1,5 +1,5 @@
-// Round trips of 1 KB datagrams between two UDP sockets on the loopback device, between two marks on
-// the serial line, so that the instructions between the marks can be counted.
+// Round trips of 1 KB datagrams between two UDP sockets on the loopback device, between two marks, so
+// that the scenario can count the instructions between them.
 #include <kavro/abi/in.h>
 #include <net/guest/sockets.h>
 
@@ -15,15 +15,17 @@ int main(int, char**, char**)
     here.sin_port = 5100;
     CHECK_EQ(bind_(receiver, &here, sizeof here), 0);
     static char data[1024], back[1024];
-    // One round before the marks, so that routes and neighbours are in place.
+    // One round before the marks, so that the route is cached.
     CHECK_EQ(sendto_(sender, data, sizeof data, 0, &here, sizeof here), long(sizeof data));
     CHECK_EQ(recv_(receiver, back, sizeof back), long(sizeof back));
-    write_all(1, "begin\n", 6);
+    NOTE("trips");
+    int good = 0;
     for (int i = 0; i < rounds; i++) {
         sendto_(sender, data, sizeof data, 0, &here, sizeof here);
-        recv_(receiver, back, sizeof back);
+        good += recv_(receiver, back, sizeof back) == long(sizeof back);
     }
-    write_all(1, "end\n", 4);
+    NOTE("trips done");
+    CHECK_EQ(good, rounds);
     close(sender);
     close(receiver);
     checks_done();
