@@ -574,6 +574,50 @@ size_t udp_payload(u8* into, size_t length)
     return length;
 }
 
+// Whether the kernel's device answered an ARP request for `target` on behalf of `asker`.
+bool answered_for(u32 target, u32 asker)
+{
+    for (size_t i = 0; i < wire_capture_count; i++) {
+        const wire_capture_record& record = wire_capture_records[i];
+        const u8* sent = wire_capture_bytes + record.offset;
+        if (!record.to_kernel && record.device == 0 && get16(sent + 12) == 0x0806 &&
+            get16(sent + ETH_HLEN + 6) == 2 && get32(sent + ETH_HLEN + 14) == target &&
+            get32(sent + ETH_HLEN + 24) == asker && memcmp(sent + ETH_HLEN + 8, host_macs[0], ETH_ALEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A broadcast request for a host behind the other device is answered for it after a delay, and the
+// device's record is not held once the answer has gone.
+void proxy_arp()
+{
+    ref<in_device> in_dev = in_dev_get(*devices[0]);
+    if (!CHECK(in_dev))
+        return;
+    in_dev->config.proxy_arp_on = 1;
+    int references = in_dev->refcnt.value();
+    u32 asker = 0x0a000232;
+    u8 frame[60] = {};
+    memset(frame, 0xff, ETH_ALEN);
+    far_mac(asker, frame + 6);
+    put16(frame + 12, 0x0806);
+    u8* arp = frame + ETH_HLEN;
+    put16(arp, 1);
+    put16(arp + 2, 0x0800);
+    arp[4] = 6;
+    arp[5] = 4;
+    put16(arp + 6, 1);
+    far_mac(asker, arp + 8);
+    put32(arp + 14, asker);
+    put32(arp + 24, side_host_ip);
+    wire_deliver(*devices[0], 0, frame, sizeof frame);
+    settle(2 * HZ);
+    CHECK(answered_for(side_host_ip, asker));
+    CHECK_EQ(in_dev->refcnt.value(), references);
+    in_dev->config.proxy_arp_on = 0;
+}
+
 void forwarding()
 {
     set_forwarding(1);
@@ -748,6 +792,7 @@ void forwarding()
         CHECK_EQ(get32(out + 27), 0u);
         CHECK_EQ(wire_sum(out, 32), 0xffff);
     }
+    proxy_arp();
     set_forwarding(0);
 }
 
