@@ -1,20 +1,9 @@
 // The system on an Ethernet whose far end is a small host of a test driver's own: the network tools set
 // the interface up and ping through it, a guest program exchanges datagrams of sizes around the MTU, and
 // a packet decoder reads the capture of the cable and finds every checksum good.
-#include <support/scenario.h>
-
-#include <fstream>
-#include <sstream>
+#include "capture.h"
 
 namespace {
-
-struct capture_record {
-    u32 ticks;
-    u32 offset;
-    u16 length;
-    u8 device;
-    u8 to_kernel;
-};
 
 class ethernet_peer : public scenario {
 protected:
@@ -34,47 +23,7 @@ protected:
     bool printed(std::string_view text) const { return output().find(text) != std::string::npos; }
 
     u32 peer_count(size_t field) { return view().read<u32>(view().address_of("peer_counts") + 4 * field); }
-
-    // The capture as a file of the classic packet-capture format, with Ethernet frames.
-    fs::path write_capture()
-    {
-        u32 count = view().read<u32>("wire_capture_count");
-        std::string records =
-            view().read_bytes(view().address_of("wire_capture_records"), count * sizeof(capture_record));
-        std::string bytes =
-            view().read_bytes(view().address_of("wire_capture_bytes"), view().read<u32>("wire_capture_used"));
-        fs::path file = folder() / "eth0.pcap";
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        auto put32 = [&](u32 value) { out.write(reinterpret_cast<const char*>(&value), 4); };
-        auto put16 = [&](u16 value) { out.write(reinterpret_cast<const char*>(&value), 2); };
-        put32(0xa1b2c3d4);
-        put16(2);
-        put16(4);
-        put32(0);
-        put32(0);
-        put32(65535);
-        put32(1); // Ethernet
-        for (u32 i = 0; i < count; i++) {
-            capture_record record;
-            std::memcpy(&record, records.data() + i * sizeof record, sizeof record);
-            put32(record.ticks / 100);
-            put32(record.ticks % 100 * 10000);
-            put32(record.length);
-            put32(record.length);
-            out.write(bytes.data() + record.offset, record.length);
-        }
-        return file;
-    }
 };
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 enum peer_field {
     arp_requests_answered,
@@ -124,45 +73,13 @@ TEST_F(ethernet_peer, resolves_pings_and_echoes_datagrams_around_the_mtu)
     EXPECT_EQ(peer_count(frames_dropped), 0u);
     EXPECT_EQ(view().read<u32>("wire_capture_lost"), 0u);
 
-    // The decoder checks each header's sum, and UDP's and ICMP's over whole datagrams.
-    fs::path capture = write_capture();
-    std::vector<std::string> statuses = lines_of(tool_output({"tshark",
-                                                              "-r",
-                                                              capture.string(),
-                                                              "-o",
-                                                              "ip.check_checksum:TRUE",
-                                                              "-o",
-                                                              "udp.check_checksum:TRUE",
-                                                              "-T",
-                                                              "fields",
-                                                              "-E",
-                                                              "separator=,",
-                                                              "-e",
-                                                              "frame.number",
-                                                              "-e",
-                                                              "ip.checksum.status",
-                                                              "-e",
-                                                              "udp.checksum.status",
-                                                              "-e",
-                                                              "icmp.checksum.status",
-                                                              "-Y",
-                                                              "ip"}));
-    ASSERT_GT(statuses.size(), 30u);
-    size_t udp_good = 0, icmp_good = 0;
-    for (const std::string& line : statuses) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ',');)
-            fields.push_back(field);
-        fields.resize(4);
-        EXPECT_EQ(fields[1], "1") << line;
-        EXPECT_NE(fields[2], "0") << line;
-        EXPECT_NE(fields[3], "0") << line;
-        udp_good += fields[2] == "1";
-        icmp_good += fields[3] == "1";
-    }
-    EXPECT_GE(udp_good, 20u);
-    EXPECT_GE(icmp_good, 10u);
+    fs::path capture = folder() / "eth0.pcap";
+    write_capture(view(), capture, [](const capture_record&) { return true; });
+    checksum_verdict verdict = judge_checksums(capture);
+    EXPECT_GT(verdict.packets, 30u);
+    EXPECT_TRUE(verdict.bad.empty()) << verdict.bad.front();
+    EXPECT_GE(verdict.udp_good, 20u);
+    EXPECT_GE(verdict.icmp_good, 10u);
 }
 
 TEST_F(ethernet_peer, reports_the_errors_that_come_back)
