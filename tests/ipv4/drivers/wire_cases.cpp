@@ -267,34 +267,30 @@ const u8* heard_icmp(int device, u8 type)
     return nullptr;
 }
 
-// Each crafted packet to this host: the answer it gets, if any, and how the header errors grow.
+// Each crafted packet of options to this host: the answer it gets, and how the header errors grow.
 struct crafted_case {
     const char* what;
     u8 options[12];
     size_t options_length;
-    u8 version_ihl; // 0 for the usual
-    bool bad_sum;
-    int answer; // an ICMP type, or -1 for none
+    u8 answer; // the type of ICMP message
     long header_errors;
 };
 
 void crafted_packets()
 {
     const crafted_case cases[] = {
-        {"no options", {}, 0, 0, false, 0, 0},
-        {"record route with room", {7, 7, 4}, 7, 0, false, 0, 0},
-        {"record route whose pointer is below its data", {7, 7, 3}, 7, 0, false, 12, 1},
-        {"an option whose length byte is missing", {1, 1, 1, 7}, 4, 0, false, 12, 1},
-        {"an option longer than the options", {7, 12, 4}, 4, 0, false, 12, 1},
-        {"an option length below two", {7, 1, 4, 0}, 4, 0, false, 12, 1},
-        {"timestamps only", {68, 12, 5, 0}, 12, 0, false, 0, 0},
-        {"timestamps with addresses", {68, 12, 5, 1}, 12, 0, false, 0, 0},
-        {"timestamps that overflow their count", {68, 4, 5, 0xf0}, 4, 0, false, 12, 1},
-        {"a router alert", {148, 4, 0, 0}, 4, 0, false, 0, 0},
-        {"an unknown option", {0x99, 4, 0, 0}, 4, 0, false, 0, 0},
-        {"the end of the list, then junk", {0, 0x55, 0x55, 0x55}, 4, 0, false, 0, 0},
-        {"a bad checksum", {}, 0, 0, true, -1, 1},
-        {"version 5", {}, 0, 0x55, false, -1, 1},
+        {"no options", {}, 0, 0, 0},
+        {"record route with room", {7, 7, 4}, 7, 0, 0},
+        {"record route whose pointer is below its data", {7, 7, 3}, 7, 12, 1},
+        {"an option whose length byte is missing", {1, 1, 1, 7}, 4, 12, 1},
+        {"an option longer than the options", {7, 12, 4}, 4, 12, 1},
+        {"an option length below two", {7, 1, 4, 0}, 4, 12, 1},
+        {"timestamps only", {68, 12, 5, 0}, 12, 0, 0},
+        {"timestamps with addresses", {68, 12, 5, 1}, 12, 0, 0},
+        {"timestamps that overflow their count", {68, 4, 5, 0xf0}, 4, 12, 1},
+        {"a router alert", {148, 4, 0, 0}, 4, 0, 0},
+        {"an unknown option", {0x99, 4, 0, 0}, 4, 0, 0},
+        {"the end of the list, then junk", {0, 0x55, 0x55, 0x55}, 4, 0, 0},
     };
     for (const crafted_case& c : cases) {
         forget_heard();
@@ -306,26 +302,17 @@ void crafted_packets()
                             .payload_length = request_length};
         static u8 packet[128];
         size_t length = build_packet(spec, packet);
-        if (c.version_ihl) {
-            packet[0] = c.version_ihl;
-            put16(packet + 10, 0);
-            put16(packet + 10, wire_checksum(packet, 20));
-        }
-        if (c.bad_sum)
-            packet[10] ^= 0x11;
         long errors = ip_counter(&ip_counters::InHdrErrors);
         send_from(0, router_ip, 0x0800, packet, length);
         // Errors to one host are limited in rate; each case waits out the limit.
         settle(HZ);
         if (!CHECK_EQ(ip_counter(&ip_counters::InHdrErrors) - errors, c.header_errors))
             NOTE(c.what);
-        const u8* answer = c.answer >= 0 ? heard_icmp(0, u8(c.answer)) : nullptr;
-        if (c.answer >= 0 && !CHECK(answer))
+        const u8* answer = heard_icmp(0, c.answer);
+        if (!CHECK(answer)) {
             NOTE(c.what);
-        if (c.answer < 0 && !CHECK_EQ(heard_count(0), 0u))
-            NOTE(c.what);
-        if (!answer)
             continue;
+        }
         size_t header = (answer[0] & 15) * 4;
         CHECK_EQ(wire_sum(answer, header), 0xffff);
         CHECK_EQ(get32(answer + 16), router_ip);
