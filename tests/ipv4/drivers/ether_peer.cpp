@@ -57,7 +57,6 @@ struct datagram {
 struct {
     u8 mac[ETH_ALEN] = {};
     bool known = false;
-    u32 ip = 0;
     datagram waiting[8];
     size_t waiting_count = 0;
 } kernel_host;
@@ -302,7 +301,6 @@ void take_ip(u8* packet, size_t length)
     }
     if (destination != peer_ip)
         return;
-    kernel_host.ip = get32(packet + 12);
     if (get16(packet + 6) & 0x3fff)
         take_fragment(packet, header, total - header);
     else
