@@ -137,7 +137,7 @@ void send_from(int device, u32 from, u16 type, const u8* payload, size_t length)
     wire_deliver(*devices[device], u8(device), frame, frame_length);
 }
 
-struct packet_spec {
+struct packet_fields {
     u32 source = router_ip;
     u32 destination = host_ip;
     u8 ttl = 64;
@@ -152,31 +152,31 @@ struct packet_spec {
 };
 
 // Lays the packet out in `into`; returns its length.
-size_t build_packet(const packet_spec& spec, u8* into)
+size_t build_packet(const packet_fields& fields, u8* into)
 {
-    size_t header = 20 + ((spec.options_length + 3) & ~size_t(3));
+    size_t header = 20 + ((fields.options_length + 3) & ~size_t(3));
     memset(into, 0, header);
     into[0] = u8(0x40 | header / 4);
-    into[1] = spec.tos;
-    put16(into + 2, u16(header + spec.payload_length));
-    put16(into + 4, spec.id);
-    put16(into + 6, spec.frag);
-    into[8] = spec.ttl;
-    into[9] = spec.protocol;
-    put32(into + 12, spec.source);
-    put32(into + 16, spec.destination);
-    if (spec.options_length)
-        memcpy(into + 20, spec.options, spec.options_length);
+    into[1] = fields.tos;
+    put16(into + 2, u16(header + fields.payload_length));
+    put16(into + 4, fields.id);
+    put16(into + 6, fields.frag);
+    into[8] = fields.ttl;
+    into[9] = fields.protocol;
+    put32(into + 12, fields.source);
+    put32(into + 16, fields.destination);
+    if (fields.options_length)
+        memcpy(into + 20, fields.options, fields.options_length);
     put16(into + 10, wire_checksum(into, header));
-    if (spec.payload_length)
-        memcpy(into + header, spec.payload, spec.payload_length);
-    return header + spec.payload_length;
+    if (fields.payload_length)
+        memcpy(into + header, fields.payload, fields.payload_length);
+    return header + fields.payload_length;
 }
 
-void send_packet(int device, const packet_spec& spec, u32 link_source = router_ip)
+void send_packet(int device, const packet_fields& fields, u32 link_source = router_ip)
 {
     static u8 packet[1600];
-    size_t length = build_packet(spec, packet);
+    size_t length = build_packet(fields, packet);
     send_from(device, link_source, 0x0800, packet, length);
 }
 
@@ -296,12 +296,12 @@ void crafted_packets()
         forget_heard();
         u8 request[16];
         size_t request_length = echo_request(request, 8, 1);
-        packet_spec spec = {.options = c.options,
-                            .options_length = c.options_length,
-                            .payload = request,
-                            .payload_length = request_length};
+        packet_fields fields = {.options = c.options,
+                                .options_length = c.options_length,
+                                .payload = request,
+                                .payload_length = request_length};
         static u8 packet[128];
-        size_t length = build_packet(spec, packet);
+        size_t length = build_packet(fields, packet);
         long errors = ip_counter(&ip_counters::InHdrErrors);
         send_from(0, router_ip, 0x0800, packet, length);
         // Errors to one host are limited in rate; each case waits out the limit.
