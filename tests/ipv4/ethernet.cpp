@@ -14,6 +14,7 @@ protected:
         root.add_tree(build_folder() / "root");
         root.add_program("/exec/udp_echo", guest_program("ipv4", "udp_echo"));
         root.add_program("/exec/peer_errors", guest_program("ipv4", "peer_errors"));
+        root.add_program("/exec/option_race", guest_program("ipv4", "option_race"));
         root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
         use_disk(drive_slot::hdc, root);
         boot(driver_image("ipv4", "ether_peer"));
@@ -91,6 +92,22 @@ TEST_F(ethernet_peer, reports_the_errors_that_come_back)
     EXPECT_EQ(peer_count(unreachables_sent), 3u);
     EXPECT_EQ(peer_count(mtu_reports_sent), 1u);
     EXPECT_EQ(peer_count(bad_ip_checksums) + peer_count(bad_transport_checksums), 0u);
+}
+
+// A send asleep for buffer space keeps the options it began with, while another process changes them.
+TEST_F(ethernet_peer, a_sleeping_send_keeps_its_options)
+{
+    run_script("ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up && /exec/option_race");
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    u32 at = view().address_of("peer_discards");
+    std::string types = view().read_bytes(at, 64);
+    u32 count = view().read<u32>(at + 64);
+    s32 blocked = view().read<s32>(at + 68);
+    EXPECT_EQ(count, 8u);
+    ASSERT_GT(blocked, 0);
+    ASSERT_LT(blocked, 8);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(int(u8(types[i])), i <= blocked ? 7 : 148) << "datagram " << i;
 }
 
 } // namespace
