@@ -180,7 +180,10 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         fbcon_softback_setup(vc);
     take_font_of_a_neighbour(vc, p);
     if (!p.fontdata) {
-        const console_font* font = default_console_font(int(p.width), int(p.height));
+        const console_font* font =
+            device && device->fontname[0] ? find_console_font(device->fontname) : nullptr;
+        if (!font)
+            font = default_console_font(int(p.width), int(p.height));
         p.fontdata = font->data;
         p.fontheight = u16(font->height);
         p.fontwidth = u16(font->width);
@@ -314,7 +317,9 @@ const char* fbcon_startup()
 
 void fbcon_init(vc_state& vc, int init)
 {
-    fb_device& device = *registered_fb[con2fb_map[vc.num]];
+    // A map entry that names an empty slot draws the console on the first frame buffer.
+    fb_device* named = registered_fb[con2fb_map[vc.num] & (fb_max - 1)];
+    fb_device& device = named ? *named : *registered_fb[0];
     device.changevar = fbcon_driver_changed;
     display& p = display_of(vc);
     p = device.disp;

@@ -236,6 +236,23 @@ constinit const fb_device_operations vrc4171_fb_operations = {
 
 } // namespace
 
+// "font:NAME" among the comma-separated options names the consoles' font.
+int vrc4171fb_setup(char* options)
+{
+    vrc4171.fontname[0] = 0;
+    for (char* piece = options; piece && *piece;) {
+        char* comma = strchr(piece, ',');
+        size_t length = comma ? size_t(comma - piece) : strlen(piece);
+        if (const char* name = after_prefix(piece, "font:")) {
+            size_t name_length = min(length - 5, sizeof vrc4171.fontname - 1);
+            memcpy(vrc4171.fontname, name, name_length);
+            vrc4171.fontname[name_length] = 0;
+        }
+        piece = comma ? comma + 1 : nullptr;
+    }
+    return 0;
+}
+
 int vrc4171fb_attach()
 {
     write_register(control, 0xf002);

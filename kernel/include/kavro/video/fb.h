@@ -107,6 +107,7 @@ struct fb_device {
     // Shows the console's settings' offsets: how panning and wrapping reach the hardware.
     int (*updatevar)(int console, fb_device& device) = nullptr;
     u32 flags = 0;             // fb_flag_no_logo
+    char fontname[40] = {};    // the consoles' font, when it names one
     bool dpms_capable = false; // the monitor can be put to sleep
 };
 
@@ -128,3 +129,6 @@ int fb_proc_console(fb_device& device);
 extern int con2fb_map[max_consoles];
 void fb_dev_init();
 int vrc4171fb_attach();
+int vrc4171fb_setup(char* options);
+// Bytes of the frame-buffer console's scroll-back ring.
+extern u32 fbcon_softback_size;
