@@ -355,7 +355,10 @@ void fb_set_con2fb_map(unsigned console, int slot)
     display& shown = fb_display[console];
     display kept = shown;
     con2fb_map[console] = slot;
+    // The console's colours were kept for the old device.
+    fb_free_cmap(kept.cmap);
     shown = device.disp;
+    shown.cmap = {};
     shown.conp = kept.conp;
     shown.fontdata = kept.fontdata;
     shown.userfont = kept.userfont;

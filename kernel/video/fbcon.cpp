@@ -325,6 +325,7 @@ void fbcon_init(vc_state& vc, int init)
     p = device.disp;
     p.conp = &vc;
     p.fb_info = &device;
+    p.cmap = {};
     fbcon_setup(vc, init, !init);
     vc.display_fg = &device.display_fg;
     if (!device.display_fg)
@@ -335,6 +336,7 @@ void fbcon_deinit(vc_state& vc)
 {
     display& p = display_of(vc);
     fbcon_release_font(p);
+    fb_free_cmap(p.cmap);
     p.dispsw = &fbcon_dummy;
     p.conp = nullptr;
 }
@@ -440,17 +442,6 @@ void fbcon_putc(vc_state& vc, int cell, int y, int x)
     cursor_drawn_over(vc, y, x, 1, 1);
 }
 
-void load_palette(vc_state& vc)
-{
-    display& p = display_of(vc);
-    if (!p.fb_info || !p.fb_info->setcolreg || !vc_is_visible(vc))
-        return;
-    for (unsigned i = 0; i < 16; i++) {
-        const u8* rgb = vc.palette + 3 * i;
-        p.fb_info->setcolreg(color_table[i], rgb[0] * 257u, rgb[1] * 257u, rgb[2] * 257u, 0);
-    }
-}
-
 // The logo gives way at a switch: the text scrolls over the whole screen again.
 void end_logo()
 {
@@ -476,7 +467,6 @@ int fbcon_switch(vc_state& vc)
         p.fb_info->switch_to(vc.num, *p.fb_info);
     if (p.dispsw->clear_margins && !vc_in_graphics(vc.num))
         p.dispsw->clear_margins(vc, p, false);
-    load_palette(vc);
     if (fbcon_logo_shown == -2) {
         fbcon_logo_shown = int(vc.num);
         clear_rows(vc, p, 0, 0, fbcon_logo_lines, int(vc.cols));
@@ -687,10 +677,25 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     }
 }
 
-int fbcon_set_palette(vc_state& vc, const u8*)
+// The console's sixteen colours, each at the palette entry that the table gives it.
+int fbcon_set_palette(vc_state& vc, const u8* table)
 {
-    load_palette(vc);
-    return 0;
+    display& p = display_of(vc);
+    if (!vc.can_do_color || blanked_out(p))
+        return -EINVAL;
+    static u16 red[16], green[16], blue[16];
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned j = table[i] & 15;
+        red[j] = u16(vc.palette[3 * i] * 257u);
+        green[j] = u16(vc.palette[3 * i + 1] * 257u);
+        blue[j] = u16(vc.palette[3 * i + 2] * 257u);
+    }
+    u32 depth = p.var.bits_per_pixel;
+    fb_cmap scratch = {0, depth <= 4 ? 1u << depth : 16u, red, green, blue, nullptr};
+    fb_device* device = p.fb_info;
+    if (!device || !device->ops || !device->ops->set_cmap_kernel)
+        return 0;
+    return device->ops->set_cmap_kernel(scratch, vc.num, *device);
 }
 
 } // namespace
