@@ -135,7 +135,7 @@ bool draw_logo(display& p)
     if (!p.screen_base || p.bits_per_pixel != 4 || p.type != 0 || p.width <= 88)
         return false;
     for (unsigned y = 0; y < logo_size && y < p.virtual_height; y++) {
-        u8* row = p.screen_base + y * p.line_length;
+        u8* row = p.screen_base + y * p.next_line;
         for (unsigned x = 0; x < logo_size; x += 2)
             row[x / 2] = u8(logo_pixel(x, y) << 4 | logo_pixel(x + 1, y));
     }

@@ -406,7 +406,7 @@ void scrolling_test()
     d.var.virtual_height = virtual_lines;
     d.var.bits_per_pixel = 4;
     d.screen_base = memory;
-    d.line_length = line_bytes;
+    d.line_length = 0; // the drawing works out the stride
     d.width = d.virtual_width = width;
     d.height = height;
     d.virtual_height = virtual_lines;
@@ -422,6 +422,17 @@ void scrolling_test()
     vt_record_table[console]->vc_num = console;
     terminal.driver_data = vt_record_table[console];
     CHECK_EQ(fb_display[console].vrows, int(virtual_lines / 8));
+    CHECK_EQ(fb_display[console].next_line, line_bytes);
+    {
+        // A run of cells is drawn in the colours of its first.
+        display& p = fb_display[console];
+        const u16 cells[2] = {0x1f00 | 0xdb, 0x4e00 | 0xdb};
+        irq_guard quiet;
+        p.dispsw->putcs(vc_of(console), p, cells, 2, 0, 0);
+        const u32* line = reinterpret_cast<const u32*>(memory);
+        CHECK_EQ(line[0], 0xffffffffu);
+        CHECK_EQ(line[1], 0xffffffffu);
+    }
 
     every_method_gives_the_picture_of_a_redraw();
     scrolls_redraw_under_the_logo();

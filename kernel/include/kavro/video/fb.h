@@ -25,8 +25,9 @@ struct display {
     fb_screen_var var = {};
     fb_cmap cmap = {}; // the console's own palette; len 0: the default one of its depth
     u8* screen_base = nullptr;
-    u32 line_length = 0;
-    u32 width = 0, height = 0;                 // visible, in pixels
+    u32 line_length = 0;       // 0: not given
+    u32 next_line = 0;         // bytes from one pixel line to the next, as the drawing set it up
+    u32 width = 0, height = 0; // visible, in pixels
     u32 virtual_width = 0, virtual_height = 0; // of the whole picture
     u32 bits_per_pixel = 4;
     u32 type = 0, visual = 0;        // as the fixed description gives them
