@@ -142,6 +142,16 @@ bool draw_logo(display& p)
     return true;
 }
 
+// A loaded font: this header, then `charcount` glyphs of the display's font height.
+struct font_header {
+    u32 checksum, charcount, size, refcount;
+};
+
+font_header& header_of(const u8* glyphs)
+{
+    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
+}
+
 void fbcon_release_font(display& p);
 
 // Consoles on one device share a font, and with it the Unicode map that goes with the glyphs.
@@ -241,10 +251,13 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         p.vrows--;
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
-    vc.hi_font_mask = 0;
-    p.fgshift = 8;
-    p.bgshift = 12;
-    p.charmask = 0xff;
+    bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
+    vc.hi_font_mask = wide ? 0x100 : 0;
+    if (wide && vc.can_do_color)
+        vc.complement_mask = u16(vc.complement_mask << 1);
+    p.fgshift = wide ? 9 : 8;
+    p.bgshift = wide ? 13 : 12;
+    p.charmask = wide ? 0x1ff : 0xff;
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
@@ -502,16 +515,6 @@ int fbcon_blank(vc_state& vc, int mode)
     clear_rows(vc, p, 0, 0, int(p.height / p.fontheight), int(p.width / 8));
     vc.erase_char = saved;
     return 0;
-}
-
-// A loaded font: this header, then `charcount` glyphs of the display's font height.
-struct font_header {
-    u32 checksum, charcount, size, refcount;
-};
-
-font_header& header_of(const u8* glyphs)
-{
-    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
 }
 
 void drop_font(const u8* glyphs, bool loaded)
