@@ -48,6 +48,14 @@ void ram_switch(int n, fb_device&)
 
 constinit fb_device ram;
 constinit display_draw_ops redraw_moves = {}; // the 4-bit drawing without a pixel move
+constinit display_draw_ops counting = {};     // the 4-bit drawing, counting the cells it draws
+unsigned cells_drawn;
+
+void counted_putcs(vc_state& vc, display& p, const u16* cells, int count, int y, int x)
+{
+    cells_drawn += unsigned(count);
+    fbcon_cfb4.putcs(vc, p, cells, count, y, x);
+}
 
 // For each glyph row, the mask of the nibbles it sets: leftmost pixel in the high nibble of byte 0.
 u32 row_masks[256];
@@ -236,6 +244,23 @@ void every_method_gives_the_picture_of_a_redraw()
     }
 }
 
+// A redrawing scroll draws only the cells whose content changes.
+void redraw_draws_only_what_changes()
+{
+    use_method(scroll_fixed | scroll_redraw, 0, 0, counting);
+    for (unsigned i = 0; i < rows - 1; i++)
+        write("same\r\n");
+    cells_drawn = 0;
+    write("\n");
+    // Row 28 loses its four letters; the new bottom row is cleared, not drawn.
+    CHECK_EQ(cells_drawn, 4u);
+    CHECK_EQ(differs_from_cells(), 0u);
+    vc_state& vc = vc_of(console);
+    irq_guard quiet;
+    CHECK_EQ(vc.driver->scroll(vc, 0, int(rows), scroll_up, 1), 1);
+    CHECK_EQ(vc.origin[(rows - 1) * cols], vc.erase_char);
+}
+
 // While the logo is shown, scrolls redraw on any display.
 void scrolls_redraw_under_the_logo()
 {
@@ -394,6 +419,8 @@ void scrolling_test()
     make_row_masks();
     redraw_moves = fbcon_cfb4;
     redraw_moves.bmove = fbcon_redraw_bmove;
+    counting = fbcon_cfb4;
+    counting.putcs = counted_putcs;
     memory = static_cast<u8*>(kmalloc_zeroed(line_bytes * virtual_lines, MEM_KERNEL));
     CHECK(memory);
     ram.id[0] = 'R';
@@ -435,6 +462,7 @@ void scrolling_test()
     }
 
     every_method_gives_the_picture_of_a_redraw();
+    redraw_draws_only_what_changes();
     scrolls_redraw_under_the_logo();
     hardware_view_goes_back_over_the_picture();
     ring_of_saved_rows();
