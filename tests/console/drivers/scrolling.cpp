@@ -370,6 +370,24 @@ void ring_of_saved_rows()
         CHECK_EQ(differs_from_rows(left, k.written), 0u);
     }
 
+    // Text that scrolled below the logo: the first move of the view puts the newest saved rows where
+    // the logo was, and the text scrolls over the whole screen again.
+    fbcon_softback_size = 32768;
+    use_method(scroll_fixed | scroll_redraw, 0, 0);
+    write("\033[11;1H");
+    vc_state& shown = vc_of(console);
+    CHECK_EQ(fbcon_logo_lines, 10);
+    shown.top = unsigned(fbcon_logo_lines);
+    fbcon_logo_shown = int(console);
+    for (unsigned i = 0; i < 100; i++)
+        writef("row %03u\r\n", i);
+    CHECK_EQ(scroll_view(-5), 0);
+    CHECK_EQ(fbcon_logo_shown, -1);
+    CHECK_EQ(shown.top, 0u);
+    CHECK_EQ(differs_from_rows(66, 100), 0u);
+    CHECK_EQ(scroll_view(5), 0);
+    CHECK_EQ(differs_from_rows(71, 100), 0u);
+
     // The shown window is what the screen devices and the selection see.
     fbcon_softback_size = 32768;
     use_method(scroll_fixed | scroll_redraw, 0, 0);
