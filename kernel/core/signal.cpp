@@ -203,7 +203,7 @@ int send_sig_info(int signal, signal_origin origin, task& target)
         if (!target.blocked_signals.has(signal))
             target.signal_pending = 1;
     }
-    if (target.state == task_state::interruptible && target.signal_pending)
+    if (target.state.has(task_state::interruptible) && target.signal_pending)
         wake_task(target);
     return 0;
 }

@@ -164,6 +164,13 @@ int report_parent(void* into)
 
 alignas(8) char thread_stack[2][4096];
 
+volatile int deliveries_of_usr1;
+
+void count_usr1(int)
+{
+    deliveries_of_usr1 = deliveries_of_usr1 + 1;
+}
+
 void clone_shares_what_it_is_asked_to()
 {
     // A shared address space sees the child's store; the clone signal 0 hides it from a plain wait.
@@ -191,6 +198,30 @@ void clone_shares_what_it_is_asked_to()
     nanosleep(&moment, nullptr);
     CHECK_EQ(seen, getppid());
     CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
+}
+
+// A sibling's exit reaches the shared parent as its creator's would, whatever signal the clone named: the
+// parent here is the superuser's process, and the sibling could not have signalled it otherwise.
+void a_sibling_cannot_choose_the_signal_of_its_exit()
+{
+    deliveries_of_usr1 = 0;
+    signal(SIGUSR1, reinterpret_cast<uintptr_t>(count_usr1));
+    pid_t creator = fork();
+    if (creator == 0) {
+        setuid(100);
+        pid_t sibling = clone(CLONE_PARENT | SIGUSR1, nullptr);
+        if (sibling == 0)
+            _exit(7);
+        _exit(sibling > 0 ? 0 : 1);
+    }
+    int status;
+    CHECK_EQ(waitpid(creator, &status, 0), creator);
+    CHECK_EQ(status, 0);
+    pid_t sibling = waitpid(-1, &status, 0);
+    CHECK_GT(sibling, 0);
+    CHECK_EQ(status, 0x700);
+    CHECK_EQ(deliveries_of_usr1, 0);
+    signal(SIGUSR1, SIG_DFL);
 }
 
 void orphans_go_to_init()
@@ -292,6 +323,7 @@ int main(int, char**, char**)
     the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
+    a_sibling_cannot_choose_the_signal_of_its_exit();
     orphans_go_to_init();
     checks_done();
     return 0;
