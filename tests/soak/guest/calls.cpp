@@ -396,6 +396,7 @@ struct slot {
     pid_t pid = 0;
     long started = 0;
     bool killed = false;
+    bool others_killed = false;
 };
 
 struct campaign {
@@ -437,6 +438,19 @@ void report_stuck(pid_t pid, const trace& what)
     CHECK(!"a killed worker ended");
 }
 
+// Every process of the strangers' user gets SIGKILL, from a process of that user, which can signal
+// nothing else.
+void kill_strangers()
+{
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        if (setuid(stranger) == 0)
+            kill(-1, SIGKILL);
+        _exit(0);
+    }
+    waitpid(reaper, nullptr, 0);
+}
+
 // Gives whether the slot is free again.
 bool look_after(campaign& state, int index)
 {
@@ -454,6 +468,10 @@ bool look_after(campaign& state, int index)
         kill(each.pid, SIGKILL);
         each.killed = true;
         state.overdue++;
+    } else if (each.killed && !each.others_killed && age > worker_seconds + killed_seconds / 2) {
+        // A parent may rightly wait for a child that it made with vfork and that another has stopped.
+        kill_strangers();
+        each.others_killed = true;
     } else if (each.killed && age > worker_seconds + killed_seconds) {
         report_stuck(each.pid, traces[index]);
         state.stuck = true;
@@ -487,13 +505,7 @@ void run_campaign(campaign& state)
 void end_strangers()
 {
     for (int round = 0; round < 200; round++) {
-        pid_t reaper = fork();
-        if (reaper == 0) {
-            if (setuid(stranger) == 0)
-                kill(-1, SIGKILL);
-            _exit(0);
-        }
-        waitpid(reaper, nullptr, 0);
+        kill_strangers();
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         bool any = false;
