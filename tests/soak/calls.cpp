@@ -77,7 +77,9 @@ protected:
         };
         EXPECT_NEAR(memory(after), memory(before), 64) << report();
         EXPECT_LE(after["files"], before["files"]);
-        EXPECT_LE(after["inodes"], before["inodes"]);
+        // A dentry that nobody uses still holds its inode, until the cache lets it go.
+        EXPECT_LE(after["inodes"] - before["inodes"],
+                  std::max(0ll, after["unused dentries"] - before["unused dentries"]));
         EXPECT_LE(after["slab dentry_cache"] - after["unused dentries"],
                   before["slab dentry_cache"] - before["unused dentries"]);
         // Open-file records are kept for the next open, and buffer heads with the buffer cache.

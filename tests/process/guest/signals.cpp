@@ -96,6 +96,10 @@ void numbers_outside_the_range_are_refused()
                                  reinterpret_cast<long>(&info)),
                      -EINVAL);
     }
+    // The most negative pid names no process group, and no wait finds a child in one.
+    constexpr long most_negative_pid = -0x7fffffffl - 1;
+    CHECK_EQ(kernel_call(call_number::kill, most_negative_pid, 0), -ESRCH);
+    CHECK_EQ(kernel_call(call_number::wait4, most_negative_pid, 0, WNOHANG, 0), -ECHILD);
     signal_action action{};
     CHECK_EQ(sigaction(SIGKILL, &action, nullptr), -1);
     CHECK_EQ(errno, EINVAL);
