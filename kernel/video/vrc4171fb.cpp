@@ -177,7 +177,12 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     d.virtual_height = var.virtual_height;
     d.bits_per_pixel = depth;
     d.line_length = line_length_of(var);
+    d.type = 0;
+    d.visual = visual_of(depth);
+    d.ypanstep = d.ywrapstep = 1;
     d.can_soft_blank = 0;
+    // The panel shows the start of video memory only: scrolling draws the text again.
+    d.scrollmode = scroll_fixed | scroll_redraw;
     d.dispsw = depth == 4 ? &fbcon_cfb4 : &fbcon_dummy;
     if (device.changevar && console >= 0)
         device.changevar(console);
@@ -209,6 +214,11 @@ int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)
     return -EINVAL;
 }
 
+int vrc4171fb_updatevar(int, fb_device&)
+{
+    return 0;
+}
+
 int vrc4171fb_blank(int, fb_device&)
 {
     return 0;
@@ -235,6 +245,7 @@ int vrc4171fb_attach()
     vrc4171.video_memory_start = video_memory;
     vrc4171.video_memory_length = video_memory_size;
     vrc4171.setcolreg = vrc4171fb_setcolreg;
+    vrc4171.updatevar = vrc4171fb_updatevar;
     fb_screen_var settings = default_settings;
     vrc4171fb_set_var(settings, -1, vrc4171);
     int slot = register_framebuffer(vrc4171);

@@ -5,6 +5,15 @@
 #include <kavro/console/vc.h>
 #include <kavro/lib/types.h>
 
+// How the console moves text up and down on a display: the low four bits of `scrollmode`.
+inline constexpr u16 scroll_pan = 1, scroll_wrap = 2, scroll_move = 3, scroll_redraw = 4;
+inline constexpr u16 scroll_method_mask = 0x0f;
+inline constexpr u16 scroll_fixed = 0x10;           // the driver chose the method
+inline constexpr u16 scroll_prefer_redraw = 0x20;   // rather than moving pixels
+inline constexpr u16 scroll_redraw_fallback = 0x40; // redraw when the hardware cannot take a scroll
+inline constexpr u16 scroll_whole_screen = 0x80;    // pan only scrolls of the whole screen
+inline constexpr u32 fb_vmode_ywrap = 0x100;
+
 // What the 4-bit drawing needs to know of one console's picture.
 struct display {
     fb_screen_var var = {};
@@ -13,6 +22,9 @@ struct display {
     u32 width = 0, height = 0;                 // visible, in pixels
     u32 virtual_width = 0, virtual_height = 0; // of the whole picture
     u32 bits_per_pixel = 4;
+    u32 type = 0, visual = 0;        // as the fixed description gives them
+    u16 ypanstep = 0, ywrapstep = 0; // lines a pan or wrap moves by; 0 = none
+    u16 scrollmode = scroll_redraw;  // a method, with the flags above
     const struct display_draw_ops* dispsw = nullptr;
     vc_state* conp = nullptr;
     struct fb_device* fb_info = nullptr;
@@ -35,6 +47,9 @@ struct display_draw_ops {
     void (*putc)(vc_state& vc, display& p, int cell, int y, int x);
     void (*putcs)(vc_state& vc, display& p, const u16* cells, int count, int y, int x);
     void (*revc)(display& p, int x, int y);
+    void (*cursor)(display& p, int mode, int x, int y) = nullptr;                // optional
+    void (*set_font)(display& p, int width, int height) = nullptr;               // optional
+    void (*clear_margins)(vc_state& vc, display& p, bool bottom_only) = nullptr; // optional
     u32 fontwidthmask;
 };
 
@@ -89,8 +104,14 @@ struct fb_device {
     colour_writer setcolreg = nullptr;
     void (*switch_to)(int console, fb_device& device) = nullptr;
     int (*changevar)(int console) = nullptr;
+    // Shows the console's settings' offsets: how panning and wrapping reach the hardware.
+    int (*updatevar)(int console, fb_device& device) = nullptr;
+    u32 flags = 0;             // fb_flag_no_logo
     bool dpms_capable = false; // the monitor can be put to sleep
 };
+
+inline constexpr u32 fb_flag_no_logo = 1;
+inline constexpr u32 fb_type_no_console_extras = 3; // no logo and no scroll-back on this kind
 
 inline constexpr unsigned fb_max = 8;
 extern fb_device* registered_fb[fb_max];
