@@ -69,24 +69,30 @@ protected:
         ASSERT_EQ(measures.size(), 2u) << report();
         holdings& before = measures[0];
         holdings& after = measures[1];
+        // The dentry cache keeps what lookups found, even for names that were not there, and lets it go
+        // only when memory runs short: each kept entry may hold an inode, and a long name in a block of its
+        // own. What the campaign left there is allowed for.
+        long long kept_dentries = std::max(0ll, after["unused dentries"] - before["unused dentries"]);
         // Free memory counts the caches that give pages back when asked: the page and buffer caches, the
         // room in the slabs, and the tables kept for the next address space.
         auto memory = [](holdings& at) {
             return at["free kB"] + at["buffers kB"] + at["cached kB"] + at["slab slack kB"] +
                    4 * at["page tables"];
         };
-        EXPECT_NEAR(memory(after), memory(before), 64) << report();
+        constexpr long long kilobytes_per_kept_dentry = 1;
+        EXPECT_NEAR(memory(after), memory(before), 64 + kilobytes_per_kept_dentry * kept_dentries)
+            << report();
         EXPECT_LE(after["files"], before["files"]);
-        // A dentry that nobody uses still holds its inode, until the cache lets it go.
-        EXPECT_LE(after["inodes"] - before["inodes"],
-                  std::max(0ll, after["unused dentries"] - before["unused dentries"]));
+        EXPECT_LE(after["inodes"] - before["inodes"], kept_dentries);
         EXPECT_LE(after["slab dentry_cache"] - after["unused dentries"],
                   before["slab dentry_cache"] - before["unused dentries"]);
         // Open-file records are kept for the next open, and buffer heads with the buffer cache.
         for (const auto& [name, objects] : before) {
-            if (name.starts_with("slab ") && !name.ends_with(" kB") && name != "slab filp" &&
-                name != "slab buffer_head" && name != "slab dentry_cache")
-                EXPECT_LE(after[name], objects + 8) << name;
+            if (!name.starts_with("slab ") || name.ends_with(" kB") || name == "slab filp" ||
+                name == "slab buffer_head" || name == "slab dentry_cache" || name == "slab inode_cache")
+                continue;
+            EXPECT_LE(after[name], objects + 8 + (name.starts_with("slab size-") ? kept_dentries : 0))
+                << name;
         }
         for (const auto& [name, value] : totals)
             tell(name, value);
@@ -97,12 +103,12 @@ protected:
 
 TEST_F(calls, strangers_make_hostile_calls)
 {
-    run(campaign_kernel(), count_or(3000), 3);
+    run(campaign_kernel(), count_or(6000), 3);
 }
 
 TEST_F(calls, strangers_make_hostile_calls_where_undefined_behaviour_traps)
 {
-    run(checking_kernel(), count_or(1500), 3);
+    run(checking_kernel(), count_or(3000), 3);
 }
 
 } // namespace

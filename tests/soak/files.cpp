@@ -69,12 +69,12 @@ protected:
 
 TEST_F(files, mutated_volumes_and_programs)
 {
-    run(campaign_kernel(), count_or(40));
+    run(campaign_kernel(), count_or(80));
 }
 
 TEST_F(files, mutated_volumes_and_programs_where_undefined_behaviour_traps)
 {
-    run(checking_kernel(), count_or(20));
+    run(checking_kernel(), count_or(40));
 }
 
 } // namespace

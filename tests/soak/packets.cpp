@@ -26,12 +26,12 @@ protected:
 
 TEST_F(packets, mutated_packets_into_a_serving_stack)
 {
-    run(campaign_kernel(), count_or(3000));
+    run(campaign_kernel(), count_or(6000));
 }
 
 TEST_F(packets, mutated_packets_into_a_serving_stack_where_undefined_behaviour_traps)
 {
-    run(checking_kernel(), count_or(1500));
+    run(checking_kernel(), count_or(3000));
 }
 
 } // namespace
