@@ -243,9 +243,9 @@ long any_pointer(soak::generator& random)
     case 1:
         return reinterpret_cast<long>(random.pick(paths));
     case 2:
-        return static_cast<long>(base + random.pick(record_places));
+        return static_cast<long>(base) + random.pick(record_places);
     default:
-        return static_cast<long>(base + random.below(arena_size));
+        return static_cast<long>(base) + random.below(arena_size);
     }
 }
 
@@ -312,7 +312,7 @@ void renew_arena(soak::generator& random)
     memcpy(arena + local_place, &local, sizeof local);
     timespec brief = {0, static_cast<long>(random.below(2'000'000))};
     memcpy(arena + time_place, &brief, sizeof brief);
-    strcpy(arena + text_place, random.pick(paths));
+    strlcpy(arena + text_place, random.pick(paths), arena_size - text_place);
 }
 
 u32 any_number(soak::generator& random)
@@ -631,7 +631,7 @@ void measure(const char* when)
         slack_bytes += (capacity - in_use) * size;
         char label[48];
         snprintf(label, sizeof label, "slab %s", name);
-        NOTE(strdup(label), in_use);
+        NOTE(label, in_use); // the board reads the text at the note
     }
     NOTE("slab slack kB", slack_bytes / 1024);
 }

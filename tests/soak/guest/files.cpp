@@ -98,8 +98,8 @@ void walk(const char* folder, int depth, soak::generator& random)
                 walk(path, depth + 1, random);
             } else if (S_ISLNK(status.st_mode)) {
                 char target[128];
-                readlink(path, target, sizeof target);
-                stat(path, &status);
+                if (readlink(path, target, sizeof target) >= 0)
+                    stat(path, &status);
             } else if (S_ISREG(status.st_mode)) {
                 int file = open(path, random.one_in(3) ? O_RDWR : O_RDONLY);
                 char block[1024];

@@ -62,7 +62,7 @@ int bound_datagram_socket(ip_address address, u16 port)
 void configure(int sock, const char* name, unsigned request, ip_address address)
 {
     ifreq r = {};
-    strcpy(r.ifr_name, name);
+    strlcpy(r.ifr_name, name, sizeof r.ifr_name);
     reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(address, 0);
     CHECK_EQ(ioctl(sock, request, word(&r)), 0);
 }
@@ -70,7 +70,7 @@ void configure(int sock, const char* name, unsigned request, ip_address address)
 int bring_up(int sock, const char* name)
 {
     ifreq r = {};
-    strcpy(r.ifr_name, name);
+    strlcpy(r.ifr_name, name, sizeof r.ifr_name);
     CHECK_EQ(ioctl(sock, SIOCGIFFLAGS, word(&r)), 0);
     r.ifr_flags |= IFF_UP;
     CHECK_EQ(ioctl(sock, SIOCSIFFLAGS, word(&r)), 0);
