@@ -19,7 +19,7 @@
 #include <kavro/video/fb.h>
 #include <kavro/video/font.h>
 
-display fb_display[max_consoles];
+boot_table<display, max_consoles> fb_display;
 int con2fb_map[max_consoles];
 
 bool fbcon_cursor_on;
@@ -135,11 +135,21 @@ bool draw_logo(display& p)
     if (!p.screen_base || p.bits_per_pixel != 4 || p.type != 0 || p.width <= 88)
         return false;
     for (unsigned y = 0; y < logo_size && y < p.virtual_height; y++) {
-        u8* row = p.screen_base + y * p.line_length;
+        u8* row = p.screen_base + y * p.next_line;
         for (unsigned x = 0; x < logo_size; x += 2)
             row[x / 2] = u8(logo_pixel(x, y) << 4 | logo_pixel(x + 1, y));
     }
     return true;
+}
+
+// A loaded font: this header, then `charcount` glyphs of the display's font height.
+struct font_header {
+    u32 checksum, charcount, size, refcount;
+};
+
+font_header& header_of(const u8* glyphs)
+{
+    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
 }
 
 void fbcon_release_font(display& p);
@@ -180,7 +190,10 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         fbcon_softback_setup(vc);
     take_font_of_a_neighbour(vc, p);
     if (!p.fontdata) {
-        const console_font* font = default_console_font(int(p.width), int(p.height));
+        const console_font* font =
+            device && device->fontname[0] ? find_console_font(device->fontname) : nullptr;
+        if (!font)
+            font = default_console_font(int(p.width), int(p.height));
         p.fontdata = font->data;
         p.fontheight = u16(font->height);
         p.fontwidth = u16(font->width);
@@ -238,10 +251,13 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         p.vrows--;
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
-    vc.hi_font_mask = 0;
-    p.fgshift = 8;
-    p.bgshift = 12;
-    p.charmask = 0xff;
+    bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
+    vc.hi_font_mask = wide ? 0x100 : 0;
+    if (wide && vc.can_do_color)
+        vc.complement_mask = u16(vc.complement_mask << 1);
+    p.fgshift = wide ? 9 : 8;
+    p.bgshift = wide ? 13 : 12;
+    p.charmask = wide ? 0x1ff : 0xff;
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
@@ -314,12 +330,15 @@ const char* fbcon_startup()
 
 void fbcon_init(vc_state& vc, int init)
 {
-    fb_device& device = *registered_fb[con2fb_map[vc.num]];
+    // A map entry that names an empty slot draws the console on the first frame buffer.
+    fb_device* named = registered_fb[con2fb_map[vc.num] & (fb_max - 1)];
+    fb_device& device = named ? *named : *registered_fb[0];
     device.changevar = fbcon_driver_changed;
     display& p = display_of(vc);
     p = device.disp;
     p.conp = &vc;
     p.fb_info = &device;
+    p.cmap = {};
     fbcon_setup(vc, init, !init);
     vc.display_fg = &device.display_fg;
     if (!device.display_fg)
@@ -330,6 +349,7 @@ void fbcon_deinit(vc_state& vc)
 {
     display& p = display_of(vc);
     fbcon_release_font(p);
+    fb_free_cmap(p.cmap);
     p.dispsw = &fbcon_dummy;
     p.conp = nullptr;
 }
@@ -435,17 +455,6 @@ void fbcon_putc(vc_state& vc, int cell, int y, int x)
     cursor_drawn_over(vc, y, x, 1, 1);
 }
 
-void load_palette(vc_state& vc)
-{
-    display& p = display_of(vc);
-    if (!p.fb_info || !p.fb_info->setcolreg || !vc_is_visible(vc))
-        return;
-    for (unsigned i = 0; i < 16; i++) {
-        const u8* rgb = vc.palette + 3 * i;
-        p.fb_info->setcolreg(color_table[i], rgb[0] * 257u, rgb[1] * 257u, rgb[2] * 257u, 0);
-    }
-}
-
 // The logo gives way at a switch: the text scrolls over the whole screen again.
 void end_logo()
 {
@@ -471,7 +480,6 @@ int fbcon_switch(vc_state& vc)
         p.fb_info->switch_to(vc.num, *p.fb_info);
     if (p.dispsw->clear_margins && !vc_in_graphics(vc.num))
         p.dispsw->clear_margins(vc, p, false);
-    load_palette(vc);
     if (fbcon_logo_shown == -2) {
         fbcon_logo_shown = int(vc.num);
         clear_rows(vc, p, 0, 0, fbcon_logo_lines, int(vc.cols));
@@ -507,16 +515,6 @@ int fbcon_blank(vc_state& vc, int mode)
     clear_rows(vc, p, 0, 0, int(p.height / p.fontheight), int(p.width / 8));
     vc.erase_char = saved;
     return 0;
-}
-
-// A loaded font: this header, then `charcount` glyphs of the display's font height.
-struct font_header {
-    u32 checksum, charcount, size, refcount;
-};
-
-font_header& header_of(const u8* glyphs)
-{
-    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
 }
 
 void drop_font(const u8* glyphs, bool loaded)
@@ -682,10 +680,25 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     }
 }
 
-int fbcon_set_palette(vc_state& vc, const u8*)
+// The console's sixteen colours, each at the palette entry that the table gives it.
+int fbcon_set_palette(vc_state& vc, const u8* table)
 {
-    load_palette(vc);
-    return 0;
+    display& p = display_of(vc);
+    if (!vc.can_do_color || blanked_out(p))
+        return -EINVAL;
+    static u16 red[16], green[16], blue[16];
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned j = table[i] & 15;
+        red[j] = u16(vc.palette[3 * i] * 257u);
+        green[j] = u16(vc.palette[3 * i + 1] * 257u);
+        blue[j] = u16(vc.palette[3 * i + 2] * 257u);
+    }
+    u32 depth = p.var.bits_per_pixel;
+    fb_cmap scratch = {0, depth <= 4 ? 1u << depth : 16u, red, green, blue, nullptr};
+    fb_device* device = p.fb_info;
+    if (!device || !device->ops || !device->ops->set_cmap_kernel)
+        return 0;
+    return device->ops->set_cmap_kernel(scratch, vc.num, *device);
 }
 
 } // namespace

@@ -62,8 +62,5 @@ int fbcon_view_lines(const vc_state& vc);
 // its size is 0; and fitted to the console's rows.
 void fbcon_softback_setup(vc_state& vc);
 void fbcon_softback_fit(const vc_state& vc);
-// Bytes of the scroll-back ring ("scrollback:" of the video option).
-extern u32 fbcon_softback_size;
-
 // At a switch: the saved rows are dropped and the hardware view starts again.
 void fbcon_scroll_reset(vc_state& vc, display& p);

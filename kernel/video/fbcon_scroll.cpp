@@ -469,6 +469,9 @@ void fbcon_softback_fit(const vc_state& vc)
 
 void fbcon_scroll_reset(vc_state& vc, display& p)
 {
+    // The views belong to the foreground console; another display's redraw leaves them alone.
+    if (int(vc.num) != fg_console)
+        return;
     fit_ring(vc);
     unsigned method = method_of(p);
     int rows = int(vc.rows);

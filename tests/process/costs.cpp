@@ -1,5 +1,6 @@
 // What the common operations cost, in instructions that the processor executes; `./kavro bench` shows them
 // against their targets.
+#include "call_probe.h"
 #include "process_root.h"
 
 namespace {
@@ -17,13 +18,19 @@ TEST_F(process_costs, of_calls_touches_and_forks)
     boot();
 
     // The instruction count at each of the guest's notes: ten batches of getpid, then the other stages.
+    // getpid itself is counted from its `syscall` to the kernel's `eret`, without the program's stub and
+    // loop.
     constexpr size_t getpid_batches = 10;
+    costs::call_probe getpid;
+    getpid.counting = [&] {
+        size_t notes = checks().notes().size();
+        return notes >= 1 && notes <= getpid_batches;
+    };
+    getpid.attach(handheld().cpu, view());
     ASSERT_TRUE(run_until([&] { return checks().notes().size() >= getpid_batches + 3; }, 60s)) << report();
     const std::vector<u64>& marks = checks().note_instructions();
-    u64 cheapest_batch = ~u64{0};
-    for (size_t batch = 0; batch < getpid_batches; batch++)
-        cheapest_batch = std::min(cheapest_batch, marks[batch + 1] - marks[batch]);
-    u64 per_getpid = cheapest_batch / 100;
+    ASSERT_GE(getpid.calls.size(), 900u); // a few leave the slow way, after a tick
+    u64 per_getpid = getpid.median();
     u64 per_touch = (marks[getpid_batches + 1] - marks[getpid_batches]) / 200;
     u64 per_fork = (marks[getpid_batches + 2] - marks[getpid_batches + 1]) / 50;
     RecordProperty("getpid", std::to_string(per_getpid));
