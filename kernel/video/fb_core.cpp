@@ -392,6 +392,7 @@ int unregister_framebuffer(fb_device& device)
 
 void fb_dev_init()
 {
+    fb_display.make();
     create_proc_read_entry("fb", 0, nullptr, proc_read<fb_proc_text>);
     if (register_chrdev(fb_major, "fb", fb_char_fops))
         printk("unable to get major %d for fb devs\n", fb_major);

@@ -19,7 +19,7 @@
 #include <kavro/video/fb.h>
 #include <kavro/video/font.h>
 
-display fb_display[max_consoles];
+boot_table<display, max_consoles> fb_display;
 int con2fb_map[max_consoles];
 
 bool cursor_on;

@@ -3,6 +3,7 @@
 
 #include <kavro/abi/fb.h>
 #include <kavro/console/vc.h>
+#include <kavro/lib/boot_table.h>
 #include <kavro/lib/types.h>
 
 // How the console moves text up and down on a display: the low four bits of `scrollmode`.
@@ -128,7 +129,8 @@ inline constexpr u32 fb_type_no_console_extras = 3; // no logo and no scroll-bac
 inline constexpr unsigned fb_max = 8;
 extern fb_device* registered_fb[fb_max];
 extern int num_registered_fb;
-extern display fb_display[max_consoles];
+// Made by `fb_dev_init`, before any frame buffer is registered.
+extern boot_table<display, max_consoles> fb_display;
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);
