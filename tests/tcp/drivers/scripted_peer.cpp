@@ -532,9 +532,8 @@ void expect_step(connection& c, const step& s, const char* script)
     at_row(s, matches, "the segment is as expected");
 }
 
-void run_script(const char* name, connection c, span<const step> steps)
+void run_steps(const char* name, connection& c, span<const step> steps)
 {
-    wire.read = wire.written;
     for (const step& s : steps) {
         switch (s.what) {
         case kind::in:
@@ -576,7 +575,11 @@ void run_script(const char* name, connection c, span<const step> steps)
         }
         }
     }
-    // Whatever the script left open goes, so that the next one starts clean.
+}
+
+// Whatever the script left open goes, so that the next one starts clean.
+void close_all(connection& c)
+{
     kernel_access_guard kernel;
     if (c.fd >= 0)
         sys_close(c.fd);
@@ -584,6 +587,13 @@ void run_script(const char* name, connection c, span<const step> steps)
         sys_close(c.listener);
     settle();
     wire.read = wire.written;
+}
+
+void run_script(const char* name, connection c, span<const step> steps)
+{
+    wire.read = wire.written;
+    run_steps(name, c, steps);
+    close_all(c);
 }
 
 template <size_t N>
@@ -1248,6 +1258,52 @@ void deferred_and_refused_children()
     sysctl_tcp_abort_on_overflow = 0;
 }
 
+u32 seed = 0x2545f491;
+
+u32 next_random()
+{
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+}
+
+void stream_through_a_bad_network()
+{
+    // The peer sends its stream in bursts from what the reader has not yet read, in a shuffled order,
+    // losing one segment in ten and sending one in ten twice; the reader must read it all, in order.
+    static constexpr step opening[] = {ESTABLISH_WITH_OPTIONS(1)};
+    constexpr u32 total = 48 * 1024;
+    constexpr u32 piece = 400;
+    connection c = {.local_port = 5025, .peer_port = 6025};
+    wire.read = wire.written;
+    run_steps("a stream through a bad network", c,
+              span<const step>(opening, sizeof opening / sizeof *opening));
+    u32 tsval = 2;
+    for (int round = 0; round < 3000 && c.read_offset < total; round++) {
+        for (int i = 0; i < 8; i++) {
+            u32 offset = (c.read_offset / piece + next_random() % 8) * piece;
+            if (offset >= total)
+                continue;
+            u32 chance = next_random() % 10;
+            if (chance == 0)
+                continue;
+            step segment = in(ACK, 1 + offset, 1, min(piece, total - offset)).with_ts(tsval++);
+            send_step(c, segment);
+            if (chance == 1)
+                send_step(c, segment);
+        }
+        kernel_access_guard kernel;
+        int got;
+        while ((got = read_bytes(c, 512)) > 0) {
+        }
+        if (!CHECK(got == -EAGAIN))
+            break;
+        if (round % 4 == 0)
+            pass_ticks(1);
+    }
+    CHECK_EQ(c.read_offset, total);
+    close_all(c);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -1289,6 +1345,7 @@ void run_scripts()
     orphans_and_strays();
     copy_fault_of_a_waiting_reader();
     deferred_and_refused_children();
+    stream_through_a_bad_network();
     checks_done();
 }
 INITCALL(run_scripts);
