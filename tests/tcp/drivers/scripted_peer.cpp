@@ -54,6 +54,8 @@ struct segment {
     u32 tsval, tsecr;
     u8 sack_blocks;
     u32 sack[4][2];
+    u8 first_byte;    // of the data
+    bool consecutive; // each byte of the data is one more than the one before
 };
 
 inline constexpr size_t ring_size = 256;
@@ -121,6 +123,11 @@ int capture(skb_ref& skb, netdevice&)
     s.header_length = u8(th.length());
     s.length = u16(ip.tot_len - ip.length() - th.length());
     parse_options(s, th.options(), th.length() - tcp_min_header_length);
+    const u8* data = th.bytes() + th.length();
+    s.first_byte = s.length ? data[0] : 0;
+    s.consecutive = true;
+    for (u16 i = 1; i < s.length; i++)
+        s.consecutive &= data[i] == u8(data[0] + i);
     if (wire.written - wire.read < ring_size)
         wire.ring[wire.written++ % ring_size] = s;
     return 0;
@@ -1304,6 +1311,65 @@ void stream_through_a_bad_network()
     close_all(c);
 }
 
+// What the lossy receiver of `stream_to_a_lossy_peer` holds of our stream.
+constexpr u32 lossy_total = 48 * 1024;
+bool lossy_received[lossy_total];
+
+// The first byte from `from` on that the receiver has, and the first after it that it lacks.
+bool next_received_range(u32 from, u32& start, u32& end)
+{
+    for (start = from; start < lossy_total && !lossy_received[start]; start++) {
+    }
+    if (start == lossy_total)
+        return false;
+    for (end = start; end < lossy_total && lossy_received[end]; end++) {
+    }
+    return true;
+}
+
+void stream_to_a_lossy_peer()
+{
+    // The peer loses one segment of ours in eight and acknowledges what it holds, with a SACK block for
+    // the first range beyond its hole; our side must get the whole stream across.
+    static constexpr step opening[] = {ESTABLISH_WITH_OPTIONS(1)};
+    connection c = {.local_port = 5026, .peer_port = 6026};
+    wire.read = wire.written;
+    run_steps("a stream to a lossy peer", c, span<const step>(opening, sizeof opening / sizeof *opening));
+    u32 next = 0; // the first byte the peer lacks
+    u32 retransmitted = tcp_statistics.copies[0].RetransSegs + tcp_statistics.copies[1].RetransSegs;
+    u32 tsval = 2;
+    int damaged = 0;
+    for (int round = 0; round < 20000 && next < lossy_total; round++) {
+        if (c.written < lossy_total) {
+            kernel_access_guard kernel;
+            write_bytes(c, int(min<u32>(4096, lossy_total - c.written)));
+        }
+        segment got;
+        while (next_sent(c, got)) {
+            if (!got.length || next_random() % 8 == 0)
+                continue;
+            // The sender's bytes are numbered from 1 on the wire and written as their own low byte.
+            u32 first = got.seq - c.our_isn - 1;
+            if (!got.consecutive || got.first_byte != u8(first))
+                damaged++;
+            for (u32 i = 0; i < got.length && first + i < lossy_total; i++)
+                lossy_received[first + i] = true;
+            while (next < lossy_total && lossy_received[next])
+                next++;
+            u32 start, end;
+            step ack = in(ACK, 1, next + 1).with_ts(tsval++, got.tsval);
+            if (next_received_range(next, start, end))
+                ack = ack.with_block(start + 1, end + 1);
+            send_step(c, ack);
+        }
+        pass_ticks(1);
+    }
+    CHECK_EQ(next, lossy_total);
+    CHECK_EQ(damaged, 0);
+    CHECK_GT(tcp_statistics.copies[0].RetransSegs + tcp_statistics.copies[1].RetransSegs, retransmitted);
+    close_all(c);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -1346,6 +1412,7 @@ void run_scripts()
     copy_fault_of_a_waiting_reader();
     deferred_and_refused_children();
     stream_through_a_bad_network();
+    stream_to_a_lossy_peer();
     checks_done();
 }
 INITCALL(run_scripts);
