@@ -678,6 +678,11 @@ int close_socket(connection& c, int)
     return sys_close(fd);
 }
 
+int shut_writing(connection& c, int)
+{
+    return sys_shutdown(c.fd, SHUT_WR);
+}
+
 int enable_nodelay(connection& c, int)
 {
     int on = 1;
@@ -809,6 +814,30 @@ void passive_open_and_close()
         state(TCP_LISTEN),
     };
     run_script("passive open and close", {.local_port = 5002, .peer_port = 6002}, script);
+}
+
+void half_close()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // Our side is done sending, and still reads.
+        call(shut_writing, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(ACK, 1, 2),
+        state(TCP_FIN_WAIT2),
+        in(ACK | PSH, 1, 2, 10),
+        out(ACK, 2, 11),
+        call(read_bytes, 512, 10),
+        // The peer's FIN ends the sock, whose socket reads the end of the stream.
+        in(FIN | ACK, 11, 2),
+        out(ACK, 2, 12),
+        state(TCP_TIME_WAIT),
+        call(read_bytes, 512, 0),
+    };
+    run_script("half close", {.local_port = 5027, .peer_port = 6027}, script);
 }
 
 void simultaneous_open_and_close()
@@ -1396,6 +1425,7 @@ void run_scripts()
     set_up_device();
     active_open_and_close();
     passive_open_and_close();
+    half_close();
     simultaneous_open_and_close();
     resets();
     selective_acknowledgements();
