@@ -10,6 +10,7 @@
 #include <kavro/abi/fcntl.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
+#include <kavro/abi/sched.h>
 #include <kavro/abi/socket.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/sched.h>
@@ -36,6 +37,7 @@ constexpr u8 SYN = tcp_flag::syn;
 constexpr u8 RST = tcp_flag::rst;
 constexpr u8 PSH = tcp_flag::psh;
 constexpr u8 ACK = tcp_flag::ack;
+constexpr u8 URG = tcp_flag::urg;
 
 // ---- What we sent, as the peer saw it ----
 
@@ -157,7 +159,7 @@ struct outgoing {
 };
 
 // The peer's stream: byte n is n & 0xff.
-u8 stream_byte(u32 n)
+constexpr u8 stream_byte(u32 n)
 {
     return u8(n * 7 + 3);
 }
@@ -243,7 +245,7 @@ void inject(const outgoing& o)
 inline constexpr u32 any = 0xffffffff;
 inline constexpr u32 echo = 0xfffffffe; // the timestamp of our last segment
 
-enum class kind : u8 { in, out, quiet, pass, state, call };
+enum class kind : u8 { in, out, quiet, pass, state, call, forget };
 
 struct connection;
 using user_call = int (*)(connection& c, int argument);
@@ -268,8 +270,11 @@ struct step {
     u32 sack_start = 0, sack_end = 0;
     u16 urgent = 0;
     bool bad_checksum = false;
-    bool no_blocks = false; // of ours
-    u8 header_length = 0;   // of ours; 0 for any
+    bool no_blocks = false;  // of ours
+    u8 header_length = 0;    // of ours; 0 for any
+    u8 block_count = 0;      // of ours; 0 for any
+    bool second = false;     // of the peer's second connection to the same port
+    bool eventually = false; // ours: others may come first
     int line = 0;
 
     constexpr step with_mss(u16 value) const
@@ -323,6 +328,24 @@ struct step {
         s.no_blocks = true;
         return s;
     }
+    constexpr step with_blocks(u8 count) const
+    {
+        step s = *this;
+        s.block_count = count;
+        return s;
+    }
+    constexpr step sooner_or_later() const
+    {
+        step s = *this;
+        s.eventually = true;
+        return s;
+    }
+    constexpr step on_second() const
+    {
+        step s = *this;
+        s.second = true;
+        return s;
+    }
     constexpr step with_header(u8 length) const
     {
         step s = *this;
@@ -355,6 +378,12 @@ constexpr step quiet(u32 ticks, int line = __builtin_LINE())
     return {.what = kind::quiet, .ticks = ticks, .line = line};
 }
 
+// What was sent so far no longer counts.
+constexpr step forget(int line = __builtin_LINE())
+{
+    return {.what = kind::forget, .line = line};
+}
+
 constexpr step pass(u32 ticks, int line = __builtin_LINE())
 {
     return {.what = kind::pass, .ticks = ticks, .line = line};
@@ -376,6 +405,8 @@ struct connection {
     u16 peer_port = 0;
     u32 our_isn = 0;
     bool isn_known = false;
+    u32 second_isn = 0; // of the peer's second connection, from the next port
+    bool second_isn_known = false;
     u32 our_tsval = 0;
     int fd = -1;
     int listener = -1;
@@ -397,22 +428,37 @@ sock_state state_in_tables(const connection& c)
     return state;
 }
 
-bool next_sent(segment& s)
+// The next segment of this connection; the others, still going on connections that earlier scripts left
+// behind, are passed over.
+bool next_sent(const connection& c, segment& s, u16 peer_port)
 {
-    if (wire.read == wire.written)
-        return false;
-    s = wire.ring[wire.read++ % ring_size];
-    return true;
+    while (wire.read != wire.written) {
+        s = wire.ring[wire.read++ % ring_size];
+        if (s.source_port == c.local_port && s.dest_port == peer_port)
+            return true;
+    }
+    return false;
+}
+
+bool next_sent(const connection& c, segment& s)
+{
+    return next_sent(c, s, c.peer_port);
+}
+
+// Reports at the row of the table.
+void at_row(const step& s, bool held, const char* text)
+{
+    check::verify(check::relation::holds, held, 0, __FILE__, s.line, text);
 }
 
 void send_step(connection& c, const step& s)
 {
     outgoing o{};
-    o.source_port = c.peer_port;
+    o.source_port = s.second ? c.peer_port + 1 : c.peer_port;
     o.dest_port = c.local_port;
     o.flags = s.flags;
     o.seq = peer_isn + s.seq;
-    o.ack = s.flags & ACK ? c.our_isn + s.ack : 0;
+    o.ack = s.flags & ACK ? (s.second ? c.second_isn : c.our_isn) + s.ack : 0;
     o.window = u16(s.window);
     o.length = u16(s.length);
     o.data_offset = s.seq - 1;
@@ -431,24 +477,20 @@ void send_step(connection& c, const step& s)
     inject(o);
 }
 
-void expect_step(connection& c, const step& s, const char* script)
+bool segment_matches(connection& c, const step& s, const segment& got, u16 peer_port)
 {
-    segment got;
-    if (!next_sent(got)) {
-        NOTE(script, s.line);
-        CHECK(!"a segment was sent");
-        return;
-    }
-    if (got.flags & SYN && s.seq != any && !c.isn_known) {
-        c.our_isn = got.seq - s.seq;
-        c.isn_known = true;
+    u32& isn = s.second ? c.second_isn : c.our_isn;
+    bool& isn_known = s.second ? c.second_isn_known : c.isn_known;
+    if (got.flags & SYN && s.seq != any && !isn_known) {
+        isn = got.seq - s.seq;
+        isn_known = true;
     }
     if (got.timestamp)
         c.our_tsval = got.tsval;
-    bool matches = (got.flags & ~PSH) == (s.flags & ~PSH) && (s.seq == any || got.seq == c.our_isn + s.seq) &&
+    bool matches = (got.flags & ~PSH) == (s.flags & ~PSH) && (s.seq == any || got.seq == isn + s.seq) &&
                    (s.ack == any || got.ack == peer_isn + s.ack) &&
                    (s.length == any || got.length == s.length) && got.source_port == c.local_port &&
-                   got.dest_port == c.peer_port;
+                   got.dest_port == peer_port;
     if (s.sack_end)
         matches &= got.sack_blocks >= 1 && got.sack[0][0] == peer_isn + s.sack_start &&
                    got.sack[0][1] == peer_isn + s.sack_end;
@@ -456,21 +498,42 @@ void expect_step(connection& c, const step& s, const char* script)
         matches &= got.sack_blocks == 0;
     if (s.header_length)
         matches &= got.header_length == s.header_length;
+    if (s.block_count)
+        matches &= got.sack_blocks == s.block_count;
+    return matches;
+}
+
+void expect_step(connection& c, const step& s, const char* script)
+{
+    segment got;
+    u16 peer_port = s.second ? c.peer_port + 1 : c.peer_port;
+    bool matches = false;
+    bool sent = false;
+    while (!matches && next_sent(c, got, peer_port)) {
+        sent = true;
+        matches = segment_matches(c, s, got, peer_port);
+        if (!s.eventually)
+            break;
+    }
+    if (!sent) {
+        NOTE(script);
+        at_row(s, false, "a segment was sent");
+        return;
+    }
     if (!matches) {
-        NOTE(script, s.line);
+        NOTE(script);
         NOTE("flags", got.flags);
         NOTE("seq", got.seq - c.our_isn);
         NOTE("ack", got.ack - peer_isn);
         NOTE("length", got.length);
         NOTE("window", got.window);
         NOTE("sack blocks", got.sack_blocks);
-        CHECK(!"the segment is as expected");
     }
+    at_row(s, matches, "the segment is as expected");
 }
 
-void run_script(const char* name, connection c, span<const step> steps)
+void run_steps(const char* name, connection& c, span<const step> steps)
 {
-    wire.read = wire.written;
     for (const step& s : steps) {
         switch (s.what) {
         case kind::in:
@@ -482,33 +545,41 @@ void run_script(const char* name, connection c, span<const step> steps)
         case kind::quiet: {
             pass_ticks(s.ticks);
             segment got;
-            if (next_sent(got)) {
-                NOTE(name, s.line);
+            bool sent = next_sent(c, got);
+            if (sent) {
+                NOTE(name);
                 NOTE("flags", got.flags);
                 NOTE("seq", got.seq - c.our_isn);
-                CHECK(!"nothing was sent");
                 wire.read = wire.written;
             }
+            at_row(s, !sent, "nothing was sent");
             break;
         }
         case kind::pass:
             pass_ticks(s.ticks);
             break;
+        case kind::forget:
+            wire.read = wire.written;
+            break;
         case kind::state:
-            if (!CHECK_EQ(int(state_in_tables(c)), int(s.state)))
-                NOTE(name, s.line);
+            check::compare(check::relation::equal, state_in_tables(c), s.state, __FILE__, s.line,
+                           "the state is as expected");
             break;
         case kind::call: {
             kernel_access_guard kernel;
             int result = s.call(c, s.argument);
             settle();
-            if (!CHECK_EQ(result, s.result))
-                NOTE(name, s.line);
+            check::compare(check::relation::equal, result, s.result, __FILE__, s.line,
+                           "the call gives what was expected");
             break;
         }
         }
     }
-    // Whatever the script left open goes, so that the next one starts clean.
+}
+
+// Whatever the script left open goes, so that the next one starts clean.
+void close_all(connection& c)
+{
     kernel_access_guard kernel;
     if (c.fd >= 0)
         sys_close(c.fd);
@@ -516,6 +587,13 @@ void run_script(const char* name, connection c, span<const step> steps)
         sys_close(c.listener);
     settle();
     wire.read = wire.written;
+}
+
+void run_script(const char* name, connection c, span<const step> steps)
+{
+    wire.read = wire.written;
+    run_steps(name, c, steps);
+    close_all(c);
 }
 
 template <size_t N>
@@ -597,6 +675,65 @@ int enable_nodelay(connection& c, int)
 {
     int on = 1;
     return sys_setsockopt(c.fd, SOL_TCP, TCP_NODELAY, as_user_ptr(&on), sizeof on);
+}
+
+int enable_oobinline(connection& c, int)
+{
+    int on = 1;
+    return sys_setsockopt(c.fd, SOL_SOCKET, SO_OOBINLINE, as_user_ptr(&on), sizeof on);
+}
+
+// Gives the urgent byte, or an error.
+int read_urgent(connection& c, int)
+{
+    u8 byte = 0;
+    int got = sys_recv(c.fd, as_user_ptr(&byte), 1, MSG_OOB | MSG_DONTWAIT);
+    return got == 1 ? byte : got;
+}
+
+constexpr ip_address test_group = make_ip_address(224, 1, 2, 3);
+
+int join_group(connection& c, int)
+{
+    mc_request request = {.group = test_group, .address = local_address, .ifindex = 0};
+    return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
+}
+
+// A second task that waits in a read whose buffer is not there, so that arriving data meets the fault
+// while it is copied straight to the reader.
+struct blocked_reader {
+    int fd = -1;
+    int result = 0;
+    bool done = false;
+} bad_reader;
+
+int read_into_nowhere(void*)
+{
+    kernel_access_guard kernel;
+    bad_reader.result = sys_recv(bad_reader.fd, as_user_ptr(reinterpret_cast<u8*>(0x1000)), 100, 0);
+    bad_reader.done = true;
+    return 0;
+}
+
+int start_bad_reader(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    bad_reader = {.fd = c.fd};
+    int pid = kernel_thread(read_into_nowhere, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(2);
+    return pid > 0 && !bad_reader.done ? 0 : -ESRCH;
+}
+
+// What the blocked read gave, once it is over; 1 while it still waits.
+int bad_reader_result(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return bad_reader.done ? bad_reader.result : 1;
+}
+
+int defer_accepting(connection& c, int seconds)
+{
+    return sys_setsockopt(c.listener, SOL_TCP, TCP_DEFER_ACCEPT, as_user_ptr(&seconds), sizeof seconds);
 }
 
 // ---- The scripts ----
@@ -736,16 +873,25 @@ void selective_acknowledgements()
         ESTABLISH_WITH_OPTIONS(100),
         // 1000 bytes are missing; what came after them is reported, in one block once they join.
         in(ACK, 2001, 1, 1000).with_ts(101),
-        out(ACK, 1, 1).with_block(2001, 3001),
+        out(ACK, 1, 1).with_block(2001, 3001).with_blocks(1),
         in(ACK, 1001, 1, 1000).with_ts(102),
-        out(ACK, 1, 1).with_block(1001, 3001),
+        out(ACK, 1, 1).with_block(1001, 3001).with_blocks(1),
+        // The newest range comes first; with timestamps there is room for three.
         in(ACK, 4001, 1, 500).with_ts(103),
-        out(ACK, 1, 1).with_block(4001, 4501),
-        // The hole fills: everything is acknowledged and no block remains.
-        in(ACK, 1, 1, 1000).with_ts(104),
-        out(ACK, 1, 3001).with_block(4001, 4501),
-        in(ACK, 3001, 1, 1000).with_ts(105),
-        out(ACK, 1, 4501).without_blocks(),
+        out(ACK, 1, 1).with_block(4001, 4501).with_blocks(2),
+        in(ACK, 5001, 1, 500).with_ts(104),
+        out(ACK, 1, 1).with_block(5001, 5501).with_blocks(3),
+        in(ACK, 6001, 1, 500).with_ts(105),
+        out(ACK, 1, 1).with_block(6001, 6501).with_blocks(3),
+        // The holes fill, the oldest first.
+        in(ACK, 1, 1, 1000).with_ts(106),
+        out(ACK, 1, 3001).with_block(6001, 6501).with_blocks(3),
+        in(ACK, 3001, 1, 1000).with_ts(107),
+        out(ACK, 1, 4501).with_block(6001, 6501).with_blocks(2),
+        in(ACK, 4501, 1, 500).with_ts(108),
+        out(ACK, 1, 5501).with_block(6001, 6501).with_blocks(1),
+        in(ACK, 5501, 1, 500).with_ts(109),
+        out(ACK, 1, 6501).without_blocks(),
         call(read_bytes, 512, 512),
     };
     run_script("selective acknowledgements", {.local_port = 5006, .peer_port = 6006}, script);
@@ -782,6 +928,28 @@ void fast_retransmit()
     run_script("fast retransmit", {.local_port = 5007, .peer_port = 6007}, script);
 }
 
+void forward_acknowledgement()
+{
+    // With SACK and timestamps, segments of 100 - 12 bytes. Blocks that report more than three segments
+    // received beyond a hole bring the hole again at the first duplicate ACK.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(100).with_sack().with_ts(10),
+        out(ACK, 1, 1),
+        call(enable_nodelay, 0, 0),
+        call(write_bytes, 880, 880),
+        out(ACK, 1, 1, 88),
+        out(ACK, 89, 1, 88),
+        in(ACK, 1, 89).with_ts(11),
+        in(ACK, 1, 177).with_ts(12),
+        forget(),
+        in(ACK, 1, 177).with_ts(13).with_block(265, 529),
+        out(ACK, 177, 1, 88).sooner_or_later(),
+    };
+    run_script("forward acknowledgement", {.local_port = 5023, .peer_port = 6023}, script);
+}
+
 void back_off()
 {
     // Nobody answers: each SYN waits twice as long as the one before.
@@ -811,10 +979,14 @@ void zero_window()
         in(SYN | ACK, 0, 1).with_mss(1000),
         out(ACK, 1, 1),
         in(ACK, 1, 1).with_window(0),
-        // Nothing may go into a closed window; the probe timer asks the peer about it.
+        // Nothing may go into a closed window. Without timestamps the RTO is still the initial one, and
+        // after it the probe timer asks the peer about the window, then twice as late.
         call(write_bytes, 100, 100),
-        quiet(15),
-        pass(40),
+        quiet(290),
+        pass(20),
+        out(ACK, 0, 1),
+        quiet(580),
+        pass(20),
         out(ACK, 0, 1),
         // The window opens: the data goes.
         in(ACK, 1, 1).with_window(4000),
@@ -874,12 +1046,274 @@ void time_wait_answers()
     run_script("TIME-WAIT and a new SYN", {.local_port = 5012, .peer_port = 6012}, reopened);
 }
 
+void urgent_data()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(enable_oobinline, 0, 0),
+        // The urgent byte is the fifth; a read stops short of it.
+        in(ACK | URG, 1, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 4),
+        // A new urgent pointer while the reader stands at the old mark: the byte there stays in the
+        // stream, since it is read in line.
+        in(ACK | URG, 6, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 5),
+        call(read_bytes, 512, 1),
+    };
+    run_script("urgent data in line", {.local_port = 5013, .peer_port = 6013}, script);
+
+    static constexpr step ahead[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // The pointer reaches beyond this segment: the byte is announced, not there.
+        in(ACK | URG, 1, 1, 10).with_urgent(20),
+        call(read_urgent, 0, -EAGAIN),
+        // A later segment beyond the urgent byte does not hold it either.
+        in(ACK, 31, 1, 10),
+        call(read_urgent, 0, -EAGAIN),
+        in(ACK, 11, 1, 20),
+        call(read_urgent, 0, stream_byte(19)),
+    };
+    run_script("urgent byte ahead", {.local_port = 5014, .peer_port = 6014}, ahead);
+}
+
+void timestamps_after_the_handshake()
+{
+    static constexpr step time_wait[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0).with_ts(5000, 0),
+        out(SYN | ACK, 0, 1),
+        // The last ACK of the handshake with an older timestamp is an old duplicate.
+        in(ACK, 1, 1).with_ts(4000),
+        out(ACK, 1, 1),
+        state(TCP_LISTEN),
+        in(ACK, 1, 1).with_ts(5001),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(FIN | ACK, 1, 2).with_ts(5002),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        // A SYN that would reopen the connection, but with an older timestamp, is only answered.
+        in(SYN, 100, 0).with_ts(4500, 0),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        in(SYN, 100, 0).with_ts(5003, 0),
+        out(SYN | ACK, 4, 101),
+    };
+    run_script("PAWS of requests and TIME-WAIT", {.local_port = 5015, .peer_port = 6015}, time_wait);
+}
+
+void retransmission_timeout()
+{
+    // The SYN-ACK echoes the SYN's timestamp 10 ticks late: the RTT is 10 ticks, srtt 80, mdev 40, and
+    // with a window of two segments the RTO is 50 + 12 + 25 = 87 ticks.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        pass(10),
+        in(SYN | ACK, 0, 1).with_ts(100),
+        out(ACK, 1, 1),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(85),
+        pass(4),
+        out(ACK, 1, 1, 100),
+        // Each timeout doubles it.
+        quiet(170),
+        pass(8),
+        out(ACK, 1, 1, 100),
+        in(ACK, 1, 101).with_ts(101),
+        quiet(400),
+    };
+    run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
+}
+
+void orphans_and_strays()
+{
+    static constexpr step script[] = {
+        call(listen_for_peer, 5, 0),
+        // An ACK for a listener, with no request behind it, is answered with a reset.
+        in(ACK, 1, 77),
+        out(RST, 77, any),
+        call(join_group, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        // A segment sent again after its ACK is acknowledged again at once.
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        call(read_bytes, 512, 50),
+        // Acknowledged, the orphan waits in a TIME-WAIT bucket; data then has nobody to go to.
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 51),
+        in(ACK, 51, 2),
+        state(TCP_TIME_WAIT),
+        in(ACK, 51, 2, 10),
+        out(RST, 2, any),
+        state(TCP_LISTEN),
+    };
+    int groups = wire.dev->mc_count;
+    run_script("strays and a child of a group member", {.local_port = 5017, .peer_port = 6017}, script);
+    // The child left no group of its own: the listener's membership is dropped once, by the listener.
+    CHECK_EQ(wire.dev->mc_count, groups);
+}
+
+void copy_fault_of_a_waiting_reader()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(start_bad_reader, 0, 0),
+        // The data cannot reach the reader's buffer: the read fails, and the data stays for a good one.
+        in(ACK | PSH, 1, 1, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+        call(read_bytes, 512, -EAGAIN),
+    };
+    run_script("a copy fault of a waiting reader", {.local_port = 5018, .peer_port = 6018}, script);
+
+    // The same when the data also acknowledges ours, which takes it the longer way.
+    static constexpr step acknowledging[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(write_bytes, 10, 10),
+        out(ACK, 1, 1, 10),
+        call(start_bad_reader, 0, 0),
+        in(ACK | PSH, 1, 11, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+    };
+    run_script("a copy fault of a waiting reader, with an ACK", {.local_port = 5024, .peer_port = 6024},
+               acknowledging);
+}
+
+void deferred_and_refused_children()
+{
+    static constexpr step deferred[] = {
+        call(listen_for_peer, 5, 0),
+        call(defer_accepting, 10, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        // The bare ACK makes no child; the first data does.
+        in(ACK, 1, 1),
+        quiet(5),
+        call(accept_peer, 0, -EAGAIN),
+        in(ACK | PSH, 1, 1, 20),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(read_bytes, 512, 20),
+    };
+    run_script("deferred accept", {.local_port = 5019, .peer_port = 6019}, deferred);
+
+    // A backlog of 0 lets one child wait for accept; the second handshake then waits in the SYN queue.
+    static constexpr step full[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        // Once the first is accepted, the ACK sent again makes the second.
+        call(accept_peer, 0, 0),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        call(accept_peer, 0, 0),
+    };
+    run_script("full accept queue", {.local_port = 5020, .peer_port = 6020}, full);
+
+    sysctl_tcp_abort_on_overflow = 1;
+    static constexpr step aborted[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        // With no room, the handshake is reset instead of kept.
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+    };
+    run_script("full accept queue, reset", {.local_port = 5021, .peer_port = 6022}, aborted);
+    sysctl_tcp_abort_on_overflow = 0;
+}
+
+u32 seed = 0x2545f491;
+
+u32 next_random()
+{
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+}
+
+void stream_through_a_bad_network()
+{
+    // The peer sends its stream in bursts from what the reader has not yet read, in a shuffled order,
+    // losing one segment in ten and sending one in ten twice; the reader must read it all, in order.
+    static constexpr step opening[] = {ESTABLISH_WITH_OPTIONS(1)};
+    constexpr u32 total = 48 * 1024;
+    constexpr u32 piece = 400;
+    connection c = {.local_port = 5025, .peer_port = 6025};
+    wire.read = wire.written;
+    run_steps("a stream through a bad network", c,
+              span<const step>(opening, sizeof opening / sizeof *opening));
+    u32 tsval = 2;
+    for (int round = 0; round < 3000 && c.read_offset < total; round++) {
+        for (int i = 0; i < 8; i++) {
+            u32 offset = (c.read_offset / piece + next_random() % 8) * piece;
+            if (offset >= total)
+                continue;
+            u32 chance = next_random() % 10;
+            if (chance == 0)
+                continue;
+            step segment = in(ACK, 1 + offset, 1, min(piece, total - offset)).with_ts(tsval++);
+            send_step(c, segment);
+            if (chance == 1)
+                send_step(c, segment);
+        }
+        kernel_access_guard kernel;
+        int got;
+        while ((got = read_bytes(c, 512)) > 0) {
+        }
+        if (!CHECK(got == -EAGAIN))
+            break;
+        if (round % 4 == 0)
+            pass_ticks(1);
+    }
+    CHECK_EQ(c.read_offset, total);
+    close_all(c);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
     memcpy(wire.dev->dev_addr, local_mac, ETH_ALEN);
     wire.dev->hard_start_xmit = capture;
     wire.dev->flags |= IFF_NOARP;
+    {
+        rtnl_guard locked;
+        CHECK_EQ(dev_open(*wire.dev), 0);
+    }
     kernel_access_guard kernel;
     ifreq request{};
     memcpy(request.ifr_name, wire.dev->name, IFNAMSIZ);
@@ -900,10 +1334,18 @@ void run_scripts()
     resets();
     selective_acknowledgements();
     fast_retransmit();
+    forward_acknowledgement();
     back_off();
     zero_window();
     paws();
     time_wait_answers();
+    urgent_data();
+    timestamps_after_the_handshake();
+    retransmission_timeout();
+    orphans_and_strays();
+    copy_fault_of_a_waiting_reader();
+    deferred_and_refused_children();
+    stream_through_a_bad_network();
     checks_done();
 }
 INITCALL(run_scripts);

@@ -21,10 +21,47 @@ pair fresh_connection()
 void* const unmapped = reinterpret_cast<void*>(0x50000000);
 
 int pipe_signals = 0;
+int urgent_signals = 0;
 
 void count_pipe_signal(int)
 {
     pipe_signals++;
+}
+
+void count_urgent_signal(int)
+{
+    urgent_signals++;
+}
+
+// The TCP line of /proc/net/sockstat.
+struct tcp_socks {
+    long inuse = -1;
+    long orphan = -1;
+    long tw = -1;
+};
+
+tcp_socks sockstat()
+{
+    static char text[1024];
+    tcp_socks counts;
+    int fd = open("/proc/net/sockstat", O_RDONLY);
+    CHECK_GE(fd, 0);
+    long length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return counts;
+    text[length] = 0;
+    char* line = strstr(text, "TCP: inuse ");
+    CHECK(line != nullptr);
+    if (!line)
+        return counts;
+    char* at = line + strlen("TCP: inuse ");
+    counts.inuse = strtol(at, &at, 10);
+    at = strstr(at, "orphan ");
+    counts.orphan = at ? strtol(at + strlen("orphan "), &at, 10) : -1;
+    at = at ? strstr(at, "tw ") : nullptr;
+    counts.tw = at ? strtol(at + strlen("tw "), nullptr, 10) : -1;
+    return counts;
 }
 
 // Lets the loopback device and the soft interrupts deliver what was sent.
@@ -130,10 +167,13 @@ void urgent_data()
     pair ends = fresh_connection();
     char byte;
     CHECK_EQ(recv_(ends.passive, &byte, 1, MSG_OOB), -EINVAL); // none announced
+    signal(SIGURG, reinterpret_cast<uintptr_t>(count_urgent_signal));
+    CHECK_EQ(fcntl(ends.passive, F_SETOWN, getpid()), 0);
     CHECK_EQ(send_(ends.active, "ab", 2), 2);
     CHECK_EQ(send_(ends.active, "X", 1, MSG_OOB), 1);
     CHECK_EQ(send_(ends.active, "cd", 2), 2);
     settle();
+    CHECK_EQ(urgent_signals, 1); // the owner hears of it
     CHECK(poll_events(ends.passive) & POLLPRI);
     CHECK_EQ(readable_now(ends.passive), 2); // up to the mark
     int mark = -1;
@@ -165,6 +205,7 @@ void urgent_data()
     CHECK_EQ(recv_(ends.passive, text, sizeof text), 3);
     CHECK_EQ(memcmp(text, "Ygh", 3), 0);
     ends.close_both();
+    signal(SIGURG, SIG_DFL);
 }
 
 void peeking()
@@ -399,6 +440,104 @@ void reuse_after_disconnect()
     close(fd);
 }
 
+// Vectors of pieces go out as one stream and come back in other pieces.
+void vectors()
+{
+    pair ends = fresh_connection();
+    char first[] = "one ", second[] = "two ", third[] = "three";
+    iovec out[] = {{first, 4}, {second, 0}, {second, 4}, {third, 5}};
+    CHECK_EQ(writev(ends.active, out, 4), 13);
+    char a[6] = {}, b[20] = {};
+    iovec in[] = {{a, 6}, {b, sizeof b}};
+    CHECK_EQ(recv_(ends.passive, a, 0), 0);
+    settle();
+    CHECK_EQ(readv(ends.passive, in, 2), 13);
+    CHECK_EQ(memcmp(a, "one tw", 6), 0);
+    CHECK_EQ(memcmp(b, "o three", 7), 0);
+    // A vector with a bad piece after a good one queues the good one.
+    iovec mixed[] = {{first, 4}, {unmapped, 4}};
+    CHECK_EQ(writev(ends.active, mixed, 2), -1);
+    CHECK_EQ(errno, EFAULT);
+    ends.close_both();
+}
+
+// Keepalive settings made before a connection or on a listener wait for the connection to use them.
+void keepalive_before_connecting()
+{
+    int server = listener(next_port);
+    CHECK_EQ(set_int_option(server, SO_KEEPALIVE, 1), 0);
+    CHECK_EQ(set_tcp_option(server, TCP_KEEPIDLE, 1), 0);
+    int fd = socket_(AF_INET, SOCK_STREAM);
+    CHECK_EQ(set_int_option(fd, SO_KEEPALIVE, 1), 0);
+    CHECK_EQ(set_tcp_option(fd, TCP_KEEPIDLE, 1), 0);
+    CHECK_EQ(set_tcp_option(fd, TCP_KEEPINTVL, 1), 0);
+    sockaddr_in there = loopback(next_port++);
+    CHECK_EQ(connect_(fd, &there, sizeof there), 0);
+    int passive = accept_(server);
+    CHECK_GE(passive, 0);
+    sleep_ticks(350); // idle long enough for probes, which the peer answers
+    char text[4];
+    CHECK_EQ(send_(fd, "ok", 2), 2);
+    CHECK_EQ(recv_(passive, text, 2, MSG_WAITALL), 2);
+    CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    close(passive);
+    close(fd);
+    close(server);
+}
+
+// A closed connection whose peer has not closed waits in FIN-WAIT-2 as a TIME-WAIT bucket, with the
+// default time and with a shorter TCP_LINGER2.
+void orphans_in_fin_wait2()
+{
+    tcp_socks before = sockstat();
+    pair ends = fresh_connection();
+    close(ends.active);
+    settle();
+    tcp_socks now = sockstat();
+    CHECK_EQ(now.orphan, before.orphan);
+    CHECK_EQ(now.tw, before.tw + 1);
+    char text[4];
+    CHECK_EQ(recv_(ends.passive, text, sizeof text), 0);
+    close(ends.passive);
+
+    before = sockstat();
+    ends = fresh_connection();
+    CHECK_EQ(set_tcp_option(ends.active, TCP_LINGER2, 59), 0);
+    CHECK_EQ(tcp_option(ends.active, TCP_LINGER2), 59);
+    close(ends.active);
+    settle();
+    now = sockstat();
+    CHECK_EQ(now.tw, before.tw + 1);
+    CHECK_EQ(recv_(ends.passive, text, sizeof text), 0);
+    close(ends.passive);
+    settle();
+
+    // A negative TCP_LINGER2 resets instead of waiting.
+    before = sockstat();
+    ends = fresh_connection();
+    CHECK_EQ(set_tcp_option(ends.active, TCP_LINGER2, -1), 0);
+    close(ends.active);
+    settle();
+    now = sockstat();
+    CHECK_EQ(now.tw, before.tw);
+    CHECK_EQ(now.orphan, before.orphan);
+    CHECK_EQ(recv_(ends.passive, text, sizeof text), -EPIPE); // reset after its FIN
+    close(ends.passive);
+}
+
+// Once TIME-WAIT has passed, TCP holds nothing more than it did before the first connection.
+void everything_returned()
+{
+    sleep_ticks(6500);
+    tcp_socks now = sockstat();
+    CHECK_EQ(now.inuse, 0);
+    CHECK_EQ(now.orphan, 0);
+    CHECK_EQ(now.tw, 0);
+    CHECK_EQ(slab_in_use("tcp_tw_bucket"), 0);
+    CHECK_EQ(slab_in_use("tcp_bind_bucket"), 0);
+    CHECK_EQ(slab_in_use("tcp_open_request"), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -412,6 +551,10 @@ int main(int, char**, char**)
     polling_and_accepting();
     bad_buffers();
     reuse_after_disconnect();
+    vectors();
+    keepalive_before_connecting();
+    orphans_in_fin_wait2();
+    everything_returned();
     checks_done();
     return 0;
 }

@@ -28,9 +28,9 @@ void update_send_window(sock& sk, tcp_protinfo& tp, tcp_header& th, u32 seq, u32
     if (!(seq_before(tp.snd_wl1, seq) || (seq == tp.snd_wl1 && !seq_before(ack, tp.snd_wl2))))
         return;
     u32 window = static_cast<u32>(th.window.value()) << tp.snd_wscale;
-    if (tp.snd_wl2 == ack && window <= tp.snd_wnd)
-        return;
-    flag |= ack_window_update;
+    // Only a new acknowledgement or a wider window is news; a narrower one is still taken.
+    if (tp.snd_wl2 != ack || window > tp.snd_wnd)
+        flag |= ack_window_update;
     if (window != tp.snd_wnd) {
         tp.snd_wnd = window;
         if (skb_queue_empty(tp.out_of_order_queue) && !tp.urg_data)

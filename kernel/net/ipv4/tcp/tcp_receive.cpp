@@ -346,7 +346,7 @@ void tcp_fin(skbuff& skb, sock& sk, tcp_header&)
     if (!sk.dead) {
         sk.state_change(sk);
         bool hung_up = sk.shutdown == shut_both || sk.state == TCP_CLOSE;
-        sock_wake_async(sk.socket, async_event::any, hung_up ? POLL_HUP : POLL_IN);
+        sock_wake_async(sk.socket, async_event::data, hung_up ? POLL_HUP : POLL_IN);
     }
 }
 
