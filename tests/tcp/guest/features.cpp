@@ -204,6 +204,14 @@ void urgent_data()
     CHECK_EQ(memcmp(text, "ef", 2), 0);
     CHECK_EQ(recv_(ends.passive, text, sizeof text), 3);
     CHECK_EQ(memcmp(text, "Ygh", 3), 0);
+
+    // An urgent byte held out of line, and nothing else, is urgent but not readable.
+    CHECK_EQ(set_int_option(ends.passive, SO_OOBINLINE, 0), 0);
+    CHECK_EQ(send_(ends.active, "Z", 1, MSG_OOB), 1);
+    settle();
+    CHECK_EQ(poll_events(ends.passive, POLLIN | POLLPRI), unsigned(POLLPRI));
+    CHECK_EQ(recv_(ends.passive, &byte, 1, MSG_OOB), 1);
+    CHECK_EQ(byte, 'Z');
     ends.close_both();
     signal(SIGURG, SIG_DFL);
 }
@@ -440,6 +448,29 @@ void reuse_after_disconnect()
     close(fd);
 }
 
+// A cork holds small writes back until it is taken out; without Nagle they go at once.
+void corking()
+{
+    pair ends = fresh_connection();
+    CHECK_EQ(set_tcp_option(ends.active, TCP_CORK, 1), 0);
+    static char block[100];
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 0);
+    CHECK_EQ(set_tcp_option(ends.active, TCP_CORK, 0), 0);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 200);
+    char text[200];
+    CHECK_EQ(recv_(ends.passive, text, sizeof text, MSG_WAITALL), 200);
+    CHECK_EQ(set_tcp_option(ends.active, TCP_NODELAY, 1), 0);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 200);
+    ends.close_both();
+}
+
 // Vectors of pieces go out as one stream and come back in other pieces.
 void vectors()
 {
@@ -551,6 +582,7 @@ int main(int, char**, char**)
     polling_and_accepting();
     bad_buffers();
     reuse_after_disconnect();
+    corking();
     vectors();
     keepalive_before_connecting();
     orphans_in_fin_wait2();
