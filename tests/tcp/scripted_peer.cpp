@@ -10,4 +10,5 @@ TEST_F(scenario, tcp_against_a_scripted_peer)
     EXPECT_GT(checks().passed(), 0u);
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_FALSE(log().contains("assertion")) << report();
+    EXPECT_TRUE(log().contains("TCP: time wait bucket table overflow")) << report();
 }

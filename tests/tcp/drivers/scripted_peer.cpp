@@ -1080,6 +1080,23 @@ void time_wait_answers()
         state(TCP_ESTABLISHED),
     };
     run_script("TIME-WAIT and a new SYN", {.local_port = 5012, .peer_port = 6012}, reopened);
+
+    // With as many buckets as allowed, the next connection simply ends.
+    int limit = exchange(sysctl_tcp_max_tw_buckets, tcp_tw_count);
+    static constexpr step no_room[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(FIN | ACK, 1, 2),
+        out(ACK, 2, 2),
+        state(TCP_LISTEN),
+    };
+    run_script("no room for TIME-WAIT", {.local_port = 5028, .peer_port = 6028}, no_room);
+    sysctl_tcp_max_tw_buckets = limit;
 }
 
 void urgent_data()
