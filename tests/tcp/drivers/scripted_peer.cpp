@@ -18,6 +18,7 @@
 #include <kavro/core/time.h>
 #include <kavro/net/ethernet.h>
 #include <kavro/net/ipv4/in_device.h>
+#include <kavro/net/ipv4/route.h>
 #include <kavro/net/ipv4/statistics.h>
 #include <kavro/net/ipv4/tcp.h>
 #include <kavro/net/syscalls.h>
@@ -743,6 +744,18 @@ int bad_reader_result(connection& c, int)
     return bad_reader.done ? bad_reader.result : 1;
 }
 
+// What the route to the peer remembers of the RTT, times 8, as an earlier connection would have left it.
+int remember_rtt(connection&, int rtt)
+{
+    rt_cache_entry* route = nullptr;
+    if (int error = ip_route_output(route, peer_address, local_address, 0, 0))
+        return error;
+    route->rtt = rtt;
+    route->rttvar = 0;
+    ref_release(*route);
+    return 0;
+}
+
 int defer_accepting(connection& c, int seconds)
 {
     return sys_setsockopt(c.listener, SOL_TCP, TCP_DEFER_ACCEPT, as_user_ptr(&seconds), sizeof seconds);
@@ -1188,6 +1201,43 @@ void retransmission_timeout()
     run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
 }
 
+void remembered_rtt()
+{
+    // A child has taken no RTT sample of its own. A remembered RTT below the initial timeout is not
+    // trusted, and the data waits the initial 300 ticks for its ACK.
+    static constexpr step distrusted[] = {
+        call(remember_rtt, 2000, 0),
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(295),
+        pass(10),
+        out(ACK, 1, 1, 100),
+    };
+    run_script("a remembered RTT below the initial timeout", {.local_port = 5029, .peer_port = 6029},
+               distrusted);
+
+    // 300 ticks is trusted: srtt 2400, mdev 300, so the RTO is 600 + 150 + 300.
+    static constexpr step trusted[] = {
+        call(remember_rtt, 2400, 0),
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(1045),
+        pass(10),
+        out(ACK, 1, 1, 100),
+    };
+    run_script("a remembered RTT of the initial timeout", {.local_port = 5030, .peer_port = 6030}, trusted);
+}
+
 void orphans_and_strays()
 {
     static constexpr step script[] = {
@@ -1455,6 +1505,7 @@ void run_scripts()
     urgent_data();
     timestamps_after_the_handshake();
     retransmission_timeout();
+    remembered_rtt();
     orphans_and_strays();
     copy_fault_of_a_waiting_reader();
     deferred_and_refused_children();
