@@ -809,6 +809,13 @@ void passive_open_and_close()
         in(SYN, 0, 0).with_mss(1460),
         out(SYN | ACK, 0, 1),
         call(accept_peer, 0, -EAGAIN),
+        // The SYN again: our SYN-ACK was lost, and goes again.
+        in(SYN, 0, 0).with_mss(1460),
+        out(SYN | ACK, 0, 1),
+        // An ACK of something else is answered with a reset, and the request waits on.
+        in(ACK, 1, 9),
+        out(RST, 9, any),
+        call(accept_peer, 0, -EAGAIN),
         in(ACK, 1, 1),
         state(TCP_ESTABLISHED),
         call(accept_peer, 0, 0),
