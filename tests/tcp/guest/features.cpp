@@ -33,6 +33,8 @@ void count_urgent_signal(int)
     urgent_signals++;
 }
 
+void on_alarm(int) {}
+
 // The TCP line of /proc/net/sockstat.
 struct tcp_socks {
     long inuse = -1;
@@ -327,6 +329,15 @@ void time_outs()
     set_timeout(passive, SO_RCVTIMEO, 10);
     CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+    set_timeout(passive, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
 
     // A sender that the peer never drains stops at its time-out, with what it queued.
     static char block[16384];
@@ -511,6 +522,15 @@ void keepalive_before_connecting()
     CHECK_EQ(send_(fd, "ok", 2), 2);
     CHECK_EQ(recv_(passive, text, 2, MSG_WAITALL), 2);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+    set_timeout(passive, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
     close(passive);
     close(fd);
     close(server);
