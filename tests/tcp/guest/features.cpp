@@ -432,9 +432,17 @@ void reuse_after_disconnect()
     int server = listener(next_port);
     int fd = connected_to(next_port);
     int passive = accept_(server);
+    sockaddr_in bound;
+    int length = sizeof bound;
+    CHECK_EQ(getsockname_(fd, &bound, &length), 0);
     sockaddr unspecified = {};
     unspecified.sa_family = AF_UNSPEC;
     CHECK_EQ(connect_(fd, &unspecified, sizeof unspecified), 0);
+    // The port stays; the address goes.
+    sockaddr_in after;
+    CHECK_EQ(getsockname_(fd, &after, &length), 0);
+    CHECK_EQ(u16(after.sin_port), u16(bound.sin_port));
+    CHECK_EQ(u32(after.sin_addr), 0u);
     settle();
     char text[4];
     CHECK_EQ(recv_(passive, text, sizeof text), -ECONNRESET);
