@@ -366,6 +366,11 @@ void polling_and_accepting()
 {
     int server = listener(next_port, 4);
     CHECK_EQ(poll_events(server), 0u);
+    int bytes;
+    CHECK_EQ(ioctl(server, FIONREAD, reinterpret_cast<long>(&bytes)), -1); // a listener has no stream
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(ioctl(server, TIOCOUTQ, reinterpret_cast<long>(&bytes)), -1);
+    CHECK_EQ(errno, EINVAL);
     int first = connected_to(next_port);
     int second = connected_to(next_port);
     settle();
