@@ -358,6 +358,25 @@ void time_outs()
     CHECK_GT(outstanding, 0);
     CHECK_EQ(send_(active, block, sizeof block, MSG_DONTWAIT), -EAGAIN);
     CHECK_EQ(poll_events(active, POLLOUT), 0u);
+    // Once the peer has read it all, the sender can write again, and a waiting poll hears of it.
+    pid_t drainer = fork();
+    if (drainer == 0) {
+        sleep_ticks(20);
+        for (;;) {
+            if (recv_(passive, block, sizeof block, MSG_DONTWAIT) > 0)
+                continue;
+            sleep_ticks(5); // for what is still on its way
+            if (readable_now(passive) == 0)
+                break;
+        }
+        _exit(0);
+    }
+    pollfd writable = {.fd = active, .events = POLLOUT};
+    CHECK_EQ(poll(&writable, 1, 5000), 1);
+    CHECK(writable.revents & POLLOUT);
+    int status = -1;
+    CHECK_EQ(waitpid(drainer, &status, 0), drainer);
+    CHECK_EQ(status, 0);
     close(passive);
     close(active);
 }
