@@ -4,12 +4,10 @@
 // only when the scenario pumps the link, so a run repeats like any other.
 #include <tcp/wire_peer.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 
 // The stack's configuration declares some of its routines without C linkage of its own.
@@ -19,7 +17,6 @@ extern "C" {
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
-#include <lwip/tcpip.h>
 #include <lwip/timeouts.h>
 #include <netif/ethernet.h>
 }
@@ -27,14 +24,14 @@ extern "C" {
 namespace {
 
 // Milliseconds of simulated time, as the scenario last saw them.
-std::atomic<u32_t> simulated_ms = 0;
+u32_t simulated_ms = 0;
 
 } // namespace
 
 // The stack asks for the time, and checks who holds its lock; both are answered here.
 extern "C" u32_t sys_now(void)
 {
-    return simulated_ms.load();
+    return simulated_ms;
 }
 
 extern "C" void sys_check_core_locking(void) {}
@@ -155,20 +152,11 @@ struct impairment {
     }
 };
 
-// The stack's own thread runs its timers; everything else happens here, under the stack's lock.
-class [[nodiscard]] stack_lock {
-public:
-    stack_lock() { LOCK_TCPIP_CORE(); }
-    ~stack_lock() { UNLOCK_TCPIP_CORE(); }
-};
-
 class independent_stack : public wire_root {
 protected:
     netif stack_netif = {};
-    std::mutex outbox_lock;
-    std::vector<bytes> outbox; // frames the stack sent, from either thread
-    flow accepted;             // on the connection the system opened
-    flow connecting;           // on the one the stack opened
+    flow accepted;   // on the connection the system opened
+    flow connecting; // on the one the stack opened
     tcp_pcb* listener = nullptr;
     impairment to_stack, to_system;
 
@@ -177,7 +165,6 @@ protected:
         auto& self = *static_cast<independent_stack*>(n->state);
         bytes frame(p->tot_len, '\0');
         pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
-
         self.to_system.pass(frame, [&](const bytes& f) { self.peer.send(f); });
         return ERR_OK;
     }
@@ -210,10 +197,9 @@ protected:
     {
         static bool initialised = false;
         if (!initialised) {
-            tcpip_init(nullptr, nullptr);
+            lwip_init();
             initialised = true;
         }
-        stack_lock locked;
         ip4_addr_t address, mask, gateway;
         IP4_ADDR(&address, 10, 0, 0, 2);
         IP4_ADDR(&mask, 255, 255, 255, 0);
@@ -242,25 +228,16 @@ protected:
     bool tick()
     {
         simulated_ms = u32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now()).count());
-        stack_lock locked;
         to_stack.release([this](const bytes& f) { deliver_to_stack(f); });
         sys_check_timeouts();
         accepted.send_more();
         connecting.send_more();
-        std::vector<bytes> sent;
-        {
-            std::lock_guard held(outbox_lock);
-            sent.swap(outbox);
-        }
-        for (const bytes& frame : sent)
-            to_system.pass(frame, [this](const bytes& f) { peer.send(f); });
         to_system.release([this](const bytes& f) { peer.send(f); });
         return false;
     }
 
     void connect_from_stack()
     {
-        stack_lock locked;
         tcp_pcb* pcb = tcp_new();
         connecting.attach(pcb);
         ip_addr_t system;
@@ -270,7 +247,6 @@ protected:
 
     void expect_whole(const flow& f, const char* which)
     {
-        stack_lock locked;
         EXPECT_FALSE(f.failed) << which;
         EXPECT_EQ(f.sent, transfer_size) << which;
         EXPECT_EQ(f.received, transfer_size) << which;
@@ -295,7 +271,6 @@ protected:
         finish(10s);
         std::printf("%u checks passed; at %.1f s\n", checks().passed(),
                     std::chrono::duration<double>(now()).count());
-        stack_lock locked;
         tcp_close(listener);
         netif_remove(&stack_netif);
     }

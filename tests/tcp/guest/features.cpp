@@ -358,6 +358,25 @@ void time_outs()
     CHECK_GT(outstanding, 0);
     CHECK_EQ(send_(active, block, sizeof block, MSG_DONTWAIT), -EAGAIN);
     CHECK_EQ(poll_events(active, POLLOUT), 0u);
+    // Once the peer has read it all, the sender can write again, and a waiting poll hears of it.
+    pid_t drainer = fork();
+    if (drainer == 0) {
+        sleep_ticks(20);
+        for (;;) {
+            if (recv_(passive, block, sizeof block, MSG_DONTWAIT) > 0)
+                continue;
+            sleep_ticks(5); // for what is still on its way
+            if (readable_now(passive) == 0)
+                break;
+        }
+        _exit(0);
+    }
+    pollfd writable = {.fd = active, .events = POLLOUT};
+    CHECK_EQ(poll(&writable, 1, 5000), 1);
+    CHECK(writable.revents & POLLOUT);
+    int status = -1;
+    CHECK_EQ(waitpid(drainer, &status, 0), drainer);
+    CHECK_EQ(status, 0);
     close(passive);
     close(active);
 }
@@ -366,6 +385,11 @@ void polling_and_accepting()
 {
     int server = listener(next_port, 4);
     CHECK_EQ(poll_events(server), 0u);
+    int bytes;
+    CHECK_EQ(ioctl(server, FIONREAD, reinterpret_cast<long>(&bytes)), -1); // a listener has no stream
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(ioctl(server, TIOCOUTQ, reinterpret_cast<long>(&bytes)), -1);
+    CHECK_EQ(errno, EINVAL);
     int first = connected_to(next_port);
     int second = connected_to(next_port);
     settle();
@@ -432,9 +456,17 @@ void reuse_after_disconnect()
     int server = listener(next_port);
     int fd = connected_to(next_port);
     int passive = accept_(server);
+    sockaddr_in bound;
+    int length = sizeof bound;
+    CHECK_EQ(getsockname_(fd, &bound, &length), 0);
     sockaddr unspecified = {};
     unspecified.sa_family = AF_UNSPEC;
     CHECK_EQ(connect_(fd, &unspecified, sizeof unspecified), 0);
+    // The port stays; the address goes.
+    sockaddr_in after;
+    CHECK_EQ(getsockname_(fd, &after, &length), 0);
+    CHECK_EQ(u16(after.sin_port), u16(bound.sin_port));
+    CHECK_EQ(u32(after.sin_addr), 0u);
     settle();
     char text[4];
     CHECK_EQ(recv_(passive, text, sizeof text), -ECONNRESET);
