@@ -166,7 +166,7 @@ struct outgoing {
     bool bad_checksum;
 };
 
-// The peer's stream: byte n is n & 0xff.
+// The peer's stream: byte n of it, which a reader can check.
 constexpr u8 stream_byte(u32 n)
 {
     return u8(n * 7 + 3);
