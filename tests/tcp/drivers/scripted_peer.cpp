@@ -744,6 +744,37 @@ int bad_reader_result(connection& c, int)
     return bad_reader.done ? bad_reader.result : 1;
 }
 
+// A second task that writes while the connection is still being made, and so waits for it.
+struct waiting_writer {
+    int fd = -1;
+    int result = 0;
+    bool done = false;
+} early_writer;
+
+int write_when_connected(void*)
+{
+    kernel_access_guard kernel;
+    static u8 bytes[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    early_writer.result = sys_send(early_writer.fd, as_user_ptr(bytes), sizeof bytes, 0);
+    early_writer.done = true;
+    return 0;
+}
+
+int start_early_writer(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    early_writer = {.fd = c.fd};
+    int pid = kernel_thread(write_when_connected, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(1);
+    return pid > 0 && !early_writer.done ? 0 : -ESRCH;
+}
+
+int early_writer_result(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return early_writer.done ? early_writer.result : -EINPROGRESS;
+}
+
 // What the route to the peer remembers of the RTT, times 8, as an earlier connection would have left it.
 int remember_rtt(connection&, int rtt)
 {
@@ -858,6 +889,21 @@ void half_close()
         call(read_bytes, 512, 0),
     };
     run_script("half close", {.local_port = 5027, .peer_port = 6027}, script);
+}
+
+void write_while_connecting()
+{
+    // The SYN-ACK finds a writer waiting: its ACK rides on the data instead of going alone.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        call(start_early_writer, 0, 0),
+        in(SYN | ACK, 0, 1),
+        pass(1),
+        out(ACK, 1, 1, 10),
+        call(early_writer_result, 0, 10),
+    };
+    run_script("a write while connecting", {.local_port = 5031, .peer_port = 6031}, script);
 }
 
 void simultaneous_open_and_close()
@@ -1500,6 +1546,7 @@ void run_scripts()
     active_open_and_close();
     passive_open_and_close();
     half_close();
+    write_while_connecting();
     simultaneous_open_and_close();
     resets();
     selective_acknowledgements();
