@@ -1318,6 +1318,21 @@ void orphans_and_strays()
         out(RST, 2, any),
         state(TCP_LISTEN),
     };
+    // Data that comes with the ACK of an orphan's FIN has nobody to go to either.
+    static constexpr step late_data[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(ACK, 1, 2, 10),
+        out(RST, 2, any),
+        state(TCP_LISTEN),
+    };
+    run_script("data for an orphan in FIN-WAIT-1", {.local_port = 5032, .peer_port = 6032}, late_data);
+
     int groups = wire.dev->mc_count;
     run_script("strays and a child of a group member", {.local_port = 5017, .peer_port = 6017}, script);
     // The child left no group of its own: the listener's membership is dropped once, by the listener.
