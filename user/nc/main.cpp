@@ -8,6 +8,24 @@
 
 namespace {
 
+// Socket calls, with the runtime's convention: -1 and `errno` on failure.
+template <typename... Arguments>
+int socket_call(call_number number, Arguments... arguments)
+{
+    long result = kernel_call(number, long(arguments)...);
+    if (result < 0) {
+        errno = int(-result);
+        return -1;
+    }
+    return int(result);
+}
+
+template <typename T>
+long address_of(T* record)
+{
+    return reinterpret_cast<long>(record);
+}
+
 int usage()
 {
     eprintf("usage: nc address port\n       nc -l port\n");
@@ -72,7 +90,7 @@ int relay(int peer)
             if (got <= 0) {
                 input_open = false;
                 watched[0].fd = -1;
-                shutdown(peer, 1);
+                socket_call(call_number::shutdown, peer, SHUT_WR);
             } else if (!write_all(peer, buffer, got)) {
                 return fail("send");
             }
@@ -95,7 +113,7 @@ int connect_to(ip_address address, u16 port)
     if (fd < 0)
         return fail("socket");
     sockaddr_in peer = {.sin_family = AF_INET, .sin_port = port, .sin_addr = address};
-    if (connect(fd, &peer, sizeof peer) < 0)
+    if (socket_call(call_number::connect, fd, address_of(&peer), sizeof peer) < 0)
         return fail("connect");
     return relay(fd);
 }
@@ -106,13 +124,13 @@ int listen_on(u16 port)
     if (fd < 0)
         return fail("socket");
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socket_call(call_number::setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, address_of(&on), sizeof on);
     sockaddr_in here = {.sin_family = AF_INET, .sin_port = port, .sin_addr = INADDR_ANY};
-    if (bind(fd, &here, sizeof here) < 0)
+    if (socket_call(call_number::bind, fd, address_of(&here), sizeof here) < 0)
         return fail("bind");
-    if (listen(fd, 1) < 0)
+    if (socket_call(call_number::listen, fd, 1) < 0)
         return fail("listen");
-    int peer = accept(fd, nullptr, nullptr);
+    int peer = socket_call(call_number::accept, fd, 0, 0);
     if (peer < 0)
         return fail("accept");
     close(fd);
