@@ -8,24 +8,6 @@
 
 namespace {
 
-// Socket calls, with the runtime's convention: -1 and `errno` on failure.
-template <typename... Arguments>
-int socket_call(call_number number, Arguments... arguments)
-{
-    long result = kernel_call(number, long(arguments)...);
-    if (result < 0) {
-        errno = int(-result);
-        return -1;
-    }
-    return int(result);
-}
-
-template <typename T>
-long address_of(T* record)
-{
-    return reinterpret_cast<long>(record);
-}
-
 int usage()
 {
     eprintf("usage: nc address port\n       nc -l port\n");
@@ -90,7 +72,7 @@ int relay(int peer)
             if (got <= 0) {
                 input_open = false;
                 watched[0].fd = -1;
-                socket_call(call_number::shutdown, peer, SHUT_WR);
+                shutdown(peer, 1);
             } else if (!write_all(peer, buffer, got)) {
                 return fail("send");
             }
@@ -113,7 +95,7 @@ int connect_to(ip_address address, u16 port)
     if (fd < 0)
         return fail("socket");
     sockaddr_in peer = {.sin_family = AF_INET, .sin_port = port, .sin_addr = address};
-    if (socket_call(call_number::connect, fd, address_of(&peer), sizeof peer) < 0)
+    if (connect(fd, &peer, sizeof peer) < 0)
         return fail("connect");
     return relay(fd);
 }
@@ -124,13 +106,13 @@ int listen_on(u16 port)
     if (fd < 0)
         return fail("socket");
     int on = 1;
-    socket_call(call_number::setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, address_of(&on), sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in here = {.sin_family = AF_INET, .sin_port = port, .sin_addr = INADDR_ANY};
-    if (socket_call(call_number::bind, fd, address_of(&here), sizeof here) < 0)
+    if (bind(fd, &here, sizeof here) < 0)
         return fail("bind");
-    if (socket_call(call_number::listen, fd, 1) < 0)
+    if (listen(fd, 1) < 0)
         return fail("listen");
-    int peer = socket_call(call_number::accept, fd, 0, 0);
+    int peer = accept(fd, nullptr, nullptr);
     if (peer < 0)
         return fail("accept");
     close(fd);

@@ -200,4 +200,10 @@ int capset(void* header, const void* data);
 
 // Sockets
 int socket(int family, int type, int protocol);
+int bind(int fd, const void* address, int length);
+int connect(int fd, const void* address, int length);
+int listen(int fd, int backlog);
+int accept(int fd, void* address, int* length);
+int shutdown(int fd, int how);
+int setsockopt(int fd, int level, int name, const void* value, int length);
 }
