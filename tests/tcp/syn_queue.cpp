@@ -219,3 +219,45 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
 }
 
 } // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
+{
+    boot_guest("synack_target");
+    ASSERT_TRUE(until_output("listening", 60s)) << report();
+    std::vector<board::duration> synacks;
+    u32 isn = 0;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (s && s->has(flag::syn) && s->has(flag::ack)) {
+            synacks.push_back(now());
+            isn = s->seq;
+        }
+    };
+    peer.send(syn_from(22000, 300));
+    peer.run_for(std::chrono::minutes(65));
+
+    // The wait doubles from three seconds up to two minutes, and stays there; the SYN-ACK timer looks at
+    // each request once in 1.6 seconds.
+    ASSERT_GE(synacks.size(), 30u);
+    EXPECT_LE(synacks.size(), 45u);
+    for (size_t i = 8; i < synacks.size(); i++) {
+        board::duration gap = synacks[i] - synacks[i - 1];
+        EXPECT_GE(gap, 119s) << "SYN-ACK " << i;
+        EXPECT_LE(gap, 123s) << "SYN-ACK " << i;
+    }
+
+    segment ack;
+    ack.sport = 22000;
+    ack.dport = 80;
+    ack.seq = 301;
+    ack.ack = isn + 1;
+    ack.flags = flag::ack;
+    peer.send(ack);
+    finish(30s);
+}
+
+} // namespace
