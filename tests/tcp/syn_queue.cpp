@@ -261,3 +261,34 @@ TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
 }
 
 } // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, a_route_with_a_tiny_mtu_leaves_the_first_window_unrounded)
+{
+    boot_guest("small_mss_client");
+    std::optional<segment> syn;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s || !s->has(flag::syn) || syn)
+            return;
+        syn = s;
+        segment synack;
+        synack.sport = 9;
+        synack.dport = s->sport;
+        synack.seq = 100;
+        synack.ack = s->seq + 1;
+        synack.flags = flag::syn | flag::ack;
+        synack.options = bytes("\x02\x04\x05\xb4", 4);
+        peer.send(synack);
+    };
+    finish(60s);
+    ASSERT_TRUE(syn) << report();
+    // MTU 52 announces an MSS of 12, which the timestamps take whole: nothing to round the window by.
+    EXPECT_EQ(mss_option(*syn), 12);
+    EXPECT_EQ(syn->window, 16383);
+}
+
+} // namespace
