@@ -146,6 +146,40 @@ void slow_reader(u16 port)
     close(passive);
 }
 
+// Single bytes written one by one are coalesced while earlier ones are unacknowledged, and arrive in order.
+void tiny_writes(u16 port)
+{
+    NOTE("tiny writes");
+    constexpr size_t count = 4000;
+    pair ends = connection(port);
+    pid_t sender = fork();
+    if (sender == 0) {
+        close(ends.passive);
+        for (size_t i = 0; i < count; i++) {
+            u8 byte = pattern(i, 9);
+            if (write(ends.active, &byte, 1) != 1)
+                _exit(2);
+        }
+        _exit(close(ends.active) == 0 ? 0 : 3);
+    }
+    close(ends.active);
+    size_t done = 0;
+    bool intact = true;
+    int reads = 0;
+    for (long n; (n = read(ends.passive, buffer, sizeof buffer)) > 0; reads++) {
+        for (long j = 0; j < n; j++)
+            intact = intact && buffer[j] == pattern(done + size_t(j), 9);
+        done += size_t(n);
+    }
+    CHECK(intact);
+    CHECK_EQ(done, count);
+    CHECK_LT(reads, int(count)); // some bytes travelled together
+    int status = -1;
+    CHECK_EQ(waitpid(sender, &status, 0), sender);
+    CHECK_EQ(status, 0);
+    close(ends.passive);
+}
+
 // Many clients at once, each with its own stream, all accepted by one listener.
 void many_clients(u16 port)
 {
@@ -204,6 +238,7 @@ int main(int, char**, char**)
     transfers_both_ways(6001, true);
     slow_reader(6002);
     many_clients(6003);
+    tiny_writes(6004);
     checks_done();
     return 0;
 }
