@@ -27,24 +27,31 @@ const costs::probe& measured()
     return probe;
 }
 
+constexpr double page_bytes = 4096;
+// A copy moves a word with one load and one store.
+constexpr double copy_floor = 0.5;
+
 } // namespace
 
-BENCH_ROW("TLB refill (at most 24)")
+BENCH_COST("TLB refill", "a refill", at_most(24), 0)
 {
-    return measured().refills.front();
+    u64 worst = 0;
+    for (u64 refill : measured().refills)
+        worst = std::max(worst, refill);
+    return double(worst);
 }
 
-BENCH_ROW("aligned 4 KB memcpy (at most 2293: 0.56 a byte)")
+BENCH_COST("aligned 4 KB memcpy", "a byte", at_most(0.56), copy_floor)
 {
-    return measured().cost(costs::memcpy_4k);
+    return double(measured().cost(costs::memcpy_4k)) / page_bytes;
 }
 
-BENCH_ROW("aligned 4 KB copy from a program (at most 2293)")
+BENCH_COST("aligned 4 KB copy from a program", "a byte", at_most(0.56), copy_floor)
 {
-    return measured().cost(costs::copy_user_4k);
+    return double(measured().cost(costs::copy_user_4k)) / page_bytes;
 }
 
-BENCH_ROW("checksum of 4 KB (at most 4710: 1.15 a byte)")
+BENCH_COST("checksum of 4 KB", "a byte", at_most(1.15), 0)
 {
-    return measured().cost(costs::checksum_4k);
+    return double(measured().cost(costs::checksum_4k)) / page_bytes;
 }

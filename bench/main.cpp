@@ -1,67 +1,28 @@
-// Prints the table of costs, and checks the board's speed against the host's on the integer workload.
+// Prints the table of costs: what each one measured, its target and its floor. Exits with 1 if a cost misses
+// its target. `--counted` leaves out the rows that depend on the host's speed, for a busy test machine.
 #include "bench.h"
-
-#include "board/workload.h"
 
 #include <board/host/files.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <regex>
 
 namespace bench {
-namespace {
-
-// The processor time of this thread, so that other work on a busy host does not count.
-struct thread_clock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<thread_clock>;
-
-    static time_point now()
-    {
-        timespec now;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-    }
-};
-using host_clock = thread_clock;
-
-// The board may take at most this many times as long as the host for the same work.
-constexpr double slowest_ratio = 15;
-constexpr unsigned speed_rounds = 60;
-
-double seconds_since(host_clock::time_point start)
-{
-    return std::chrono::duration<double>(host_clock::now() - start).count();
-}
-
-// The best of five runs on each side, so that a busy host does not decide the ratio.
-int compare_speed()
-{
-    double board_seconds = 1e9, host_seconds = 1e9;
-    auto state = std::make_unique<workload::state>();
-    volatile workload::wide sink = 0;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        board_seconds =
-            std::min(board_seconds, run_bare("workload", {format("rounds=%u", speed_rounds)}).host_seconds);
-        auto start = host_clock::now();
-        sink = sink + workload::run(*state, speed_rounds);
-        host_seconds = std::min(host_seconds, seconds_since(start));
-    }
-    double ratio = board_seconds / host_seconds;
-    std::printf("speed: the integer workload takes %.3f s on the board and %.3f s on the host: %.1f times as "
-                "long (at most %.0f)\n",
-                board_seconds, host_seconds, ratio, slowest_ratio);
-    return ratio <= slowest_ratio ? 0 : 1;
-}
-
-} // namespace
 
 std::vector<row>& rows()
 {
     static std::vector<row> all;
     return all;
+}
+
+double thread_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 fs::path build_folder()
@@ -76,33 +37,80 @@ bare_run run_bare(std::string_view name, const std::vector<std::string>& options
     kernel_monitor monitor(*handheld, image);
     handheld->cpu.on_host_call = [] { return true; }; // the program's reports are not needed here
     handheld->load(image, options);
-    auto start = host_clock::now();
+    double start = thread_seconds();
     monitor.run_until(60s);
-    double took = seconds_since(start);
+    double took = thread_seconds() - start;
     if (handheld->ended() != ending::powered_off)
         throw std::runtime_error(
             format("%s did not finish: %s", image.path().c_str(), monitor.report().c_str()));
     return {handheld->cpu.instructions(), took};
 }
 
+std::map<std::string, double> run_scenario(std::string_view folder, std::string_view name)
+{
+    temporary_folder scratch;
+    fs::path report = scratch.path() / "report.xml";
+    fs::path program = build_folder() / "tests" / folder / ("test_" + std::string(folder));
+    std::string command = format("'%s' --gtest_filter='%.*s' --gtest_output=xml:'%s' >/dev/null 2>&1",
+                                 program.c_str(), int(name.size()), name.data(), report.c_str());
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error(
+            format("the scenario %.*s failed: %s", int(name.size()), name.data(), command.c_str()));
+    std::map<std::string, double> values;
+    std::string text = read_file(report);
+    static const std::regex property(R"re(<property name="([^"]+)" value="([^"]+)")re");
+    for (std::sregex_iterator each(text.begin(), text.end(), property), end; each != end; ++each)
+        values[(*each)[1]] = std::stod((*each)[2]);
+    return values;
+}
+
 } // namespace bench
+
+namespace {
+
+std::string plain(double value)
+{
+    if (value == 0)
+        return "";
+    return value >= 100 ? bench::format("%.0f", value) : bench::format("%.3g", value);
+}
+
+} // namespace
 
 int main(int count, char** arguments)
 {
     using namespace bench;
-    try {
-        std::vector<std::string> wanted(arguments + 1, arguments + count);
-        std::printf("%-56s %14s\n", "cost", "instructions");
-        for (const row& each : rows()) {
-            bool asked = wanted.empty();
-            for (const std::string& word : wanted)
-                asked |= each.name.contains(word);
-            if (asked)
-                std::printf("%-56s %14llu\n", each.name.c_str(), (unsigned long long)each.measure());
-        }
-        return wanted.empty() ? compare_speed() : 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "bench: %s\n", error.what());
-        return 2;
+    std::vector<std::string> wanted;
+    bool counted_only = false;
+    for (int i = 1; i < count; i++) {
+        if (std::string_view(arguments[i]) == "--counted")
+            counted_only = true;
+        else
+            wanted.emplace_back(arguments[i]);
     }
+    int missed = 0;
+    std::printf("%-50s %-12s %10s  %-16s %6s\n", "cost", "per", "measured", "target", "floor");
+    for (const row& each : rows()) {
+        bool asked = wanted.empty();
+        for (const std::string& word : wanted)
+            asked |= each.name.contains(word);
+        if (!asked || (counted_only && each.host_timed))
+            continue;
+        try {
+            double measured = each.measure();
+            bool met = each.goal.met_by(measured);
+            missed += !met;
+            std::string goal = each.goal.bound == no_target.bound
+                                   ? ""
+                                   : (each.goal.at_least ? "at least " : "at most ") + plain(each.goal.bound);
+            std::printf("%-50s %-12s %10s  %-16s %6s%s\n", each.name.c_str(), each.unit.c_str(),
+                        plain(measured).c_str(), goal.c_str(), plain(each.floor).c_str(),
+                        met ? "" : "  MISSED");
+        } catch (const std::exception& error) {
+            std::printf("%-50s failed: %s\n", each.name.c_str(), error.what());
+            missed++;
+        }
+        std::fflush(stdout);
+    }
+    return missed ? 1 : 0;
 }

@@ -16,9 +16,9 @@ struct reports {
 
 enum : u32 { report_failed = 2, report_note = 3, report_done = 4 };
 
-// One process sends 4 MB over a loopback connection and another reads them; the row gives the
-// instructions of 64 KB of it, both sides and everything between them counted.
-BENCH_ROW("bulk transfer over lo, 64 KB (at most 294912: 4.5 a byte)")
+// One process sends 4 MB over a loopback connection and another reads them; both sides and everything
+// between them are counted. Each byte is copied in by the sender and out by the receiver.
+BENCH_COST("TCP: bulk transfer over lo, both ends together", "a byte", bench::at_most(4.5), 1.0)
 {
     temporary_folder folder;
     ext2_volume root = bare_root();
@@ -56,7 +56,7 @@ BENCH_ROW("bulk transfer over lo, 64 KB (at most 294912: 4.5 a byte)")
     if (!seen.done || seen.failed || seen.notes.size() != 2)
         throw std::runtime_error("the transfer did not finish well: " + monitor.report());
     constexpr u64 counted_bytes = 128 * 32768;
-    return (seen.notes[1] - seen.notes[0]) * 65536 / counted_bytes;
+    return double(seen.notes[1] - seen.notes[0]) / counted_bytes;
 }
 
 } // namespace

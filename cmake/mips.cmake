@@ -15,7 +15,7 @@ set(MIPS_CXX_FLAGS
 
 # Link against one of these two to be compiled as kernel code or as a user program.
 add_library(kernel_flags INTERFACE)
-target_compile_options(kernel_flags INTERFACE ${MIPS_FLAGS} -march=mips2
+target_compile_options(kernel_flags INTERFACE ${MIPS_FLAGS} -Os -march=mips2
                        "$<$<COMPILE_LANGUAGE:CXX>:${MIPS_CXX_FLAGS};-Wframe-larger-than=768>")
 target_compile_definitions(kernel_flags INTERFACE KAVRO_KERNEL)
 target_include_directories(kernel_flags INTERFACE ${PROJECT_SOURCE_DIR}/kernel/include)

@@ -248,8 +248,10 @@ bool copy_plain_image(loader& load, dev_t source, long nblocks, unsigned unit)
 void rd_copy_image(dev_t source, int start, unsigned unit)
 {
     auto* load = static_cast<loader*>(kmalloc(sizeof(loader), MEM_KERNEL));
-    if (!load)
+    if (!load) {
+        printk(KERN_ERR "RAMDISK: could not allocate buffer\n");
         return;
+    }
     construct<loader>(load);
     scope_exit release([&] {
         close_device_file(load->source);

@@ -13,7 +13,7 @@ constexpr int write_share = pool_size * 2 / 3;
 constexpr unsigned loop_major = 7;
 constexpr unsigned network_block_major = 43;
 
-constinit request request_slots[pool_size];
+boot_table<request, pool_size> request_slots;
 constinit wait_queue wait_for_request;
 
 // A search goes on from where the last one ended, if that covered the same range.
@@ -72,8 +72,7 @@ request& get_request_or_wait(io_command command, dev_t device)
 
 void blk_request_slots_init()
 {
-    for (request& slot : request_slots)
-        slot.rq_status = request_status::free;
+    request_slots.make();
     slot_search_limit = slot_search_last = 0;
 }
 

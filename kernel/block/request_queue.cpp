@@ -7,7 +7,7 @@
 #include <kavro/core/log.h>
 #include <kavro/vfs/device.h>
 
-constinit blk_dev_entry blk_dev[block_major_count];
+boot_table<blk_dev_entry, block_major_count> blk_dev;
 u32 io_request_lock;
 
 namespace {

@@ -28,10 +28,9 @@ void call_if_present(Routine* routine)
 
 void blk_boot_init()
 {
-    for (unsigned major = block_major_count; major-- > 0;) {
-        blk_dev[major].queue_of = nullptr;
-        blk_init_queue(blk_dev[major].queue, nullptr);
-    }
+    blk_dev.make();
+    for (blk_dev_entry& entry : blk_dev)
+        blk_init_queue(entry.queue, nullptr);
     blk_request_slots_init();
     for (unsigned major = 0; major < block_major_count; major++)
         max_readahead[major] = max_sectors[major] = nullptr;

@@ -12,8 +12,8 @@
 #include <kavro/vfs/inode.h>
 
 // The touch panel and the buttons register here at start-up; an image may come without them.
-[[gnu::weak]] int vr41xx_tpanel_init();
-[[gnu::weak]] int vr41xx_buttons_init();
+[[gnu::weak]] int tpanel_dev_init();
+[[gnu::weak]] int buttons_dev_init();
 
 namespace {
 
@@ -104,10 +104,10 @@ int misc_deregister(misc_device& device)
 int misc_dev_init()
 {
     create_proc_info_entry("misc", 0, nullptr, proc_info<misc_text>);
-    if (vr41xx_tpanel_init)
-        vr41xx_tpanel_init();
-    if (vr41xx_buttons_init)
-        vr41xx_buttons_init();
+    if (tpanel_dev_init)
+        tpanel_dev_init();
+    if (buttons_dev_init)
+        buttons_dev_init();
     if (register_chrdev(misc_major, "misc", misc_major_fops)) {
         printk("unable to get major %d for misc devices\n", misc_major);
         return -EIO;

@@ -2,6 +2,10 @@
 //
 // A task in the loop has `memory_reserves` set: what the loop itself allocates comes from the reserves
 // and never brings it back here.
+//
+// Page-out only starts its writes, and a page leaves memory when its write has ended. So a task that may
+// do I/O, and finds its zone still exhausted, waits for the writes under way and looks again, rather than
+// give up while swap has room.
 
 #include "reclaim.h"
 
@@ -14,6 +18,7 @@
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_cache.h>
 #include <kavro/memory/slab.h>
+#include <kavro/memory/swap.h>
 #include <kavro/vfs/dentry.h>
 #include <kavro/vfs/inode.h>
 
@@ -95,6 +100,11 @@ bool reclaim_for_zone(mem_flags how, zone& short_zone)
         return true;
     bool had_reserves = current->flags.test_and_set(task_flag::memory_reserves);
     bool freed = reclaim_loop(how, short_zone);
+    // Each round either finds the zone above its minimum or starts more writes to wait for; once there are
+    // none under way, page-out has nothing left to give.
+    while (how.has(MEM_IO) && !(freed && short_zone.free_pages > short_zone.pages_min) &&
+           wait_for_async_swap())
+        freed = reclaim_loop(how, short_zone);
     current->flags.assign(task_flag::memory_reserves, had_reserves);
     return freed;
 }

@@ -8,12 +8,17 @@
 
 #include <kavro/core/kstat.h>
 #include <kavro/core/log.h>
+#include <kavro/core/softirq.h>
+#include <kavro/core/wait_queue.h>
 #include <kavro/vfs/inode.h>
 #include <kavro/vfs/superblock.h>
 
 int nr_async_pages;
 
 namespace {
+
+constinit wait_queue async_swap_wait;
+u32 async_swap_ends; // wraps; only differences count
 
 struct slot_blocks {
     dev_t device;
@@ -85,6 +90,27 @@ void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wa
 }
 
 } // namespace
+
+void async_swap_ended()
+{
+    irq_guard guard;
+    nr_async_pages--;
+    async_swap_ends++;
+    wake_queue(async_swap_wait);
+}
+
+bool wait_for_async_swap()
+{
+    int under_way = read_once(nr_async_pages);
+    if (under_way <= 0)
+        return false;
+    u32 first_end = read_once(async_swap_ends);
+    task_queue_run(tq_disk);
+    wait_until(async_swap_wait, [&] {
+        return read_once(nr_async_pages) <= 0 || read_once(async_swap_ends) - first_end >= u32(under_way);
+    });
+    return true;
+}
 
 void rw_swap_page(io_command command, page& cached, swap_wait wait)
 {

@@ -71,7 +71,7 @@ void finish_erasing(tty& terminal)
     state.erasing = false;
 }
 
-void echo_char(u8 c, tty& terminal)
+void n_tty_echo_char(u8 c, tty& terminal)
 {
     if (terminal.lflag(ECHOCTL) && iscntrl(c) && c != '\t') {
         put_char(terminal, '^');
@@ -125,9 +125,9 @@ void echo_erasure(tty& terminal, u8 erased, bool plain_erase)
             state.column++;
             state.erasing = true;
         }
-        echo_char(erased, terminal);
+        n_tty_echo_char(erased, terminal);
     } else if (plain_erase && !terminal.lflag(ECHOE)) {
-        echo_char(terminal.control_char(VERASE), terminal);
+        n_tty_echo_char(terminal.control_char(VERASE), terminal);
     } else if (erased == '\t') {
         unsigned target = column_of_line_end(terminal);
         while (state.column > target) {
@@ -177,7 +177,7 @@ void n_tty_erase(tty& terminal, u8 c)
         if (!terminal.lflag(ECHOK) || !terminal.lflag(ECHOKE) || !terminal.lflag(ECHOE)) {
             drop_line(terminal);
             finish_erasing(terminal);
-            echo_char(c, terminal);
+            n_tty_echo_char(c, terminal);
             if (terminal.lflag(ECHOK))
                 n_tty_output_char('\n', terminal);
             return;
@@ -301,7 +301,7 @@ void receive_ordinary(tty& terminal, u8 c)
             n_tty_output_char('\n', terminal);
         } else {
             note_line_column(state);
-            echo_char(c, terminal);
+            n_tty_echo_char(c, terminal);
         }
     }
     if (c == 0xff && terminal.iflag(PARMRK))
@@ -339,10 +339,10 @@ bool receive_canonical(tty& terminal, u8 c)
     }
     if (echo && extended && is_char(terminal, c, VREPRINT)) {
         finish_erasing(terminal);
-        echo_char(c, terminal);
+        n_tty_echo_char(c, terminal);
         n_tty_output_char('\n', terminal);
         for (u32 at = state.line_start; at != state.read_head; at++)
-            echo_char(state.at(at), terminal);
+            n_tty_echo_char(state.at(at), terminal);
         return true;
     }
     bool room = state.read_count() < buffer_size;
@@ -369,7 +369,7 @@ bool receive_canonical(tty& terminal, u8 c)
                 return true;
             }
             note_line_column(state);
-            echo_char(c, terminal);
+            n_tty_echo_char(c, terminal);
         }
         if (terminal.iflag(PARMRK) && c == 0xff)
             store(terminal, 0xff);

@@ -50,7 +50,7 @@ void finish_page_io(page& page)
     if (!page.flags.has(page_flag::error))
         set_page_flags(page, page_flag::uptodate);
     if (clear_page_flags(page, page_flag::async_swap))
-        nr_async_pages--;
+        async_swap_ended();
     page_unlock(page);
 }
 

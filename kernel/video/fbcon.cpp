@@ -4,41 +4,52 @@
 // Every drawing call is clipped to the cells of the virtual picture: a console may be resized larger
 // than the display, and what lies past video memory is not ours to write.
 
+#include "fbcon.h"
+
+#include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
+#include <kavro/console/unimap.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
+#include <kavro/core/timer.h>
 #include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/video/fb.h>
 #include <kavro/video/font.h>
 
-display fb_display[max_consoles];
+boot_table<display, max_consoles> fb_display;
 int con2fb_map[max_consoles];
+
+bool fbcon_cursor_on;
+bool fbcon_cursor_drawn;
+int fbcon_blink_count;
+int fbcon_logo_shown = -1;
+int fbcon_logo_lines;
 
 namespace {
 
 constexpr unsigned logo_size = 80;
+constexpr int blink_rate = 20;  // timer runs between two changes of the cursor
+constexpr u32 blink_period = 2; // ticks between timer runs
 
-int logo_shown = -1;
-int logo_lines;
-bool cursor_drawn;
+constinit kernel_timer cursor_timer;
+bool cursor_timer_started;
 
 display& display_of(vc_state& vc)
 {
-    return fb_display[vc.num];
+    return fbcon_display_of(vc);
 }
 
 bool blanked_out(const display& p)
 {
-    return console_blanked && !p.can_soft_blank;
+    return fbcon_blanked_out(p);
 }
 
 int real_row(const display& p, int row)
 {
-    int r = row + p.yscroll;
-    return r >= p.vrows ? r - p.vrows : r;
+    return fbcon_real_row(p, row);
 }
 
 // Cuts a rectangle of cells down to the picture; false when nothing is left.
@@ -52,17 +63,51 @@ bool clip(const display& p, int& y, int& x, int& height, int& width)
     return true;
 }
 
-bool cursor_inside(vc_state& vc, int y, int x, int height, int width)
+bool cursor_inside(const display& p, int y, int x, int height, int width)
 {
-    display& p = display_of(vc);
-    return cursor_drawn && p.cursor_y >= y && p.cursor_y < y + height && p.cursor_x >= x &&
-           p.cursor_x < x + width;
+    return p.cursor_y >= y && p.cursor_y < y + height && p.cursor_x >= x && p.cursor_x < x + width;
 }
 
+// A drawing call over the cursor cell paints it plain: the timer draws the cursor again at its next run.
 void forget_cursor_if_inside(vc_state& vc, int y, int x, int height, int width)
 {
-    if (cursor_inside(vc, y, x, height, width))
-        cursor_drawn = false;
+    if (cursor_inside(display_of(vc), y, x, height, width)) {
+        fbcon_blink_count = 0;
+        fbcon_cursor_drawn = false;
+    }
+}
+
+void cursor_drawn_over(vc_state& vc, int y, int x, int height, int width)
+{
+    if (cursor_inside(display_of(vc), y, x, height, width))
+        fbcon_blink_count = 1;
+}
+
+bool cursor_cell_in_picture(const display& p)
+{
+    int y = p.cursor_y, x = p.cursor_x, one = 1, width = 1;
+    return clip(p, y, x, one, width);
+}
+
+void invert_cursor_cell(display& p)
+{
+    if (p.dispsw && p.dispsw->revc && cursor_cell_in_picture(p))
+        p.dispsw->revc(p, p.cursor_x, real_row(p, p.cursor_y));
+}
+
+// Clears at real rows, in two parts where the area passes the bottom of the virtual picture.
+void clear_rows(vc_state& vc, display& p, int y, int x, int height, int width)
+{
+    if (!clip(p, y, x, height, width))
+        return;
+    int first = real_row(p, y);
+    int above_wrap = p.vrows - first;
+    if (height > above_wrap) {
+        p.dispsw->clear(vc, p, first, x, above_wrap, width);
+        p.dispsw->clear(vc, p, 0, x, height - above_wrap, width);
+    } else {
+        p.dispsw->clear(vc, p, first, x, height, width);
+    }
 }
 
 // An 80 by 80 letter K: a stem and two arms, white with a light grey shade on their lower right.
@@ -84,50 +129,90 @@ u8 logo_pixel(unsigned x, unsigned y)
     return 0;
 }
 
-void draw_logo(display& p)
+// The picture goes to the top left of a 4-bit packed-pixel display only.
+bool draw_logo(display& p)
 {
-    for (unsigned y = 0; y < logo_size && y < p.height; y++) {
-        u8* row = p.screen_base + y * p.line_length;
+    if (!p.screen_base || p.bits_per_pixel != 4 || p.type != 0 || p.width <= 88)
+        return false;
+    for (unsigned y = 0; y < logo_size && y < p.virtual_height; y++) {
+        u8* row = p.screen_base + y * p.next_line;
         for (unsigned x = 0; x < logo_size; x += 2)
             row[x / 2] = u8(logo_pixel(x, y) << 4 | logo_pixel(x + 1, y));
     }
+    return true;
+}
+
+// A loaded font: this header, then `charcount` glyphs of the display's font height.
+struct font_header {
+    u32 checksum, charcount, size, refcount;
+};
+
+font_header& header_of(const u8* glyphs)
+{
+    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
+}
+
+void fbcon_release_font(display& p);
+
+// Consoles on one device share a font, and with it the Unicode map that goes with the glyphs.
+void take_font_of_a_neighbour(vc_state& vc, display& p)
+{
+    unsigned lender = max_consoles;
+    for (unsigned n = 0; n < max_consoles; n++)
+        if (n != vc.num && fb_display[n].fb_info == p.fb_info && fb_display[n].conp &&
+            fb_display[n].fontdata) {
+            lender = n;
+            break;
+        }
+    fbcon_release_font(p);
+    if (lender == max_consoles || !(p.dispsw->fontwidthmask & 0x80))
+        return;
+    const display& other = fb_display[lender];
+    p.fontwidth = 8;
+    p.fontheight = other.fontheight;
+    p.fontdata = other.fontdata;
+    p.userfont = other.userfont;
+    if (p.userfont)
+        reinterpret_cast<u32*>(const_cast<u8*>(p.fontdata))[-1]++;
+    con_copy_unimap(vc.num, lender);
 }
 
 void fbcon_setup(vc_state& vc, bool init, bool logo)
 {
     display& p = display_of(vc);
-    if (int(vc.num) != fg_console)
+    bool foreground = int(vc.num) == fg_console;
+    fb_device* device = p.fb_info;
+    if (!foreground || (device && device->flags & fb_flag_no_logo) || p.type == fb_type_no_console_extras)
         logo = false;
     p.yscroll = 0;
+    p.var.y_offset = p.var.x_offset = 0;
+    if (foreground && p.type != fb_type_no_console_extras)
+        fbcon_softback_setup(vc);
+    take_font_of_a_neighbour(vc, p);
     if (!p.fontdata) {
-        // Another console on the same device lends its font.
-        for (display& other : fb_display)
-            if (&other != &p && other.fb_info == p.fb_info && other.conp && other.fontdata) {
-                p.fontdata = other.fontdata;
-                p.fontheight = other.fontheight;
-                p.userfont = other.userfont;
-                if (p.userfont)
-                    reinterpret_cast<u32*>(const_cast<u8*>(p.fontdata))[-1]++;
-                break;
-            }
-    }
-    if (!p.fontdata) {
-        const console_font* font = default_console_font(int(p.width), int(p.height));
+        const console_font* font =
+            device && device->fontname[0] ? find_console_font(device->fontname) : nullptr;
+        if (!font)
+            font = default_console_font(int(p.width), int(p.height));
         p.fontdata = font->data;
         p.fontheight = u16(font->height);
         p.fontwidth = u16(font->width);
+        p.userfont = 0;
     }
     if (!(p.dispsw->fontwidthmask & 0x80)) {
         printk(KERN_ERR "fbcon_setup: No support for fontwidth %d\n", 8);
         p.dispsw = &fbcon_dummy;
     }
+    if (p.dispsw->set_font)
+        p.dispsw->set_font(p, 8, p.fontheight);
+    fbcon_choose_scroll_method(p);
     unsigned cols = p.width / 8, rows = p.height / p.fontheight;
 
     unsigned old_cols = vc.cols, old_rows = vc.rows;
     u16* kept = nullptr;
     if (logo && vc.screen_buffer) {
-        logo_lines = int((p.fontheight + logo_size - 1) / p.fontheight);
-        unsigned lines = unsigned(logo_lines);
+        fbcon_logo_lines = int((p.fontheight + logo_size - 1) / p.fontheight);
+        unsigned lines = unsigned(fbcon_logo_lines);
         u16* buffer = vc.screen_buffer;
         bool blank_bottom = true;
         for (unsigned i = (old_rows - lines) * old_cols; i < old_rows * old_cols; i++)
@@ -166,12 +251,15 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         p.vrows--;
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
-    vc.hi_font_mask = 0;
-    p.fgshift = 8;
-    p.bgshift = 12;
-    p.charmask = 0xff;
+    bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
+    vc.hi_font_mask = wide ? 0x100 : 0;
+    if (wide && vc.can_do_color)
+        vc.complement_mask = u16(vc.complement_mask << 1);
+    p.fgshift = wide ? 9 : 8;
+    p.bgshift = wide ? 13 : 12;
+    p.charmask = wide ? 0x1ff : 0xff;
     if (p.dispsw == &fbcon_dummy)
-        printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", 0, 0,
+        printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
     p.dispsw->setup(p);
 
@@ -181,16 +269,18 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         else if (vc_is_visible(vc) && !vc_in_graphics(vc.num))
             vc_redraw_screen(vc.num, false);
         if (kept) {
-            memcpy(vc.screen_buffer + old_rows * vc.cols, kept, unsigned(logo_lines) * vc.cols * 2);
-            vc.y += unsigned(logo_lines);
-            vc.pos += unsigned(logo_lines) * vc.cols;
+            memcpy(vc.screen_buffer + old_rows * vc.cols, kept, unsigned(fbcon_logo_lines) * vc.cols * 2);
+            vc.y += unsigned(fbcon_logo_lines);
+            vc.pos += unsigned(fbcon_logo_lines) * vc.cols;
             kfree(kept);
         }
     }
     if (logo) {
-        logo_shown = -2;
-        vc.top = unsigned(logo_lines);
+        fbcon_logo_shown = -2;
+        vc.top = unsigned(fbcon_logo_lines);
     }
+    if (foreground)
+        fbcon_softback_fit(vc);
 }
 
 } // namespace
@@ -204,34 +294,67 @@ int fbcon_driver_changed(int console)
 
 namespace {
 
+void fbcon_cursor_blink()
+{
+    if (!fbcon_cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
+        return;
+    if (vc_is_allocated(fg_console)) {
+        display& p = fb_display[fg_console];
+        // A blanked screen or a program's picture is not drawn on.
+        if (p.conp && !blanked_out(p) && !vc_in_graphics(unsigned(fg_console)))
+            invert_cursor_cell(p);
+    }
+    fbcon_cursor_drawn = !fbcon_cursor_drawn;
+    fbcon_blink_count = blink_rate;
+}
+
+void fbcon_cursor_tick(kernel_timer& timer)
+{
+    {
+        irq_guard quiet;
+        fbcon_cursor_blink();
+    }
+    mod_timer(timer, jiffies + blink_period);
+}
+
 const char* fbcon_startup()
 {
+    if (num_registered_fb && !cursor_timer_started) {
+        cursor_timer_started = true;
+        timer_init<fbcon_cursor_tick>(cursor_timer, cursor_timer);
+        cursor_timer.expires = jiffies + blink_period;
+        add_timer(cursor_timer);
+    }
     return "frame buffer device";
 }
 
 void fbcon_init(vc_state& vc, int init)
 {
-    fb_device& device = *registered_fb[con2fb_map[vc.num]];
+    // A map entry that names an empty slot draws the console on the first frame buffer.
+    fb_device* named = registered_fb[con2fb_map[vc.num] & (fb_max - 1)];
+    fb_device& device = named ? *named : *registered_fb[0];
     device.changevar = fbcon_driver_changed;
     display& p = display_of(vc);
     p = device.disp;
     p.conp = &vc;
     p.fb_info = &device;
+    p.cmap = {};
     fbcon_setup(vc, init, !init);
     vc.display_fg = &device.display_fg;
     if (!device.display_fg)
         device.display_fg = &vc;
 }
 
-void fbcon_release_font(display& p);
-
 void fbcon_deinit(vc_state& vc)
 {
     display& p = display_of(vc);
     fbcon_release_font(p);
+    fb_free_cmap(p.cmap);
     p.dispsw = &fbcon_dummy;
     p.conp = nullptr;
 }
+
+} // namespace
 
 void fbcon_clear(vc_state& vc, int y, int x, int height, int width)
 {
@@ -239,24 +362,8 @@ void fbcon_clear(vc_state& vc, int y, int x, int height, int width)
     if (blanked_out(p) || !clip(p, y, x, height, width))
         return;
     forget_cursor_if_inside(vc, y, x, height, width);
-    int first = real_row(p, y);
-    int above_wrap = p.vrows - first;
-    if (height > above_wrap) {
-        p.dispsw->clear(vc, p, first, x, above_wrap, width);
-        p.dispsw->clear(vc, p, 0, x, height - above_wrap, width);
-    } else {
-        p.dispsw->clear(vc, p, first, x, height, width);
-    }
-}
-
-void fbcon_putc(vc_state& vc, int cell, int y, int x)
-{
-    display& p = display_of(vc);
-    int height = 1, width = 1;
-    if (blanked_out(p) || vc_in_graphics(vc.num) || !clip(p, y, x, height, width))
-        return;
-    forget_cursor_if_inside(vc, y, x, 1, 1);
-    p.dispsw->putc(vc, p, cell, real_row(p, y), x);
+    clear_rows(vc, p, y, x, height, width);
+    cursor_drawn_over(vc, y, x, height, width);
 }
 
 void fbcon_putcs(vc_state& vc, const u16* cells, int count, int y, int x)
@@ -267,66 +374,57 @@ void fbcon_putcs(vc_state& vc, const u16* cells, int count, int y, int x)
         return;
     forget_cursor_if_inside(vc, y, x, 1, count);
     p.dispsw->putcs(vc, p, cells, count, real_row(p, y), x);
+    cursor_drawn_over(vc, y, x, 1, count);
 }
 
 void fbcon_cursor(vc_state& vc, int mode)
 {
     display& p = display_of(vc);
+    int y = int(vc.y);
+    if (mode & cursor_in_view) {
+        mode &= ~cursor_in_view;
+        if (int lines = fbcon_view_lines(vc)) {
+            if (y + lines >= int(vc.rows))
+                mode = cursor_erase;
+            else
+                y += lines;
+        }
+    } else if (fbcon_view_lines(vc)) {
+        fbcon_set_origin(vc);
+    }
     if (blanked_out(p) || vc_in_graphics(vc.num))
         return;
-    int x = int(vc.x), y = int(vc.y), one = 1, width = 1;
-    bool moved = p.cursor_x != x || p.cursor_y != y;
-    if (!moved && cursor_drawn == (mode != cursor_erase))
+    int x = int(vc.x);
+    if (p.dispsw->cursor) {
+        p.cursor_x = u16(x);
+        p.cursor_y = u16(y);
+        int row = y, column = x, one = 1, width = 1;
+        if (clip(p, row, column, one, width))
+            p.dispsw->cursor(p, mode, x, real_row(p, y));
         return;
-    if (cursor_drawn) {
-        p.dispsw->revc(p, p.cursor_x, real_row(p, p.cursor_y));
-        cursor_drawn = false;
     }
+    bool unchanged = p.cursor_x == x && p.cursor_y == y;
+    if (unchanged && fbcon_cursor_on == (mode != cursor_erase))
+        return;
+    fbcon_cursor_on = false;
+    if (fbcon_cursor_drawn)
+        invert_cursor_cell(p);
     p.cursor_x = u16(x);
     p.cursor_y = u16(y);
-    if ((mode == cursor_draw || mode == cursor_move) && clip(p, y, x, one, width)) {
-        p.dispsw->revc(p, x, real_row(p, y));
-        cursor_drawn = true;
+    switch (mode) {
+    case cursor_erase:
+        fbcon_cursor_drawn = false;
+        break;
+    case cursor_draw:
+    case cursor_move:
+        if (fbcon_cursor_drawn)
+            invert_cursor_cell(p);
+        fbcon_blink_count = 1;
+        fbcon_cursor_on = true;
+        break;
+    default:
+        break;
     }
-}
-
-// Redraws what a scroll changes, cell by cell, instead of moving pixels.
-int fbcon_scroll_lines(vc_state& vc, int t, int b, int direction, int count)
-{
-    display& p = display_of(vc);
-    if (!count || vc_in_graphics(vc.num))
-        return 0;
-    bool draw = !blanked_out(p);
-    if (draw && cursor_drawn && p.cursor_y >= t && p.cursor_y < b)
-        fbcon_cursor(vc, cursor_erase);
-    u16* base = vc.origin;
-    unsigned cols = vc.cols;
-    auto move_row = [&](int to, int from) {
-        u16* target = base + unsigned(to) * cols;
-        const u16* source = base + unsigned(from) * cols;
-        for (unsigned c = 0; c < cols; c++) {
-            if (target[c] == source[c])
-                continue;
-            target[c] = source[c];
-            if (draw)
-                fbcon_putc(vc, target[c], to, int(c));
-        }
-    };
-    int cleared_first;
-    if (direction == scroll_up) {
-        for (int r = t; r < b - count; r++)
-            move_row(r, r + count);
-        cleared_first = b - count;
-    } else {
-        for (int r = b - 1; r >= t + count; r--)
-            move_row(r, r - count);
-        cleared_first = t;
-    }
-    for (unsigned i = 0; i < unsigned(count) * cols; i++)
-        base[unsigned(cleared_first) * cols + i] = vc.erase_char;
-    if (draw)
-        fbcon_clear(vc, cleared_first, 0, count, int(cols));
-    return 1;
 }
 
 void fbcon_bmove(vc_state& vc, int sy, int sx, int dy, int dx, int height, int width)
@@ -339,67 +437,84 @@ void fbcon_bmove(vc_state& vc, int sy, int sx, int dy, int dx, int height, int w
         return;
     height = min(h1, h2);
     width = min(w1, w2);
-    if (cursor_inside(vc, sy, sx, height, width) || cursor_inside(vc, dy, dx, height, width))
-        fbcon_cursor(vc, cursor_erase);
-    p.dispsw->bmove(p, real_row(p, sy), sx, real_row(p, dy), dx, height, width);
+    if (cursor_inside(p, sy, sx, height, width) || cursor_inside(p, dy, dx, height, width))
+        fbcon_cursor(vc, cursor_erase | cursor_in_view);
+    fbcon_bmove_split(p, sy, sx, dy, dx, height, width, p.vrows - p.yscroll);
 }
 
-void load_palette(vc_state& vc)
+namespace {
+
+void fbcon_putc(vc_state& vc, int cell, int y, int x)
 {
     display& p = display_of(vc);
-    if (!p.fb_info || !p.fb_info->setcolreg || !vc_is_visible(vc))
+    int height = 1, width = 1;
+    if (blanked_out(p) || vc_in_graphics(vc.num) || !clip(p, y, x, height, width))
         return;
-    for (unsigned i = 0; i < 16; i++) {
-        const u8* rgb = vc.palette + 3 * i;
-        p.fb_info->setcolreg(color_table[i], rgb[0] * 257u, rgb[1] * 257u, rgb[2] * 257u, 0);
+    forget_cursor_if_inside(vc, y, x, 1, 1);
+    p.dispsw->putc(vc, p, cell, real_row(p, y), x);
+    cursor_drawn_over(vc, y, x, 1, 1);
+}
+
+// The logo gives way at a switch: the text scrolls over the whole screen again.
+void end_logo()
+{
+    if (fbcon_logo_shown < 0)
+        return;
+    if (vc_is_allocated(fbcon_logo_shown)) {
+        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
+        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
+            shown.top = 0;
     }
+    fbcon_logo_shown = -1;
 }
 
 int fbcon_switch(vc_state& vc)
 {
     display& p = display_of(vc);
-    cursor_drawn = false;
+    fbcon_cursor_drawn = false;
+    end_logo();
+    p.yscroll = 0;
+    p.var.y_offset = 0;
+    fbcon_scroll_reset(vc, p);
     if (p.fb_info && p.fb_info->switch_to)
         p.fb_info->switch_to(vc.num, *p.fb_info);
-    load_palette(vc);
-    if (logo_shown == -2) {
-        logo_shown = int(vc.num);
-        p.dispsw->clear(vc, p, 0, 0, logo_lines, int(vc.cols));
+    if (p.dispsw->clear_margins && !vc_in_graphics(vc.num))
+        p.dispsw->clear_margins(vc, p, false);
+    if (fbcon_logo_shown == -2) {
+        fbcon_logo_shown = int(vc.num);
+        clear_rows(vc, p, 0, 0, fbcon_logo_lines, int(vc.cols));
         draw_logo(p);
-        vc_update_region(vc.num, vc.origin + unsigned(logo_lines) * vc.cols,
-                         (vc.rows - unsigned(logo_lines)) * vc.cols);
+        vc_update_region(vc.num, vc.origin + vc.top * vc.cols, (vc.bottom - vc.top) * vc.cols);
         return 0;
     }
-    if (logo_shown >= 0 && logo_shown != int(vc.num))
-        logo_shown = -1;
     return 1;
 }
 
 int fbcon_blank(vc_state& vc, int mode)
 {
     display& p = display_of(vc);
-    if (mode == -1)
+    if (mode < 0)
         return 0;
-    if (mode) {
-        // This device cannot blank itself: paint the picture with the background instead.
-        u16 saved = vc.erase_char;
-        vc.erase_char = u16(saved & 0x8f00);
-        cursor_drawn = false;
-        p.dispsw->clear(vc, p, 0, 0, p.vrows, int(p.virtual_width / 8));
-        vc.erase_char = saved;
+    fbcon_cursor(vc, mode ? cursor_erase : cursor_draw);
+    if (p.can_soft_blank) {
+        if (p.fb_info && p.fb_info->ops && p.fb_info->ops->blank)
+            p.fb_info->ops->blank(mode, *p.fb_info);
         return 0;
     }
-    return 1;
-}
-
-// A loaded font: this header, then `charcount` glyphs of the display's font height.
-struct font_header {
-    u32 checksum, charcount, size, refcount;
-};
-
-font_header& header_of(const u8* glyphs)
-{
-    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
+    if (!mode)
+        return 1;
+    if (p.visual == 0 && p.screen_base) {
+        u64 bytes = u64(p.virtual_width) * p.virtual_height * p.bits_per_pixel / 8;
+        memset(p.screen_base, 0xff, size_t(bytes));
+        return 0;
+    }
+    // Painted with the background of an erase cell without colour.
+    u16 saved = vc.erase_char;
+    vc.erase_char = u16(saved & p.charmask);
+    fbcon_cursor_drawn = false;
+    clear_rows(vc, p, 0, 0, int(p.height / p.fontheight), int(p.width / 8));
+    vc.erase_char = saved;
+    return 0;
 }
 
 void drop_font(const u8* glyphs, bool loaded)
@@ -455,6 +570,8 @@ int fbcon_install_font(vc_state& vc, const u8* glyphs, unsigned height, bool loa
             kfree(&header_of(glyphs));
         return -ENXIO;
     }
+    if (vc_is_visible(vc) && fbcon_view_lines(vc))
+        fbcon_set_origin(vc);
     bool resize = height != p.fontheight;
     const u8* old = p.fontdata;
     bool old_loaded = p.userfont;
@@ -471,8 +588,14 @@ int fbcon_install_font(vc_state& vc, const u8* glyphs, unsigned height, bool loa
         change_glyph_count(vc, p, true);
     if (resize) {
         p.yscroll = 0;
+        p.var.x_offset = p.var.y_offset = 0;
         p.vrows = int(p.virtual_height / height);
+        if (p.height % height && p.virtual_height % height < p.height % height)
+            p.vrows--;
+        fbcon_choose_scroll_method(p);
         vc_resize(p.height / height, p.width / 8, vc.num, vc.num);
+        if (vc_is_visible(vc))
+            fbcon_softback_fit(vc);
     } else if (vc_is_visible(vc) && !vc_in_graphics(vc.num)) {
         vc_redraw_screen(vc.num, false);
     }
@@ -557,15 +680,25 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     }
 }
 
-int fbcon_set_palette(vc_state& vc, const u8*)
+// The console's sixteen colours, each at the palette entry that the table gives it.
+int fbcon_set_palette(vc_state& vc, const u8* table)
 {
-    load_palette(vc);
-    return 0;
-}
-
-int fbcon_scrolldelta(vc_state&, int)
-{
-    return 0;
+    display& p = display_of(vc);
+    if (!vc.can_do_color || blanked_out(p))
+        return -EINVAL;
+    static u16 red[16], green[16], blue[16];
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned j = table[i] & 15;
+        red[j] = u16(vc.palette[3 * i] * 257u);
+        green[j] = u16(vc.palette[3 * i + 1] * 257u);
+        blue[j] = u16(vc.palette[3 * i + 2] * 257u);
+    }
+    u32 depth = p.var.bits_per_pixel;
+    fb_cmap scratch = {0, depth <= 4 ? 1u << depth : 16u, red, green, blue, nullptr};
+    fb_device* device = p.fb_info;
+    if (!device || !device->ops || !device->ops->set_cmap_kernel)
+        return 0;
+    return device->ops->set_cmap_kernel(scratch, vc.num, *device);
 }
 
 } // namespace
@@ -585,4 +718,8 @@ constinit const console_switch fb_con = {
     .font_op = fbcon_font_op,
     .set_palette = fbcon_set_palette,
     .scrolldelta = fbcon_scrolldelta,
+    .set_origin = fbcon_set_origin,
+    .invert_region = fbcon_invert_region,
+    .screen_pos = fbcon_screen_pos,
+    .getxy = fbcon_getxy,
 };

@@ -126,9 +126,26 @@ int vrc4171fb_get_var(fb_screen_var& var, int console, fb_device& device)
     return 0;
 }
 
-void load_default_palette(u32 depth)
+// The console whose palette the hardware holds; it changes only at switches.
+int loaded_console;
+
+const fb_cmap& palette_of(const display& d)
 {
-    fb_set_cmap(fb_default_cmap(1u << depth), vrc4171fb_setcolreg);
+    return d.cmap.len ? d.cmap : fb_default_cmap(1u << d.var.bits_per_pixel);
+}
+
+void install_cmap(int console, fb_device& device)
+{
+    if (console == loaded_console)
+        fb_set_cmap(palette_of(display_for(console, device)), vrc4171fb_setcolreg);
+}
+
+// A console keeps colours of its own from their first change on.
+int own_palette(display& d)
+{
+    if (!d.cmap.len && fb_alloc_cmap(d.cmap, 1u << d.var.bits_per_pixel, false))
+        return -ENOMEM;
+    return 0;
 }
 
 int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
@@ -177,36 +194,70 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     d.virtual_height = var.virtual_height;
     d.bits_per_pixel = depth;
     d.line_length = line_length_of(var);
+    d.type = 0;
+    d.visual = visual_of(depth);
+    d.ypanstep = d.ywrapstep = 1;
     d.can_soft_blank = 0;
+    // The panel shows the start of video memory only: scrolling draws the text again.
+    d.scrollmode = scroll_fixed | scroll_redraw;
     d.dispsw = depth == 4 ? &fbcon_cfb4 : &fbcon_dummy;
     if (device.changevar && console >= 0)
         device.changevar(console);
-    if (old.bits_per_pixel != depth &&
-        (console < 0 || (device.display_fg && device.display_fg->num == console)))
-        load_default_palette(depth > 4 ? 4 : depth);
+    if (old.bits_per_pixel != depth) {
+        // The colours of the old depth do not carry over.
+        if (int error = fb_alloc_cmap(d.cmap, 0, false))
+            return error;
+        install_cmap(console, device);
+    }
     return 0;
 }
 
-bool is_loaded(int console, fb_device& device)
+int vrc4171fb_get_cmap(const fb_cmap_record& map, int console, fb_device& device)
 {
-    return console < 0 || (device.display_fg && device.display_fg->num == console);
-}
-
-int vrc4171fb_get_cmap(const fb_cmap_record& map, int, fb_device&)
-{
-    return fb_get_cmap_user(map, vrc4171fb_getcolreg);
+    if (console == loaded_console)
+        return fb_get_cmap_user(map, vrc4171fb_getcolreg);
+    return fb_copy_cmap_to_user(palette_of(display_for(console, device)), map);
 }
 
 int vrc4171fb_set_cmap(const fb_cmap_record& map, int console, fb_device& device)
 {
-    if (!is_loaded(console, device))
-        return 0;
-    return fb_set_cmap_user(map, vrc4171fb_setcolreg);
+    display& d = display_for(console, device);
+    if (int error = own_palette(d))
+        return error;
+    if (console == loaded_console)
+        return fb_set_cmap_user(map, vrc4171fb_setcolreg);
+    return fb_copy_cmap_from_user(map, d.cmap);
+}
+
+int vrc4171fb_set_cmap_kernel(const fb_cmap& map, int console, fb_device& device)
+{
+    display& d = display_for(console, device);
+    if (int error = own_palette(d))
+        return error;
+    if (console == loaded_console)
+        return fb_set_cmap(map, vrc4171fb_setcolreg);
+    fb_copy_cmap(map, d.cmap);
+    return 0;
+}
+
+// The hardware's colours go back to the console that leaves, when it has colours of its own.
+void vrc4171fb_switch(int console, fb_device& device)
+{
+    display& leaving = display_for(loaded_console, device);
+    if (leaving.cmap.len)
+        fb_get_cmap(leaving.cmap, vrc4171fb_getcolreg);
+    loaded_console = console;
+    install_cmap(console, device);
 }
 
 int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)
 {
     return -EINVAL;
+}
+
+int vrc4171fb_updatevar(int, fb_device&)
+{
+    return 0;
 }
 
 int vrc4171fb_blank(int, fb_device&)
@@ -221,10 +272,28 @@ constinit const fb_device_operations vrc4171_fb_operations = {
     .get_cmap = vrc4171fb_get_cmap,
     .set_cmap = vrc4171fb_set_cmap,
     .pan_display = vrc4171fb_pan_display,
+    .set_cmap_kernel = vrc4171fb_set_cmap_kernel,
     .blank = vrc4171fb_blank,
 };
 
 } // namespace
+
+// "font:NAME" among the comma-separated options names the consoles' font.
+int vrc4171fb_setup(char* options)
+{
+    vrc4171.fontname[0] = 0;
+    for (char* piece = options; piece && *piece;) {
+        char* comma = strchr(piece, ',');
+        size_t length = comma ? size_t(comma - piece) : strlen(piece);
+        if (const char* name = after_prefix(piece, "font:")) {
+            size_t name_length = min(length - 5, sizeof vrc4171.fontname - 1);
+            memcpy(vrc4171.fontname, name, name_length);
+            vrc4171.fontname[name_length] = 0;
+        }
+        piece = comma ? comma + 1 : nullptr;
+    }
+    return 0;
+}
 
 int vrc4171fb_attach()
 {
@@ -235,6 +304,8 @@ int vrc4171fb_attach()
     vrc4171.video_memory_start = video_memory;
     vrc4171.video_memory_length = video_memory_size;
     vrc4171.setcolreg = vrc4171fb_setcolreg;
+    vrc4171.updatevar = vrc4171fb_updatevar;
+    vrc4171.switch_to = vrc4171fb_switch;
     fb_screen_var settings = default_settings;
     vrc4171fb_set_var(settings, -1, vrc4171);
     int slot = register_framebuffer(vrc4171);

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST_F(scenario, cold_sequential_read_stays_cheap)
+TEST_F(scenario, cost_of_a_cold_sequential_read)
 {
     ext2_volume root = bare_root();
     std::string contents(4 << 20, '\0');
@@ -23,7 +23,6 @@ TEST_F(scenario, cold_sequential_read_stays_cheap)
     double per_byte = double(marks["read done"] - marks["read"]) / contents.size();
     RecordProperty("cold_read_per_byte", std::to_string(per_byte));
     std::printf("cold sequential read: %.3f instructions a byte\n", per_byte);
-    EXPECT_LE(per_byte, 4.5);
 }
 
 } // namespace

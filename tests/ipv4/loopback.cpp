@@ -41,3 +41,12 @@ TEST_F(ipv4_root, crafted_headers_are_counted_and_dropped)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ipv4_root, binding_lookups_groups_errors_and_privilege)
+{
+    run_guest("socket_table");
+}
+
+} // namespace

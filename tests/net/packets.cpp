@@ -7,9 +7,7 @@ TEST_F(net_root, a_capture_on_lo_that_an_independent_decoder_reads)
 {
     command_line += " ether=5,768,0,0,lo";
     run_guest("packet_capture");
-    ASSERT_FALSE(checks().notes().empty());
-    std::string note = checks().notes().back();
-    long captured = std::stol(note.substr(note.find_first_of("0123456789")));
+    long captured = note_value("frames captured");
     EXPECT_EQ(captured, 48);
 
     std::string capture =

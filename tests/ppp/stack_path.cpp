@@ -1,5 +1,5 @@
-// Packets between the network stack and PPP units: the IPv4 mode, a unit without a line, and a received
-// AppleTalk frame.
+// Packets between the network stack and PPP units: the IPv4 mode, a unit without a line, a received
+// AppleTalk frame, and units destroyed under the routes of sockets.
 #include <support/scenario.h>
 
 namespace {

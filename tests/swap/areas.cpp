@@ -26,6 +26,31 @@ protected:
         write_file(image, make_area(megabytes));
         return image;
     }
+
+    // The faults guest on a machine of that size, with a partition area whose sectors fail.
+    void run_faults(u32 megabytes)
+    {
+        hardware.ram_megabytes = megabytes;
+        ext2_volume root = bare_root();
+        root.kilobytes = 24 * KB;
+        root.add_program("/sbin/init", guest_program("swap", "faults"));
+        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hda, partition(16));
+        boot();
+        // Slots are 8 sectors each: one slot never takes a write, and another cannot be read back.
+        using fault = drive_fault::kind;
+        for (u32 slot : {40u, 41u, 300u})
+            drive(drive_slot::hda)
+                .faults.push_back(
+                    {.what = fault::bad_write, .sector = slot * 8, .times = drive_fault::always});
+        for (u32 slot : {60u, 500u})
+            drive(drive_slot::hda)
+                .faults.push_back(
+                    {.what = fault::bad_read, .sector = slot * 8 + 3, .times = drive_fault::always});
+        ASSERT_TRUE(run_until_checks_done(600s)) << report();
+        EXPECT_TRUE(log().contains("rw_swap_page: bad swap file"));
+        EXPECT_TRUE(log().contains("I/O error"));
+    }
 };
 
 class filled_areas : public swap_areas, public ::testing::WithParamInterface<bool> {};
@@ -78,27 +103,13 @@ namespace {
 
 TEST_F(swap_areas, give_data_or_a_bus_error_when_swap_fails)
 {
-    // On 8 MB the holed file's load is still killed for want of memory while swap slots are free: reclaim
-    // does not yet wait for its own writes. The rule itself is the same at any size.
-    hardware.ram_megabytes = 10;
-    ext2_volume root = bare_root();
-    root.kilobytes = 24 * KB;
-    root.add_program("/sbin/init", guest_program("swap", "faults"));
-    use_disk(drive_slot::hdc, root);
-    use_disk(drive_slot::hda, partition(16));
-    boot();
-    // Slots are 8 sectors each: one slot never takes a write, and another cannot be read back.
-    using fault = drive_fault::kind;
-    for (u32 slot : {40u, 41u, 300u})
-        drive(drive_slot::hda)
-            .faults.push_back({.what = fault::bad_write, .sector = slot * 8, .times = drive_fault::always});
-    for (u32 slot : {60u, 500u})
-        drive(drive_slot::hda)
-            .faults.push_back(
-                {.what = fault::bad_read, .sector = slot * 8 + 3, .times = drive_fault::always});
-    ASSERT_TRUE(run_until_checks_done(600s)) << report();
-    EXPECT_TRUE(log().contains("rw_swap_page: bad swap file"));
-    EXPECT_TRUE(log().contains("I/O error"));
+    run_faults(8);
+}
+
+// Here the loads run ahead of their own page-out writes, and reclaim has to wait for them.
+TEST_F(swap_areas, give_data_or_a_bus_error_on_a_smaller_machine)
+{
+    run_faults(7);
 }
 
 } // namespace

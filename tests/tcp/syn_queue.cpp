@@ -219,3 +219,76 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
 }
 
 } // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
+{
+    boot_guest("synack_target");
+    ASSERT_TRUE(until_output("listening", 60s)) << report();
+    std::vector<board::duration> synacks;
+    u32 isn = 0;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (s && s->has(flag::syn) && s->has(flag::ack)) {
+            synacks.push_back(now());
+            isn = s->seq;
+        }
+    };
+    peer.send(syn_from(22000, 300));
+    peer.run_for(std::chrono::minutes(65));
+
+    // The wait doubles from three seconds up to two minutes, and stays there; the SYN-ACK timer looks at
+    // each request once in 1.6 seconds.
+    ASSERT_GE(synacks.size(), 30u);
+    EXPECT_LE(synacks.size(), 45u);
+    for (size_t i = 8; i < synacks.size(); i++) {
+        board::duration gap = synacks[i] - synacks[i - 1];
+        EXPECT_GE(gap, 119s) << "SYN-ACK " << i;
+        EXPECT_LE(gap, 123s) << "SYN-ACK " << i;
+    }
+
+    segment ack;
+    ack.sport = 22000;
+    ack.dport = 80;
+    ack.seq = 301;
+    ack.ack = isn + 1;
+    ack.flags = flag::ack;
+    peer.send(ack);
+    finish(30s);
+}
+
+} // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, a_route_with_a_tiny_mtu_leaves_the_first_window_unrounded)
+{
+    boot_guest("small_mss_client");
+    std::optional<segment> syn;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s || !s->has(flag::syn) || syn)
+            return;
+        syn = s;
+        segment synack;
+        synack.sport = 9;
+        synack.dport = s->sport;
+        synack.seq = 100;
+        synack.ack = s->seq + 1;
+        synack.flags = flag::syn | flag::ack;
+        synack.options = bytes("\x02\x04\x05\xb4", 4);
+        peer.send(synack);
+    };
+    finish(60s);
+    ASSERT_TRUE(syn) << report();
+    // MTU 52 announces an MSS of 12, which the timestamps take whole: nothing to round the window by.
+    EXPECT_EQ(mss_option(*syn), 12);
+    EXPECT_EQ(syn->window, 16383);
+}
+
+} // namespace

@@ -115,7 +115,8 @@ std::vector<damaged> damaged_programs(const std::string& probe)
     };
 }
 
-TEST_F(scenario, programs_start_as_their_kind_demands)
+// Boots a root of such programs, whose guest runs them all and judges what they see.
+void run_programs(scenario& test)
 {
     fs::path probe_path = guest_program("vfs", "probe");
     std::string probe = read_file(probe_path);
@@ -143,20 +144,20 @@ TEST_F(scenario, programs_start_as_their_kind_demands)
         list += "/bad/" + program.name + " " + std::to_string(program.expected) + "\n";
     }
     root.add_file("/bad/list", list);
-    use_disk(drive_slot::hdc, root);
+    test.use_disk(drive_slot::hdc, root);
     ext2_volume other;
     other.kilobytes = 1 * KB;
     other.add_program("/suid", probe_path, 04755);
     other.add_directory("/old");
-    use_disk(drive_slot::hda, other);
-    boot();
-    ASSERT_TRUE(run_until_checks_done(120s)) << report();
-    EXPECT_GT(checks().passed(), 400u);
+    test.use_disk(drive_slot::hda, other);
+    test.boot();
+    ASSERT_TRUE(test.run_until_checks_done(120s)) << test.report();
+    EXPECT_GT(test.checks().passed(), 400u);
 
     // The core file, read by the debugger with the program.
-    fs::path core = disk_file(drive_slot::hdc).parent_path() / "core";
+    fs::path core = test.disk_file(drive_slot::hdc).parent_path() / "core";
     tool_result dumped =
-        run_tool({"debugfs", "-R", "dump /core " + core.string(), disk_file(drive_slot::hdc)});
+        run_tool({"debugfs", "-R", "dump /core " + core.string(), test.disk_file(drive_slot::hdc)});
     ASSERT_TRUE(fs::exists(core)) << dumped.errors;
     tool_result read = run_tool({"gdb-multiarch", "-batch", "-nx", "-ex", "print/x core_marker", "-ex",
                                  "info symbol $pc", "-ex", "print $sp > 0x7f000000 && $sp < 0x80000000",
@@ -165,6 +166,18 @@ TEST_F(scenario, programs_start_as_their_kind_demands)
     EXPECT_NE(read.output.find("crash_point"), std::string::npos) << read.output;
     EXPECT_NE(read.output.find("= true\n"), std::string::npos) << read.output;
     EXPECT_NE(read.output.find("= 0x0\n"), std::string::npos) << read.output;
+}
+
+TEST_F(scenario, programs_start_as_their_kind_demands)
+{
+    run_programs(*this);
+}
+
+// Exec writes the new program's pages through the data cache and runs them through the instruction cache.
+TEST_F(scenario, programs_start_with_the_caches_modelled)
+{
+    hardware.cpu.model_caches = true;
+    run_programs(*this);
 }
 
 } // namespace

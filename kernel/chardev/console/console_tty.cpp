@@ -31,6 +31,7 @@ task_queue vt_task_queue;
 
 int set_selection(user_ptr<const void> argument, tty& terminal, bool user);
 int paste_selection(tty& terminal);
+void clear_selection();
 int sel_loadlut(user_ptr<const void> argument);
 u8 kbd_shift_state();
 int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argument);
@@ -283,6 +284,8 @@ void vt_tasklet_run(void*)
         vt_poke_blank_timer();
     }
     if (scroll_delta) {
+        // The highlight is drawn where the view showed it.
+        clear_selection();
         if (vc_is_allocated(fg_console) && !vc_in_graphics(fg_console)) {
             vc_state& vc = vc_of(fg_console);
             vc.driver->scrolldelta(vc, scroll_delta);

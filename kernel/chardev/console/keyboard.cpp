@@ -5,14 +5,21 @@
 // keyboard controller, so the hardware hooks below answer for a driver that is not there.
 
 #include <asm/irqflags.h>
+#include <asm/memory_info.h>
+#include <asm/traps.h>
 #include <kavro/chardev/random.h>
 #include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/signal.h>
+#include <kavro/core/system.h>
 #include <kavro/core/wait_queue.h>
 #include <kavro/tty/tty.h>
 
 void (*kbd_ledfunc)(unsigned leds);
+// The registers of the interrupt that a keyboard driver is handling, for the register report.
+const exception_frame* kbd_pt_regs;
 extern int last_console;
 
 namespace {
@@ -262,7 +269,24 @@ void key_special(u8 value, bool up)
     case 17:
         switch_to(neighbour_console(1));
         break;
-    default: // reports, the reboot key and spawning have no home on this machine yet
+    case 2:
+        if (kbd_pt_regs)
+            show_registers(*kbd_pt_regs);
+        break;
+    case 3:
+        print_memory_report();
+        break;
+    case 4:
+        show_all_tasks();
+        break;
+    case 12:
+        handle_reboot_key();
+        break;
+    case 18:
+        if (vt_spawn_pid && kill_proc(vt_spawn_pid, vt_spawn_signal, true))
+            vt_spawn_pid = 0;
+        break;
+    default:
         break;
     }
 }
@@ -469,6 +493,11 @@ void handle_scancode(u8 scancode, bool down)
     if (!up && repeating) {
         kbd_modes* m = modes();
         if (!m || !m->autorepeat || !current_terminal)
+            return;
+        // Without echo, a repeat waits until the terminal has sent what it holds.
+        tty& t = *current_terminal;
+        if (t.termios && !t.lflag(ECHO) && t.driver && t.driver->ops.chars_in_buffer &&
+            t.driver->ops.chars_in_buffer(t))
             return;
     }
     unsigned shift_final = ((modifier_state | s.slockstate) ^ s.lockstate) & 0xff;

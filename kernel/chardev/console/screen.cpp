@@ -241,8 +241,8 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
         clear_selection_of(i);
         if (pointer.address && pointer.address >= vc.origin && pointer.address < vc.screen_end)
             pointer.address = nullptr;
-        if (vc_is_visible(vc) && vc.driver->scrolldelta && vc.visible_origin != vc.origin)
-            vc.driver->scrolldelta(vc, 0);
+        if (vc_is_visible(vc) && vc.driver->set_origin)
+            vc.driver->set_origin(vc);
         soft_cursor_saved = -1;
 
         unsigned old_rows = vc.rows, old_cols = vc.cols;

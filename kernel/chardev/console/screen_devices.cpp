@@ -55,17 +55,26 @@ u16* first_cell(const screen_choice& choice)
     return choice.viewed ? vc.visible_origin : vc.origin;
 }
 
+// A cell as it is shown: while the view is moved back, the driver knows where the shown rows are kept.
+u16 shown_cell(const screen_choice& choice, long index)
+{
+    vc_state& vc = vc_of(unsigned(choice.console));
+    if (choice.viewed && vc.driver->screen_pos)
+        return *vc.driver->screen_pos(vc, int(index * 2));
+    return first_cell(choice)[index];
+}
+
 // The byte at `position` of the device's contents.
 u8 screen_byte(const screen_choice& choice, long position)
 {
     vc_state& vc = vc_of(unsigned(choice.console));
     if (!choice.attributes)
-        return u8(first_cell(choice)[position]);
+        return u8(shown_cell(choice, position));
     if (position < 4) {
         const u32 header[] = {vc.rows, vc.cols, vc.x, vc.y};
         return u8(header[position]);
     }
-    u16 cell = first_cell(choice)[(position - 4) / 2];
+    u16 cell = shown_cell(choice, (position - 4) / 2);
     return u8((position - 4) % 2 ? cell >> 8 : cell);
 }
 

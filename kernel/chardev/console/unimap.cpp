@@ -332,6 +332,12 @@ void con_set_default_unimap(unsigned n)
     default_uni_map = map;
 }
 
+void con_protect_unimap(unsigned n, bool read_only)
+{
+    if (uni_map* map = map_slot(n))
+        map->read_only = read_only;
+}
+
 int con_copy_unimap(unsigned to, unsigned from)
 {
     if (!vc_is_allocated(int(from)) || !map_slot(from))

@@ -23,6 +23,8 @@ int video_scan_lines;
 int video_font_height;
 u8 vt_switch_locked;
 int last_console;
+int vt_spawn_pid;
+int vt_spawn_signal;
 
 void vt_sound_hook(unsigned count, unsigned ticks);
 
@@ -240,6 +242,56 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
             return result;
         asked = {op.op, op.flags, op.width, op.height, op.charcount, asked.data};
         return copy_to_user(user_ptr<void>(argument), &asked, sizeof asked) ? -EFAULT : 0;
+    }
+    case KD_SIGNAL_ACCEPT:
+        if (!perm || !capable(capability::kill))
+            return -EPERM;
+        if (argument < 1 || argument > 128 || argument == SIGKILL)
+            return -EINVAL;
+        vt_spawn_pid = current->pid;
+        vt_spawn_signal = int(argument);
+        return 0;
+    case KD_GET_FONT:
+    case KD_PUT_FONT: {
+        bool put = request == KD_PUT_FONT;
+        if (put && !perm)
+            return -EPERM;
+        console_font_op op = {put ? font_op_set : font_op_get,
+                              font_old_interface | (put ? KD_FONT_FLAG_DONT_RECALC : 0),
+                              8,
+                              put ? 0u : 32u,
+                              256,
+                              reinterpret_cast<u8*>(argument)};
+        return vc_font_op(unsigned(fg_console), op);
+    }
+    case KD_GET_FONT_DESC:
+    case KD_PUT_FONT_DESC: {
+        bool put = request == KD_PUT_FONT_DESC;
+        if (put && !perm)
+            return -EPERM;
+        console_font_desc desc;
+        if (copy_from_user(&desc, user_ptr<const void>(argument), sizeof desc))
+            return -EFAULT;
+        console_font_op op = {put ? font_op_set : font_op_get,
+                              font_old_interface,
+                              8,
+                              desc.charheight,
+                              desc.charcount,
+                              reinterpret_cast<u8*>(uintptr_t(desc.data))};
+        int result = vc_font_op(unsigned(fg_console), op);
+        if (put || result)
+            return result;
+        desc.charheight = u16(op.height);
+        desc.charcount = u16(op.charcount);
+        return copy_to_user(user_ptr<void>(argument), &desc, sizeof desc) ? -EFAULT : 0;
+    }
+    case KD_RESET_FONT: {
+        if (!perm)
+            return -EPERM;
+        console_font_op op = {font_op_set_default, 0, 0, 0, 0, nullptr};
+        if (vc_font_op(unsigned(fg_console), op) == 0)
+            con_set_default_unimap(unsigned(fg_console));
+        return 0;
     }
     case VT_OPEN_QUERY: {
         int free = 255;

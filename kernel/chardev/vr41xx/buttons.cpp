@@ -320,7 +320,7 @@ misc_device vrbuttons_miscdev = {.minor = buttons_minor, .name = "vrbuttons", .f
 } // namespace
 
 // The power switch is watched from boot, so that it halts a machine on which nobody reads the buttons.
-BOOT_CODE int vr41xx_buttons_init()
+BOOT_CODE int buttons_dev_init()
 {
     if (int error = misc_register(vrbuttons_miscdev))
         return error;

@@ -2,7 +2,7 @@
 // one program that holds /dev/rtc open.
 //
 // The elapsed-time counter counts from 1 January of the epoch year; `rtc_epoch_base` turns it into
-// seconds since 1970. The interrupt handler and the readers meet on `rtc_irq_data`, which readers take
+// seconds since 1970. The interrupt handler and the readers meet on `vr41xx_rtc_irq_data`, which readers take
 // with interrupts off; the counters are read and written with interrupts off too.
 #include <asm/irq.h>
 #include <asm/uaccess.h>
@@ -40,14 +40,14 @@ enum class rtc_state : u32 {
 };
 FLAG_ENUM(rtc_state);
 
-flags<rtc_state> rtc_status;
-volatile u32 rtc_irq_data; // interrupts since the last read above bit 8, the last one's causes below
-u32 rtc_freq = 1024;
-u32 rtc_epoch = 1970;
+flags<rtc_state> vr41xx_rtc_status;
+volatile u32 vr41xx_rtc_irq_data; // interrupts since the last read above bit 8, the last one's causes below
+u32 vr41xx_rtc_freq = 1024;
+u32 vr41xx_rtc_epoch = 1970;
 wait_queue rtc_wait;
 fasync_list rtc_async_queue;
 
-constexpr s64 rtc_mktime(s64 year, s64 month, s64 day, s64 hours, s64 minutes, s64 seconds)
+constexpr s64 vr41xx_rtc_mktime(s64 year, s64 month, s64 day, s64 hours, s64 minutes, s64 seconds)
 {
     // Counting months from March puts the leap day at the end of the year.
     month -= 2;
@@ -58,8 +58,8 @@ constexpr s64 rtc_mktime(s64 year, s64 month, s64 day, s64 hours, s64 minutes, s
     s64 days = year / 4 - year / 100 + year / 400 + 367 * month / 12 + day + 365 * year - 719499;
     return ((days * 24 + hours) * 60 + minutes) * 60 + seconds;
 }
-static_assert(rtc_mktime(1970, 1, 1, 0, 0, 0) == 0);
-static_assert(rtc_mktime(2000, 3, 1, 0, 0, 0) == 951868800);
+static_assert(vr41xx_rtc_mktime(1970, 1, 1, 0, 0, 0) == 0);
+static_assert(vr41xx_rtc_mktime(2000, 3, 1, 0, 0, 0) == 951868800);
 
 constexpr bool is_leap(s64 year)
 {
@@ -73,43 +73,43 @@ int days_in_month(s64 year, int month)
     return month_days[month] + (month == 1 && is_leap(year));
 }
 
-void rtc_intr(int, void*, exception_frame&)
+void vr41xx_rtc_intr(int, void*, exception_frame&)
 {
     // The periodic timer runs whether or not its interrupt is on, so only the causes asked for count.
-    u16 wanted = (rtc_status.has(rtc_state::alarm_on) ? rtc::alarm_interrupt : 0) |
-                 (rtc_status.has(rtc_state::periodic_on) ? rtc::long2_interrupt : 0);
+    u16 wanted = (vr41xx_rtc_status.has(rtc_state::alarm_on) ? rtc::alarm_interrupt : 0) |
+                 (vr41xx_rtc_status.has(rtc_state::periodic_on) ? rtc::long2_interrupt : 0);
     u16 causes = rtc::interrupt_status.read() & wanted;
-    rtc_irq_data = ((rtc_irq_data + 0x100) & ~0xffu) | causes;
+    vr41xx_rtc_irq_data = ((vr41xx_rtc_irq_data + 0x100) & ~0xffu) | causes;
     rtc::interrupt_status.write(causes);
     wake_queue_interruptible(rtc_wait);
     kill_fasync(rtc_async_queue, SIGIO, poll_in_reason);
 }
 
 // The state bit goes on only with a handler behind it, so that a failed request can be retried.
-int rtc_irq_on(unsigned irq, rtc_state bit)
+int vr41xx_rtc_irq_on(unsigned irq, rtc_state bit)
 {
     irq_guard guard;
     int error = 0;
-    if (!rtc_status.has(bit)) {
-        error = request_irq(irq, rtc_intr, irq_flag::fast, "rtc", nullptr);
+    if (!vr41xx_rtc_status.has(bit)) {
+        error = request_irq(irq, vr41xx_rtc_intr, irq_flag::fast, "rtc", nullptr);
         if (!error)
-            rtc_status |= bit;
+            vr41xx_rtc_status |= bit;
     }
-    rtc_irq_data = 0;
+    vr41xx_rtc_irq_data = 0;
     return error;
 }
 
-void rtc_irq_off(unsigned irq, rtc_state bit)
+void vr41xx_rtc_irq_off(unsigned irq, rtc_state bit)
 {
     irq_guard guard;
-    if (rtc_status.has(bit)) {
-        rtc_status.clear(bit);
+    if (vr41xx_rtc_status.has(bit)) {
+        vr41xx_rtc_status.clear(bit);
         free_irq(irq, nullptr);
     }
-    rtc_irq_data = 0;
+    vr41xx_rtc_irq_data = 0;
 }
 
-void rtc_get_time(rtc_time_record& time, register16 counter)
+void vr41xx_rtc_get_time(rtc_time_record& time, register16 counter)
 {
     u32 seconds;
     {
@@ -120,7 +120,7 @@ void rtc_get_time(rtc_time_record& time, register16 counter)
     time.tm_min = seconds / 60 % 60;
     u32 hours = seconds / 3600;
     time.tm_isdst = 0;
-    if (rtc_status.has(rtc_state::daylight_saving)) {
+    if (vr41xx_rtc_status.has(rtc_state::daylight_saving)) {
         time.tm_isdst = 1;
         hours++;
     }
@@ -149,24 +149,26 @@ void rtc_get_time(rtc_time_record& time, register16 counter)
 
 // A time before the counter's start or past what 32 bits of seconds hold would wrap, so it is refused.
 // Only the clock's own time says whether daylight-saving time is in force; the alarm follows it.
-int rtc_set_time(const rtc_time_record& time, register16 counter, bool is_clock)
+int vr41xx_rtc_set_time(const rtc_time_record& time, register16 counter, bool is_clock)
 {
     s64 year = s64(time.tm_year) + 1900;
     if (year < 1970 || time.tm_mon < 0 || time.tm_mon > 11 || time.tm_hour < 0 || time.tm_hour > 24 ||
         time.tm_min < 0 || time.tm_min > 60 || time.tm_sec < 0 || time.tm_sec > 60 || time.tm_mday < 1 ||
         time.tm_mday > days_in_month(year, time.tm_mon))
         return -EINVAL;
-    s64 seconds = rtc_mktime(year, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-    bool daylight_saving = is_clock ? time.tm_isdst != 0 : bool(rtc_status.has(rtc_state::daylight_saving));
+    s64 seconds =
+        vr41xx_rtc_mktime(year, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+    bool daylight_saving =
+        is_clock ? time.tm_isdst != 0 : bool(vr41xx_rtc_status.has(rtc_state::daylight_saving));
     if (daylight_saving)
         seconds -= 3600;
     if (seconds < s64(rtc_epoch_base) || seconds > s64(~u32(0)))
         return -EINVAL;
     if (is_clock) {
         if (daylight_saving)
-            rtc_status |= rtc_state::daylight_saving;
+            vr41xx_rtc_status |= rtc_state::daylight_saving;
         else
-            rtc_status.clear(rtc_state::daylight_saving);
+            vr41xx_rtc_status.clear(rtc_state::daylight_saving);
     }
     irq_guard guard;
     vr41xx_rtc_write_seconds(u32(seconds), counter);
@@ -187,12 +189,12 @@ void set_periodic_period(u16 counts)
     rtc::long2_period[1].write(0);
 }
 
-loff_t rtc_llseek(file&, loff_t, int)
+loff_t vr41xx_rtc_llseek(file&, loff_t, int)
 {
     return -ESPIPE;
 }
 
-ssize_t rtc_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
+ssize_t vr41xx_rtc_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
 {
     if (count < sizeof(u32))
         return -EINVAL;
@@ -202,8 +204,8 @@ ssize_t rtc_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
         u32 data;
         {
             irq_guard guard;
-            data = rtc_irq_data;
-            rtc_irq_data = 0;
+            data = vr41xx_rtc_irq_data;
+            vr41xx_rtc_irq_data = 0;
         }
         if (data) {
             set_current_state(task_state::running);
@@ -217,10 +219,10 @@ ssize_t rtc_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
     }
 }
 
-unsigned rtc_poll(file& file, poll_table* table)
+unsigned vr41xx_rtc_poll(file& file, poll_table* table)
 {
     poll_wait(file, rtc_wait, table);
-    return rtc_irq_data ? poll_readable : 0;
+    return vr41xx_rtc_irq_data ? poll_readable : 0;
 }
 
 int read_time_record(unsigned long argument, rtc_time_record& time)
@@ -241,8 +243,8 @@ int set_rate(u32 rate)
         return -EACCES;
     if (period_of(rate) < shortest_period)
         return -EINVAL;
-    rtc_freq = rate;
-    if (rtc_status.has(rtc_state::periodic_on))
+    vr41xx_rtc_freq = rate;
+    if (vr41xx_rtc_status.has(rtc_state::periodic_on))
         set_periodic_period(period_of(rate));
     return 0;
 }
@@ -253,53 +255,53 @@ int set_epoch(unsigned long year)
         return -EINVAL;
     if (!capable(capability::sys_time))
         return -EACCES;
-    rtc_epoch = year;
-    rtc_epoch_base = rtc_mktime(year, 1, 1, 0, 0, 0) - rtc_mktime(1970, 1, 1, 0, 0, 0);
+    vr41xx_rtc_epoch = year;
+    rtc_epoch_base = vr41xx_rtc_mktime(year, 1, 1, 0, 0, 0) - vr41xx_rtc_mktime(1970, 1, 1, 0, 0, 0);
     return 0;
 }
 
-int rtc_ioctl(inode&, file&, unsigned request, unsigned long argument)
+int vr41xx_rtc_ioctl(inode&, file&, unsigned request, unsigned long argument)
 {
     rtc_time_record time = {};
     switch (request) {
     case RTC_AIE_ON:
-        return rtc_irq_on(alarm_irq, rtc_state::alarm_on);
+        return vr41xx_rtc_irq_on(alarm_irq, rtc_state::alarm_on);
     case RTC_AIE_OFF:
-        rtc_irq_off(alarm_irq, rtc_state::alarm_on);
+        vr41xx_rtc_irq_off(alarm_irq, rtc_state::alarm_on);
         return 0;
     case RTC_PIE_ON:
-        if (rtc_freq > highest_unprivileged_rate && !capable(capability::sys_resource))
+        if (vr41xx_rtc_freq > highest_unprivileged_rate && !capable(capability::sys_resource))
             return -EACCES;
-        if (int error = rtc_irq_on(periodic_irq, rtc_state::periodic_on))
+        if (int error = vr41xx_rtc_irq_on(periodic_irq, rtc_state::periodic_on))
             return error;
-        set_periodic_period(period_of(rtc_freq));
+        set_periodic_period(period_of(vr41xx_rtc_freq));
         return 0;
     case RTC_PIE_OFF:
-        rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+        vr41xx_rtc_irq_off(periodic_irq, rtc_state::periodic_on);
         set_periodic_period(0);
         return 0;
     case RTC_ALM_SET:
         if (int error = read_time_record(argument, time))
             return error;
-        return rtc_set_time(time, alarm_compare, false);
+        return vr41xx_rtc_set_time(time, alarm_compare, false);
     case RTC_ALM_READ:
-        rtc_get_time(time, alarm_compare);
+        vr41xx_rtc_get_time(time, alarm_compare);
         return write_time_record(argument, time);
     case RTC_RD_TIME:
-        rtc_get_time(time, rtc::elapsed_time);
+        vr41xx_rtc_get_time(time, rtc::elapsed_time);
         return write_time_record(argument, time);
     case RTC_SET_TIME:
         if (!capable(capability::sys_time))
             return -EACCES;
         if (int error = read_time_record(argument, time))
             return error;
-        return rtc_set_time(time, rtc::elapsed_time, true);
+        return vr41xx_rtc_set_time(time, rtc::elapsed_time, true);
     case RTC_IRQP_READ:
-        return put_user(rtc_freq, user_ptr<u32>(argument));
+        return put_user(vr41xx_rtc_freq, user_ptr<u32>(argument));
     case RTC_IRQP_SET:
         return set_rate(argument);
     case RTC_EPOCH_READ:
-        return put_user(rtc_epoch, user_ptr<u32>(argument));
+        return put_user(vr41xx_rtc_epoch, user_ptr<u32>(argument));
     case RTC_EPOCH_SET:
         return set_epoch(argument);
     default:
@@ -307,29 +309,29 @@ int rtc_ioctl(inode&, file&, unsigned request, unsigned long argument)
     }
 }
 
-int rtc_open(inode&, file&)
+int vr41xx_rtc_open(inode&, file&)
 {
-    if (rtc_status.has(rtc_state::open))
+    if (vr41xx_rtc_status.has(rtc_state::open))
         return -EBUSY;
-    rtc_status |= rtc_state::open;
-    rtc_irq_data = 0;
+    vr41xx_rtc_status |= rtc_state::open;
+    vr41xx_rtc_irq_data = 0;
     return 0;
 }
 
-int rtc_fasync(int fd, file& file, bool on)
+int vr41xx_rtc_fasync(int fd, file& file, bool on)
 {
     int result = fasync_helper(fd, file, on, rtc_async_queue);
     return result < 0 ? result : 0;
 }
 
-int rtc_release(inode&, file& file)
+int vr41xx_rtc_release(inode&, file& file)
 {
-    rtc_irq_off(alarm_irq, rtc_state::alarm_on);
-    rtc_irq_off(periodic_irq, rtc_state::periodic_on);
+    vr41xx_rtc_irq_off(alarm_irq, rtc_state::alarm_on);
+    vr41xx_rtc_irq_off(periodic_irq, rtc_state::periodic_on);
     set_periodic_period(0);
     if (file.f_flags & FASYNC)
-        rtc_fasync(-1, file, false);
-    rtc_status.clear(rtc_state::open);
+        vr41xx_rtc_fasync(-1, file, false);
+    vr41xx_rtc_status.clear(rtc_state::open);
     return 0;
 }
 
@@ -338,35 +340,35 @@ const char* yes_no(bool on)
     return on ? "yes" : "no";
 }
 
-void rtc_proc_text(proc_text& text)
+void vr41xx_rtc_proc_text(proc_text& text)
 {
     rtc_time_record time = {};
-    rtc_get_time(time, rtc::elapsed_time);
+    vr41xx_rtc_get_time(time, rtc::elapsed_time);
     text.print("rtc_time\t: %02d:%02d:%02d\nrtc_date\t: %04d-%02d-%02d\nrtc_epoch\t: %04lu\n", time.tm_hour,
                time.tm_min, time.tm_sec, time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
-               static_cast<unsigned long>(rtc_epoch));
-    rtc_get_time(time, alarm_compare);
+               static_cast<unsigned long>(vr41xx_rtc_epoch));
+    vr41xx_rtc_get_time(time, alarm_compare);
     text.print("alarm time\t: %02d:%02d:%02d\nalarm date\t: %04d-%02d-%02d\n", time.tm_hour, time.tm_min,
                time.tm_sec, time.tm_year + 1900, time.tm_mon + 1, time.tm_mday);
     text.print("DST_enable\t: %s\nalarm_IRQ\t: %s\nperiodic_IRQ\t: %s\nperiodic_freq\t: %ld\n",
-               yes_no(rtc_status.has(rtc_state::daylight_saving)),
-               yes_no(rtc_status.has(rtc_state::alarm_on)), yes_no(rtc_status.has(rtc_state::periodic_on)),
-               static_cast<long>(rtc_freq));
+               yes_no(vr41xx_rtc_status.has(rtc_state::daylight_saving)),
+               yes_no(vr41xx_rtc_status.has(rtc_state::alarm_on)),
+               yes_no(vr41xx_rtc_status.has(rtc_state::periodic_on)), static_cast<long>(vr41xx_rtc_freq));
 }
 
-void rtc_proc_write(proc_text& text, void*)
+void vr41xx_rtc_read_proc(proc_text& text, void*)
 {
-    rtc_proc_text(text);
+    vr41xx_rtc_proc_text(text);
 }
 
 constinit const file_operations rtc_fops = {
-    .llseek = rtc_llseek,
-    .read = rtc_read,
-    .poll = rtc_poll,
-    .ioctl = rtc_ioctl,
-    .open = rtc_open,
-    .release = rtc_release,
-    .fasync = rtc_fasync,
+    .llseek = vr41xx_rtc_llseek,
+    .read = vr41xx_rtc_read,
+    .poll = vr41xx_rtc_poll,
+    .ioctl = vr41xx_rtc_ioctl,
+    .open = vr41xx_rtc_open,
+    .release = vr41xx_rtc_release,
+    .fasync = vr41xx_rtc_fasync,
 };
 
 misc_device rtc_miscdev = {.minor = rtc_minor, .name = "rtc", .fops = &rtc_fops};
@@ -376,10 +378,10 @@ misc_device rtc_miscdev = {.minor = rtc_minor, .name = "rtc", .fops = &rtc_fops}
 BOOT_CODE void rtc_dev_init()
 {
     misc_register(rtc_miscdev);
-    create_proc_read_entry("driver/rtc", 0, nullptr, proc_read<rtc_proc_write>);
+    create_proc_read_entry("driver/rtc", 0, nullptr, proc_read<vr41xx_rtc_read_proc>);
     set_periodic_period(0);
-    rtc_freq = 1024;
-    rtc_epoch = 1970;
+    vr41xx_rtc_freq = 1024;
+    vr41xx_rtc_epoch = 1970;
     printk("<6>VR41xx Real Time Clock Driver v1.0\n");
 }
 INITCALL(rtc_dev_init);

@@ -816,7 +816,7 @@ void line_text(proc_text& text, const rs_port_state& state)
     text.print(" %s\n", flags.length() ? flags.text() + 1 : "");
 }
 
-void serinfo_text(proc_text& text, void*)
+void rs_serinfo_text(proc_text& text, void*)
 {
     text.print("serinfo:1.0 driver:%s%s revision:%s\n", serial_version, "", serial_revision);
     for (const rs_port_state& state : rs_ports)
@@ -842,7 +842,7 @@ constexpr tty_operations rs_operations = {
     .flush_buffer = rs_flush_buffer,
     .wait_until_sent = rs_wait_until_sent,
     .send_xchar = rs_send_char,
-    .read_proc = proc_read<serinfo_text>,
+    .read_proc = proc_read<rs_serinfo_text>,
 };
 
 void announce_line(const rs_port_state& state)

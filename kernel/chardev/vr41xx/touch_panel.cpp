@@ -77,7 +77,7 @@ fasync_list tpanel_async_queue;
 int open_count;
 bool queued_any; // in this interrupt
 
-void tpanel_queue(u32 first, u32 second)
+void vr41xxtpanel_queue(u32 first, u32 second)
 {
     ring[ring_head] = first | scan_restart << 28;
     ring[ring_head + 1] = second;
@@ -101,7 +101,7 @@ void queue_sample(unsigned page)
                 (page_buffers[page][0].read() & 0x3ffu) << 8;
     u32 second = u32(page_buffers[page][3].read()) << 20 | (page_buffers[page][2].read() & 0x3ffu) << 10 |
                  (analog_buffers[page].read() & 0x3ffu);
-    tpanel_queue(first, second);
+    vr41xxtpanel_queue(first, second);
 }
 
 bool read_pen(bool& change_pending)
@@ -113,7 +113,7 @@ bool read_pen(bool& change_pending)
     return down;
 }
 
-void tpanel_intr(int, void*, exception_frame&)
+void vr41xxtpanel_intr(int, void*, exception_frame&)
 {
     control.write(standby_scanning);
     u32 status = interrupt_status.read() & handled;
@@ -135,7 +135,7 @@ void tpanel_intr(int, void*, exception_frame&)
             scan_restart = 1;
         }
         if (change_pending && (down || !(status & (page0_full | page1_full)))) {
-            tpanel_queue(down ? pen_record | down_or_sample : pen_record, 0);
+            vr41xxtpanel_queue(down ? pen_record | down_or_sample : pen_record, 0);
             change_pending = false;
         }
         if (status & other_causes)
@@ -180,7 +180,7 @@ bool take_record(touch_record& record)
 }
 
 // Records taken before a failed store are still the caller's: the result counts them.
-ssize_t tpanel_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
+ssize_t vr41xxtpanel_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
 {
     if (count < sizeof(touch_record))
         return -EINVAL;
@@ -210,13 +210,13 @@ ssize_t tpanel_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
     return stored;
 }
 
-unsigned tpanel_poll(file& file, poll_table* table)
+unsigned vr41xxtpanel_poll(file& file, poll_table* table)
 {
     poll_wait(file, tpanel_wait, table);
     return ring_head != ring_tail ? poll_readable : 0;
 }
 
-int tpanel_ioctl(inode&, file&, unsigned request, unsigned long argument)
+int vr41xxtpanel_ioctl(inode&, file&, unsigned request, unsigned long argument)
 {
     touch_timing timing;
     switch (request) {
@@ -242,7 +242,7 @@ int tpanel_ioctl(inode&, file&, unsigned request, unsigned long argument)
     return copy_to_user(user_ptr<void>(argument), &timing, sizeof timing) ? -EFAULT : 0;
 }
 
-int tpanel_open(inode&, file&)
+int vr41xxtpanel_open(inode&, file&)
 {
     if (open_count++)
         return 0;
@@ -258,7 +258,7 @@ int tpanel_open(inode&, file&)
     }
     icu::touch_mask.write(sources);
     interrupt_status.write(sources);
-    if (request_irq(tpanel_irq, tpanel_intr, {}, "vr41xxtpanel", nullptr)) {
+    if (request_irq(tpanel_irq, vr41xxtpanel_intr, {}, "vr41xxtpanel", nullptr)) {
         open_count--;
         return -EBUSY;
     }
@@ -266,15 +266,15 @@ int tpanel_open(inode&, file&)
     return 0;
 }
 
-int tpanel_fasync(int fd, file& file, bool on)
+int vr41xxtpanel_fasync(int fd, file& file, bool on)
 {
     int result = fasync_helper(fd, file, on, tpanel_async_queue);
     return result < 0 ? result : 0;
 }
 
-int tpanel_release(inode&, file& file)
+int vr41xxtpanel_release(inode&, file& file)
 {
-    tpanel_fasync(-1, file, false);
+    vr41xxtpanel_fasync(-1, file, false);
     if (--open_count)
         return 0;
     icu::touch_mask.write(0);
@@ -285,25 +285,25 @@ int tpanel_release(inode&, file& file)
 }
 
 constinit const file_operations tpanel_fops = {
-    .read = tpanel_read,
-    .poll = tpanel_poll,
-    .ioctl = tpanel_ioctl,
-    .open = tpanel_open,
-    .release = tpanel_release,
-    .fasync = tpanel_fasync,
+    .read = vr41xxtpanel_read,
+    .poll = vr41xxtpanel_poll,
+    .ioctl = vr41xxtpanel_ioctl,
+    .open = vr41xxtpanel_open,
+    .release = vr41xxtpanel_release,
+    .fasync = vr41xxtpanel_fasync,
 };
 
-misc_device tpanel_miscdev = {.minor = tpanel_minor, .name = "vr41xxtpanel", .fops = &tpanel_fops};
+misc_device vr41xxtpanel_miscdev = {.minor = tpanel_minor, .name = "vr41xxtpanel", .fops = &tpanel_fops};
 
 } // namespace
 
-BOOT_CODE int vr41xx_tpanel_init()
+BOOT_CODE int tpanel_dev_init()
 {
     control.write(2);
     open_count = 0;
     ring_head = ring_tail = 0;
     printk("<6>VR41xx touch panel initialized, using IRQ %d.\n", tpanel_irq);
-    misc_register(tpanel_miscdev);
+    misc_register(vr41xxtpanel_miscdev);
     clock_mask.write(clock_mask.read() & ~unit_clock);
     return 0;
 }

@@ -44,7 +44,7 @@ int ext2_release_file(inode& node, file& file)
 }
 
 // Starts the write of a cached, dirty pointer block, or waits for it: 0, or -EIO when it failed.
-int sync_pointer_block(inode& node, u32 block, bool wait)
+int ext2_sync_pointer_block(inode& node, u32 block, bool wait)
 {
     if (!block)
         return 0;
@@ -65,7 +65,7 @@ int sync_tree(inode& node, u32 block, unsigned depth, bool wait)
 {
     if (!block)
         return 0;
-    if (int error = sync_pointer_block(node, block, wait))
+    if (int error = ext2_sync_pointer_block(node, block, wait))
         return error;
     if (depth == 1)
         return 0;
@@ -93,7 +93,7 @@ int sync_directory_blocks(inode& dir, bool wait)
             continue;
         }
         if (buffer_mapped(answer))
-            if (sync_pointer_block(dir, answer.b_blocknr, wait))
+            if (ext2_sync_pointer_block(dir, answer.b_blocknr, wait))
                 error = -EIO;
     }
     return error;

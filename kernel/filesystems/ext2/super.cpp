@@ -21,14 +21,14 @@ const char* device_name(const superblock& sb)
 constexpr const char* driver_version = "0.6";
 constexpr const char* driver_date = "2026/12/28";
 
-void store_super(superblock& sb)
+void ext2_store_super(superblock& sb)
 {
     ext2_es(sb).s_wtime = ext2_now();
     mark_buffer_dirty(*ext2_sb(sb).sbh, dirty_kind::metadata);
     sb.s_dirt = false;
 }
 
-void mark_mounted(superblock& sb)
+void ext2_mark_mounted(superblock& sb)
 {
     ext2_volume_info& info = ext2_sb(sb);
     ext2_super_record& es = *info.es;
@@ -341,7 +341,7 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
     }
 
     attempt.succeeded = true;
-    mark_mounted(sb);
+    ext2_mark_mounted(sb);
     return &sb;
 }
 
@@ -366,7 +366,7 @@ void ext2_write_super(superblock& sb)
             es.s_state &= static_cast<u16>(~EXT2_VALID_FS);
             es.s_mtime = ext2_now();
         }
-        store_super(sb);
+        ext2_store_super(sb);
     }
     sb.s_dirt = false;
 }
@@ -392,7 +392,7 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
         es.s_state = info.mount_state;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);
-        store_super(sb);
+        ext2_store_super(sb);
         return 0;
     }
 
@@ -410,7 +410,7 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
     }
     info.mount_state = es.s_state;
     sb.s_flags &= ~MS_RDONLY;
-    mark_mounted(sb);
+    ext2_mark_mounted(sb);
     return 0;
 }
 

@@ -118,7 +118,7 @@ bool all_zero(const buffer_head& buffer, u32 count)
 }
 
 // Frees a pointer block that maps nothing any more. Tells whether another pass is needed.
-bool free_if_empty(truncation& cut, ref<buffer_head> pointers, le32& slot, buffer_head* parent)
+bool ext2_free_if_empty(truncation& cut, ref<buffer_head> pointers, le32& slot, buffer_head* parent)
 {
     while (buffer_locked(*pointers) || (parent && buffer_locked(*parent))) {
         wait_on_buffer(*pointers);
@@ -182,7 +182,7 @@ bool trunc_indirect(truncation& cut, u64 offset, le32& slot, buffer_head* parent
             }
         }
     }
-    return free_if_empty(cut, move(pointers), slot, parent);
+    return ext2_free_if_empty(cut, move(pointers), slot, parent);
 }
 
 bool trunc_dindirect(truncation& cut, u64 offset, le32& slot, buffer_head* parent)
@@ -194,7 +194,7 @@ bool trunc_dindirect(truncation& cut, u64 offset, le32& slot, buffer_head* paren
     le32* entries = pointers->data_as<le32>();
     for (u32 i = first_entry(cut.needed, offset, cut.pointers); i < cut.pointers; i++)
         retry |= trunc_indirect(cut, offset + u64{i} * cut.pointers, entries[i], pointers.get());
-    return free_if_empty(cut, move(pointers), slot, parent) | retry;
+    return ext2_free_if_empty(cut, move(pointers), slot, parent) | retry;
 }
 
 bool trunc_tindirect(truncation& cut)
@@ -209,7 +209,7 @@ bool trunc_tindirect(truncation& cut)
     le32* entries = pointers->data_as<le32>();
     for (u32 i = first_entry(cut.needed, offset, p * p); i < cut.pointers; i++)
         retry |= trunc_dindirect(cut, offset + i * p * p, entries[i], pointers.get());
-    return free_if_empty(cut, move(pointers), slot, nullptr) | retry;
+    return ext2_free_if_empty(cut, move(pointers), slot, nullptr) | retry;
 }
 
 // The block that holds the new last byte stays, but what lay behind that byte must not come back when

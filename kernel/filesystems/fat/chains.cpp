@@ -53,7 +53,7 @@ int next_link(superblock& sb, u32 cluster)
     return next;
 }
 
-void cache_find(inode& node, u32 cluster, u32& index, u32& disk)
+void fat_cluster_cache_find(inode& node, u32 cluster, u32& index, u32& disk)
 {
     const fat_node& info = fat_i(node);
     if (!info.start)
@@ -79,7 +79,7 @@ void move_to_front(fat_cluster_cache_entry* entry, fat_cluster_cache_entry* befo
     cache_head = entry;
 }
 
-void cache_note(inode& node, u32 index, u32 disk)
+void fat_cluster_cache_note(inode& node, u32 index, u32 disk)
 {
     const fat_node& info = fat_i(node);
     if (!info.start)
@@ -168,7 +168,7 @@ int add_cluster(inode& node, u32& index)
     if (info.start) {
         u32 cached = 0;
         last = info.start;
-        cache_find(node, ~0u, cached, last);
+        fat_cluster_cache_find(node, ~0u, cached, last);
         index = cached;
         for (u32 steps = 0;; steps++) {
             if (steps > volume.clusters) {
@@ -194,7 +194,7 @@ int add_cluster(inode& node, u32& index)
         info.start = info.logstart = static_cast<u32>(fresh);
         mark_inode_dirty(node);
     }
-    cache_note(node, index, static_cast<u32>(fresh));
+    fat_cluster_cache_note(node, index, static_cast<u32>(fresh));
     node.i_blocks += volume.cluster_size;
     return fresh;
 }
@@ -310,7 +310,7 @@ int fat_get_cluster(inode& node, u32 index)
         return static_cast<int>(first);
     u32 at = 0;
     u32 cluster = first;
-    cache_find(node, index, at, cluster);
+    fat_cluster_cache_find(node, index, at, cluster);
     if (index - at > volume.clusters)
         return 0;
     while (at < index) {
@@ -322,7 +322,7 @@ int fat_get_cluster(inode& node, u32 index)
         cluster = static_cast<u32>(next);
         at++;
     }
-    cache_note(node, index, cluster);
+    fat_cluster_cache_note(node, index, cluster);
     return static_cast<int>(cluster);
 }
 

@@ -25,7 +25,7 @@ list<fat_node, &fat_node::hash_link>& chain_of(const superblock& sb, u32 locatio
     return fat_inode_hash[(x + (x >> 8) + (x >> 16)) & (fat_hash_size - 1)];
 }
 
-bool is_exec_extension(const u8* extension)
+bool fat_is_exec_extension(const u8* extension)
 {
     constexpr const char* known_extensions[] = {"EXE", "COM", "BAT"};
     for (const char* known : known_extensions)
@@ -60,7 +60,7 @@ int fill_from_entry(inode& node, const msdos_dir_entry& entry)
         node.i_nlink = static_cast<nlink_t>(subdirs);
     } else {
         bool plain = inode_has(node, inode_flag::no_exec) ||
-                     (volume.options.showexec && !is_exec_extension(entry.ext));
+                     (volume.options.showexec && !fat_is_exec_extension(entry.ext));
         mode_t permissions = (plain ? 0666 : 0777) & ~volume.options.fs_umask;
         if (entry.attr & ATTR_RO)
             permissions &= 0555;

@@ -339,15 +339,19 @@ int dev_alloc_name(netdevice& dev, const char* pattern)
 
 netdevice* alloc_dev(size_t private_size)
 {
+    constexpr size_t private_alignment = 32;
     size_t total;
-    if (!checked_add(sizeof(netdevice), private_size, total))
+    void* memory = nullptr;
+    if (checked_add(sizeof(netdevice) + private_alignment - 1, private_size, total))
+        memory = kmalloc_zeroed(total, MEM_KERNEL);
+    if (!memory) {
+        printk("<3>alloc_dev: Unable to allocate device memory.\n");
         return nullptr;
-    void* memory = kmalloc_zeroed(total, MEM_KERNEL);
-    if (!memory)
-        return nullptr;
+    }
     netdevice* dev = construct<netdevice>(memory);
     if (private_size)
-        dev->priv = dev + 1;
+        dev->priv = reinterpret_cast<void*>(
+            round_up<uintptr_t>(reinterpret_cast<uintptr_t>(memory) + sizeof(netdevice), private_alignment));
     return dev;
 }
 
@@ -567,12 +571,18 @@ void netdev_finish_unregister(netdevice& dev)
 int register_netdev(netdevice& dev)
 {
     rtnl_guard locked;
-    if (strchr(dev.name, '%')) {
-        int unit = dev_alloc_name(dev, dev.name);
-        if (unit < 0)
-            return unit;
+    const char* pattern = nullptr;
+    if (strchr(dev.name, '%'))
+        pattern = dev.name;
+    else if (dev.name[0] == 0 || dev.name[0] == ' ')
+        pattern = "eth%d";
+    if (pattern) {
+        char wanted[IFNAMSIZ];
+        memcpy(wanted, pattern, IFNAMSIZ);
+        if (dev_alloc_name(dev, wanted) < 0)
+            return -EBUSY;
     }
-    return register_netdevice(dev);
+    return register_netdevice(dev) ? -EIO : 0;
 }
 
 void unregister_netdev(netdevice& dev)

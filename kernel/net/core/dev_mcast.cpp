@@ -100,7 +100,7 @@ void dev_mc_discard(netdevice& dev)
     dev.mc_count = 0;
 }
 
-void dev_mcast_init()
+void dev_mcast_boot_init()
 {
     create_proc_read_entry("net/dev_mcast", 0, nullptr, proc_read<write_lists>);
 }

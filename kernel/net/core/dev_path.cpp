@@ -7,6 +7,7 @@
 #include <asm/time.h>
 #include <kavro/core/time.h>
 #include <kavro/core/timer.h>
+#include <kavro/net/ethernet.h>
 #include <kavro/net/qdisc.h>
 #include <kavro/net/sock.h>
 #include <kavro/net/softnet.h>
@@ -16,7 +17,7 @@ constinit int netdev_nit = 0;
 
 extern bool dev_boot_phase;
 void dev_proc_init();
-void dev_mcast_init();
+void dev_mcast_boot_init();
 
 constinit softnet_data softnet = {};
 
@@ -309,7 +310,6 @@ void net_call_rx_atomic(void (*routine)())
     routine();
 }
 
-[[gnu::weak]] void ethernet_probe_boot_devices();
 [[gnu::weak]] void dst_boot_init();
 
 int netdev_boot_init()
@@ -344,8 +344,7 @@ int netdev_boot_init()
     register_softirq(softirq::net_receive, net_rx_softirq);
     if (dst_boot_init)
         dst_boot_init();
-    dev_mcast_init();
-    if (ethernet_probe_boot_devices)
-        ethernet_probe_boot_devices();
+    dev_mcast_boot_init();
+    netdev_probe_init();
     return 0;
 }

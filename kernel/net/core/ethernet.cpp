@@ -129,10 +129,8 @@ netdevice* init_etherdev(netdevice* dev, size_t private_size)
     bool fresh = !dev;
     if (fresh) {
         dev = alloc_dev(private_size);
-        if (!dev) {
-            printk("<3>alloc_dev: Unable to allocate device memory.\n");
+        if (!dev)
             return nullptr;
-        }
         dev->new_style = true;
     }
     if (dev->name[0] == 0 || dev->name[0] == ' ') {
@@ -151,6 +149,97 @@ netdevice* init_etherdev(netdevice* dev, size_t private_size)
         }
     }
     return dev;
+}
+
+namespace {
+
+// Base addresses with a meaning for the static records: probe nowhere, or probe only where a card
+// announces itself.
+constexpr u32 never_probe = 1;
+constexpr u32 no_fixed_address = 0xffe0;
+
+// The probe lists of the drivers that may find a card, in the order they are tried; the seventh looks
+// at fixed addresses. This machine has no such card, so every list is empty.
+constexpr int probe_list_count = 8;
+constexpr int fixed_address_list = 6;
+constinit netdev_probe_entry probe_lists[probe_list_count][1] = {};
+
+// What runs once the static records are probed, each with the result it gave. Nothing here needs it.
+struct boot_probe {
+    int (*probe)();
+    int status;
+};
+
+int netdev_probe_stub()
+{
+    return 0;
+}
+
+constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}, {nullptr, 0}};
+
+} // namespace
+
+// "eth0" may be probed anywhere; the others only where a card announces itself.
+constinit netdevice ethernet_boot_records[ethernet_boot_record_count] = {
+    {.name = "eth0", .next = &ethernet_boot_records[1], .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[2],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[3],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[4],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[5],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[6],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d",
+     .next = &ethernet_boot_records[7],
+     .base_addr = no_fixed_address,
+     .init = ethif_boot_probe},
+    {.name = "eth%d", .next = nullptr, .base_addr = no_fixed_address, .init = ethif_boot_probe},
+};
+
+int netdev_probe_list(netdevice& dev, netdev_probe_entry* list)
+{
+    for (netdev_probe_entry* entry = list; entry->probe; entry++) {
+        if (dev.base_addr && entry->probe(dev) == 0)
+            return 0;
+        if (entry->status == 0) {
+            entry->status = entry->probe(dev);
+            if (entry->status == 0)
+                return 0;
+        }
+    }
+    return -ENODEV;
+}
+
+int ethif_boot_probe(netdevice& dev)
+{
+    if (dev.base_addr == never_probe)
+        return 1;
+    for (int list = 0; list < probe_list_count; list++) {
+        if (list == fixed_address_list && dev.base_addr == no_fixed_address)
+            continue;
+        if (netdev_probe_list(dev, probe_lists[list]) == 0)
+            return 0;
+    }
+    return -ENODEV;
+}
+
+void netdev_probe_init()
+{
+    for (boot_probe* entry = boot_probes; entry->probe; entry++)
+        entry->status = entry->probe();
 }
 
 namespace {

@@ -58,4 +58,5 @@ int loopback_setup(netdevice& dev)
 
 } // namespace
 
-constinit netdevice loopback_dev = {.name = "lo", .init = loopback_setup};
+// The first of the static records, followed by those that boot probing tries for Ethernet cards.
+constinit netdevice loopback_dev = {.name = "lo", .next = &ethernet_boot_records[0], .init = loopback_setup};

@@ -216,6 +216,23 @@ void pneigh_proxy_timer(void* data)
         mod_timer(tbl.proxy_timer, jiffies + static_cast<u32>(soonest));
 }
 
+// Removes the device's proxy records, or all of them when no device is given. Soft interrupts are held off.
+void pneigh_flush_device(neigh_table& tbl, const netdevice* dev)
+{
+    for (pneigh_chain& chain : tbl.phash_buckets) {
+        for (pneigh_record* p = chain.first(); p;) {
+            pneigh_record* next = p->next;
+            if (!dev || p->dev == dev) {
+                chain.remove(*p);
+                if (tbl.pdestructor)
+                    tbl.pdestructor(*p);
+                kfree(p);
+            }
+            p = next;
+        }
+    }
+}
+
 void send_through_neighbour(neighbour& n, skb_ref skb)
 {
     neighbour* target = skb->dst && skb->dst->neighbour ? skb->dst->neighbour : &n;
@@ -515,18 +532,7 @@ int neigh_ifdown(neigh_table& tbl, netdevice* dev)
             }
         }
         skb_queue_purge(tbl.proxy_queue);
-        for (pneigh_chain& chain : tbl.phash_buckets) {
-            for (pneigh_record* p = chain.first(); p;) {
-                pneigh_record* next = p->next;
-                if (!dev || p->dev == dev) {
-                    chain.remove(*p);
-                    if (tbl.pdestructor)
-                        tbl.pdestructor(*p);
-                    kfree(p);
-                }
-                p = next;
-            }
-        }
+        pneigh_flush_device(tbl, dev);
     }
     del_timer(tbl.proxy_timer);
     return 0;

@@ -172,6 +172,11 @@ int qdisc_restart(netdevice& dev)
     return 1;
 }
 
+void netdev_watchdog_init(netdevice& dev)
+{
+    timer_init<netdev_watchdog_timer>(dev.watchdog_timer, dev);
+}
+
 void dev_qdisc_init(netdevice& dev)
 {
     {
@@ -179,7 +184,7 @@ void dev_qdisc_init(netdevice& dev)
         dev.qdisc = &noop_qdisc;
     }
     dev.qdisc_sleeping = &noop_qdisc;
-    timer_init<netdev_watchdog_timer>(dev.watchdog_timer, dev);
+    netdev_watchdog_init(dev);
 }
 
 void dev_qdisc_activate(netdevice& dev)

@@ -10,22 +10,24 @@
 #include <kavro/net/netdevice.h>
 #include <kavro/net/skbuff.h>
 
+// Free heads, kept constructed for the next allocation. The slab counts them as in use.
+constinit list<skbuff, &skbuff::link> skb_head_pool = {};
+constinit u32 skb_head_pool_length = 0;
+
 namespace {
 
-constexpr size_t head_pool_limit = 128;
+constexpr u32 head_pool_limit = 128;
 
 constinit object_cache<skbuff> head_cache;
-constinit list<skbuff, &skbuff::link> head_pool = {};
-constinit size_t head_pool_count = 0;
 constinit int nonatomic_interrupt_reports = 0;
 
 skbuff* take_head(mem_flags priority)
 {
     {
         irq_guard atomic;
-        if (skbuff* pooled = head_pool.first()) {
+        if (skbuff* pooled = skb_head_pool.first()) {
             pooled->link.unlink();
-            head_pool_count--;
+            skb_head_pool_length--;
             return construct<skbuff>(pooled);
         }
     }
@@ -36,10 +38,10 @@ void give_back_head(skbuff& skb)
 {
     skb.~skbuff();
     irq_guard atomic;
-    if (head_pool_count < head_pool_limit) {
+    if (skb_head_pool_length < head_pool_limit) {
         construct<skbuff>(&skb);
-        head_pool.push_front(skb);
-        head_pool_count++;
+        skb_head_pool.push_front(skb);
+        skb_head_pool_length++;
         return;
     }
     head_cache.free(skb);

@@ -37,7 +37,6 @@ void rt_cache_for_each_output(u32 hash, Visit visit)
         &visit);
 }
 
-
 // The neighbour of the route could not be reached.
 void rt_link_failure(skbuff& skb);
 

@@ -1,10 +1,15 @@
 // Scan codes typed into the foreground console, and the bytes that its terminal receives: modifiers,
 // locks, dead keys and composing, the keypad, typed numbers and the four translation modes.
+#include <asm/exception_frame.h>
 #include <asm/irqflags.h>
+#include <kavro/abi/signal.h>
+#include <kavro/abi/termios.h>
 #include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
+#include <kavro/core/signal.h>
+#include <kavro/core/task.h>
 #include <kavro/lib/string.h>
 #include <kavro/tty/tty.h>
 #include <support/check.h>
@@ -30,6 +35,14 @@ struct event {
     u8 key;
     bool down;
 };
+
+termios settings;
+unsigned unsent;
+size_t chars_unsent(tty&)
+{
+    return unsent;
+}
+constinit tty_driver sending = {.ops = {.chars_in_buffer = chars_unsent}};
 
 constexpr u8 shift = 42, right_shift = 54, control = 29, alt = 56, caps = 58, num = 69;
 
@@ -103,11 +116,23 @@ void keyboard_test()
     TYPES("a", {shift, true}, {30, true}, {30, false}, {shift, false});
     TAPS("a", caps, 30);
 
-    // A repeated press: autorepeat on sends it again, off drops it.
+    // A repeated press: autorepeat on sends it again, off drops it; so does a terminal without echo whose
+    // driver still has characters to send.
     TYPES("aa", {30, true}, {30, true}, {30, false});
     modes.autorepeat = false;
     TYPES("a", {30, true}, {30, true}, {30, false});
     modes.autorepeat = true;
+    terminal.termios = &settings;
+    terminal.driver = &sending;
+    settings.c_lflag = ECHO;
+    unsent = 3;
+    TYPES("aa", {30, true}, {30, true}, {30, false});
+    settings.c_lflag = 0;
+    TYPES("a", {30, true}, {30, true}, {30, false});
+    unsent = 0;
+    TYPES("aa", {30, true}, {30, true}, {30, false});
+    terminal.termios = nullptr;
+    terminal.driver = nullptr;
 
     // Dead keys: the accent table, a space or the accent itself, and a letter it does not combine with.
     u16 apostrophe = keymap_table[0][40];
@@ -158,6 +183,27 @@ void keyboard_test()
     TAPS("", 200, 255);
     TAPS("a", 30);
 
+    // The reports: registers (when a keyboard interrupt saved them), memory and tasks, on the log.
+    static const exception_frame frame = {};
+    kbd_pt_regs = &frame;
+    TYPES("", {100, true}, {70, true}, {70, false}, {100, false});
+    kbd_pt_regs = nullptr;
+    TYPES("", {shift, true}, {70, true}, {70, false}, {shift, false});
+    TYPES("", {control, true}, {70, true}, {70, false}, {control, false});
+
+    // The spawn-console key signals the process that asked for it, and forgets one that is gone.
+    u16 key = keymap_table[0][120];
+    keymap_table[0][120] = key_symbol(kt_special, 18);
+    vt_spawn_pid = current->pid;
+    vt_spawn_signal = SIGUSR1;
+    TAPS("", 120);
+    CHECK(rm_sig_from_queue(SIGUSR1, *current));
+    CHECK_EQ(vt_spawn_pid, current->pid);
+    vt_spawn_pid = 30000;
+    TAPS("", 120);
+    CHECK_EQ(vt_spawn_pid, 0);
+    keymap_table[0][120] = key;
+
     vc_tty_table[fg_console] = nullptr;
 
     // Switching: alt and a function key names a console; alt and left looks for the nearest allocated
@@ -175,6 +221,8 @@ void keyboard_test()
         requested_console = -1;
     }
     checks_done(0);
+    // Control, alt and the keypad's dot: the reboot key restarts the machine.
+    TYPES("", {control, true}, {alt, true}, {83, true});
 }
 INITCALL(keyboard_test);
 

@@ -75,6 +75,14 @@ void a_changed_map_is_the_console_s_own()
     CHECK_EQ(con_clear_unimap(5), 0);
     CHECK_EQ(con_get_unimap(5, 400, as_user_ptr(&total), as_user_ptr(pairs)), 0);
     CHECK_EQ(total, 0);
+    // A protected map is neither loaded nor cleared.
+    con_protect_unimap(5, true);
+    CHECK_EQ(con_set_unimap(5, 1, as_user_ptr(&euro)), -EIO);
+    CHECK_EQ(con_clear_unimap(5), -EIO);
+    CHECK_EQ(conv_uni_to_pc(vc_of(5), 0x20ac), -4);
+    con_protect_unimap(5, false);
+    CHECK_EQ(con_set_unimap(5, 1, as_user_ptr(&euro)), 0);
+    CHECK_EQ(conv_uni_to_pc(vc_of(5), 0x20ac), 0x45);
     CHECK_EQ(conv_uni_to_pc(vc_of(0), 0x00e9), 0x82);
     CHECK_EQ(con_copy_unimap(5, 0), 0);
     CHECK(*vc_of(5).unimap_loc == shared);

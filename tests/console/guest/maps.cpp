@@ -1,6 +1,8 @@
 // Runs as init: the character-set table and Unicode map requests of a console, seen in the screen's
 // memory, then the same requests from a user without privilege.
+#include <kavro/abi/console.h>
 #include <kavro/abi/console_maps.h>
+#include <kavro/abi/signal.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -87,6 +89,79 @@ void user_table(int tty, int screen)
     CHECK_EQ(shown(tty, screen, "\033(KA\033(B"), 0x82);
 }
 
+unsigned char font[256 * 32], changed[256 * 32];
+
+// The font requests of the old interface; resetting the font brings the default Unicode map back.
+void font_requests(int tty, int screen)
+{
+    CHECK_EQ(request(tty, KD_GET_FONT, long(font)), 0);
+    CHECK_NE(font['A' * 32 + 2], 0);
+    unsigned padding = 0;
+    for (unsigned i = 0; i < 256; i++)
+        for (unsigned line = 8; line < 32; line++)
+            padding += font[i * 32 + line];
+    CHECK_EQ(padding, 0u);
+    console_font_desc desc = {256, 32, u32(uintptr_t(changed))};
+    CHECK_EQ(request(tty, KD_GET_FONT_DESC, long(&desc)), 0);
+    CHECK_EQ(desc.charheight, 8);
+    CHECK_EQ(desc.charcount, 256);
+    CHECK_EQ(memcmp(changed, font, sizeof font), 0);
+
+    changed['A' * 32 + 2] = u8(~font['A' * 32 + 2]);
+    desc = {256, 8, u32(uintptr_t(changed))};
+    CHECK_EQ(request(tty, KD_PUT_FONT_DESC, long(&desc)), 0);
+    static unsigned char back[256 * 32];
+    CHECK_EQ(request(tty, KD_GET_FONT, long(back)), 0);
+    CHECK_EQ(back['A' * 32 + 2], changed['A' * 32 + 2]);
+    desc = {256, 8, 16};
+    CHECK_EQ(request(tty, KD_PUT_FONT_DESC, long(&desc)), -EFAULT);
+    CHECK_EQ(request(tty, KD_PUT_FONT_DESC, 16), -EFAULT);
+
+    static pair euro = {0x20ac, 'E'};
+    unimap_desc map = {1, 0, u32(uintptr_t(&euro))};
+    CHECK_EQ(request(tty, KD_PUT_UNIMAP, long(&map)), 0);
+    CHECK_EQ(shown(tty, screen, "\033%G\342\202\254\033%@"), 'E');
+    CHECK_EQ(request(tty, KD_RESET_FONT), 0);
+    CHECK_EQ(request(tty, KD_GET_FONT, long(back)), 0);
+    CHECK_EQ(memcmp(back, font, sizeof font), 0);
+    CHECK_EQ(shown(tty, screen, "\033%G\342\202\254\033%@"), 0xfe);
+
+    // The old request guesses the height from the lowest line in use.
+    CHECK_EQ(request(tty, KD_PUT_FONT, long(font)), 0);
+    CHECK_EQ(request(tty, KD_GET_FONT_DESC, long(&(desc = {256, 32, 0}))), 0);
+    CHECK_EQ(desc.charheight, 8);
+
+    // A console made later takes the font of one on the same display, and its Unicode map with it.
+    static unsigned char wide[512 * 32];
+    memcpy(wide, font, sizeof font);
+    memcpy(wide + sizeof font, font, sizeof font);
+    console_font_op_record op = {0, 0, 8, 8, 512, u32(uintptr_t(wide))};
+    CHECK_EQ(request(tty, KD_FONT_OP, long(&op)), 0);
+    map = {1, 0, u32(uintptr_t(&euro))};
+    CHECK_EQ(request(tty, KD_PUT_UNIMAP, long(&map)), 0);
+    int later = open("/dev/tty3", O_RDWR);
+    int later_screen = open("/dev/vcs3", O_RDONLY);
+    CHECK_GE(later, 0);
+    CHECK_GE(later_screen, 0);
+    op = {1, 0, 8, 32, 512, 0};
+    CHECK_EQ(request(later, KD_FONT_OP, long(&op)), 0);
+    CHECK_EQ(op.charcount, 512u);
+    CHECK_EQ(shown(later, later_screen, "\033%G\342\202\254\033%@"), 'E');
+    CHECK_EQ(request(tty, KD_RESET_FONT), 0);
+    op = {1, 0, 8, 32, 512, 0};
+    CHECK_EQ(request(tty, KD_FONT_OP, long(&op)), 0);
+    CHECK_EQ(op.charcount, 256u);
+    close(later_screen);
+    close(later);
+
+    static const struct {
+        unsigned long signal;
+        int result;
+    } signals[] = {{0, -EINVAL}, {SIGKILL, -EINVAL}, {129, -EINVAL}, {SIGUSR1, 0}};
+    for (const auto& row : signals)
+        CHECK_EQ(request(tty, KD_SIGNAL_ACCEPT, long(row.signal)), row.result);
+}
+
 void unprivileged(int tty)
 {
     int child = fork();
@@ -100,6 +175,10 @@ void unprivileged(int tty)
         unsigned char bytes[256] = {};
         CHECK_EQ(request(tty, KD_PUT_SCREEN_MAP, long(bytes)), -EPERM);
         CHECK_EQ(request(tty, KD_GET_SCREEN_MAP, long(bytes)), 0);
+        CHECK_EQ(request(tty, KD_GET_FONT, long(font)), 0);
+        CHECK_EQ(request(tty, KD_PUT_FONT, long(font)), -EPERM);
+        CHECK_EQ(request(tty, KD_RESET_FONT), -EPERM);
+        CHECK_EQ(request(tty, KD_SIGNAL_ACCEPT, SIGUSR1), -EPERM);
         _exit(0);
     }
     int status = -1;
@@ -117,6 +196,7 @@ int main(int, char**, char**)
     CHECK_GE(screen, 0);
     unicode_maps(tty, screen);
     user_table(tty, screen);
+    font_requests(tty, screen);
     unprivileged(tty);
     checks_done();
     return 0;

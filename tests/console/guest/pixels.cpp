@@ -226,6 +226,16 @@ void blanking()
     show("still lit", 1);
 }
 
+// A cursor left alone after a write, for the host to watch it blink.
+void blinking()
+{
+    int first = open_console(1);
+    say(first, "\033c\033[?25hblink here");
+    show("blink", 1);
+    timespec pause = {3, 0};
+    nanosleep(&pause, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -241,6 +251,8 @@ int main(int argc, char** argv, char**)
         fonts();
     else if (strcmp(part, "blank") == 0)
         blanking();
+    else if (strcmp(part, "blink") == 0)
+        blinking();
     checks_done();
     return 0;
 }

@@ -23,6 +23,8 @@ struct far_end {
     int filter_reloads = 0;
     u32 sent_priorities[64] = {};
     int sent = 0;
+    u8 last_frame[64] = {};
+    u32 last_length = 0;
     netdev_stats stats = {};
 } wire;
 
@@ -36,6 +38,8 @@ int stalled_transmit(skb_ref& skb, netdevice& dev)
     if (wire.sent < 64)
         wire.sent_priorities[wire.sent] = skb->priority;
     wire.sent++;
+    wire.last_length = skb->len;
+    memcpy(wire.last_frame, skb->data, min<u32>(skb->len, sizeof wire.last_frame));
     wire.stats.tx_packets++;
     skb.reset();
     return 0;
@@ -266,6 +270,14 @@ u32 hash_key(const void* key, const netdevice&)
     return load_unaligned<u32>(key) & 31;
 }
 
+int proxied = 0;
+
+void redo_request(skb_ref skb)
+{
+    if (skb->stamp.tv_sec == 0 && !skb->dst)
+        proxied++;
+}
+
 int construct_entry(neighbour& n)
 {
     n.ops = &test_neighbour_ops;
@@ -278,6 +290,7 @@ neigh_table test_table = {
     .key_len = 4,
     .hash = hash_key,
     .constructor = construct_entry,
+    .proxy_redo = redo_request,
     .id = "test_neigh_cache",
     .parms = {.base_reachable_time = 30 * HZ,
               .retrans_time = 10,
@@ -293,6 +306,114 @@ neigh_table test_table = {
 };
 
 dst_cache_ops test_routes = {.protocol = 0x88b5, .entry_size = sizeof(dst_cache_entry)};
+
+// Addresses answered for: of one device, of any device, and leaving with their device. The keys 24, 9,
+// 43 and 58 share a chain.
+void proxy_records(netdevice& dev)
+{
+    const u8 a[4] = {10, 0, 0, 24}, b[4] = {10, 0, 0, 9}, c[4] = {10, 0, 0, 43}, d[4] = {10, 0, 0, 58};
+    CHECK(!pneigh_lookup(test_table, a, &dev, false));
+    pneigh_record* first = pneigh_lookup(test_table, a, &dev, true);
+    pneigh_record* on_lo = pneigh_lookup(test_table, b, &loopback_dev, true);
+    pneigh_record* third = pneigh_lookup(test_table, c, &dev, true);
+    pneigh_record* any = pneigh_lookup(test_table, d, nullptr, true);
+    if (!CHECK(first && on_lo && third && any))
+        return;
+    CHECK(pneigh_lookup(test_table, a, &dev, true) == first);
+    CHECK(!pneigh_lookup(test_table, b, &dev, false));
+    CHECK(pneigh_lookup(test_table, d, &dev, false) == any);
+    CHECK(pneigh_lookup(test_table, d, &loopback_dev, false) == any);
+    CHECK_EQ(pneigh_remove(test_table, d, &dev), -ENOENT);
+
+    // The device's records go with it, from the middle and the end of the chain; the others stay.
+    neigh_ifdown(test_table, &dev);
+    CHECK(!pneigh_lookup(test_table, a, &dev, false));
+    CHECK(!pneigh_lookup(test_table, c, &dev, false));
+    CHECK(pneigh_lookup(test_table, b, &loopback_dev, false) == on_lo);
+    CHECK(pneigh_lookup(test_table, d, &dev, false) == any);
+    CHECK_EQ(pneigh_remove(test_table, b, &loopback_dev), 0);
+    CHECK_EQ(pneigh_remove(test_table, b, &loopback_dev), -ENOENT);
+    CHECK_EQ(pneigh_remove(test_table, d, nullptr), 0);
+    CHECK(!pneigh_lookup(test_table, d, &dev, false));
+}
+
+skb_ref proxied_request(netdevice& dev, dst_cache_entry* dst)
+{
+    skb_ref skb = alloc_skb(64, MEM_KERNEL);
+    memset(skb_put(*skb, 28), 0, 28);
+    skb->dev = &dev;
+    skb->stamp = {7, 7};
+    if (dst) {
+        ref_acquire(*dst);
+        skb->dst = dst;
+    }
+    return skb;
+}
+
+// Requests answered for others wait a random time below the delay, without their route; the queue takes
+// one more than its limit.
+void delayed_proxy_answers(netdevice& dev)
+{
+    neigh_parms at_once = test_table.parms;
+    at_once.proxy_delay = 0;
+    at_once.proxy_qlen = 64;
+    dst_cache_entry* dst = dst_alloc(test_routes);
+    if (!CHECK(dst))
+        return;
+    pneigh_enqueue(test_table, at_once, proxied_request(dev, dst));
+    CHECK_EQ(dst->refcnt.value(), 0);
+    dst_destroy(*dst);
+    current->state = task_state::uninterruptible;
+    schedule_timeout(2);
+    CHECK_EQ(proxied, 1);
+
+    neigh_parms later = test_table.parms;
+    later.proxy_delay = 80;
+    later.proxy_qlen = 2;
+    {
+        bh_guard held;
+        u32 before = jiffies;
+        for (int i = 0; i < 5; i++)
+            pneigh_enqueue(test_table, later, proxied_request(dev, nullptr));
+        CHECK_EQ(test_table.proxy_queue.qlen, 3u);
+        u32 elapsed = jiffies - before;
+        for (skbuff* skb = skb_peek(test_table.proxy_queue); skb; skb = skb_next(*skb)) {
+            CHECK_EQ(skb->stamp.tv_sec, 0);
+            CHECK_LT(static_cast<u32>(skb->stamp.tv_usec) - before, 80u + elapsed);
+        }
+    }
+    current->state = task_state::uninterruptible;
+    schedule_timeout(81);
+    CHECK_EQ(proxied, 4);
+    CHECK_EQ(test_table.proxy_queue.qlen, 0u);
+    CHECK(!test_table.proxy_timer.pending());
+}
+
+// A device that resolves its own addresses: the header is built without a destination, and one the
+// device cannot resolve leaves with only its source filled in. A device without resolution needs none.
+void old_style_output(netdevice& dev)
+{
+    auto send = [&](int expected_sent) {
+        skb_ref skb = alloc_skb(64, MEM_KERNEL);
+        skb_reserve(*skb, 16);
+        skb->network_header = skb->data;
+        memset(skb_put(*skb, 20), 0x33, 20);
+        skb->dev = &dev;
+        skb->protocol = 0x88b5;
+        int sent = wire.sent;
+        CHECK_EQ(neigh_compat_output(move(skb)), 0);
+        CHECK_EQ(wire.sent - sent, expected_sent);
+        const ethernet_header& header = header_at<ethernet_header>(wire.last_frame);
+        CHECK_EQ(wire.last_length, 34u);
+        CHECK_EQ(memcmp(header.source, dev.dev_addr, ETH_ALEN), 0);
+        CHECK_EQ(header.type.value(), 0x88b5);
+        return header.destination[0] | header.destination[5];
+    };
+    send(1);
+    dev.flags |= IFF_NOARP;
+    CHECK_EQ(send(1), 0);
+    dev.flags &= static_cast<u16>(~IFF_NOARP);
+}
 
 dst_cache_entry* route_through(neighbour& n, netdevice& dev)
 {
@@ -373,6 +494,8 @@ void neighbours_and_routes(netdevice& dev)
     lost.reset();
     neigh_ifdown(test_table, &dev);
     CHECK_EQ(test_table.entries, 0);
+    proxy_records(dev);
+    delayed_proxy_answers(dev);
     neigh_table_clear(test_table);
 }
 
@@ -399,6 +522,7 @@ void run_ethernet_checks()
     bands_limits_and_watchdog(*dev);
     receive_path(*dev);
     multicast_lists(*dev);
+    old_style_output(*dev);
     neighbours_and_routes(*dev);
     {
         rtnl_guard locked;

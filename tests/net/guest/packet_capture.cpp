@@ -163,12 +163,16 @@ void captures_lo(int lo_index)
     CHECK_EQ(getsockopt_(capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length), 0);
     CHECK_EQ(stats.packets, 0u);
 
-    packet_link_addr name{};
+    // The name fills its record whole: what the device's address leaves over is zero.
+    packet_link_addr name;
+    memset(&name, 0xaa, sizeof name);
     int name_length = sizeof name;
     CHECK_EQ(getsockname_(capture, &name, &name_length), 0);
     CHECK_EQ(name_length, 20);
     CHECK_EQ(name.ifindex, lo_index);
     CHECK_EQ(name.hardware_type, ARPHRD_LOOPBACK);
+    CHECK_EQ(name.address_length, 6);
+    CHECK_EQ(name.address[6] | name.address[7], 0);
     CHECK_EQ(getpeername_(capture, &name, &name_length), -EOPNOTSUPP);
     close(sender);
     close(capture);

@@ -318,6 +318,49 @@ void discipline_change_under_a_reader()
     close_line(l);
 }
 
+// A good frame mutated on the line: a bit flipped, a byte dropped, doubled or made a flag or an escape,
+// or the frame cut short. Whatever comes through is delivered whole, or not at all.
+void mutated_frames(int raw, int ppp, u32& seed)
+{
+    u8 ipcp[48];
+    for (int i = 0; i < int(sizeof ipcp); i++)
+        ipcp[i] = u8(i * 37);
+    ipcp[0] = 0x80;
+    ipcp[1] = 0x21;
+    int delivered = 0;
+    for (int round = 0; round < 300; round++) {
+        bytes wire = framed(ipcp, sizeof ipcp);
+        seed = seed * 1103515245 + 12345;
+        int at = 1 + int(seed >> 8) % (wire.length - 2);
+        switch (round % 6) {
+        case 0:
+            wire.data[at] ^= u8(1 << (seed >> 4 & 7));
+            break;
+        case 1:
+            memmove(wire.data + at, wire.data + at + 1, wire.length - at - 1);
+            wire.length--;
+            break;
+        case 2:
+            memmove(wire.data + at + 1, wire.data + at, wire.length - at);
+            wire.length++;
+            break;
+        case 3:
+            wire.data[at] = 0x7E;
+            break;
+        case 4:
+            wire.data[at] = 0x7D;
+            break;
+        default:
+            wire.length = at;
+            break;
+        }
+        CHECK_EQ(write(raw, wire.data, wire.length), wire.length);
+        for (bytes got; (got = read_frame(ppp)).length > 0; delivered++)
+            CHECK_LE(got.length, int(sizeof ipcp));
+    }
+    NOTE("mutated frames delivered", delivered);
+}
+
 // Noise on the line never harms the deframer: the next good frame still comes through.
 void noise_then_a_good_frame()
 {
@@ -336,6 +379,7 @@ void noise_then_a_good_frame()
         while (read(l.ppp, sink, sizeof sink) > 0) {
         }
     }
+    mutated_frames(l.raw, l.ppp, seed);
     const u8 lcp[] = {0xC0, 0x21, 0x09, 0x02, 0x00, 0x04};
     bytes wire = framed(lcp, sizeof lcp);
     CHECK_EQ(write(l.raw, wire.data, wire.length), wire.length);

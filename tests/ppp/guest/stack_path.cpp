@@ -1,8 +1,10 @@
 // Runs as init: packets from the network stack through a PPP unit, sent and received by a packet socket.
-// The IPv4 mode decides what leaves, a unit without a line still counts what it loses, and an AppleTalk
-// frame from the line reaches the stack under its link-level number.
+// The IPv4 mode decides what leaves, a unit without a line still counts what it loses, an AppleTalk frame
+// from the line reaches the stack under its link-level number, and a unit destroyed under a socket's route
+// is freed once the socket has closed.
 #include <kavro/abi/fcntl.h>
 #include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
 #include <kavro/abi/packet.h>
 #include <kavro/abi/ppp.h>
 #include <kavro/abi/socket.h>
@@ -84,6 +86,91 @@ u16 fcs_of(const u8* data, int length)
             fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
     }
     return fcs;
+}
+
+// Objects in use in the slab caches whose names begin with the prefix, from /proc/slabinfo.
+long slab_in_use(const char* prefix)
+{
+    static char text[8192];
+    int fd = open("/proc/slabinfo", O_RDONLY);
+    if (!CHECK_GE(fd, 0))
+        return -1;
+    long total = 0;
+    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+        total += got;
+    close(fd);
+    text[total] = 0;
+    long in_use = 0;
+    size_t length = strlen(prefix);
+    for (char* line = text; *line;) {
+        char* name_end = strchr(line, ' ');
+        if (name_end && strncmp(line, prefix, length) == 0)
+            in_use += strtol(name_end, nullptr, 10);
+        char* end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return in_use;
+}
+
+void set_address(int sock, const char* name, unsigned request, ip_address address)
+{
+    ifreq r = request_for(name);
+    sockaddr_in in = {};
+    in.sin_addr = address;
+    memcpy(&r.ifr_addr, &in, sizeof in);
+    CHECK_EQ(ioctl(sock, request, long(&r)), 0);
+}
+
+// A UDP socket connected through a unit holds the unit's route, and with it the device. Destroying the
+// unit leaves the socket a route that goes nowhere; once the socket closes, route and device are freed.
+void unit_destroyed_under_a_route(int sock)
+{
+    int unit = new_unit();
+    int number = -1;
+    CHECK_EQ(ioctl(unit, PPPIOCGUNIT, long(&number)), 0);
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof name, "ppp%d", number);
+    set_address(sock, name, SIOCSIFADDR, make_ip_address(10, 9, 0, 1));
+    set_address(sock, name, SIOCSIFDSTADDR, make_ip_address(10, 9, 0, 2));
+    bring_up(sock, name);
+
+    int udp = int(kernel_call(call_number::socket, AF_INET, SOCK_DGRAM, 0));
+    CHECK_GE(udp, 0);
+    sockaddr_in peer = {};
+    peer.sin_addr = make_ip_address(10, 9, 0, 2);
+    peer.sin_port = 9;
+    CHECK_EQ(kernel_call(call_number::connect, udp, long(&peer), sizeof peer), 0);
+    const char datagram[] = "through the unit";
+    CHECK_EQ(write(udp, datagram, sizeof datagram), long(sizeof datagram));
+    CHECK_EQ(stats_of(sock, name).tx_packets, 1u);
+
+    close(unit);
+    ifreq gone = request_for(name);
+    CHECK_EQ(kernel_call(call_number::ioctl, sock, SIOCGIFFLAGS, long(&gone)), -ENODEV);
+    CHECK_EQ(write(udp, datagram, sizeof datagram), -1);
+    CHECK_GT(slab_in_use("ip_dst_cache"), 0); // the socket's, which holds the device
+
+    // Retired routes still in use are looked at again after one second, then after six more.
+    close(udp);
+    timespec collected = {8, 0};
+    nanosleep(&collected, nullptr);
+}
+
+// The first round leaves what routing keeps for good: the tables for host routes.
+void units_destroyed_under_routes()
+{
+    CHECK_EQ(mount("none", "/proc", "proc", 0, nullptr), 0);
+    int sock = int(kernel_call(call_number::socket, AF_INET, SOCK_DGRAM, 0));
+    CHECK_GE(sock, 0);
+    unit_destroyed_under_a_route(sock);
+    long kmalloc_before = slab_in_use("size-");
+    unit_destroyed_under_a_route(sock);
+    CHECK_EQ(slab_in_use("ip_dst_cache"), 0);
+    CHECK_EQ(slab_in_use("arp_cache"), 0);
+    CHECK_EQ(slab_in_use("size-"), kmalloc_before);
+    close(sock);
 }
 
 } // namespace
@@ -172,6 +259,9 @@ int main(int, char**, char**)
     CHECK_EQ(strcmp(from.device, "ppp0"), 0);
     CHECK_EQ(got[0], 0xAB);
     close(lonely);
+    close(listener);
+    close(sock);
+    units_destroyed_under_routes();
     checks_done(0);
     for (;;)
         pause();

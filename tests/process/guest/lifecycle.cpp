@@ -193,6 +193,108 @@ void clone_shares_what_it_is_asked_to()
     CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
 }
 
+int return_at_once(void*)
+{
+    return 0;
+}
+
+// Starting a thread leaves the shared map's address-space identifier alone: the caller runs on under it,
+// so an unmapped page must also leave the translations that the caller had loaded. As a real-time task
+// the caller does run on, until it waits.
+void a_thread_leaves_the_map_identifier_alone()
+{
+    sched_param first{1}, none{0};
+    CHECK_EQ(sched_setscheduler(0, SCHED_FIFO, &first), 0);
+    int probe[2];
+    CHECK_EQ(pipe(probe), 0);
+    for (int round = 0; round < 4; round++) {
+        auto* bytes =
+            static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        CHECK_NE(reinterpret_cast<long>(bytes), -1);
+        bytes[0] = 0x5a;
+        pid_t thread =
+            spawn_thread(return_at_once, thread_stack[0] + sizeof thread_stack[0], CLONE_VM, nullptr);
+        CHECK_GT(thread, 0);
+        CHECK_EQ(munmap(bytes, 4096), 0);
+        CHECK_EQ(write(probe[1], bytes, 1), -1);
+        CHECK_EQ(errno, EFAULT);
+        int status;
+        CHECK_EQ(wait4(thread, &status, WCLONE, nullptr), thread);
+    }
+    close(probe[0]);
+    close(probe[1]);
+    CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &none), 0);
+}
+
+// A sibling is judged by its creator's link to their common parent. Here both the parent and the creator
+// have run a new program since the creator was forked, and the sibling may no longer signal the parent
+// with its own choice of exit signal: SIGCHLD reaches the parent instead of SIGUSR1.
+constexpr int release_fd = 10; // the parent tells the creator to go on by closing its end
+
+volatile int sigusr1_seen, sigchld_seen;
+
+void count_sigusr1(int)
+{
+    sigusr1_seen = sigusr1_seen + 1;
+}
+
+void count_sigchld(int)
+{
+    sigchld_seen = sigchld_seen + 1;
+}
+
+// The parent's part, after its exec: it gives the number of SIGUSR1 it took, or 100 when something failed.
+int act_as_siblings_parent()
+{
+    signal(SIGUSR1, reinterpret_cast<uintptr_t>(count_sigusr1));
+    signal(SIGCHLD, reinterpret_cast<uintptr_t>(count_sigchld));
+    close(release_fd);
+    int reaped = 0;
+    while (wait4(-1, nullptr, WALL, nullptr) > 0)
+        reaped++;
+    return reaped == 2 && sigchld_seen > 0 ? sigusr1_seen : 100;
+}
+
+alignas(8) char sibling_stack[4096];
+
+int act_as_siblings_creator()
+{
+    if (setuid(100) != 0)
+        return 100;
+    pid_t sibling =
+        spawn_thread(return_at_once, sibling_stack + sizeof sibling_stack, CLONE_PARENT | SIGUSR1, nullptr);
+    return sibling > 0 ? 0 : 100;
+}
+
+void a_sibling_cannot_choose_its_signal_after_an_exec()
+{
+    pid_t parent = fork();
+    if (parent == 0) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], release_fd) != release_fd)
+            _exit(100);
+        close(ends[0]);
+        if (fork() == 0) {
+            close(ends[1]);
+            char byte;
+            read(release_fd, &byte, 1);
+            char* arguments[] = {const_cast<char*>("/exec/guest"), const_cast<char*>("creator"), nullptr};
+            execv(arguments[0], arguments);
+            _exit(100);
+        }
+        close(release_fd);
+        dup2(ends[1], release_fd);
+        close(ends[1]);
+        char* arguments[] = {const_cast<char*>("/exec/guest"), const_cast<char*>("parent"), nullptr};
+        execv(arguments[0], arguments);
+        _exit(100);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(parent, &status, 0), parent);
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
 void orphans_go_to_init()
 {
     int ends[2];
@@ -267,9 +369,44 @@ void storm_of_address_spaces()
     CHECK_EQ(after.procs, before.procs);
 }
 
-// Once the caches have what a storm needs, two more storms leave as many pages free as they found.
+// The objects in use in each slab cache, from /proc/slabinfo.
+struct slab_objects {
+    static constexpr int most = 64;
+    char names[most][20];
+    long in_use[most];
+    int caches = 0;
+
+    void read_now()
+    {
+        static char text[8192];
+        caches = 0;
+        int fd = open("/proc/slabinfo", O_RDONLY);
+        if (!CHECK_GE(fd, 0))
+            return;
+        long total = 0;
+        for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+            total += got;
+        close(fd);
+        text[total] = 0;
+        char* line = strchr(text, '\n'); // past the version line
+        for (; line && *++line && caches < most; line = strchr(line, '\n')) {
+            size_t length = strcspn(line, " ");
+            if (length >= sizeof names[0])
+                continue;
+            memcpy(names[caches], line, length);
+            names[caches][length] = 0;
+            in_use[caches++] = strtol(line + length, nullptr, 10);
+        }
+    }
+};
+
+// Once the caches have what a storm needs, two more storms leave as many pages free as they found, and
+// every slab cache with as many objects in use.
 void a_second_storm_leaks_nothing()
 {
+    static slab_objects before, after;
+    before.read_now();
+    CHECK_GT(before.caches, 10);
     system_info info;
     sysinfo(&info);
     NOTE("free pages before", info.freeram);
@@ -277,12 +414,25 @@ void a_second_storm_leaks_nothing()
     storm_of_address_spaces();
     sysinfo(&info);
     NOTE("free pages after", info.freeram);
+    after.read_now();
+    CHECK_EQ(after.caches, before.caches);
+    for (int i = 0; i < before.caches && i < after.caches; i++) {
+        if (after.in_use[i] != before.in_use[i]) {
+            NOTE(before.names[i]);
+            CHECK_EQ(after.in_use[i], before.in_use[i]);
+        }
+    }
 }
 
 } // namespace
 
-int main(int, char**, char**)
+int main(int count, char** arguments, char**)
 {
+    if (count > 1 && strcmp(arguments[1], "parent") == 0)
+        return act_as_siblings_parent();
+    if (count > 1 && strcmp(arguments[1], "creator") == 0)
+        return act_as_siblings_creator();
+
     // The storm comes first: the later cases leave children for init to reap.
     storm_of_address_spaces();
     a_second_storm_leaks_nothing();
@@ -292,6 +442,8 @@ int main(int, char**, char**)
     the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
+    a_thread_leaves_the_map_identifier_alone();
+    a_sibling_cannot_choose_its_signal_after_an_exec();
     orphans_go_to_init();
     checks_done();
     return 0;

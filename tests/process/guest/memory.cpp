@@ -226,6 +226,32 @@ void split_file_mappings_hold_their_file()
     }
 }
 
+// The part cut off the end of a file mapping holds the file itself. Once the rest is unmapped, another
+// open may take over a file record that was wrongly let go; unmapping the end then closes that one too.
+void an_end_split_off_holds_its_own_file()
+{
+    for (int by_locking = 0; by_locking < 2; by_locking++) {
+        NOTE("split by locking", by_locking);
+        int fd = open("/exec/guest", O_RDONLY);
+        CHECK_GE(fd, 0);
+        auto* bytes = static_cast<u8*>(mmap(nullptr, 4 * page, PROT_READ, MAP_PRIVATE, fd, 0));
+        CHECK_NE(reinterpret_cast<long>(bytes), -1);
+        close(fd);
+        if (by_locking)
+            CHECK_EQ(mlock(bytes + 3 * page, page), 0);
+        else
+            CHECK_EQ(mprotect(bytes + 3 * page, page, PROT_READ | PROT_WRITE), 0);
+        CHECK_EQ(munmap(bytes, 3 * page), 0);
+        int other = open("/etc/exec", O_RDONLY);
+        CHECK_GE(other, 0);
+        CHECK_EQ(munmap(bytes + 3 * page, page), 0);
+        char text[5] = {};
+        CHECK_EQ(read(other, text, 4), 4);
+        CHECK_EQ(strcmp(text, "/exe"), 0);
+        CHECK_EQ(close(other), 0);
+    }
+}
+
 // A child holds none of its parent's locks, so it is not charged for them either.
 void locks_stay_with_their_owner()
 {
@@ -304,6 +330,7 @@ int main(int, char**, char**)
     locks_stay_with_their_owner();
     the_zero_page_stays_zero();
     split_file_mappings_hold_their_file();
+    an_end_split_off_holds_its_own_file();
     the_stack_grows_to_its_limit();
     the_break_moves_and_is_never_an_error();
     checks_done();

@@ -10,6 +10,12 @@ inline constexpr unsigned KD_SET_LED = 0x4b32;
 inline constexpr unsigned KD_GET_KB_TYPE = 0x4b33;
 inline constexpr unsigned KD_SET_MODE = 0x4b3a;
 inline constexpr unsigned KD_GET_MODE = 0x4b3b;
+inline constexpr unsigned KD_SIGNAL_ACCEPT = 0x4b4e;
+inline constexpr unsigned KD_GET_FONT = 0x4b60;
+inline constexpr unsigned KD_PUT_FONT = 0x4b61;
+inline constexpr unsigned KD_GET_FONT_DESC = 0x4b6b;
+inline constexpr unsigned KD_PUT_FONT_DESC = 0x4b6c;
+inline constexpr unsigned KD_RESET_FONT = 0x4b6d;
 inline constexpr unsigned KD_GET_CMAP = 0x4b70;
 inline constexpr unsigned KD_PUT_CMAP = 0x4b71;
 inline constexpr unsigned KD_FONT_OP = 0x4b72;
@@ -63,3 +69,10 @@ struct console_font_op_record {
     u32 data; // a program's address
 };
 static_assert(sizeof(console_font_op_record) == 24);
+inline constexpr u32 KD_FONT_FLAG_DONT_RECALC = 1, KD_FONT_FLAG_OLD = 1u << 31;
+
+struct console_font_desc {
+    u16 charcount, charheight;
+    u32 data; // a program's address
+};
+static_assert(sizeof(console_font_desc) == 8);

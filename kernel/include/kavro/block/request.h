@@ -7,6 +7,7 @@
 #include <kavro/block/block_device.h>
 #include <kavro/core/semaphore.h>
 #include <kavro/core/softirq.h>
+#include <kavro/lib/boot_table.h>
 #include <kavro/vfs/buffer.h>
 
 struct request_queue;
@@ -82,7 +83,8 @@ struct blk_dev_entry {
     void* driver_data = nullptr;
 };
 
-extern blk_dev_entry blk_dev[block_major_count];
+// Made by `blk_boot_init`.
+extern boot_table<blk_dev_entry, block_major_count> blk_dev;
 
 // Only modules refer to it: turning interrupts off is the lock.
 extern u32 io_request_lock;

@@ -53,6 +53,11 @@ extern unsigned accent_table_size;
 // Translation modes, as the keyboard stores them.
 enum : u8 { kbd_translate = 0, kbd_medium_raw = 1, kbd_raw = 2, kbd_unicode = 3 };
 
+// The process that the spawn-console key signals (0: none), and with which signal.
+extern int vt_spawn_pid;
+extern int vt_spawn_signal;
+extern const struct exception_frame* kbd_pt_regs;
+
 void handle_scancode(u8 scancode, bool down);
 void kbd_recompute_modifiers();
 void kbd_set_led_value(unsigned n, unsigned leds);

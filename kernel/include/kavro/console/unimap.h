@@ -24,6 +24,8 @@ int con_set_unimap(unsigned n, unsigned count, user_ptr<const unipair> pairs);
 // Stores the total count; -ENOMEM when it is more than `room`, so that callers can size their buffer.
 int con_get_unimap(unsigned n, unsigned room, user_ptr<u16> count_out, user_ptr<unipair> pairs);
 int con_copy_unimap(unsigned to, unsigned from);
+// A protected map refuses to be cleared or loaded (-EIO).
+void con_protect_unimap(unsigned n, bool read_only);
 void console_unimap_init();
 u8 inverse_translate(const vc_state& vc, unsigned glyph);
 

@@ -27,8 +27,14 @@ struct swap_entry {
 
 extern int free_swap_pages;
 
-// Swap I/O that nobody waits for. The completion of a page marked `async_swap` counts it down.
+// Swap I/O that nobody waits for. The completion of a page marked `async_swap` counts it down, through
+// `async_swap_ended`, which may run in an interrupt.
 extern int nr_async_pages;
+void async_swap_ended();
+
+// Sleeps until as much of that I/O has ended as was under way, starting the disks first. False at once
+// when there was none.
+bool wait_for_async_swap();
 
 // Adds a use; false, with a report, for an entry that is not in use.
 bool swap_dup(swap_entry entry);

@@ -27,3 +27,24 @@ void ether_setup(netdevice& dev);
 
 // Names and sets up a device. Given none, it allocates and registers one; null when that fails.
 netdevice* init_etherdev(netdevice* dev, size_t private_size);
+
+// A driver's probe for a card, and what it gave when tried without an address. Lists end with a null probe.
+struct netdev_probe_entry {
+    int (*probe)(netdevice& dev);
+    int status; // 0 until tried, and when found
+};
+
+// 0 when a probe of the list found the card, else -ENODEV.
+int netdev_probe_list(netdevice& dev, netdev_probe_entry* list);
+
+// The init routine of the static Ethernet records: 0 when a driver found a card, 1 for a record that is
+// not to be probed, -ENODEV when none did.
+int ethif_boot_probe(netdevice& dev);
+
+// The static records that boot probing tries after "lo": "eth0", then seven "eth%d". The boot option
+// "ether=" sets their hardware before they are probed.
+inline constexpr int ethernet_boot_record_count = 8;
+extern netdevice ethernet_boot_records[ethernet_boot_record_count];
+
+// The last step of the device layer's boot set-up.
+void netdev_probe_init();

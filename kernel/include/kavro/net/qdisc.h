@@ -47,6 +47,7 @@ void dev_qdisc_activate(netdevice& dev);
 void dev_qdisc_deactivate(netdevice& dev);
 void dev_shutdown(netdevice& dev);
 
+void netdev_watchdog_init(netdevice& dev);
 void netdev_watchdog_up(netdevice& dev);
 void netdev_watchdog_down(netdevice& dev);
 

@@ -1,0 +1,86 @@
+// Costs of what programs do, measured by scenarios of the tests on guest programs that mark where each
+// operation starts and ends; the scenarios record what lay between, and these rows read it.
+#include "bench.h"
+
+namespace {
+
+using namespace bench;
+
+// Runs each scenario once, however many of its values are shown.
+double recorded(std::string_view folder, std::string_view scenario, const std::string& value)
+{
+    static std::map<std::string, std::map<std::string, double>> runs;
+    std::string key = std::string(folder) + "/" + std::string(scenario);
+    auto found = runs.find(key);
+    if (found == runs.end())
+        found = runs.emplace(key, run_scenario(folder, scenario)).first;
+    auto entry = found->second.find(value);
+    if (entry == found->second.end())
+        throw std::runtime_error(key + " recorded no " + value);
+    return entry->second;
+}
+
+constexpr double copy_floor = 0.5; // a load and a store a word
+constexpr const char* process_costs = "process_costs.of_calls_touches_and_forks";
+constexpr const char* file_costs = "scenario.costs_of_cached_reads_and_new_programs";
+constexpr const char* pipe_costs = "scenario.costs_of_stat_and_pipes";
+
+} // namespace
+
+BENCH_COST("getpid, from syscall to return", "a call", at_most(130), 0)
+{
+    return recorded("process", process_costs, "getpid");
+}
+
+BENCH_COST("first touch of an anonymous page", "a page", at_most(2600), 0)
+{
+    return recorded("process", process_costs, "first_touch");
+}
+
+BENCH_COST("fork, exit and wait of a small program", "a child", at_most(80000), 0)
+{
+    return recorded("process", process_costs, "fork_exit_wait");
+}
+
+BENCH_COST("fork, exec, exit and wait", "a program", at_most(200000), 0)
+{
+    return recorded("vfs", file_costs, "fork_exec_exit_wait");
+}
+
+BENCH_COST("read of a cached file in 64 KB calls", "a byte", at_most(0.75), copy_floor)
+{
+    return recorded("vfs", file_costs, "cached_read_per_byte");
+}
+
+// Into the pipe's page and out of it again.
+BENCH_COST("pipe between two processes", "a byte", at_most(1.8), 2 * copy_floor)
+{
+    return recorded("vfs", pipe_costs, "pipe_per_byte");
+}
+
+BENCH_COST("one-byte pipe round trip between two processes", "a trip", at_most(3000), 0)
+{
+    return recorded("vfs", pipe_costs, "round_trip");
+}
+
+BENCH_COST("stat of a cached three-component path", "a call", at_most(2000), 0)
+{
+    return recorded("vfs", pipe_costs, "stat");
+}
+
+// From the drive's data port into the page cache, and from there to the program.
+BENCH_COST("cold sequential read of a file on the card", "a byte", at_most(4.5), 2 * copy_floor)
+{
+    return recorded("block", "scenario.cost_of_a_cold_sequential_read", "cold_read_per_byte");
+}
+
+BENCH_COST("console: a long write drawn without scrolling", "a character", at_most(400), 0)
+{
+    return recorded("console", "pixels.cost_of_a_long_write", "per_character");
+}
+
+// Each way: into a buffer of the sender's and out to the receiver.
+BENCH_COST("UDP round trip of 1 KB over loopback", "a trip", at_most(10000), 2 * 1024 * copy_floor)
+{
+    return recorded("ipv4", "scenario.cost_of_udp_round_trips", "udp_round_trip");
+}
