@@ -73,6 +73,8 @@ int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency);
 void fb_free_cmap(fb_cmap& map);
 void fb_copy_cmap(const fb_cmap& from, fb_cmap& to);
 const fb_cmap& fb_default_cmap(u32 len);
+// Complements every entry of the default palettes.
+void fb_invert_cmaps();
 // Between a program's map and the registers; a fault gives -EFAULT.
 int fb_get_cmap_user(const fb_cmap_record& map, colour_reader read);
 int fb_set_cmap_user(const fb_cmap_record& map, colour_writer write);
