@@ -281,7 +281,7 @@ void kmem_cache_free(kmem_cache* cache, void* object)
     if (!home || home->magic != slab_magic::live) [[unlikely]] {
         bool destroyed = home && home->magic == slab_magic::destroyed;
         refuse_free(cache, object, destroyed ? "free from inactive slab" : "Bad obj addr");
-        kernel_bug();
+        kernel_bug_report();
     }
     if (home->inuse == 0) [[unlikely]]
         return refuse_free(cache, object, "free with no active objs");

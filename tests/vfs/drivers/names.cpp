@@ -360,9 +360,7 @@ void check_against_model()
             got = sys_rename(path(first), path(second));
             if (model[a] == kind::none)
                 expected = -ENOENT;
-            else if (a == b)
-                expected = 0;
-            else if (model[b] == kind::none)
+            else if (a == b || model[b] == kind::none)
                 expected = 0;
             else if (model[a] == kind::file)
                 expected = model[b] == kind::dir ? -EISDIR : 0;
@@ -466,6 +464,10 @@ void check_entry_cache()
     ref<dentry> opener = gone.share();
     CHECK_EQ(sys_unlink(path("/a/gone")), 0);
     char* page = static_cast<char*>(get_free_pages(MEM_KERNEL, 0));
+    if (!gone || !page) {
+        CHECK(gone && page);
+        return;
+    }
     CHECK_EQ(strcmp(d_path(*gone, page, PAGE_SIZE), "/a/gone (deleted)"), 0);
     CHECK_EQ(strcmp(d_path(*main_volume.root, page, PAGE_SIZE), "/"), 0);
     CHECK_EQ(strcmp(d_path(*walk("/a/b/file"), page, 9), "/b/file"), 0);
