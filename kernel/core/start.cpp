@@ -38,10 +38,10 @@ extern "C" const initcall initcall_table[], initcall_table_end[];
 extern "C" char image_entry[];
 
 // The /proc root.
-void proc_root_init();
+void proc_tree_init();
 
 // An image may be built without /proc or networking; their steps are then skipped.
-#pragma weak proc_root_init
+#pragma weak proc_tree_init
 #pragma weak sock_layer_init
 
 namespace {
@@ -75,7 +75,7 @@ BOOT_CODE void enable_interrupts_first_time()
 BOOT_CODE void create_caches()
 {
     kmem_cache_sizes_init();
-    if_present(proc_root_init);
+    if_present(proc_tree_init);
     process_limits_init(num_physpages);
     files_cache_init();
     dentry_cache_init();

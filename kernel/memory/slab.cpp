@@ -288,7 +288,7 @@ void kmem_cache_free(kmem_cache* cache, void* object)
     return_object(*cache, *home, *word);
 }
 
-void free_unused_slabs(kmem_cache& cache, bool dma_only)
+void cache_free_empty_slabs(kmem_cache& cache, bool dma_only)
 {
     while (slab* unused = unlink_unused_slab(cache, dma_only))
         slab_destroy(cache, *unused);
