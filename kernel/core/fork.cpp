@@ -361,9 +361,12 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
         return undo.run(), error;
     setup_child_thread(user_stack, child, frame);
 
-    child.exit_notify_signal = clone_flags & CLONE_SIGNAL_MASK;
+    // A sibling tells the parent that it shares with its creator only what the creator itself would: that
+    // parent never chose to hear any other signal, and may be a process that the creator could not signal.
+    bool sibling = (clone_flags & (CLONE_VFORK | CLONE_PARENT)) == CLONE_PARENT;
+    child.exit_notify_signal = sibling ? self.exit_notify_signal : clone_flags & CLONE_SIGNAL_MASK;
     child.parent_death_signal = 0;
-    if ((clone_flags & (CLONE_VFORK | CLONE_PARENT)) != CLONE_PARENT)
+    if (!sibling)
         child.parent_exec_count = self.exec_count;
     child.swappable = true;
 

@@ -329,8 +329,10 @@ time_t fat_date_dos2unix(u16 time, u16 date)
     int year = date >> 9;
     int days =
         (date & 31) - 1 + start_of_month[month] + year / 4 + 365 * year - (year % 4 == 0 && month < 2) + 3653;
-    return (time & 31) * 2 + ((time >> 5) & 63) * 60 + (time >> 11) * 3600 + days * 86400 +
-           sys_tz.tz_minuteswest * 60;
+    // Dates from 2038 on wrap, as the clock itself will.
+    u32 seconds = (time & 31) * 2 + ((time >> 5) & 63) * 60 + (time >> 11) * 3600 +
+                  static_cast<u32>(days) * 86400 + static_cast<u32>(sys_tz.tz_minuteswest) * 60;
+    return static_cast<time_t>(seconds);
 }
 
 void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
