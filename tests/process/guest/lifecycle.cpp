@@ -217,7 +217,8 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
         deliveries_of_usr1 = 0;
         pid_t creator = fork();
         if (creator == 0) {
-            setuid(100);
+            if (setuid(100) != 0)
+                _exit(100);
             if (each.trace_me)
                 ptrace(PTRACE_TRACEME, 0, 0, 0);
             pid_t child = clone(each.flags | SIGUSR1, nullptr);
