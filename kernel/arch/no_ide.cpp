@@ -25,4 +25,4 @@ constinit const ide_platform_operations no_ide_ops = {
     .release_region = [](u16, unsigned) { not_expected("no_ide_release_region"); },
 };
 
-constinit const ide_platform_operations* ide_board_ops = &no_ide_ops;
+constinit const ide_platform_operations* ide_platform_ops = &no_ide_ops;

@@ -70,7 +70,7 @@ BOOT_CODE void vr41xx_machine_setup()
 {
     mips_io_port_base = vr41xx_io_port_base;
     isa_memory_base = vr41xx_isa_memory_base;
-    ide_board_ops = &vr41xx_ide_ops;
+    ide_platform_ops = &vr41xx_ide_ops;
     program_pcmcia_controller();
     machine_restart_hook = vr41xx_restart;
     machine_halt_hook = vr41xx_power_off;
@@ -81,7 +81,7 @@ BOOT_CODE void vr41xx_machine_setup()
 
 BOOT_CODE char* arch_machine_setup()
 {
-    ide_board_ops = &no_ide_ops;
+    ide_platform_ops = &no_ide_ops;
     if (machine_group != machine_group_vr41xx)
         panic("Unsupported architecture");
     vr41xx_machine_setup();

@@ -25,9 +25,9 @@ void ide_init_interface(unsigned index)
         blk_cleanup_queue(drive.queue);
     construct<ide_hwif>(&hwif);
 
-    u16 base = ide_board_ops->default_io_base(index);
-    ide_board_ops->init_hwif_ports(hwif.hw, base, 0, &hwif.hw.irq);
-    hwif.hw.irq = ide_board_ops->default_irq(base);
+    u16 base = ide_platform_ops->default_io_base(index);
+    ide_platform_ops->init_hwif_ports(hwif.hw, base, 0, &hwif.hw.irq);
+    hwif.hw.irq = ide_platform_ops->default_irq(base);
     hwif.io_ports = hwif.hw.io_ports;
     hwif.noprobe = hwif.port(ide_port::data) == 0;
     hwif.index = index;

@@ -243,8 +243,8 @@ BOOT_CODE outcome interface_option(char* word)
         values[2] = 0;
         [[fallthrough]];
     case 3:
-        ide_board_ops->init_hwif_ports(hwif.hw, values[0], values[1], &hwif.hw.irq);
-        hwif.hw.irq = ide_board_ops->default_irq(values[0]);
+        ide_platform_ops->init_hwif_ports(hwif.hw, values[0], values[1], &hwif.hw.irq);
+        hwif.hw.irq = ide_platform_ops->default_irq(values[0]);
         hwif.io_ports = hwif.hw.io_ports;
         hwif.irq = values[2];
         hwif.noprobe = false;
@@ -294,9 +294,9 @@ void ide_one_time_setup()
         ide_init_interface(index);
     for (unsigned index = 0; index < max_ide_interfaces; index++) {
         ide_hw_ports hw = {};
-        u16 base = ide_board_ops->default_io_base(index);
-        ide_board_ops->init_hwif_ports(hw, base, 0, &hw.irq);
-        hw.irq = ide_board_ops->default_irq(base);
+        u16 base = ide_platform_ops->default_io_base(index);
+        ide_platform_ops->init_hwif_ports(hw, base, 0, &hw.irq);
+        hw.irq = ide_platform_ops->default_irq(base);
         (void)ide_register_hw(hw, nullptr);
     }
     ide_bus_speed_option = 0;

@@ -311,10 +311,10 @@ void probe_for_drive(ide_drive& drive)
 bool ports_in_use(const ide_hwif& hwif)
 {
     for (size_t i = 0; i < ide_task_file_ports; i++)
-        if (u16 port = hwif.io_ports.numbers[i]; port && ide_board_ops->check_region(port, 1))
+        if (u16 port = hwif.io_ports.numbers[i]; port && ide_platform_ops->check_region(port, 1))
             return true;
     for (ide_port extra : extra_ports)
-        if (u16 port = hwif.port(extra); port && ide_board_ops->check_region(port, 1))
+        if (u16 port = hwif.port(extra); port && ide_platform_ops->check_region(port, 1))
             return true;
     return false;
 }
@@ -322,17 +322,17 @@ bool ports_in_use(const ide_hwif& hwif)
 void hwif_claim_ports(ide_hwif& hwif)
 {
     if ((hwif.port(ide_port::data) | 7) == hwif.port(ide_port::status)) {
-        ide_board_ops->request_region(hwif.port(ide_port::data), ide_task_file_ports, hwif.name);
+        ide_platform_ops->request_region(hwif.port(ide_port::data), ide_task_file_ports, hwif.name);
         hwif.straight8 = true;
     } else {
         for (size_t i = 0; i < ide_task_file_ports; i++)
             if (u16 port = hwif.io_ports.numbers[i])
-                ide_board_ops->request_region(port, 1, hwif.name);
+                ide_platform_ops->request_region(port, 1, hwif.name);
         hwif.straight8 = false;
     }
     for (ide_port extra : extra_ports)
         if (u16 port = hwif.port(extra))
-            ide_board_ops->request_region(port, 1, hwif.name);
+            ide_platform_ops->request_region(port, 1, hwif.name);
 }
 
 bool shares_with_present_mate(const ide_hwif& hwif)
@@ -426,7 +426,7 @@ int init_irq(ide_hwif& hwif)
         if (hwif.chipset == ide_chipset::pci)
             how |= irq_flag::shared;
         // Claiming the line may sleep, so interrupts stay on meanwhile.
-        if (ide_board_ops->request_irq(hwif.irq, ide_intr, how, hwif.name, group))
+        if (ide_platform_ops->request_irq(hwif.irq, ide_intr, how, hwif.name, group))
             return 1;
     }
     if (!match)
@@ -543,7 +543,7 @@ void hwif_init(ide_hwif& hwif)
         return;
     u16 data_port = hwif.port(ide_port::data);
     if (!hwif.irq) {
-        hwif.irq = ide_board_ops->default_irq(data_port);
+        hwif.irq = ide_platform_ops->default_irq(data_port);
         if (!hwif.irq) {
             printk("%s: DISABLED, NO IRQ\n", hwif.name);
             hwif.present = false;
@@ -562,7 +562,7 @@ void hwif_init(ide_hwif& hwif)
     }
     if (init_irq(hwif)) {
         int probed = hwif.irq;
-        hwif.irq = ide_board_ops->default_irq(data_port);
+        hwif.irq = ide_platform_ops->default_irq(data_port);
         if (!hwif.irq) {
             printk("%s: Disabled unable to get IRQ %d.\n", hwif.name, probed);
             unregister_blkdev(hwif.major, hwif.name);
@@ -693,15 +693,15 @@ int ide_probe_interfaces()
 void hwif_unregister(ide_hwif& hwif)
 {
     if (hwif.straight8) {
-        ide_board_ops->release_region(hwif.port(ide_port::data), ide_task_file_ports);
+        ide_platform_ops->release_region(hwif.port(ide_port::data), ide_task_file_ports);
     } else {
         for (size_t i = 0; i < ide_task_file_ports; i++)
             if (u16 port = hwif.io_ports.numbers[i])
-                ide_board_ops->release_region(port, 1);
+                ide_platform_ops->release_region(port, 1);
     }
     for (ide_port extra : extra_ports)
         if (u16 port = hwif.port(extra))
-            ide_board_ops->release_region(port, 1);
+            ide_platform_ops->release_region(port, 1);
 }
 
 void ide_unregister(unsigned index)
@@ -719,7 +719,7 @@ void ide_unregister(unsigned index)
     forget_drive_data(hwif);
     ide_hwgroup* group = hwif.hwgroup;
     if (group && !shares_irq_in_group(hwif))
-        ide_board_ops->free_irq(hwif.irq, group);
+        ide_platform_ops->free_irq(hwif.irq, group);
     irq_disable();
     hwif_unregister(hwif);
 
@@ -829,7 +829,7 @@ int ide_register_hw(const ide_hw_ports& hw, ide_hwif** out)
 int ide_register(int data_port, int control_port, int irq)
 {
     ide_hw_ports hw = {};
-    ide_board_ops->init_hwif_ports(hw, data_port, control_port, nullptr);
+    ide_platform_ops->init_hwif_ports(hw, data_port, control_port, nullptr);
     hw.irq = irq;
     return ide_register_hw(hw, nullptr);
 }

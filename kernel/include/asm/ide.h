@@ -57,6 +57,6 @@ struct ide_platform_operations {
 };
 
 // `no_ide_ops` until the machine's set-up puts its own in place.
-extern const ide_platform_operations* ide_board_ops;
+extern const ide_platform_operations* ide_platform_ops;
 extern const ide_platform_operations no_ide_ops;
 extern const ide_platform_operations vr41xx_ide_ops;

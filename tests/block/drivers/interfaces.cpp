@@ -255,7 +255,7 @@ void check_unregister_and_register()
 // The board's side: where interfaces lie, and /proc/giuinfo, which the scenario reads in the log.
 void check_board()
 {
-    const ide_platform_operations& board = *ide_board_ops;
+    const ide_platform_operations& board = *ide_platform_ops;
     CHECK_EQ(board.default_io_base(0), 0x1f0);
     CHECK_EQ(board.default_io_base(1), 0x170);
     CHECK_EQ(board.default_io_base(2), 0);
