@@ -228,7 +228,7 @@ void schedule_as(const void* caller)
     }
     if (in_interrupt()) {
         printk("Scheduling in interrupt\n");
-        kernel_bug();
+        kernel_bug_report();
     }
     if (softirqs_pending())
         run_softirqs();

@@ -63,6 +63,7 @@ TEST_P(boot_memory, sizes_memory_and_reports_it)
     size_t at = text.find("Memory: ");
     ASSERT_NE(at, std::string::npos) << text;
     unsigned available, total, code, reserved, data, init;
+    // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the kernel writes this line
     ASSERT_EQ(std::sscanf(text.c_str() + at,
                           "Memory: %uk/%uk available (%uk kernel code, %uk reserved, %uk data, %uk init)",
                           &available, &total, &code, &reserved, &data, &init),
