@@ -44,6 +44,9 @@ constinit irqaction timer_irq_action = {
 
 } // namespace
 
+// The upper registers belong with the low one as long as it has not wrapped since it was read. Waiting
+// for it to stand still instead would never end on a processor that takes longer than one count for the
+// three reads.
 u32 vr41xx_rtc_read_seconds(register16 counter)
 {
     u64 counts;
@@ -51,7 +54,7 @@ u32 vr41xx_rtc_read_seconds(register16 counter)
         counts = 0;
         for (unsigned i = 0; i < 3; i++)
             counts |= u64{read_steady(counter + i)} << 16 * i;
-    } while (read_steady(counter) != static_cast<u16>(counts));
+    } while (read_steady(counter) < static_cast<u16>(counts));
     return counts / rtc::counts_per_second + rtc_epoch_base;
 }
 
