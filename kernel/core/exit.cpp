@@ -95,7 +95,8 @@ void exit_notify_family(task& dying)
         (dying.parent_exec_count != parent.exec_count || dying.exec_count != dying.parent_exec_count) &&
         !has_kill_capability(dying))
         dying.exit_notify_signal = SIGCHLD;
-    notify_parent(dying, dying.exit_notify_signal);
+    // The signal chosen at creation is for the real parent; a tracer hears of the exit as of any child's.
+    notify_parent(dying, &parent == dying.real_parent ? dying.exit_notify_signal : SIGCHLD);
     hand_over_children(dying);
     if (dying.session_leader)
         tty_drop_ctty(true);

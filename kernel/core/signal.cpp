@@ -203,7 +203,7 @@ int send_sig_info(int signal, signal_origin origin, task& target)
         if (!target.blocked_signals.has(signal))
             target.signal_pending = 1;
     }
-    if (target.state == task_state::interruptible && target.signal_pending)
+    if (target.state.has(task_state::interruptible) && target.signal_pending)
         wake_task(target);
     return 0;
 }
@@ -271,8 +271,12 @@ int kill_by_pid_spec(int signal, signal_origin origin, pid_t pid)
         }
         return !any ? -ESRCH : result == -ESRCH ? 0 : result;
     }
-    if (pid < -1)
-        return kill_pg_info(signal, origin, -pid);
+    if (pid < -1) {
+        // The most negative pid names no group.
+        s64 group = -static_cast<s64>(pid);
+        return group == static_cast<pid_t>(group) ? kill_pg_info(signal, origin, static_cast<pid_t>(group))
+                                                  : -ESRCH;
+    }
     return kill_proc_info(signal, origin, pid);
 }
 

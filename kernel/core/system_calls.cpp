@@ -221,7 +221,10 @@ long sys_setpriority(int which, int who, int niceness)
 {
     if (!valid_which(which))
         return -EINVAL;
-    int magnitude = min(niceness < 0 ? -niceness : niceness, 20);
+    constexpr int most_nice = 20;
+    int magnitude = niceness < -most_nice || niceness > most_nice ? most_nice
+                    : niceness < 0                                ? -niceness
+                                                                  : niceness;
     int quantum = niceness < 0 ? default_quantum + magnitude : max(default_quantum - magnitude, 1);
     int error = ESRCH;
     for (task& each : all_tasks) {

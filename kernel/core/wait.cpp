@@ -21,7 +21,7 @@ bool wanted_by_pid(const task& child, pid_t pid)
     if (pid == 0)
         return child.pgrp == current->pgrp;
     if (pid < -1)
-        return child.pgrp == -pid;
+        return child.pgrp == -static_cast<s64>(pid); // the most negative pid names no group
     return true;
 }
 

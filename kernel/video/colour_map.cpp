@@ -36,6 +36,24 @@ const fb_cmap& fb_default_cmap(u32 len)
     return len <= 2 ? default_2 : len <= 4 ? default_4 : len <= 8 ? default_8 : default_16;
 }
 
+// The palettes of 2 and 4 colours share one array for all three primaries, so each array is
+// complemented once.
+void fb_invert_cmaps()
+{
+    auto invert = [](u16* entries, unsigned count) {
+        for (unsigned i = 0; i < count; i++)
+            entries[i] = u16(~entries[i]);
+    };
+    u16* const eights[] = {red8, green8, blue8};
+    u16* const sixteens[] = {red16, green16, blue16};
+    invert(red2, 2);
+    invert(red4, 4);
+    for (u16* entries : eights)
+        invert(entries, 8);
+    for (u16* entries : sixteens)
+        invert(entries, 16);
+}
+
 void fb_free_cmap(fb_cmap& map)
 {
     u16** arrays[] = {&map.red, &map.green, &map.blue, &map.transp};

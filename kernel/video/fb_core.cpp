@@ -33,7 +33,7 @@ struct fb_builtin {
     int (*init)();            // none once switched off or queued first
     int (*setup)(char* text); // the driver's own options
 };
-fb_builtin builtin_drivers[] = {{"vrc4171fb", vrc4171fb_attach, vrc4171fb_setup}};
+fb_builtin fb_builtin_drivers[] = {{"vrc4171fb", vrc4171fb_attach, vrc4171fb_setup}};
 
 constexpr unsigned max_preferred = 32;
 int (*preferred_drivers[max_preferred])();
@@ -87,7 +87,7 @@ BOOT_CODE bool fb_video_setup(char* text)
     }
     if (preferred_count == max_preferred)
         return true;
-    for (fb_builtin& driver : builtin_drivers) {
+    for (fb_builtin& driver : fb_builtin_drivers) {
         char* rest = after_prefix(text, driver.name);
         if (!rest || *rest != ':')
             continue;
@@ -112,7 +112,7 @@ BOOT_OPTION("video=", fb_video_setup);
 u8 warned_obsolete;
 
 // Minors below 32 are the slot itself; the old numbering gave each device 32 minors.
-unsigned fb_slot_of(dev_t device)
+unsigned GET_FB_IDX(dev_t device)
 {
     unsigned minor = minor_of(device);
     if (minor < 32)
@@ -127,7 +127,7 @@ unsigned fb_slot_of(dev_t device)
 
 fb_device* device_at(dev_t device)
 {
-    unsigned slot = fb_slot_of(device);
+    unsigned slot = GET_FB_IDX(device);
     return slot < fb_max ? registered_fb[slot] : nullptr;
 }
 
@@ -319,7 +319,7 @@ void fb_proc_text(proc_text& text, void*)
             text.print("%u %s\n", slot, registered_fb[slot]->id);
 }
 
-constinit const file_operations fb_fops = {
+constinit const file_operations fb_char_fops = {
     .read = fb_dev_read,
     .write = fb_dev_write,
     .ioctl = fb_dev_ioctl,
@@ -392,12 +392,13 @@ int unregister_framebuffer(fb_device& device)
 
 void fb_dev_init()
 {
+    fb_display.make();
     create_proc_read_entry("fb", 0, nullptr, proc_read<fb_proc_text>);
-    if (register_chrdev(fb_major, "fb", fb_fops))
+    if (register_chrdev(fb_major, "fb", fb_char_fops))
         printk("unable to get major %d for fb devs\n", fb_major);
     for (unsigned i = 0; i < preferred_count; i++)
         preferred_drivers[i]();
-    for (fb_builtin& driver : builtin_drivers)
+    for (fb_builtin& driver : fb_builtin_drivers)
         if (driver.init)
             driver.init();
 }

@@ -19,11 +19,11 @@
 #include <kavro/video/fb.h>
 #include <kavro/video/font.h>
 
-display fb_display[max_consoles];
+boot_table<display, max_consoles> fb_display;
 int con2fb_map[max_consoles];
 
-bool fbcon_cursor_on;
-bool fbcon_cursor_drawn;
+bool cursor_on;
+bool cursor_drawn;
 int fbcon_blink_count;
 int fbcon_logo_shown = -1;
 int fbcon_logo_lines;
@@ -73,7 +73,7 @@ void forget_cursor_if_inside(vc_state& vc, int y, int x, int height, int width)
 {
     if (cursor_inside(display_of(vc), y, x, height, width)) {
         fbcon_blink_count = 0;
-        fbcon_cursor_drawn = false;
+        cursor_drawn = false;
     }
 }
 
@@ -130,7 +130,7 @@ u8 logo_pixel(unsigned x, unsigned y)
 }
 
 // The picture goes to the top left of a 4-bit packed-pixel display only.
-bool draw_logo(display& p)
+bool fbcon_draw_logo(display& p)
 {
     if (!p.screen_base || p.bits_per_pixel != 4 || p.type != 0 || p.width <= 88)
         return false;
@@ -296,7 +296,7 @@ namespace {
 
 void fbcon_cursor_blink()
 {
-    if (!fbcon_cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
+    if (!cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
         return;
     if (vc_is_allocated(fg_console)) {
         display& p = fb_display[fg_console];
@@ -304,7 +304,7 @@ void fbcon_cursor_blink()
         if (p.conp && !blanked_out(p) && !vc_in_graphics(unsigned(fg_console)))
             invert_cursor_cell(p);
     }
-    fbcon_cursor_drawn = !fbcon_cursor_drawn;
+    cursor_drawn = !cursor_drawn;
     fbcon_blink_count = blink_rate;
 }
 
@@ -404,23 +404,23 @@ void fbcon_cursor(vc_state& vc, int mode)
         return;
     }
     bool unchanged = p.cursor_x == x && p.cursor_y == y;
-    if (unchanged && fbcon_cursor_on == (mode != cursor_erase))
+    if (unchanged && cursor_on == (mode != cursor_erase))
         return;
-    fbcon_cursor_on = false;
-    if (fbcon_cursor_drawn)
+    cursor_on = false;
+    if (cursor_drawn)
         invert_cursor_cell(p);
     p.cursor_x = u16(x);
     p.cursor_y = u16(y);
     switch (mode) {
     case cursor_erase:
-        fbcon_cursor_drawn = false;
+        cursor_drawn = false;
         break;
     case cursor_draw:
     case cursor_move:
-        if (fbcon_cursor_drawn)
+        if (cursor_drawn)
             invert_cursor_cell(p);
         fbcon_blink_count = 1;
-        fbcon_cursor_on = true;
+        cursor_on = true;
         break;
     default:
         break;
@@ -471,7 +471,7 @@ void end_logo()
 int fbcon_switch(vc_state& vc)
 {
     display& p = display_of(vc);
-    fbcon_cursor_drawn = false;
+    cursor_drawn = false;
     end_logo();
     p.yscroll = 0;
     p.var.y_offset = 0;
@@ -483,7 +483,7 @@ int fbcon_switch(vc_state& vc)
     if (fbcon_logo_shown == -2) {
         fbcon_logo_shown = int(vc.num);
         clear_rows(vc, p, 0, 0, fbcon_logo_lines, int(vc.cols));
-        draw_logo(p);
+        fbcon_draw_logo(p);
         vc_update_region(vc.num, vc.origin + vc.top * vc.cols, (vc.bottom - vc.top) * vc.cols);
         return 0;
     }
@@ -511,7 +511,7 @@ int fbcon_blank(vc_state& vc, int mode)
     // Painted with the background of an erase cell without colour.
     u16 saved = vc.erase_char;
     vc.erase_char = u16(saved & p.charmask);
-    fbcon_cursor_drawn = false;
+    cursor_drawn = false;
     clear_rows(vc, p, 0, 0, int(p.height / p.fontheight), int(p.width / 8));
     vc.erase_char = saved;
     return 0;

@@ -8,8 +8,8 @@
 
 // The software cursor: whether it is shown, whether its cell is inverted now, and how many timer runs
 // remain until it changes.
-extern bool fbcon_cursor_on;
-extern bool fbcon_cursor_drawn;
+extern bool cursor_on;
+extern bool cursor_drawn;
 extern int fbcon_blink_count;
 
 // The boot logo: -1 none, -2 drawn at the next switch, else the console that shows it; and the text

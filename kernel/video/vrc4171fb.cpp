@@ -74,7 +74,7 @@ int vrc4171fb_getcolreg(unsigned index, unsigned& red, unsigned& green, unsigned
     return 0;
 }
 
-void set_bitfields(fb_screen_var& var)
+void vrc4171fb_set_bitfields(fb_screen_var& var)
 {
     u32 depth = var.bits_per_pixel;
     if (depth == 16) {
@@ -87,7 +87,7 @@ void set_bitfields(fb_screen_var& var)
     var.transparency = {0, 0, 0};
 }
 
-u32 line_length_of(const fb_screen_var& var)
+u32 vrc4171fb_line_length(const fb_screen_var& var)
 {
     return u32((u64(var.virtual_width) * var.bits_per_pixel + 7) / 8);
 }
@@ -97,7 +97,7 @@ u32 visual_of(u32 depth)
     return depth == 1 ? 0 : depth == 16 ? 2 : 3;
 }
 
-void fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
+void vrc4171fb_fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
 {
     fix = {};
     memcpy(fix.id, "VRC4171 FB", 11);
@@ -105,7 +105,7 @@ void fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
     fix.video_memory_length = video_memory_size;
     fix.visual = visual_of(var.bits_per_pixel);
     fix.x_pan_step = fix.y_pan_step = fix.y_wrap_step = 1;
-    fix.line_length = line_length_of(var);
+    fix.line_length = vrc4171fb_line_length(var);
 }
 
 display& display_for(int console, fb_device& device)
@@ -115,14 +115,14 @@ display& display_for(int console, fb_device& device)
 
 int vrc4171fb_get_fix(fb_screen_fix& fix, int console, fb_device& device)
 {
-    fill_fix(fix, console < 0 ? default_settings : display_for(console, device).var);
+    vrc4171fb_fill_fix(fix, console < 0 ? default_settings : display_for(console, device).var);
     return 0;
 }
 
 int vrc4171fb_get_var(fb_screen_var& var, int console, fb_device& device)
 {
     var = console < 0 ? default_settings : display_for(console, device).var;
-    set_bitfields(var);
+    vrc4171fb_set_bitfields(var);
     return 0;
 }
 
@@ -134,7 +134,7 @@ const fb_cmap& palette_of(const display& d)
     return d.cmap.len ? d.cmap : fb_default_cmap(1u << d.var.bits_per_pixel);
 }
 
-void install_cmap(int console, fb_device& device)
+void vrc4171fb_install_cmap(int console, fb_device& device)
 {
     if (console == loaded_console)
         fb_set_cmap(palette_of(display_for(console, device)), vrc4171fb_setcolreg);
@@ -177,7 +177,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     u64 line = (u64(var.virtual_width) * depth + 7) / 8;
     if (line * var.virtual_height > video_memory_size)
         return -ENOMEM;
-    set_bitfields(var);
+    vrc4171fb_set_bitfields(var);
     if (var.activate & 0xf)
         return 0;
 
@@ -193,7 +193,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     d.virtual_width = var.virtual_width;
     d.virtual_height = var.virtual_height;
     d.bits_per_pixel = depth;
-    d.line_length = line_length_of(var);
+    d.line_length = vrc4171fb_line_length(var);
     d.type = 0;
     d.visual = visual_of(depth);
     d.ypanstep = d.ywrapstep = 1;
@@ -207,7 +207,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
         // The colours of the old depth do not carry over.
         if (int error = fb_alloc_cmap(d.cmap, 0, false))
             return error;
-        install_cmap(console, device);
+        vrc4171fb_install_cmap(console, device);
     }
     return 0;
 }
@@ -247,7 +247,7 @@ void vrc4171fb_switch(int console, fb_device& device)
     if (leaving.cmap.len)
         fb_get_cmap(leaving.cmap, vrc4171fb_getcolreg);
     loaded_console = console;
-    install_cmap(console, device);
+    vrc4171fb_install_cmap(console, device);
 }
 
 int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)

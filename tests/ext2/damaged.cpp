@@ -14,6 +14,7 @@ const damage damages[] = {
     {"pointer_past_the_volume", "sif /d/f block[0] 0xfffffff0\n"},
     {"pointer_to_the_super_block", "sif /d/big block[IND] 1\n"},
     {"fast_link_without_end", "sif /d/link size 70\n"},
+    {"directory_far_past_its_blocks", "sif /d2 size 0x7ffffc00\n"},
 };
 
 struct policy {

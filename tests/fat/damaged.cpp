@@ -62,6 +62,7 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
     make_directory(image, "looped");
     put_file(image, "looped/inside", "inside");
     put_file(image, "cluster1.bin", "a file at cluster one");
+    put_file(image, "late.txt", "late");
     put_file(image, "Bad Checksum Name.txt", "checksum");
     make_directory(image, "holes");
     for (int i = 1; i <= 20; i++)
@@ -74,6 +75,10 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
     set_le16(bytes, root_entry(bytes, g, "CLUSTER1BIN") + 26, 1);
     size_t alias = root_entry(bytes, g, "BADCHE~1TXT");
     bytes[alias - 32 + 13] = static_cast<char>(bytes[alias - 32 + 13] ^ 0x55);
+    // The last time that the fields can hold, with a month that no calendar has.
+    size_t late = root_entry(bytes, g, "LATE    TXT");
+    set_le16(bytes, late + 22, 0xffff);
+    set_le16(bytes, late + 24, 0xffff);
     write_file(image, bytes);
     std::string before = get_file(image, "intact.txt");
 

@@ -44,9 +44,9 @@ constinit irqaction timer_irq_action = {
 
 } // namespace
 
-// The upper registers belong with the low one as long as it has not wrapped since it was read. Waiting
-// for it to stand still instead would never end on a processor that takes longer than one count for the
-// three reads.
+// The low register is read first; if it has wrapped by the time the others are read, their carry may be in
+// them, so the reading starts again. Asking only that it not wrap, rather than that it not change, lets a
+// slow processor finish: the low register moves every 30 microseconds but wraps every 2 seconds.
 u32 vr41xx_rtc_read_seconds(register16 counter)
 {
     u64 counts;

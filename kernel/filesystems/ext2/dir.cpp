@@ -200,9 +200,10 @@ int ext2_readdir(file& file, void* context, readdir_fill fill)
         if (!buffer) {
             ext2_error(sb, "ext2_readdir", "directory #%lu contains a hole at offset %lu",
                        static_cast<unsigned long>(dir.i_ino), static_cast<unsigned long>(file.f_pos));
+            // A damaged size may reach far past the last block: the call ends at the hole, and the next one
+            // goes on after it.
             file.f_pos += size - offset;
-            offset = 0;
-            continue;
+            return -EIO;
         }
         if (offset == 0)
             read_ahead_after(dir, block);

@@ -61,10 +61,7 @@ int verify_iovec(user_ptr<const iovec> from, span<iovec> vector)
         return -EFAULT;
     int total = 0;
     for (const iovec& element : vector) {
-        if (element.iov_len > max_element_length)
-            return -EMSGSIZE;
-        total += static_cast<int>(element.iov_len);
-        if (total < 0)
+        if (element.iov_len > max_element_length || !checked_add(total, element.iov_len, total))
             return -EMSGSIZE;
     }
     return total;

@@ -308,7 +308,7 @@ unsigned inet_stream_poll(file& file, socket& so, poll_table* table)
 int inet_shutdown(socket& so, int how)
 {
     sock& sk = *so.sk;
-    unsigned mode = how + 1;
+    unsigned mode = static_cast<unsigned>(how) + 1;
     if (mode < 1 || mode > 3)
         return -EINVAL;
     flags<shut> bits = flags<shut>::from_raw(mode);

@@ -413,7 +413,7 @@ int unix_getname(socket& so, socket_address& address, name_of whom)
 int unix_shutdown(socket& so, int how)
 {
     sock& sk = *so.sk;
-    unsigned mode = static_cast<unsigned>(how + 1) & 3;
+    unsigned mode = (static_cast<unsigned>(how) + 1) & 3;
     if (!mode)
         return 0;
     flags<shut> bits = flags<shut>::from_raw(static_cast<u8>(mode));

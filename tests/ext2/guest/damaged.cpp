@@ -28,6 +28,15 @@ long meet_damage(const char* damage)
         return outcome(truncate("/d/big", 0));
     if (strcmp(damage, "fast_link_without_end") == 0)
         return outcome(readlink("/d/link", text, sizeof(text)));
+    if (strcmp(damage, "directory_far_past_its_blocks") == 0) {
+        int fd = open("/d2", O_RDONLY);
+        alignas(8) char entries[1024];
+        long result;
+        while ((result = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0) {
+        }
+        close(fd);
+        return outcome(result);
+    }
     if (strcmp(damage, "too_new_revision") == 0)
         return outcome(mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr));
     NOTE(damage);
@@ -36,7 +45,8 @@ long meet_damage(const char* damage)
 
 long expected_from(const char* damage)
 {
-    if (strcmp(damage, "bad_entry_length") == 0 || strcmp(damage, "fast_link_without_end") == 0)
+    if (strcmp(damage, "bad_entry_length") == 0 || strcmp(damage, "fast_link_without_end") == 0 ||
+        strcmp(damage, "directory_far_past_its_blocks") == 0)
         return -EIO;
     if (strcmp(damage, "too_new_revision") == 0)
         return -EROFS;

@@ -63,6 +63,7 @@ int main(int, char**, char**)
     close(fd);
 
     stat_record record;
+    CHECK_EQ(stat("/mnt/late.txt", &record), 0);
     CHECK(failed_with(stat("/mnt/looped", &record), EIO));
     CHECK(failed_with(stat("/mnt/looped/inside", &record), EIO));
 

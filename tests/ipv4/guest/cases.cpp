@@ -109,6 +109,7 @@ void datagram_cases()
     length = sizeof peer;
     CHECK_EQ(getpeername_(fd, &peer, &length), -ENOTCONN);
 
+    CHECK_EQ(shutdown_(fd, 0x7fffffff), -EINVAL);
     // An empty receive after shutdown gives no address at all.
     CHECK_EQ(shutdown_(fd, 0), -ENOTCONN);
     sockaddr_in from;

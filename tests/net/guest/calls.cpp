@@ -172,6 +172,9 @@ void refuses_wrapping_lengths()
     header.msg_iov = vector;
     header.msg_iovlen = 2;
     CHECK_EQ(sendmsg_(pair[0], &header), -EMSGSIZE);
+    // Two elements that each fit, but not together.
+    vector[0].iov_len = vector[1].iov_len = 0x7fffffff;
+    CHECK_EQ(sendmsg_(pair[0], &header), -EMSGSIZE);
     header.msg_iovlen = 1025;
     CHECK_EQ(sendmsg_(pair[0], &header), -EINVAL);
     header.msg_iovlen = 1;
@@ -213,8 +216,9 @@ void treats_files_as_streams()
     CHECK_EQ(err(ioctl(pair[1], 0x1234, 0)), -EINVAL);
     CHECK_EQ(listen_(pair[0], 1), -EINVAL);
     CHECK_EQ(accept_(pair[0]), -EINVAL);
-    // A bad `how` changes nothing.
+    // A bad `how` changes nothing, even one at the top of its range.
     CHECK_EQ(shutdown_(pair[0], 3), 0);
+    CHECK_EQ(shutdown_(pair[0], 0x7fffffff), 0);
     CHECK_EQ(write(pair[0], "x", 1), 1);
     close(pair[0]);
     close(pair[1]);

@@ -211,6 +211,10 @@ void limits_and_controls_refuse_numbers_out_of_range()
         CHECK_EQ(getpriority(PRIO_PROCESS, 0), 15);
         CHECK_EQ(setpriority(PRIO_PROCESS, 0, 20), 0);
         CHECK_EQ(getpriority(PRIO_PROCESS, 0), 1);
+        // Beyond the range is as far as the range goes, to the very end of the numbers.
+        CHECK_EQ(setpriority(PRIO_PROCESS, 0, -0x7fffffff - 1), 0);
+        CHECK_EQ(getpriority(PRIO_PROCESS, 0), 40);
+        CHECK_EQ(setpriority(PRIO_PROCESS, 0, 20), 0);
         CHECK_EQ(setresuid(500, 500, 500), 0);
         CHECK_EQ(setpriority(PRIO_PROCESS, 0, -5), -1);
         CHECK_EQ(errno, EACCES);

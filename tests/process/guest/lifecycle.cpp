@@ -1,4 +1,5 @@
 // Creation, exit and wait: statuses, stops, clone sharing, orphans, and a storm of many address spaces.
+#include <kavro/abi/ptrace.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -164,6 +165,13 @@ int report_parent(void* into)
 
 alignas(8) char thread_stack[2][4096];
 
+volatile int deliveries_of_usr1;
+
+void count_usr1(int)
+{
+    deliveries_of_usr1 = deliveries_of_usr1 + 1;
+}
+
 void clone_shares_what_it_is_asked_to()
 {
     // A shared address space sees the child's store; the clone signal 0 hides it from a plain wait.
@@ -191,6 +199,55 @@ void clone_shares_what_it_is_asked_to()
     nanosleep(&moment, nullptr);
     CHECK_EQ(seen, getppid());
     CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
+}
+
+// The exit of a child made by a stranger reaches the superuser's process as SIGCHLD, whatever signal the
+// clone named: as a sibling it is told only what its creator would be, and as a traced child it tells its
+// tracer as any child would.
+void a_strangers_child_cannot_choose_the_signal_of_its_exit()
+{
+    struct way {
+        bool trace_me;
+        u32 flags;
+    };
+    constexpr way ways[] = {{false, CLONE_PARENT}, {true, CLONE_PTRACE}};
+    signal(SIGUSR1, reinterpret_cast<uintptr_t>(count_usr1));
+    for (const way& each : ways) {
+        deliveries_of_usr1 = 0;
+        pid_t creator = fork();
+        if (creator == 0) {
+            setuid(100);
+            if (each.trace_me)
+                ptrace(PTRACE_TRACEME, 0, 0, 0);
+            pid_t child = clone(each.flags | SIGUSR1, nullptr);
+            if (child == 0)
+                _exit(7);
+            // The child ends first, while its creator is still there to be its real parent.
+            timespec moment{0, 50 * 1000 * 1000};
+            nanosleep(&moment, nullptr);
+            _exit(child > 0 ? 0 : 1);
+        }
+        int status;
+        CHECK_EQ(waitpid(creator, &status, 0), creator);
+        CHECK_EQ(status, 0);
+        CHECK_GT(waitpid(-1, &status, 0), 0);
+        CHECK_EQ(status, 0x700);
+        CHECK_EQ(deliveries_of_usr1, 0);
+        NOTE("traced", each.trace_me);
+    }
+    signal(SIGUSR1, SIG_DFL);
+}
+
+void vfork_waits_until_its_child_lets_go()
+{
+    // The caller sleeps until the child has gone, so the child's store is there when it wakes.
+    shared_word = 0;
+    pid_t child = spawn_thread(set_shared_word, thread_stack[0] + sizeof thread_stack[0],
+                               CLONE_VM | CLONE_VFORK | SIGCHLD, (void*)7);
+    CHECK_GT(child, 0);
+    CHECK_EQ(shared_word, 7);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
 }
 
 int return_at_once(void*)
@@ -442,6 +499,8 @@ int main(int count, char** arguments, char**)
     the_process_limit_holds_for_a_user();
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
+    a_strangers_child_cannot_choose_the_signal_of_its_exit();
+    vfork_waits_until_its_child_lets_go();
     a_thread_leaves_the_map_identifier_alone();
     a_sibling_cannot_choose_its_signal_after_an_exec();
     orphans_go_to_init();

@@ -1,4 +1,5 @@
 // Sending, queueing, blocking and delivering signals, and the calls that wait for them.
+#include <kavro/abi/socket.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -95,6 +96,10 @@ void numbers_outside_the_range_are_refused()
                                  reinterpret_cast<long>(&info)),
                      -EINVAL);
     }
+    // The most negative pid names no process group, and no wait finds a child in one.
+    constexpr long most_negative_pid = -0x7fffffffl - 1;
+    CHECK_EQ(kernel_call(call_number::kill, most_negative_pid, 0), -ESRCH);
+    CHECK_EQ(kernel_call(call_number::wait4, most_negative_pid, 0, WNOHANG, 0), -ECHILD);
     signal_action action{};
     CHECK_EQ(sigaction(SIGKILL, &action, nullptr), -1);
     CHECK_EQ(errno, EINVAL);
@@ -316,6 +321,35 @@ void interrupted_calls_restart_or_fail()
     }
 }
 
+// Readers of a datagram socket and of the clock sleep so that one wake-up goes to one of them; a signal
+// must still reach each.
+void signals_wake_sleepers_that_wait_alone()
+{
+    int pair[2];
+    CHECK_EQ(kernel_call(call_number::socketpair, AF_UNIX, SOCK_DGRAM, 0, reinterpret_cast<long>(pair)), 0);
+    int clock = open("/dev/rtc", O_RDONLY);
+    const int sleepers[] = {pair[0], clock};
+    for (int fd : sleepers) {
+        if (fd < 0)
+            continue;
+        pid_t reader = fork();
+        if (reader == 0) {
+            u32 word;
+            read(fd, &word, sizeof word);
+            _exit(0);
+        }
+        nap(50);
+        CHECK_EQ(kill(reader, SIGKILL), 0);
+        nap(50);
+        int status = 0;
+        CHECK_EQ(waitpid(reader, &status, WNOHANG), reader);
+        CHECK(WIFSIGNALED(status));
+    }
+    close(pair[0]);
+    close(pair[1]);
+    close(clock);
+}
+
 void continuing_cancels_every_pending_stop()
 {
     int ready[2], go[2];
@@ -413,6 +447,7 @@ int main(int, char**, char**)
     classic_signals_merge_and_realtime_ones_queue();
     sigtimedwait_waits_for_what_it_names();
     interrupted_calls_restart_or_fail();
+    signals_wake_sleepers_that_wait_alone();
     continuing_cancels_every_pending_stop();
     default_actions_do_what_they_say();
     checks_done();

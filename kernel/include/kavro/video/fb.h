@@ -3,6 +3,7 @@
 
 #include <kavro/abi/fb.h>
 #include <kavro/console/vc.h>
+#include <kavro/lib/boot_table.h>
 #include <kavro/lib/types.h>
 
 // How the console moves text up and down on a display: the low four bits of `scrollmode`.
@@ -72,6 +73,8 @@ int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency);
 void fb_free_cmap(fb_cmap& map);
 void fb_copy_cmap(const fb_cmap& from, fb_cmap& to);
 const fb_cmap& fb_default_cmap(u32 len);
+// Complements every entry of the default palettes.
+void fb_invert_cmaps();
 // Between a program's map and the registers; a fault gives -EFAULT.
 int fb_get_cmap_user(const fb_cmap_record& map, colour_reader read);
 int fb_set_cmap_user(const fb_cmap_record& map, colour_writer write);
@@ -126,7 +129,8 @@ inline constexpr u32 fb_type_no_console_extras = 3; // no logo and no scroll-bac
 inline constexpr unsigned fb_max = 8;
 extern fb_device* registered_fb[fb_max];
 extern int num_registered_fb;
-extern display fb_display[max_consoles];
+// Made by `fb_dev_init`, before any frame buffer is registered.
+extern boot_table<display, max_consoles> fb_display;
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);

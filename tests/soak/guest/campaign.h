@@ -1,0 +1,102 @@
+// What the campaigns' guest programs share: the settings that the scenario leaves in /etc/soak, a
+// generator of numbers that every campaign draws from, and tree removal.
+#pragma once
+
+#include <runtime/runtime.h>
+#include <support/check.h>
+
+namespace soak {
+
+// "SEED COUNT WORKERS", as the scenario wrote them.
+struct settings {
+    u64 seed = 1;
+    long count = 100;
+    long workers = 1;
+};
+
+inline settings read_settings()
+{
+    settings wanted;
+    char text[128] = {};
+    int fd = open("/etc/soak", O_RDONLY);
+    if (!CHECK_GE(fd, 0))
+        return wanted;
+    CHECK_GT(read(fd, text, sizeof text - 1), 0);
+    close(fd);
+    char* next = text;
+    wanted.seed = strtoull(next, &next, 10);
+    wanted.count = strtol(next, &next, 10);
+    wanted.workers = strtol(next, &next, 10);
+    return wanted;
+}
+
+// A small, fast generator; the same seed gives the same campaign.
+class generator {
+public:
+    explicit generator(u64 seed) : state_(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
+
+    u32 next()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<u32>(state_ >> 16);
+    }
+    u32 below(u32 limit) { return limit ? next() % limit : 0; }
+    bool one_in(u32 odds) { return below(odds) == 0; }
+
+    template <typename T, size_t N>
+    const T& pick(const T (&table)[N])
+    {
+        return table[below(N)];
+    }
+
+    void fill(void* where, size_t length)
+    {
+        u8* bytes = static_cast<u8*>(where);
+        for (size_t i = 0; i < length; i++)
+            bytes[i] = static_cast<u8>(next());
+    }
+
+private:
+    u64 state_;
+};
+
+// Removes a tree that hostile programs may have left in any shape: modes are no obstacle to the superuser,
+// and names may hold any byte.
+inline void remove_tree(const char* path)
+{
+    stat_record status;
+    if (lstat(path, &status) < 0)
+        return;
+    if (!S_ISDIR(status.st_mode)) {
+        unlink(path);
+        return;
+    }
+    chmod(path, 0700);
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    // A second pass finds what the first could not see while it removed.
+    for (int pass = 0; fd >= 0 && pass < 2; pass++) {
+        lseek(fd, 0, SEEK_SET);
+        alignas(8) char entries[1024];
+        for (int length;
+             (length = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0;) {
+            for (int at = 0; at < length;) {
+                auto* entry = reinterpret_cast<dirent_record*>(entries + at);
+                at += entry->d_reclen;
+                if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
+                    continue;
+                size_t room = strlen(path) + strlen(entry->d_name) + 2;
+                char* inner = static_cast<char*>(malloc(room));
+                snprintf(inner, room, "%s/%s", path, entry->d_name);
+                remove_tree(inner);
+                free(inner);
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    rmdir(path);
+}
+
+} // namespace soak

@@ -1,0 +1,52 @@
+// Campaigns of hostile use. Each scenario runs a slice short enough for every test run; `./kavro soak` runs
+// them at length, many at once, with KAVRO_SOAK_COUNT for the count of calls, volumes, packets or cuts and
+// KAVRO_SEED for the seed. KAVRO_SOAK_KERNEL=ubsan boots the kernel that traps on undefined behaviour.
+//
+// A scenario prints what `./kavro soak` adds up as lines "soak: WHAT NUMBER".
+#pragma once
+
+#include <support/scenario.h>
+
+#include <cstdlib>
+
+class campaign : public scenario {
+protected:
+    // The count asked for, or the slice's own.
+    static long count_or(long slice)
+    {
+        const char* asked = std::getenv("KAVRO_SOAK_COUNT");
+        return asked ? std::strtol(asked, nullptr, 10) : slice;
+    }
+
+    static bool on_checking_kernel()
+    {
+        const char* kernel = std::getenv("KAVRO_SOAK_KERNEL");
+        return kernel && std::string_view(kernel) == "ubsan";
+    }
+
+    // The kernel with undefined behaviour trapped, for the scenarios that always run on it.
+    static fs::path checking_kernel() { return build_folder() / "tests/soak/kavro-ubsan.elf"; }
+
+    fs::path campaign_kernel() const { return on_checking_kernel() ? checking_kernel() : kernel_image(); }
+
+    // "SEED COUNT WORKERS" for the guest, in /etc/soak.
+    void give_settings(ext2_volume& root, long count, long workers = 1)
+    {
+        root.add_file("/etc/soak", std::to_string(seed()) + ' ' + std::to_string(count) + ' ' +
+                                       std::to_string(workers) + '\n');
+    }
+
+    static void tell(std::string_view what, long long number)
+    {
+        std::printf("soak: %.*s %lld\n", int(what.size()), what.data(), number);
+    }
+
+    // Every kernel stack keeps this much room, whatever the campaign made it do.
+    void judge_stack()
+    {
+        std::optional<int> room = monitor().least_stack_room();
+        ASSERT_TRUE(room.has_value());
+        tell("least stack room", *room);
+        EXPECT_GE(*room, 512) << report();
+    }
+};
