@@ -3,8 +3,7 @@
 
 namespace {
 
-constexpr duration step = 50ns; // the processor's instruction time
-constexpr u32 steps = 800;
+constexpr u32 steps = 800; // of one instruction's time each
 
 // A fast card: the reader has barely begun to sleep when the drive's last interrupt wakes it. The drive
 // answers each command one instruction's time later than the one before, so that over the run the wake-up
@@ -25,7 +24,9 @@ TEST_F(scenario, a_wake_up_during_the_switch_to_the_idle_task_is_kept)
 
     ata_drive& disk = drive(drive_slot::hda);
     disk.sector_time = 1us;
-    disk.on_command = [&disk](const ata_command&) { disk.command_time = step * (disk.log.size() % steps); };
+    disk.on_command = [&disk, step = hardware.cpu.instruction_time](const ata_command&) {
+        disk.command_time = step * (disk.log.size() % steps);
+    };
     ASSERT_TRUE(run_until_checks_done(10s)) << report();
     EXPECT_EQ(checks().done(), 0);
 }
