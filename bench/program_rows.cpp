@@ -78,3 +78,9 @@ BENCH_COST("console: a long write drawn without scrolling", "a character", at_mo
 {
     return recorded("console", "pixels.cost_of_a_long_write", "per_character");
 }
+
+// Each way: into a buffer of the sender's and out to the receiver.
+BENCH_COST("UDP round trip of 1 KB over loopback", "a trip", no_target, 2 * 1024 * copy_floor)
+{
+    return recorded("ipv4", "scenario.cost_of_udp_round_trips", "udp_round_trip");
+}

@@ -7,6 +7,7 @@
 #include <board/host/ext2_volume.h>
 
 #include <cstdio>
+#include <thread>
 
 namespace board {
 namespace {
@@ -81,17 +82,22 @@ struct unattended_run {
     std::string stats;
 };
 
-// With a window, what the host gives reaches the handheld every 10 ms of simulated time.
+// With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer
+// keeps the host's time, so simulated time may then not run ahead of the host's.
 unattended_run run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
 {
     auto life = std::make_unique<session>(asked, kernel, card);
     std::optional<screen_window> window;
     if (asked.window)
         window.emplace();
-    duration slice = asked.window ? 10ms : 100ms;
+    bool paced = !asked.serial_peer.empty();
+    duration slice = asked.window || paced ? 10ms : 100ms;
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
+    auto started = host_clock::now();
     while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
         life->monitor.run_until(std::min(limit, life->handheld.time.now() + slice));
+        if (paced)
+            std::this_thread::sleep_until(started + life->handheld.time.now());
         life->exchange_serial();
         std::fflush(stdout);
         if (window && !window->update(life->handheld))

@@ -74,8 +74,11 @@ long sys_pipe(exception_frame& frame)
 long sys_mmap2(uintptr_t address, size_t length, u32 protection, u32 map_flags, unsigned fd, u32 first_page)
 {
     ref<file> mapped;
-    if (!(map_flags & MAP_ANONYMOUS) && !(mapped = get_file_ref(fd)))
-        return -EBADF;
+    if (!(map_flags & MAP_ANONYMOUS)) {
+        mapped = get_file_ref(fd);
+        if (!mapped)
+            return -EBADF;
+    }
     sem_guard guard(current->mm->map_sem);
     return do_mmap_pgoff(mapped.get(), address, length, protection,
                          map_flags & ~(MAP_DENYWRITE | MAP_EXECUTABLE), first_page);

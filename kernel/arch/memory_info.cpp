@@ -55,5 +55,6 @@ void free_init_memory()
         put_page(freed);
         totalram_pages++;
     }
+    // NOLINTNEXTLINE(clang-analyzer-security.PointerSub): both ends are the linker's marks of one section
     printk("Freeing unused kernel memory: %dk freed\n", (__init_end - __init_begin) / KB);
 }

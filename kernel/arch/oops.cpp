@@ -34,7 +34,10 @@ void walk_stack(uintptr_t sp, const char* fault_text, Show show)
             printk("%s", fault_text);
             return;
         }
-        if (show(word, shown + 1) && ++shown == max_words_shown) {
+        if (!show(word, shown + 1))
+            continue;
+        shown++;
+        if (shown == max_words_shown) {
             printk(" ...");
             return;
         }

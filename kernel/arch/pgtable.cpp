@@ -54,8 +54,11 @@ constinit free_table_list pte_page_cache;
 [[gnu::noinline]] void fill_slot(page_dir_slot& slot, mem_flags how)
 {
     void* table = pte_page_cache.pop();
-    if (!table && (table = get_free_pages(how, 0)))
-        _clear_page(table);
+    if (!table) {
+        table = get_free_pages(how, 0);
+        if (table)
+            _clear_page(table);
+    }
     if (table && slot.empty())
         slot.table = static_cast<pte*>(table);
     else

@@ -150,6 +150,7 @@ struct decoder {
         int value = 0, first = 0, index = 0;
         for (unsigned length = 1; length <= max_code_bits; length++) {
             value |= bits(1);
+            // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): `build` filled the counts
             int count = code.counts[length];
             if (value - first < count)
                 return code.symbols[index + value - first];
@@ -316,7 +317,8 @@ struct decoder {
     {
         unsigned total = 0;
         for (unsigned length = 1; length <= max_code_bits; length++)
-            total += code.counts[length];
+            total +=
+                code.counts[length]; // NOLINT(clang-analyzer-core.uninitialized.Assign): `build` filled them
         return total == 0 || (total == 1 && code.counts[1] == 1);
     }
 

@@ -400,8 +400,8 @@ long sys_capget(user_ptr<capability_header> header, user_ptr<capability_data> da
         return error;
     if (pid < 0)
         return -EINVAL;
-    task* target = current;
-    if (pid != 0 && pid != current->pid && !(target = task_by_pid(pid)))
+    task* target = pid != 0 && pid != current->pid ? task_by_pid(pid) : current;
+    if (!target)
         return -ESRCH;
     capability_data sets{target->caps_effective, target->caps_permitted, target->caps_inheritable};
     if (copy_to_user(data, &sets, sizeof sets))
@@ -421,8 +421,8 @@ long sys_capset(user_ptr<capability_header> header, user_ptr<const capability_da
         return -EFAULT;
 
     task& self = *current;
-    task* target = &self;
-    if (pid > 0 && pid != self.pid && !(target = task_by_pid(pid)))
+    task* target = pid > 0 && pid != self.pid ? task_by_pid(pid) : &self;
+    if (!target)
         return -ESRCH;
     if (!subset(wanted.inheritable, self.caps_permitted | target->caps_inheritable) ||
         !subset(wanted.permitted, self.caps_permitted | target->caps_permitted) ||

@@ -76,7 +76,8 @@ files_table* copy_descriptor_table(files_table& old)
     memcpy(fresh->close_on_exec, old.close_on_exec, count / 8);
     irq_guard guard;
     for (unsigned i = 0; i < min(count, old.max_fds); i++) {
-        if ((fresh->fd[i] = old.fd[i]))
+        fresh->fd[i] = old.fd[i];
+        if (fresh->fd[i])
             ref_acquire(*fresh->fd[i]);
     }
     return fresh;
@@ -111,9 +112,11 @@ int copy_fs(u32 clone_flags, task& child)
         return -ENOMEM;
     }
     fresh->umask = old->umask;
-    if ((fresh->root = old->root))
+    fresh->root = old->root;
+    if (fresh->root)
         ref_acquire(*fresh->root);
-    if ((fresh->cwd = old->cwd))
+    fresh->cwd = old->cwd;
+    if (fresh->cwd)
         ref_acquire(*fresh->cwd);
     child.fs = fresh;
     return 0;
@@ -305,9 +308,6 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     task& self = *current;
     if ((clone_flags & CLONE_PID) && self.pid != 0)
         return -EPERM;
-    semaphore vfork_wait{.count = 0};
-    self.vfork_done = &vfork_wait;
-
     auto* block = static_cast<task_union*>(get_free_pages(MEM_KERNEL, task_block_order));
     if (!block)
         return -ENOMEM;
@@ -344,16 +344,20 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     set_parents(clone_flags, child);
     reset_fresh_state(child);
 
-    if ((error = copy_files(clone_flags, child)))
+    error = copy_files(clone_flags, child);
+    if (error)
         return undo.run(), error;
     undo.files = true;
-    if ((error = copy_fs(clone_flags, child)))
+    error = copy_fs(clone_flags, child);
+    if (error)
         return undo.run(), error;
     undo.fs = true;
-    if ((error = copy_sighand(clone_flags, child)))
+    error = copy_sighand(clone_flags, child);
+    if (error)
         return undo.run(), error;
     undo.handlers = true;
-    if ((error = copy_mm(clone_flags, child)))
+    error = copy_mm(clone_flags, child);
+    if (error)
         return undo.run(), error;
     setup_child_thread(user_stack, child, frame);
 
@@ -371,6 +375,11 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     if (self.time_slice == 0)
         self.resched_needed = 1;
 
+    // A vfork child finds this frame's semaphore through its parent's record from its first run on;
+    // the pointer is taken back once the child has let go, so it never outlives the frame.
+    semaphore vfork_wait{.count = 0};
+    if (clone_flags & CLONE_VFORK)
+        self.vfork_done = &vfork_wait;
     {
         irq_guard guard;
         link_task(child);
@@ -378,8 +387,10 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     wake_task(child);
     fork_count++;
     pid_t pid = child.pid;
-    if (clone_flags & CLONE_VFORK)
+    if (clone_flags & CLONE_VFORK) {
         sem_down(vfork_wait);
+        self.vfork_done = nullptr;
+    }
     return pid;
 }
 

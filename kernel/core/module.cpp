@@ -458,6 +458,7 @@ constinit slist<module, &module::next> module_list(&kernel_module_record);
 BOOT_CODE void kernel_symbols_init()
 {
     kernel_module_record.syms = __start___ksymtab;
+    // NOLINTNEXTLINE(clang-analyzer-security.PointerSub): both ends are the linker's marks of one section
     kernel_module_record.nsyms = __stop___ksymtab - __start___ksymtab;
 }
 INITCALL(kernel_symbols_init);

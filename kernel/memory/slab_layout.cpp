@@ -81,6 +81,7 @@ void choose_colours(kmem_cache& cache, size_t wish, size_t leftover)
         step = natural_colour_step(alignment, leftover);
     else if (step > leftover)
         step = alignment;
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): a step is at least the alignment
     cache.colours = cache.colour_next = leftover / step;
     cache.colour_step = cache.colours ? step : 0;
 }

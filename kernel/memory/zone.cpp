@@ -138,9 +138,11 @@ BOOT_CODE void print_memory_line()
             reserved += mem_map[frame].reserved();
         }
     }
+    // NOLINTBEGIN(clang-analyzer-security.PointerSub): each pair is the linker's marks of one section
     printk("Memory: %uk/%uk available (%uk kernel code, %uk reserved, %uk data, %uk init)\n",
            count_free_pages() * page_kb, ram * page_kb, (_etext - _stext) / KB, reserved * page_kb,
            (_edata - _sdata) / KB, (__init_end - __init_begin) / KB);
+    // NOLINTEND(clang-analyzer-security.PointerSub)
 }
 
 // The watermarks are set before any option is read, so this changes only the table.

@@ -383,7 +383,8 @@ ssize_t n_tty_write_chan(tty& terminal, file& file, user_ptr<const char> buffer,
             break;
         }
         if (terminal.oflag(OPOST) && !terminal.flags.has(tty_flag::hardware_cooks_output)) {
-            if ((error = write_processed(terminal, buffer, count, done)))
+            error = write_processed(terminal, buffer, count, done);
+            if (error)
                 break;
         } else {
             set_current_state(task_state::running);

@@ -61,9 +61,9 @@ struct new_terminal {
     {
         tty_slot& slot = driver.table[index];
         slot.terminal = terminal;
-        if (!slot.settings)
+        if (settings)
             slot.settings = settings;
-        if (!slot.locked)
+        if (locked)
             slot.locked = locked;
         terminal->termios = slot.settings;
         terminal->termios_locked = slot.locked;

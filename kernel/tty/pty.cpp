@@ -7,6 +7,7 @@
 
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
+#include <kavro/lib/boot_table.h>
 
 namespace {
 
@@ -18,7 +19,7 @@ struct pty_state {
     wait_queue open_wait = {};
 };
 
-pty_state pty_state_table[pair_count];
+boot_table<pty_state, pair_count> pty_state_table;
 tty_slot pty_master_table[pair_count];
 tty_slot pty_slave_table[pair_count];
 int pty_refcount = 0;
@@ -201,8 +202,7 @@ tty_driver pty_slave_tty_driver;
 
 void pty_dev_init()
 {
-    for (pty_state& each : pty_state_table)
-        new (&each) pty_state{};
+    pty_state_table.make();
 
     tty_driver& master = pty_master_tty_driver;
     tty_driver& slave = pty_slave_tty_driver;

@@ -92,6 +92,7 @@ loff_t device_bytes(dev_t device)
 
 unsigned read_ahead_blocks(dev_t device, size_t block_size)
 {
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): blocks are sectors or more
     return read_ahead[major_of(device)] / (block_size >> SECTOR_SHIFT);
 }
 

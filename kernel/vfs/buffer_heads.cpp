@@ -38,6 +38,7 @@ void release_chain(buffer_head* head)
 // All of them or none.
 buffer_head* cut_page(page& page, size_t size, head_supply supply)
 {
+    bug_on(size == 0 || size > PAGE_SIZE);
     buffer_head* first = nullptr;
     buffer_head* last = nullptr;
     for (size_t end = PAGE_SIZE; end >= size; end -= size) {

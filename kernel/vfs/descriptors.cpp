@@ -100,15 +100,15 @@ int grow_fd_array(files_table& table, unsigned number)
     if (!array)
         return -ENOMEM;
     if (table.max_fds >= size) {
-        free_fd_array(array, size);
+        free_table_memory(array, size * sizeof(file*));
         return 0;
     }
     file** old = table.fd;
     unsigned old_size = table.max_fds;
     {
         irq_guard guard;
-        memcpy(array, old, old_size * sizeof(file*));
-        memset(array + old_size, 0, (size - old_size) * sizeof(file*));
+        for (unsigned i = 0; i < size; i++)
+            array[i] = i < old_size ? old[i] : nullptr;
         table.fd = array;
         table.max_fds = size;
     }
@@ -127,17 +127,13 @@ int grow_fdset(files_table& table, unsigned number)
 
     u32* open = alloc_descriptor_set(bits);
     u32* closing = alloc_descriptor_set(bits);
-    if (!open || !closing) {
+    if (!open || !closing || table.max_fd_bits >= bits) {
+        // Fresh sets are never the ones inside the table.
         if (open)
-            free_fdset(open, bits);
+            free_table_memory(open, bits / 8);
         if (closing)
-            free_fdset(closing, bits);
-        return -ENOMEM;
-    }
-    if (table.max_fd_bits >= bits) {
-        free_fdset(open, bits);
-        free_fdset(closing, bits);
-        return 0;
+            free_table_memory(closing, bits / 8);
+        return open && closing ? 0 : -ENOMEM;
     }
     unsigned old_bits = table.max_fd_bits;
     u32* old_open = table.open_fds;

@@ -146,7 +146,8 @@ int expand_kiobuf(kiobuf& transfer, int wanted_pages)
     // The allocation may have slept.
     if (transfer.list_capacity >= wanted_pages)
         return 0;
-    memcpy(larger.get(), transfer.pages, transfer.list_capacity * sizeof(page*));
+    for (int i = 0; i < transfer.list_capacity; i++)
+        larger.get()[i] = transfer.pages[i];
     free_page_list(transfer);
     transfer.pages = larger.detach();
     transfer.list_capacity = wanted_pages;

@@ -164,7 +164,8 @@ int prepare_page_buffers(page& page, byte_range written, get_block_routine get_b
         if (!block.overlaps(written))
             continue;
         bool allocated;
-        if ((error = map_for_writing(buffer, get_block, allocated)))
+        error = map_for_writing(buffer, get_block, allocated);
+        if (error)
             break;
 
         if (page.uptodate()) {

@@ -356,29 +356,38 @@ int pipe_release_both(inode& node, file& file)
     return 0;
 }
 
-#define PIPE_END_OPERATIONS(read_slot, write_slot, open_slot, release_slot)                                  \
-    {                                                                                                        \
-        .llseek = pipe_no_seek,                                                                              \
-        .read = read_slot,                                                                                   \
-        .write = write_slot,                                                                                 \
-        .poll = pipe_poll_state,                                                                             \
-        .ioctl = pipe_ioctl_fionread,                                                                        \
-        .open = open_slot,                                                                                   \
-        .release = release_slot,                                                                             \
-    }
+namespace {
+
+constexpr file_operations pipe_end_operations(decltype(file_operations::read) read,
+                                              decltype(file_operations::write) write,
+                                              decltype(file_operations::open) open,
+                                              decltype(file_operations::release) release)
+{
+    return {
+        .llseek = pipe_no_seek,
+        .read = read,
+        .write = write,
+        .poll = pipe_poll_state,
+        .ioctl = pipe_ioctl_fionread,
+        .open = open,
+        .release = release,
+    };
+}
+
+} // namespace
 
 constinit const file_operations pipe_read_end_fops =
-    PIPE_END_OPERATIONS(pipe_do_read, pipe_write_refused, pipe_open_reader, pipe_release_reader);
+    pipe_end_operations(pipe_do_read, pipe_write_refused, pipe_open_reader, pipe_release_reader);
 constinit const file_operations pipe_write_end_fops =
-    PIPE_END_OPERATIONS(pipe_read_refused, pipe_do_write, pipe_open_writer, pipe_release_writer);
+    pipe_end_operations(pipe_read_refused, pipe_do_write, pipe_open_writer, pipe_release_writer);
 constinit const file_operations pipe_both_ends_fops =
-    PIPE_END_OPERATIONS(pipe_do_read, pipe_do_write, pipe_open_both, pipe_release_both);
+    pipe_end_operations(pipe_do_read, pipe_do_write, pipe_open_both, pipe_release_both);
 constinit const file_operations fifo_read_end_fops =
-    PIPE_END_OPERATIONS(pipe_do_read, pipe_write_refused, pipe_open_reader, pipe_release_reader);
+    pipe_end_operations(pipe_do_read, pipe_write_refused, pipe_open_reader, pipe_release_reader);
 constinit const file_operations fifo_write_end_fops =
-    PIPE_END_OPERATIONS(pipe_read_refused, pipe_do_write, pipe_open_writer, pipe_release_writer);
+    pipe_end_operations(pipe_read_refused, pipe_do_write, pipe_open_writer, pipe_release_writer);
 constinit const file_operations fifo_both_ends_fops =
-    PIPE_END_OPERATIONS(pipe_do_read, pipe_do_write, pipe_open_both, pipe_release_both);
+    pipe_end_operations(pipe_do_read, pipe_do_write, pipe_open_both, pipe_release_both);
 
 int create_pipe(int (&fds)[2])
 {

@@ -149,6 +149,7 @@ long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
     for (;;) {
         set_current_state(task_state::interruptible);
         for (unsigned i = 0; i < count; i++)
+            // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the copy holds count records
             if (poll_one(kernel_records[i], table))
                 ready++;
         table = nullptr;

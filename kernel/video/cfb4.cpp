@@ -38,16 +38,15 @@ u32 spread(unsigned colour)
 
 u32* cell_address(display& p, int y, int x)
 {
-    return reinterpret_cast<u32*>(p.screen_base + unsigned(y) * p.fontheight * p.line_length +
-                                  unsigned(x) * 4);
+    return reinterpret_cast<u32*>(p.screen_base + unsigned(y) * p.fontheight * p.next_line + unsigned(x) * 4);
 }
 
-void cfb4_setup(display& p)
+void fbcon_cfb4_setup(display& p)
 {
-    (void)p;
+    p.next_line = p.line_length ? p.line_length : p.virtual_width / 2;
 }
 
-void cfb4_bmove(display& p, int sy, int sx, int dy, int dx, int height, int width)
+void fbcon_cfb4_bmove(display& p, int sy, int sx, int dy, int dx, int height, int width)
 {
     unsigned lines = unsigned(height) * p.fontheight;
     unsigned bytes = unsigned(width) * 4;
@@ -55,50 +54,53 @@ void cfb4_bmove(display& p, int sy, int sx, int dy, int dx, int height, int widt
     u8* to = reinterpret_cast<u8*>(cell_address(p, dy, dx));
     if (dy < sy || (dy == sy && dx < sx)) {
         for (unsigned i = 0; i < lines; i++)
-            memmove(to + i * p.line_length, from + i * p.line_length, bytes);
+            memmove(to + i * p.next_line, from + i * p.next_line, bytes);
     } else {
         for (unsigned i = lines; i-- > 0;)
-            memmove(to + i * p.line_length, from + i * p.line_length, bytes);
+            memmove(to + i * p.next_line, from + i * p.next_line, bytes);
     }
 }
 
-void cfb4_clear(vc_state& vc, display& p, int y, int x, int height, int width)
+void fbcon_cfb4_clear(vc_state& vc, display& p, int y, int x, int height, int width)
 {
     u32 background = spread(vc.erase_char >> p.bgshift);
     unsigned lines = unsigned(height) * p.fontheight;
     for (unsigned i = 0; i < lines; i++) {
-        u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(cell_address(p, y, x)) + i * p.line_length);
+        u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(cell_address(p, y, x)) + i * p.next_line);
         for (int c = 0; c < width; c++)
             row[c] = background;
     }
 }
 
-inline void draw_glyph(display& p, u32* at, unsigned cell)
+inline void draw_glyph(display& p, u32* at, unsigned glyph, u32 background, u32 eor)
 {
-    u32 background = spread(cell >> p.bgshift);
-    u32 eor = spread(cell >> p.fgshift) ^ background;
-    const u8* rows = p.fontdata + (cell & p.charmask) * p.fontheight;
-    unsigned stride = p.line_length / 4;
+    const u8* rows = p.fontdata + glyph * p.fontheight;
+    unsigned stride = p.next_line / 4;
     for (unsigned i = 0; i < p.fontheight; i++, at += stride)
         *at = (expand.word[rows[i]] & eor) ^ background;
 }
 
-void cfb4_putc(vc_state&, display& p, int cell, int y, int x)
+void fbcon_cfb4_putc(vc_state&, display& p, int cell, int y, int x)
 {
-    draw_glyph(p, cell_address(p, y, x), unsigned(cell));
+    u32 background = spread(unsigned(cell) >> p.bgshift);
+    draw_glyph(p, cell_address(p, y, x), unsigned(cell) & p.charmask, background,
+               spread(unsigned(cell) >> p.fgshift) ^ background);
 }
 
-void cfb4_putcs(vc_state&, display& p, const u16* cells, int count, int y, int x)
+// The cells of a run share their colours: those of the first.
+void fbcon_cfb4_putcs(vc_state&, display& p, const u16* cells, int count, int y, int x)
 {
     u32* at = cell_address(p, y, x);
+    u32 background = spread(cells[0] >> p.bgshift);
+    u32 eor = spread(cells[0] >> p.fgshift) ^ background;
     for (int i = 0; i < count; i++, at++)
-        draw_glyph(p, at, cells[i]);
+        draw_glyph(p, at, cells[i] & p.charmask, background, eor);
 }
 
-void cfb4_revc(display& p, int x, int y)
+void fbcon_cfb4_revc(display& p, int x, int y)
 {
     u32* at = cell_address(p, y, x);
-    unsigned stride = p.line_length / 4;
+    unsigned stride = p.next_line / 4;
     for (unsigned i = 0; i < p.fontheight; i++, at += stride)
         *at ^= 0xffffffffu;
 }
@@ -113,12 +115,12 @@ void nothing_revc(display&, int, int) {}
 } // namespace
 
 constinit const display_draw_ops fbcon_cfb4 = {
-    .setup = cfb4_setup,
-    .bmove = cfb4_bmove,
-    .clear = cfb4_clear,
-    .putc = cfb4_putc,
-    .putcs = cfb4_putcs,
-    .revc = cfb4_revc,
+    .setup = fbcon_cfb4_setup,
+    .bmove = fbcon_cfb4_bmove,
+    .clear = fbcon_cfb4_clear,
+    .putc = fbcon_cfb4_putc,
+    .putcs = fbcon_cfb4_putcs,
+    .revc = fbcon_cfb4_revc,
     .fontwidthmask = 0x80,
 };
 

@@ -36,6 +36,24 @@ const fb_cmap& fb_default_cmap(u32 len)
     return len <= 2 ? default_2 : len <= 4 ? default_4 : len <= 8 ? default_8 : default_16;
 }
 
+// The palettes of 2 and 4 colours share one array for all three primaries, so each array is
+// complemented once.
+void fb_invert_cmaps()
+{
+    auto invert = [](u16* entries, unsigned count) {
+        for (unsigned i = 0; i < count; i++)
+            entries[i] = u16(~entries[i]);
+    };
+    u16* const eights[] = {red8, green8, blue8};
+    u16* const sixteens[] = {red16, green16, blue16};
+    invert(red2, 2);
+    invert(red4, 4);
+    for (u16* entries : eights)
+        invert(entries, 8);
+    for (u16* entries : sixteens)
+        invert(entries, 16);
+}
+
 void fb_free_cmap(fb_cmap& map)
 {
     u16** arrays[] = {&map.red, &map.green, &map.blue, &map.transp};
@@ -88,6 +106,58 @@ void fb_copy_cmap(const fb_cmap& from, fb_cmap& to)
     memcpy(to.blue + part.to_index, from.blue + part.from_index, bytes);
     if (from.transp && to.transp)
         memcpy(to.transp + part.to_index, from.transp + part.from_index, bytes);
+}
+
+int fb_copy_cmap_to_user(const fb_cmap& from, const fb_cmap_record& to)
+{
+    cmap_overlap part = fb_cmap_overlap(from.start, from.len, to.start, to.len);
+    size_t bytes = part.count * sizeof(u16), at = part.to_index * sizeof(u16);
+    const u16* arrays[] = {from.red, from.green, from.blue, from.transp};
+    const u32 targets[] = {to.red, to.green, to.blue, to.transp};
+    for (unsigned i = 0; i < 4; i++) {
+        if (!arrays[i] || !targets[i])
+            continue;
+        if (copy_to_user(user_ptr<void>(targets[i] + at), arrays[i] + part.from_index, bytes))
+            return -EFAULT;
+    }
+    return 0;
+}
+
+int fb_copy_cmap_from_user(const fb_cmap_record& from, fb_cmap& to)
+{
+    cmap_overlap part = fb_cmap_overlap(from.start, from.len, to.start, to.len);
+    size_t bytes = part.count * sizeof(u16), at = part.from_index * sizeof(u16);
+    // Read whole before anything changes: a fault leaves the map as it was.
+    u16* staged = static_cast<u16*>(kmalloc(4 * bytes + 1, MEM_KERNEL));
+    if (!staged)
+        return -ENOMEM;
+    const u32 sources[] = {from.red, from.green, from.blue, from.transp};
+    u16* arrays[] = {to.red, to.green, to.blue, to.transp};
+    int error = 0;
+    for (unsigned i = 0; i < 4 && !error; i++)
+        if (arrays[i] && sources[i] &&
+            copy_from_user(staged + i * part.count, user_ptr<const void>(sources[i] + at), bytes))
+            error = -EFAULT;
+    for (unsigned i = 0; i < 4 && !error; i++)
+        if (arrays[i] && sources[i])
+            memcpy(arrays[i] + part.to_index, staged + i * part.count, bytes);
+    kfree(staged);
+    return error;
+}
+
+int fb_get_cmap(fb_cmap& map, colour_reader read)
+{
+    for (u32 i = 0; i < map.len; i++) {
+        unsigned red, green, blue, transp;
+        if (read(map.start + i, red, green, blue, transp))
+            break;
+        map.red[i] = u16(red);
+        map.green[i] = u16(green);
+        map.blue[i] = u16(blue);
+        if (map.transp)
+            map.transp[i] = u16(transp);
+    }
+    return 0;
 }
 
 int fb_set_cmap(const fb_cmap& map, colour_writer write)

@@ -5,9 +5,12 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
+#include <kavro/core/boot_option.h>
+#include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/core/task.h>
 #include <kavro/lib/math.h>
+#include <kavro/lib/string.h>
 #include <kavro/memory/mm.h>
 #include <kavro/proc/proc_entry.h>
 #include <kavro/tty/tty.h>
@@ -18,16 +21,98 @@
 
 fb_device* registered_fb[fb_max];
 int num_registered_fb;
+extern const char* fb_mode_option;
 
 namespace {
 
 constexpr unsigned fb_major = 29;
 
+// The drivers built in, by the names that the video option gives them.
+struct fb_builtin {
+    const char* name;
+    int (*init)();            // none once switched off or queued first
+    int (*setup)(char* text); // the driver's own options
+};
+fb_builtin fb_builtin_drivers[] = {{"vrc4171fb", vrc4171fb_attach, vrc4171fb_setup}};
+
+constexpr unsigned max_preferred = 32;
+int (*preferred_drivers[max_preferred])();
+unsigned preferred_count;
+
+// The consoles that the first frame buffer takes over, and whether it becomes the default driver.
+unsigned first_console = 0, last_console_bound = max_consoles - 1;
+bool takes_default = true;
+
+// A console number of the option: 1-based, limited to the consoles there are.
+unsigned option_console(const char*& text)
+{
+    int number = read_decimal(text);
+    return unsigned(clamp(number - 1, 0, int(max_consoles) - 1));
+}
+
+BOOT_CODE bool fb_video_setup(char* text)
+{
+    if (!text || !*text)
+        return true;
+    if (char* rest = after_prefix(text, "scrollback:")) {
+        if (!*rest)
+            return true;
+        u32 size = u32(simple_strtoul(rest, &rest, 0));
+        if (*rest == 'k' || *rest == 'K') {
+            size *= 1024;
+            rest++;
+        }
+        fbcon_softback_size = size;
+        if (*rest != ',')
+            return true;
+        text = rest + 1;
+    }
+    if (char* digits = after_prefix(text, "map:")) {
+        if (*digits) {
+            size_t length = strlen(digits);
+            for (unsigned n = 0; n < max_consoles; n++)
+                con2fb_map[n] = (digits[n % length] - '0') & 31;
+        }
+        return true;
+    }
+    if (char* rest = after_prefix(text, "vc:")) {
+        const char* cursor = rest;
+        first_console = option_console(cursor);
+        if (*cursor == '-') {
+            cursor++;
+            last_console_bound = option_console(cursor);
+        }
+        takes_default = false;
+        text = const_cast<char*>(cursor);
+    }
+    if (preferred_count == max_preferred)
+        return true;
+    for (fb_builtin& driver : fb_builtin_drivers) {
+        char* rest = after_prefix(text, driver.name);
+        if (!rest || *rest != ':')
+            continue;
+        rest++;
+        if (!strcmp(rest, "off")) {
+            driver.init = nullptr;
+        } else {
+            if (driver.init)
+                preferred_drivers[preferred_count++] = driver.init;
+            driver.init = nullptr;
+            if (driver.setup)
+                driver.setup(rest);
+        }
+        return true;
+    }
+    fb_mode_option = text;
+    return true;
+}
+BOOT_OPTION("video=", fb_video_setup);
+
 // Slots warned about once for being reached through an old-style minor.
 u8 warned_obsolete;
 
 // Minors below 32 are the slot itself; the old numbering gave each device 32 minors.
-unsigned fb_slot_of(dev_t device)
+unsigned GET_FB_IDX(dev_t device)
 {
     unsigned minor = minor_of(device);
     if (minor < 32)
@@ -42,7 +127,7 @@ unsigned fb_slot_of(dev_t device)
 
 fb_device* device_at(dev_t device)
 {
-    unsigned slot = fb_slot_of(device);
+    unsigned slot = GET_FB_IDX(device);
     return slot < fb_max ? registered_fb[slot] : nullptr;
 }
 
@@ -234,7 +319,7 @@ void fb_proc_text(proc_text& text, void*)
             text.print("%u %s\n", slot, registered_fb[slot]->id);
 }
 
-constinit const file_operations fb_fops = {
+constinit const file_operations fb_char_fops = {
     .read = fb_dev_read,
     .write = fb_dev_write,
     .ioctl = fb_dev_ioctl,
@@ -256,7 +341,7 @@ int register_framebuffer(fb_device& device)
     registered_fb[slot] = &device;
     bool first = num_registered_fb++ == 0;
     if (first)
-        take_over_console(fb_con, 0, max_consoles - 1, true);
+        take_over_console(fb_con, first_console, last_console_bound, takes_default);
     return int(slot);
 }
 
@@ -270,7 +355,10 @@ void fb_set_con2fb_map(unsigned console, int slot)
     display& shown = fb_display[console];
     display kept = shown;
     con2fb_map[console] = slot;
+    // The console's colours were kept for the old device.
+    fb_free_cmap(kept.cmap);
     shown = device.disp;
+    shown.cmap = {};
     shown.conp = kept.conp;
     shown.fontdata = kept.fontdata;
     shown.userfont = kept.userfont;
@@ -304,8 +392,13 @@ int unregister_framebuffer(fb_device& device)
 
 void fb_dev_init()
 {
+    fb_display.make();
     create_proc_read_entry("fb", 0, nullptr, proc_read<fb_proc_text>);
-    if (register_chrdev(fb_major, "fb", fb_fops))
+    if (register_chrdev(fb_major, "fb", fb_char_fops))
         printk("unable to get major %d for fb devs\n", fb_major);
-    vrc4171fb_attach();
+    for (unsigned i = 0; i < preferred_count; i++)
+        preferred_drivers[i]();
+    for (fb_builtin& driver : fb_builtin_drivers)
+        if (driver.init)
+            driver.init();
 }

@@ -19,11 +19,11 @@
 #include <kavro/video/fb.h>
 #include <kavro/video/font.h>
 
-display fb_display[max_consoles];
+boot_table<display, max_consoles> fb_display;
 int con2fb_map[max_consoles];
 
-bool fbcon_cursor_on;
-bool fbcon_cursor_drawn;
+bool cursor_on;
+bool cursor_drawn;
 int fbcon_blink_count;
 int fbcon_logo_shown = -1;
 int fbcon_logo_lines;
@@ -73,7 +73,7 @@ void forget_cursor_if_inside(vc_state& vc, int y, int x, int height, int width)
 {
     if (cursor_inside(display_of(vc), y, x, height, width)) {
         fbcon_blink_count = 0;
-        fbcon_cursor_drawn = false;
+        cursor_drawn = false;
     }
 }
 
@@ -130,16 +130,26 @@ u8 logo_pixel(unsigned x, unsigned y)
 }
 
 // The picture goes to the top left of a 4-bit packed-pixel display only.
-bool draw_logo(display& p)
+bool fbcon_draw_logo(display& p)
 {
     if (!p.screen_base || p.bits_per_pixel != 4 || p.type != 0 || p.width <= 88)
         return false;
     for (unsigned y = 0; y < logo_size && y < p.virtual_height; y++) {
-        u8* row = p.screen_base + y * p.line_length;
+        u8* row = p.screen_base + y * p.next_line;
         for (unsigned x = 0; x < logo_size; x += 2)
             row[x / 2] = u8(logo_pixel(x, y) << 4 | logo_pixel(x + 1, y));
     }
     return true;
+}
+
+// A loaded font: this header, then `charcount` glyphs of the display's font height.
+struct font_header {
+    u32 checksum, charcount, size, refcount;
+};
+
+font_header& header_of(const u8* glyphs)
+{
+    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
 }
 
 void fbcon_release_font(display& p);
@@ -180,7 +190,10 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         fbcon_softback_setup(vc);
     take_font_of_a_neighbour(vc, p);
     if (!p.fontdata) {
-        const console_font* font = default_console_font(int(p.width), int(p.height));
+        const console_font* font =
+            device && device->fontname[0] ? find_console_font(device->fontname) : nullptr;
+        if (!font)
+            font = default_console_font(int(p.width), int(p.height));
         p.fontdata = font->data;
         p.fontheight = u16(font->height);
         p.fontwidth = u16(font->width);
@@ -238,10 +251,13 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         p.vrows--;
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
-    vc.hi_font_mask = 0;
-    p.fgshift = 8;
-    p.bgshift = 12;
-    p.charmask = 0xff;
+    bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
+    vc.hi_font_mask = wide ? 0x100 : 0;
+    if (wide && vc.can_do_color)
+        vc.complement_mask = u16(vc.complement_mask << 1);
+    p.fgshift = wide ? 9 : 8;
+    p.bgshift = wide ? 13 : 12;
+    p.charmask = wide ? 0x1ff : 0xff;
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
@@ -280,7 +296,7 @@ namespace {
 
 void fbcon_cursor_blink()
 {
-    if (!fbcon_cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
+    if (!cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
         return;
     if (vc_is_allocated(fg_console)) {
         display& p = fb_display[fg_console];
@@ -288,7 +304,7 @@ void fbcon_cursor_blink()
         if (p.conp && !blanked_out(p) && !vc_in_graphics(unsigned(fg_console)))
             invert_cursor_cell(p);
     }
-    fbcon_cursor_drawn = !fbcon_cursor_drawn;
+    cursor_drawn = !cursor_drawn;
     fbcon_blink_count = blink_rate;
 }
 
@@ -314,12 +330,15 @@ const char* fbcon_startup()
 
 void fbcon_init(vc_state& vc, int init)
 {
-    fb_device& device = *registered_fb[con2fb_map[vc.num]];
+    // A map entry that names an empty slot draws the console on the first frame buffer.
+    fb_device* named = registered_fb[con2fb_map[vc.num] & (fb_max - 1)];
+    fb_device& device = named ? *named : *registered_fb[0];
     device.changevar = fbcon_driver_changed;
     display& p = display_of(vc);
     p = device.disp;
     p.conp = &vc;
     p.fb_info = &device;
+    p.cmap = {};
     fbcon_setup(vc, init, !init);
     vc.display_fg = &device.display_fg;
     if (!device.display_fg)
@@ -330,6 +349,7 @@ void fbcon_deinit(vc_state& vc)
 {
     display& p = display_of(vc);
     fbcon_release_font(p);
+    fb_free_cmap(p.cmap);
     p.dispsw = &fbcon_dummy;
     p.conp = nullptr;
 }
@@ -384,23 +404,23 @@ void fbcon_cursor(vc_state& vc, int mode)
         return;
     }
     bool unchanged = p.cursor_x == x && p.cursor_y == y;
-    if (unchanged && fbcon_cursor_on == (mode != cursor_erase))
+    if (unchanged && cursor_on == (mode != cursor_erase))
         return;
-    fbcon_cursor_on = false;
-    if (fbcon_cursor_drawn)
+    cursor_on = false;
+    if (cursor_drawn)
         invert_cursor_cell(p);
     p.cursor_x = u16(x);
     p.cursor_y = u16(y);
     switch (mode) {
     case cursor_erase:
-        fbcon_cursor_drawn = false;
+        cursor_drawn = false;
         break;
     case cursor_draw:
     case cursor_move:
-        if (fbcon_cursor_drawn)
+        if (cursor_drawn)
             invert_cursor_cell(p);
         fbcon_blink_count = 1;
-        fbcon_cursor_on = true;
+        cursor_on = true;
         break;
     default:
         break;
@@ -435,17 +455,6 @@ void fbcon_putc(vc_state& vc, int cell, int y, int x)
     cursor_drawn_over(vc, y, x, 1, 1);
 }
 
-void load_palette(vc_state& vc)
-{
-    display& p = display_of(vc);
-    if (!p.fb_info || !p.fb_info->setcolreg || !vc_is_visible(vc))
-        return;
-    for (unsigned i = 0; i < 16; i++) {
-        const u8* rgb = vc.palette + 3 * i;
-        p.fb_info->setcolreg(color_table[i], rgb[0] * 257u, rgb[1] * 257u, rgb[2] * 257u, 0);
-    }
-}
-
 // The logo gives way at a switch: the text scrolls over the whole screen again.
 void end_logo()
 {
@@ -462,7 +471,7 @@ void end_logo()
 int fbcon_switch(vc_state& vc)
 {
     display& p = display_of(vc);
-    fbcon_cursor_drawn = false;
+    cursor_drawn = false;
     end_logo();
     p.yscroll = 0;
     p.var.y_offset = 0;
@@ -471,11 +480,10 @@ int fbcon_switch(vc_state& vc)
         p.fb_info->switch_to(vc.num, *p.fb_info);
     if (p.dispsw->clear_margins && !vc_in_graphics(vc.num))
         p.dispsw->clear_margins(vc, p, false);
-    load_palette(vc);
     if (fbcon_logo_shown == -2) {
         fbcon_logo_shown = int(vc.num);
         clear_rows(vc, p, 0, 0, fbcon_logo_lines, int(vc.cols));
-        draw_logo(p);
+        fbcon_draw_logo(p);
         vc_update_region(vc.num, vc.origin + vc.top * vc.cols, (vc.bottom - vc.top) * vc.cols);
         return 0;
     }
@@ -503,20 +511,10 @@ int fbcon_blank(vc_state& vc, int mode)
     // Painted with the background of an erase cell without colour.
     u16 saved = vc.erase_char;
     vc.erase_char = u16(saved & p.charmask);
-    fbcon_cursor_drawn = false;
+    cursor_drawn = false;
     clear_rows(vc, p, 0, 0, int(p.height / p.fontheight), int(p.width / 8));
     vc.erase_char = saved;
     return 0;
-}
-
-// A loaded font: this header, then `charcount` glyphs of the display's font height.
-struct font_header {
-    u32 checksum, charcount, size, refcount;
-};
-
-font_header& header_of(const u8* glyphs)
-{
-    return *reinterpret_cast<font_header*>(const_cast<u8*>(glyphs) - sizeof(font_header));
 }
 
 void drop_font(const u8* glyphs, bool loaded)
@@ -682,10 +680,25 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     }
 }
 
-int fbcon_set_palette(vc_state& vc, const u8*)
+// The console's sixteen colours, each at the palette entry that the table gives it.
+int fbcon_set_palette(vc_state& vc, const u8* table)
 {
-    load_palette(vc);
-    return 0;
+    display& p = display_of(vc);
+    if (!vc.can_do_color || blanked_out(p))
+        return -EINVAL;
+    static u16 red[16], green[16], blue[16];
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned j = table[i] & 15;
+        red[j] = u16(vc.palette[3 * i] * 257u);
+        green[j] = u16(vc.palette[3 * i + 1] * 257u);
+        blue[j] = u16(vc.palette[3 * i + 2] * 257u);
+    }
+    u32 depth = p.var.bits_per_pixel;
+    fb_cmap scratch = {0, depth <= 4 ? 1u << depth : 16u, red, green, blue, nullptr};
+    fb_device* device = p.fb_info;
+    if (!device || !device->ops || !device->ops->set_cmap_kernel)
+        return 0;
+    return device->ops->set_cmap_kernel(scratch, vc.num, *device);
 }
 
 } // namespace

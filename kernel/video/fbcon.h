@@ -8,8 +8,8 @@
 
 // The software cursor: whether it is shown, whether its cell is inverted now, and how many timer runs
 // remain until it changes.
-extern bool fbcon_cursor_on;
-extern bool fbcon_cursor_drawn;
+extern bool cursor_on;
+extern bool cursor_drawn;
 extern int fbcon_blink_count;
 
 // The boot logo: -1 none, -2 drawn at the next switch, else the console that shows it; and the text
@@ -62,8 +62,5 @@ int fbcon_view_lines(const vc_state& vc);
 // its size is 0; and fitted to the console's rows.
 void fbcon_softback_setup(vc_state& vc);
 void fbcon_softback_fit(const vc_state& vc);
-// Bytes of the scroll-back ring ("scrollback:" of the video option).
-extern u32 fbcon_softback_size;
-
 // At a switch: the saved rows are dropped and the hardware view starts again.
 void fbcon_scroll_reset(vc_state& vc, display& p);

@@ -104,7 +104,7 @@ void draw_changes(vc_state& vc, const u16* now, const u16* before, int y)
     }
 }
 
-void draw_softback(vc_state& vc, int delta)
+void fbcon_draw_softback(vc_state& vc, int delta)
 {
     int before = ring.lines;
     int after = clamp(before - delta, 0, int(saved_rows()));
@@ -205,7 +205,7 @@ void pan_back(vc_state& vc, display& p, int count)
 
 // Draws `count` rows from `line` with the cells `offset` away, moving the screen buffer as it goes;
 // a cell that already shows its new content is not drawn.
-void redraw_lines(vc_state& vc, int line, int count, int offset)
+void fbcon_redraw_lines(vc_state& vc, int line, int count, int offset)
 {
     int cols = int(vc.cols), step = offset > 0 ? 1 : -1;
     for (int i = 0; i < count; i++, line += step) {
@@ -236,7 +236,7 @@ void fill_rows(vc_state& vc, int first, int count)
 
 int redraw_up(vc_state& vc, int t, int b, int count)
 {
-    redraw_lines(vc, t, b - t - count, count * int(vc.cols));
+    fbcon_redraw_lines(vc, t, b - t - count, count * int(vc.cols));
     fbcon_clear(vc, b - count, 0, count, int(vc.cols));
     fill_rows(vc, b - count, count);
     return 1;
@@ -244,7 +244,7 @@ int redraw_up(vc_state& vc, int t, int b, int count)
 
 int redraw_down(vc_state& vc, int t, int b, int count)
 {
-    redraw_lines(vc, b - 1, b - t - count, -count * int(vc.cols));
+    fbcon_redraw_lines(vc, b - 1, b - t - count, -count * int(vc.cols));
     fbcon_clear(vc, t, 0, count, int(vc.cols));
     fill_rows(vc, t, count);
     return 1;
@@ -469,6 +469,9 @@ void fbcon_softback_fit(const vc_state& vc)
 
 void fbcon_scroll_reset(vc_state& vc, display& p)
 {
+    // The views belong to the foreground console; another display's redraw leaves them alone.
+    if (int(vc.num) != fg_console)
+        return;
     fit_ring(vc);
     unsigned method = method_of(p);
     int rows = int(vc.rows);
@@ -488,7 +491,7 @@ int fbcon_scrolldelta(vc_state& vc, int lines)
     if (!ring_serves(vc))
         return 0;
     fbcon_cursor(vc, cursor_erase | cursor_in_view);
-    draw_softback(vc, lines);
+    fbcon_draw_softback(vc, lines);
     if (cursor_wanted(vc))
         fbcon_cursor(vc, cursor_draw | cursor_in_view);
     return 0;
@@ -497,7 +500,7 @@ int fbcon_scrolldelta(vc_state& vc, int lines)
 int fbcon_set_origin(vc_state& vc)
 {
     if (fbcon_view_lines(vc) && !console_blanked)
-        draw_softback(vc, ring.lines);
+        fbcon_draw_softback(vc, ring.lines);
     return 0;
 }
 

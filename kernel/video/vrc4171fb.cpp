@@ -74,7 +74,7 @@ int vrc4171fb_getcolreg(unsigned index, unsigned& red, unsigned& green, unsigned
     return 0;
 }
 
-void set_bitfields(fb_screen_var& var)
+void vrc4171fb_set_bitfields(fb_screen_var& var)
 {
     u32 depth = var.bits_per_pixel;
     if (depth == 16) {
@@ -87,7 +87,7 @@ void set_bitfields(fb_screen_var& var)
     var.transparency = {0, 0, 0};
 }
 
-u32 line_length_of(const fb_screen_var& var)
+u32 vrc4171fb_line_length(const fb_screen_var& var)
 {
     return u32((u64(var.virtual_width) * var.bits_per_pixel + 7) / 8);
 }
@@ -97,7 +97,7 @@ u32 visual_of(u32 depth)
     return depth == 1 ? 0 : depth == 16 ? 2 : 3;
 }
 
-void fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
+void vrc4171fb_fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
 {
     fix = {};
     memcpy(fix.id, "VRC4171 FB", 11);
@@ -105,7 +105,7 @@ void fill_fix(fb_screen_fix& fix, const fb_screen_var& var)
     fix.video_memory_length = video_memory_size;
     fix.visual = visual_of(var.bits_per_pixel);
     fix.x_pan_step = fix.y_pan_step = fix.y_wrap_step = 1;
-    fix.line_length = line_length_of(var);
+    fix.line_length = vrc4171fb_line_length(var);
 }
 
 display& display_for(int console, fb_device& device)
@@ -115,20 +115,37 @@ display& display_for(int console, fb_device& device)
 
 int vrc4171fb_get_fix(fb_screen_fix& fix, int console, fb_device& device)
 {
-    fill_fix(fix, console < 0 ? default_settings : display_for(console, device).var);
+    vrc4171fb_fill_fix(fix, console < 0 ? default_settings : display_for(console, device).var);
     return 0;
 }
 
 int vrc4171fb_get_var(fb_screen_var& var, int console, fb_device& device)
 {
     var = console < 0 ? default_settings : display_for(console, device).var;
-    set_bitfields(var);
+    vrc4171fb_set_bitfields(var);
     return 0;
 }
 
-void load_default_palette(u32 depth)
+// The console whose palette the hardware holds; it changes only at switches.
+int loaded_console;
+
+const fb_cmap& palette_of(const display& d)
 {
-    fb_set_cmap(fb_default_cmap(1u << depth), vrc4171fb_setcolreg);
+    return d.cmap.len ? d.cmap : fb_default_cmap(1u << d.var.bits_per_pixel);
+}
+
+void vrc4171fb_install_cmap(int console, fb_device& device)
+{
+    if (console == loaded_console)
+        fb_set_cmap(palette_of(display_for(console, device)), vrc4171fb_setcolreg);
+}
+
+// A console keeps colours of its own from their first change on.
+int own_palette(display& d)
+{
+    if (!d.cmap.len && fb_alloc_cmap(d.cmap, 1u << d.var.bits_per_pixel, false))
+        return -ENOMEM;
+    return 0;
 }
 
 int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
@@ -160,7 +177,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     u64 line = (u64(var.virtual_width) * depth + 7) / 8;
     if (line * var.virtual_height > video_memory_size)
         return -ENOMEM;
-    set_bitfields(var);
+    vrc4171fb_set_bitfields(var);
     if (var.activate & 0xf)
         return 0;
 
@@ -176,7 +193,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     d.virtual_width = var.virtual_width;
     d.virtual_height = var.virtual_height;
     d.bits_per_pixel = depth;
-    d.line_length = line_length_of(var);
+    d.line_length = vrc4171fb_line_length(var);
     d.type = 0;
     d.visual = visual_of(depth);
     d.ypanstep = d.ywrapstep = 1;
@@ -186,27 +203,51 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     d.dispsw = depth == 4 ? &fbcon_cfb4 : &fbcon_dummy;
     if (device.changevar && console >= 0)
         device.changevar(console);
-    if (old.bits_per_pixel != depth &&
-        (console < 0 || (device.display_fg && device.display_fg->num == console)))
-        load_default_palette(depth > 4 ? 4 : depth);
+    if (old.bits_per_pixel != depth) {
+        // The colours of the old depth do not carry over.
+        if (int error = fb_alloc_cmap(d.cmap, 0, false))
+            return error;
+        vrc4171fb_install_cmap(console, device);
+    }
     return 0;
 }
 
-bool is_loaded(int console, fb_device& device)
+int vrc4171fb_get_cmap(const fb_cmap_record& map, int console, fb_device& device)
 {
-    return console < 0 || (device.display_fg && device.display_fg->num == console);
-}
-
-int vrc4171fb_get_cmap(const fb_cmap_record& map, int, fb_device&)
-{
-    return fb_get_cmap_user(map, vrc4171fb_getcolreg);
+    if (console == loaded_console)
+        return fb_get_cmap_user(map, vrc4171fb_getcolreg);
+    return fb_copy_cmap_to_user(palette_of(display_for(console, device)), map);
 }
 
 int vrc4171fb_set_cmap(const fb_cmap_record& map, int console, fb_device& device)
 {
-    if (!is_loaded(console, device))
-        return 0;
-    return fb_set_cmap_user(map, vrc4171fb_setcolreg);
+    display& d = display_for(console, device);
+    if (int error = own_palette(d))
+        return error;
+    if (console == loaded_console)
+        return fb_set_cmap_user(map, vrc4171fb_setcolreg);
+    return fb_copy_cmap_from_user(map, d.cmap);
+}
+
+int vrc4171fb_set_cmap_kernel(const fb_cmap& map, int console, fb_device& device)
+{
+    display& d = display_for(console, device);
+    if (int error = own_palette(d))
+        return error;
+    if (console == loaded_console)
+        return fb_set_cmap(map, vrc4171fb_setcolreg);
+    fb_copy_cmap(map, d.cmap);
+    return 0;
+}
+
+// The hardware's colours go back to the console that leaves, when it has colours of its own.
+void vrc4171fb_switch(int console, fb_device& device)
+{
+    display& leaving = display_for(loaded_console, device);
+    if (leaving.cmap.len)
+        fb_get_cmap(leaving.cmap, vrc4171fb_getcolreg);
+    loaded_console = console;
+    vrc4171fb_install_cmap(console, device);
 }
 
 int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)
@@ -231,10 +272,28 @@ constinit const fb_device_operations vrc4171_fb_operations = {
     .get_cmap = vrc4171fb_get_cmap,
     .set_cmap = vrc4171fb_set_cmap,
     .pan_display = vrc4171fb_pan_display,
+    .set_cmap_kernel = vrc4171fb_set_cmap_kernel,
     .blank = vrc4171fb_blank,
 };
 
 } // namespace
+
+// "font:NAME" among the comma-separated options names the consoles' font.
+int vrc4171fb_setup(char* options)
+{
+    vrc4171.fontname[0] = 0;
+    for (char* piece = options; piece && *piece;) {
+        char* comma = strchr(piece, ',');
+        size_t length = comma ? size_t(comma - piece) : strlen(piece);
+        if (const char* name = after_prefix(piece, "font:")) {
+            size_t name_length = min(length - 5, sizeof vrc4171.fontname - 1);
+            memcpy(vrc4171.fontname, name, name_length);
+            vrc4171.fontname[name_length] = 0;
+        }
+        piece = comma ? comma + 1 : nullptr;
+    }
+    return 0;
+}
 
 int vrc4171fb_attach()
 {
@@ -246,6 +305,7 @@ int vrc4171fb_attach()
     vrc4171.video_memory_length = video_memory_size;
     vrc4171.setcolreg = vrc4171fb_setcolreg;
     vrc4171.updatevar = vrc4171fb_updatevar;
+    vrc4171.switch_to = vrc4171fb_switch;
     fb_screen_var settings = default_settings;
     vrc4171fb_set_var(settings, -1, vrc4171);
     int slot = register_framebuffer(vrc4171);

@@ -7,7 +7,7 @@ TEST_F(scenario, mode_strings_find_standard_timings_that_the_driver_takes)
 {
     boot(driver_image("console", "modes"));
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    EXPECT_EQ(checks().passed(), 15u);
+    EXPECT_EQ(checks().passed(), 17u);
 }
 
 } // namespace

@@ -82,7 +82,7 @@ protected:
     }
 
     // The cursor blinks: whether its cell is inverted now.
-    bool cursor_drawn() { return view().read<u8>(view().address_of("fbcon_cursor_drawn")) != 0; }
+    bool cursor_drawn() { return view().read<u8>(view().address_of("cursor_drawn")) != 0; }
 
     std::vector<u8> panel()
     {

@@ -1,20 +1,9 @@
 // The system on an Ethernet whose far end is a small host of a test driver's own: the network tools set
 // the interface up and ping through it, a guest program exchanges datagrams of sizes around the MTU, and
 // a packet decoder reads the capture of the cable and finds every checksum good.
-#include <support/scenario.h>
-
-#include <fstream>
-#include <sstream>
+#include "capture.h"
 
 namespace {
-
-struct capture_record {
-    u32 ticks;
-    u32 offset;
-    u16 length;
-    u8 device;
-    u8 to_kernel;
-};
 
 class ethernet_peer : public scenario {
 protected:
@@ -25,6 +14,7 @@ protected:
         root.add_tree(build_folder() / "root");
         root.add_program("/exec/udp_echo", guest_program("ipv4", "udp_echo"));
         root.add_program("/exec/peer_errors", guest_program("ipv4", "peer_errors"));
+        root.add_program("/exec/option_race", guest_program("ipv4", "option_race"));
         root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
         use_disk(drive_slot::hdc, root);
         boot(driver_image("ipv4", "ether_peer"));
@@ -34,47 +24,7 @@ protected:
     bool printed(std::string_view text) const { return output().find(text) != std::string::npos; }
 
     u32 peer_count(size_t field) { return view().read<u32>(view().address_of("peer_counts") + 4 * field); }
-
-    // The capture as a file of the classic packet-capture format, with Ethernet frames.
-    fs::path write_capture()
-    {
-        u32 count = view().read<u32>("wire_capture_count");
-        std::string records =
-            view().read_bytes(view().address_of("wire_capture_records"), count * sizeof(capture_record));
-        std::string bytes =
-            view().read_bytes(view().address_of("wire_capture_bytes"), view().read<u32>("wire_capture_used"));
-        fs::path file = folder() / "eth0.pcap";
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        auto put32 = [&](u32 value) { out.write(reinterpret_cast<const char*>(&value), 4); };
-        auto put16 = [&](u16 value) { out.write(reinterpret_cast<const char*>(&value), 2); };
-        put32(0xa1b2c3d4);
-        put16(2);
-        put16(4);
-        put32(0);
-        put32(0);
-        put32(65535);
-        put32(1); // Ethernet
-        for (u32 i = 0; i < count; i++) {
-            capture_record record;
-            std::memcpy(&record, records.data() + i * sizeof record, sizeof record);
-            put32(record.ticks / 100);
-            put32(record.ticks % 100 * 10000);
-            put32(record.length);
-            put32(record.length);
-            out.write(bytes.data() + record.offset, record.length);
-        }
-        return file;
-    }
 };
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 enum peer_field {
     arp_requests_answered,
@@ -124,45 +74,13 @@ TEST_F(ethernet_peer, resolves_pings_and_echoes_datagrams_around_the_mtu)
     EXPECT_EQ(peer_count(frames_dropped), 0u);
     EXPECT_EQ(view().read<u32>("wire_capture_lost"), 0u);
 
-    // The decoder checks each header's sum, and UDP's and ICMP's over whole datagrams.
-    fs::path capture = write_capture();
-    std::vector<std::string> statuses = lines_of(tool_output({"tshark",
-                                                              "-r",
-                                                              capture.string(),
-                                                              "-o",
-                                                              "ip.check_checksum:TRUE",
-                                                              "-o",
-                                                              "udp.check_checksum:TRUE",
-                                                              "-T",
-                                                              "fields",
-                                                              "-E",
-                                                              "separator=,",
-                                                              "-e",
-                                                              "frame.number",
-                                                              "-e",
-                                                              "ip.checksum.status",
-                                                              "-e",
-                                                              "udp.checksum.status",
-                                                              "-e",
-                                                              "icmp.checksum.status",
-                                                              "-Y",
-                                                              "ip"}));
-    ASSERT_GT(statuses.size(), 30u);
-    size_t udp_good = 0, icmp_good = 0;
-    for (const std::string& line : statuses) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ',');)
-            fields.push_back(field);
-        fields.resize(4);
-        EXPECT_EQ(fields[1], "1") << line;
-        EXPECT_NE(fields[2], "0") << line;
-        EXPECT_NE(fields[3], "0") << line;
-        udp_good += fields[2] == "1";
-        icmp_good += fields[3] == "1";
-    }
-    EXPECT_GE(udp_good, 20u);
-    EXPECT_GE(icmp_good, 10u);
+    fs::path capture = folder() / "eth0.pcap";
+    write_capture(view(), capture, [](const capture_record&) { return true; });
+    checksum_verdict verdict = judge_checksums(capture);
+    EXPECT_GT(verdict.packets, 30u);
+    EXPECT_TRUE(verdict.bad.empty()) << verdict.bad.front();
+    EXPECT_GE(verdict.udp_good, 20u);
+    EXPECT_GE(verdict.icmp_good, 10u);
 }
 
 TEST_F(ethernet_peer, reports_the_errors_that_come_back)
@@ -174,6 +92,22 @@ TEST_F(ethernet_peer, reports_the_errors_that_come_back)
     EXPECT_EQ(peer_count(unreachables_sent), 3u);
     EXPECT_EQ(peer_count(mtu_reports_sent), 1u);
     EXPECT_EQ(peer_count(bad_ip_checksums) + peer_count(bad_transport_checksums), 0u);
+}
+
+// A send asleep for buffer space keeps the options it began with, while another process changes them.
+TEST_F(ethernet_peer, a_sleeping_send_keeps_its_options)
+{
+    run_script("ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up && /exec/option_race");
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    u32 at = view().address_of("peer_discards");
+    std::string types = view().read_bytes(at, 64);
+    u32 count = view().read<u32>(at + 64);
+    s32 blocked = view().read<s32>(at + 68);
+    EXPECT_EQ(count, 8u);
+    ASSERT_GT(blocked, 0);
+    ASSERT_LT(blocked, 8);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(int(u8(types[i])), i <= blocked ? 7 : 148) << "datagram " << i;
 }
 
 } // namespace

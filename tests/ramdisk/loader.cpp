@@ -134,7 +134,7 @@ namespace {
 struct refused_image {
     const char* name;
     const char* options;
-    std::function<std::string(std::string gzipped, std::string plain)> damage;
+    std::function<std::string(const std::string& gzipped, const std::string& plain)> damage;
     std::vector<const char*> messages; // any one of them
 };
 
@@ -194,43 +194,47 @@ const refused_image refused_images[] = {
     // Where the disk ends with the data, the decoder runs out of input.
     {"truncated",
      "",
-     [](std::string gzipped, std::string) {
+     [](const std::string& gzipped, const std::string&) {
          return gzipped.substr(0, gzipped.size() / 2 / loader::cylinder * loader::cylinder);
      },
      {"unexpected end of compressed data"}},
     // Otherwise zeros follow, which make a wrong trailer.
     {"trailer_cut",
      "",
-     [](std::string gzipped, std::string) { return gzipped.substr(0, gzipped.size() - 6); },
+     [](const std::string& gzipped, const std::string&) { return gzipped.substr(0, gzipped.size() - 6); },
      {"crc error", "length error"}},
     {"oversized",
      " ramdisk_size=1024",
-     [](std::string gzipped, std::string) { return gzipped; },
+     [](const std::string& gzipped, const std::string&) { return gzipped; },
      {"incomplete write (image too big?)"}},
     {"bit_flipped_early",
      "",
-     [](std::string gzipped, std::string) { return flip_bit(gzipped, 40); },
+     [](const std::string& gzipped, const std::string&) { return flip_bit(gzipped, 40); },
      {"invalid compressed format", "crc error", "length error"}},
     {"bit_flipped_late",
      "",
-     [](std::string gzipped, std::string) { return flip_spoiling_bit(gzipped, gzipped.size() - 200); },
-     {"invalid compressed format", "crc error", "length error"}},
+     [](const std::string& gzipped, const std::string&) {
+         return flip_spoiling_bit(gzipped, gzipped.size() - 200);
+     },
+     // A flip that turns the last block into another kind can leave the decoder reading on into the rest of
+     // the floppy, until the ram disk is full.
+     {"invalid compressed format", "crc error", "length error", "incomplete write (image too big?)"}},
     {"crc_wrong",
      "",
-     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 8); },
+     [](const std::string& gzipped, const std::string&) { return flip_bit(gzipped, gzipped.size() - 8); },
      {"crc error"}},
     {"length_wrong",
      "",
-     [](std::string gzipped, std::string) { return flip_bit(gzipped, gzipped.size() - 4); },
+     [](const std::string& gzipped, const std::string&) { return flip_bit(gzipped, gzipped.size() - 4); },
      {"length error"}},
     // The first block's NLEN, which must be the complement of its LEN.
     {"stored_length_unmatched",
      "",
-     [](std::string, std::string plain) { return flip_bit(loader::stored_member(plain), 32); },
+     [](const std::string&, const std::string& plain) { return flip_bit(loader::stored_member(plain), 32); },
      {"invalid compressed format (err=1)"}},
     {"multi_part",
      "",
-     [](std::string gzipped, std::string) { return gzipped[3] |= 0x02, gzipped; },
+     [](std::string gzipped, const std::string&) { return gzipped[3] |= 0x02, gzipped; },
      {"Multi part input"}},
 };
 
@@ -433,19 +437,19 @@ INSTANTIATE_TEST_SUITE_P(distance_codes, handmade_loader, ::testing::Bool(),
 const refused_image refused_streams[] = {
     {"repeat_comes_first",
      "",
-     [](std::string, std::string plain) {
+     [](const std::string&, const std::string& plain) {
          return gzip_member(literal_stream(plain, {.repeat_first = true}), plain);
      },
      {"invalid compressed format (err=1)"}},
     {"missing_distance_code_used",
      "",
-     [](std::string, std::string plain) {
+     [](const std::string&, const std::string& plain) {
          return gzip_member(literal_stream(plain, {.use_missing_distance = true}), plain);
      },
      {"invalid compressed format (err=1)"}},
     {"distance_before_the_start",
      "",
-     [](std::string, std::string plain) {
+     [](const std::string&, const std::string& plain) {
          bit_writer bits;
          bits.put(1, 1);
          bits.put(1, 2);              // fixed codes

@@ -15,17 +15,17 @@ void touch(const char* text)
 
 } // namespace
 
-bool verify(relation how, long long left, long long right, const char* file, unsigned line, const char* text)
+void record(bool held, relation how, long long left, long long right, const char* file, unsigned line,
+            const char* text)
 {
-    if (holds(how, left, right)) {
+    if (held) {
         call_host(call::passed, nullptr);
-        return true;
+        return;
     }
     touch(file);
     touch(text);
     report failure{file, line, text, how, left, right};
     call_host(call::failed, &failure);
-    return false;
 }
 
 void note(const char* text)

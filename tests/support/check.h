@@ -75,8 +75,19 @@ constexpr bool holds(relation how, long long left, long long right)
     return false;
 }
 
-// Both give whether the check held, for code that cannot go on after a failure.
-bool verify(relation how, long long left, long long right, const char* file, unsigned line, const char* text);
+// Tells the scenario how a check went.
+void record(bool held, relation how, long long left, long long right, const char* file, unsigned line,
+            const char* text);
+
+// Both give whether the check held, for code that cannot go on after a failure. The outcome is worked
+// out here, in sight of the caller, so that what the caller knows afterwards follows from the check.
+inline bool verify(relation how, long long left, long long right, const char* file, unsigned line,
+                   const char* text)
+{
+    bool held = holds(how, left, right);
+    record(held, how, left, right, file, line, text);
+    return held;
+}
 
 template <typename L, typename R>
 inline bool compare(relation how, L left, R right, const char* file, unsigned line, const char* text)

@@ -109,7 +109,7 @@ TEST_F(swap_areas, give_data_or_a_bus_error_when_swap_fails)
 // Here the loads run ahead of their own page-out writes, and reclaim has to wait for them.
 TEST_F(swap_areas, give_data_or_a_bus_error_on_a_smaller_machine)
 {
-    run_faults(6);
+    run_faults(7);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ TEST_F(tools_root, do_their_everyday_work)
                "date -s '2030-01-02 03:04:05' >/dev/null; date; "
                "sleep 0.2 & kill -TERM $!; wait; "
                "ps; mount; df; echo -n no newline; echo; false || echo false failed; "
-               "kill -NOSUCH 1; chmod 9 /nowhere; tools nosuch");
+               "kill -NOSUCH 1; kill -9x 1; chmod 9 /nowhere; tools nosuch");
     EXPECT_TRUE(printed("made")) << output();
     EXPECT_TRUE(printed("hello")) << output();
     EXPECT_NE(output().find("link -> /tmp/a/two"), std::string::npos) << output();
@@ -47,6 +47,7 @@ TEST_F(tools_root, do_their_everyday_work)
     EXPECT_TRUE(printed("no newline")) << output();
     EXPECT_TRUE(printed("false failed")) << output();
     EXPECT_TRUE(printed("kill: NOSUCH: no such signal")) << output();
+    EXPECT_TRUE(printed("kill: 9x: no such signal")) << output();
     EXPECT_TRUE(printed("chmod: 9: not an octal mode")) << output();
     EXPECT_NE(output().find("tools: no tool of that name"), std::string::npos) << output();
 }

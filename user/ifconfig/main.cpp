@@ -73,7 +73,7 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
         while (*start == ' ')
             start++;
         size_t wanted = strlen(name);
-        if (strncmp(start, name, wanted) || start[wanted] != ':')
+        if (strncmp(start, name, wanted) != 0 || start[wanted] != ':')
             continue;
         char* field = start + wanted + 1;
         unsigned long values[10];
@@ -287,7 +287,7 @@ int configure(const char* name, int count, char** words)
             status = set_flag(name, IFF_UP, false);
         } else {
             for (const setting& each : settings) {
-                if (strcmp(word, each.word))
+                if (strcmp(word, each.word) != 0)
                     continue;
                 if (i + 1 == count) {
                     eprintf("ifconfig: %s needs a value\n", word);

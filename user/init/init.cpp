@@ -86,10 +86,13 @@ void bring_up_loopback()
     inet = sockaddr_in{.sin_addr = INADDR_LOOPBACK};
     ifreq flags = {};
     memcpy(flags.ifr_name, "lo", 3);
-    if (ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&address)) < 0 ||
-        ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)) < 0)
-        eprintf("init: cannot bring lo up: %s\n", strerror(errno));
-    else if (flags.ifr_flags |= IFF_UP; ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)) < 0)
+    bool up = ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&address)) >= 0 &&
+              ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)) >= 0;
+    if (up) {
+        flags.ifr_flags |= IFF_UP;
+        up = ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)) >= 0;
+    }
+    if (!up)
         eprintf("init: cannot bring lo up: %s\n", strerror(errno));
     close(fd);
 }

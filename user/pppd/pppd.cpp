@@ -2,7 +2,7 @@
 // the line's channel to it, negotiates LCP and IPCP (no authentication) and configures the interface's
 // addresses, a default route and header compression.
 //
-//     pppd [-novj] [-local A.B.C.D] [-peer A.B.C.D] [-detach] DEVICE
+//     pppd [-novj] [-speed BAUD] [-local A.B.C.D] [-peer A.B.C.D] DEVICE
 //
 // The peer is told its address when it asks for 0.0.0.0. Frames of LCP come and go through the terminal;
 // those of IPCP through the unit's file.
@@ -40,6 +40,7 @@ struct settings {
     u32 local = 0; // 0: the peer chooses
     u32 peer = make_ip_address(10, 0, 2, 2).value();
     const char* device = nullptr;
+    u32 speed = 0; // a CBAUD value; 0 keeps the line's rate
 };
 
 struct packet {
@@ -455,11 +456,26 @@ private:
 
 int usage()
 {
-    eprintf("usage: pppd [-novj] [-local A.B.C.D] [-peer A.B.C.D] DEVICE\n");
+    eprintf("usage: pppd [-novj] [-speed BAUD] [-local A.B.C.D] [-peer A.B.C.D] DEVICE\n");
     return 2;
 }
 
-void make_raw(int fd)
+// The rates a serial line may be set to, as their CBAUD values; 0 for any other.
+u32 speed_code(const char* text)
+{
+    const struct {
+        u32 baud;
+        u32 code;
+    } rates[] = {{9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    char* end = nullptr;
+    long baud = strtol(text, &end, 10);
+    for (auto rate : rates)
+        if (*end == 0 && baud == long(rate.baud))
+            return rate.code;
+    return 0;
+}
+
+void make_raw(int fd, u32 speed)
 {
     termios line = {};
     if (ioctl(fd, TCGETS, long(&line)) < 0)
@@ -468,6 +484,8 @@ void make_raw(int fd)
     line.c_oflag = 0;
     line.c_lflag = 0;
     line.c_cflag = (line.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
+    if (speed)
+        line.c_cflag = (line.c_cflag & ~CBAUD) | speed;
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     ioctl(fd, TCSETS, long(&line));
@@ -481,6 +499,10 @@ int main(int argc, char** argv, char**)
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-novj")) {
             s.vj = false;
+        } else if (!strcmp(argv[i], "-speed") && i + 1 < argc) {
+            s.speed = speed_code(argv[++i]);
+            if (!s.speed)
+                return usage();
         } else if (!strcmp(argv[i], "-local") && i + 1 < argc) {
             if (!parse_address(argv[++i], s.local))
                 return usage();
@@ -501,7 +523,7 @@ int main(int argc, char** argv, char**)
         eprintf("pppd: %s: %s\n", s.device, strerror(errno));
         return 1;
     }
-    make_raw(line);
+    make_raw(line, s.speed);
     int discipline = N_PPP;
     if (ioctl(line, TIOCSETD, long(&discipline)) < 0) {
         eprintf("pppd: setting the line discipline: %s\n", strerror(errno));

@@ -206,4 +206,7 @@ ssize_t sendto(int fd, const void* buffer, size_t count, unsigned flags, const v
 ssize_t recvfrom(int fd, void* buffer, size_t count, unsigned flags, void* from, int* length);
 int setsockopt(int fd, int level, int name, const void* value, int length);
 int getsockopt(int fd, int level, int name, void* value, int* length);
+int listen(int fd, int backlog);
+int accept(int fd, void* address, int* length);
+int shutdown(int fd, int how);
 }

@@ -16,7 +16,13 @@ struct word_builder {
         started = true;
         if (length + 1 >= room) {
             room = room ? room * 2 : 32;
-            text = static_cast<char*>(realloc(text, room));
+            auto* larger = static_cast<char*>(realloc(text, room));
+            if (!larger) {
+                // A word cut short would run another command than the one typed.
+                eprintf("sh: out of memory\n");
+                exit(2);
+            }
+            text = larger;
         }
         text[length++] = c;
         text[length] = 0;
@@ -126,10 +132,10 @@ int split_line(const char* line, token* tokens, int capacity, variable_lookup lo
     for (const char* at = line; *at;) {
         char c = *at;
         if (is_space(c)) {
-            if (!(full = !finish_word()))
-                at++;
-            else
+            full = !finish_word();
+            if (full)
                 break;
+            at++;
         } else if (c == '#' && !word.started) {
             break;
         } else if (c == '\\') {
@@ -172,7 +178,8 @@ int split_line(const char* line, token* tokens, int capacity, variable_lookup lo
         } else if (c == '2' && !word.started && (at[1] == '>')) {
             const char* next = at;
             token_kind kind = operator_at(next);
-            if ((full = !finish_word() || count + 1 >= capacity))
+            full = !finish_word() || count + 1 >= capacity;
+            if (full)
                 break;
             tokens[count++] = {kind, nullptr};
             at = next;
@@ -184,7 +191,8 @@ int split_line(const char* line, token* tokens, int capacity, variable_lookup lo
                 at++;
                 continue;
             }
-            if ((full = !finish_word() || count + 1 >= capacity))
+            full = !finish_word() || count + 1 >= capacity;
+            if (full)
                 break;
             tokens[count++] = {kind, nullptr};
             at = next;

@@ -190,7 +190,15 @@ void report_finished_jobs()
 job* find_job(int argc, char** argv)
 {
     job* found = nullptr;
-    int wanted = argc > 1 ? atoi(argv[1] + (argv[1][0] == '%')) : 0;
+    long wanted = 0;
+    if (argc > 1) {
+        char* end;
+        wanted = strtol(argv[1] + (argv[1][0] == '%'), &end, 10);
+        if (*end || wanted <= 0) {
+            eprintf("%s: no such job\n", argv[0]);
+            return nullptr;
+        }
+    }
     for (job& each : jobs) {
         if (each.number && (wanted ? each.number == wanted : !found || each.number > found->number))
             found = &each;

@@ -43,7 +43,7 @@ int each_entry(const char* path, Visit visit)
             at += entry->d_reclen;
         }
         for (size_t at = 0; at < used; at += strlen(names + at) + 1) {
-            if (strcmp(names + at, ".") && strcmp(names + at, ".."))
+            if (strcmp(names + at, ".") != 0 && strcmp(names + at, "..") != 0)
                 visit(names + at);
         }
     }

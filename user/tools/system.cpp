@@ -21,8 +21,11 @@ constexpr signal_name signal_names[] = {
 
 int parse_signal(const char* text)
 {
-    if (is_digit(text[0]))
-        return atoi(text);
+    if (is_digit(text[0])) {
+        char* end;
+        long number = strtol(text, &end, 10);
+        return *end ? -1 : static_cast<int>(number);
+    }
     if (!strncmp(text, "SIG", 3))
         text += 3;
     for (const signal_name& each : signal_names) {
@@ -177,8 +180,9 @@ int ps_main(int, char**)
                 continue;
             *close_paren = 0;
             char state = close_paren[2];
-            int parent = atoi(close_paren + 4);
-            printf("%5d %5d %c %s\n", atoi(stat_text), parent, state, open_paren + 1);
+            auto pid = static_cast<int>(strtol(stat_text, nullptr, 10));
+            auto parent = static_cast<int>(strtol(close_paren + 4, nullptr, 10));
+            printf("%5d %5d %c %s\n", pid, parent, state, open_paren + 1);
         }
     }
     close(fd);

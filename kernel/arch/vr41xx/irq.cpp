@@ -76,6 +76,8 @@ void unmask_source(unsigned irq)
 {
     if (irq >= first_giu_irq) {
         unsigned half = bank_of(irq) - bank_of(first_giu_irq);
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the pins' interrupts are the last 32 numbers,
+        // in two halves
         if (giu::hold_select[half].read() & bit_of(irq))
             giu::interrupt_status[half].write(bit_of(irq));
     }

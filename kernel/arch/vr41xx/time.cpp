@@ -44,6 +44,9 @@ constinit irqaction timer_irq_action = {
 
 } // namespace
 
+// The low register is read first; if it has wrapped by the time the others are read, their carry may be in
+// them, so the reading starts again. Asking only that it not wrap, rather than that it not change, lets a
+// slow processor finish: the low register moves every 30 microseconds but wraps every 2 seconds.
 u32 vr41xx_rtc_read_seconds(register16 counter)
 {
     u64 counts;
@@ -51,7 +54,7 @@ u32 vr41xx_rtc_read_seconds(register16 counter)
         counts = 0;
         for (unsigned i = 0; i < 3; i++)
             counts |= u64{read_steady(counter + i)} << 16 * i;
-    } while (read_steady(counter) != static_cast<u16>(counts));
+    } while (read_steady(counter) < static_cast<u16>(counts));
     return counts / rtc::counts_per_second + rtc_epoch_base;
 }
 

@@ -459,6 +459,7 @@ void ide_add_proc_entries(proc_entry* directory, const ide_proc_table_entry* tab
 {
     if (!directory || !table)
         return;
+    // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): every table ends with an entry without a name
     for (; table->name; table++) {
         proc_entry* entry = create_proc_entry(table->name, table->mode, directory);
         if (!entry)
@@ -474,6 +475,7 @@ void ide_remove_proc_entries(proc_entry* directory, const ide_proc_table_entry* 
 {
     if (!directory || !table)
         return;
+    // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): every table ends with an entry without a name
     for (; table->name; table++)
         remove_proc_entry(table->name, directory);
 }

@@ -16,6 +16,7 @@
 #include <kavro/core/log.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/wait_queue.h>
+#include <kavro/lib/math.h>
 #include <kavro/proc/proc_entry.h>
 #include <kavro/vfs/fasync.h>
 #include <kavro/vfs/file.h>
@@ -162,7 +163,7 @@ int vr41xx_rtc_set_time(const rtc_time_record& time, register16 counter, bool is
         is_clock ? time.tm_isdst != 0 : bool(vr41xx_rtc_status.has(rtc_state::daylight_saving));
     if (daylight_saving)
         seconds -= 3600;
-    if (seconds < s64(rtc_epoch_base) || seconds > s64(~u32(0)))
+    if (seconds < s64(rtc_epoch_base) || seconds > s64(max_of<u32>))
         return -EINVAL;
     if (is_clock) {
         if (daylight_saving)

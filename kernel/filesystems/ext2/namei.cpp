@@ -241,7 +241,8 @@ int ext2_symlink(inode& dir, dentry& name, const char* target)
     } else {
         node->i_op = &page_symlink_inode_operations;
         node->i_mapping->a_ops = &ext2_page_ops;
-        if ((error = block_symlink(*node, target, length))) {
+        error = block_symlink(*node, target, length);
+        if (error) {
             node->i_nlink--;
             mark_inode_dirty(*node);
             return error;

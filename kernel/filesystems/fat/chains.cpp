@@ -46,7 +46,7 @@ int broken_chain(superblock& sb, const char* message)
 int next_link(superblock& sb, u32 cluster)
 {
     int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
-    if (next == FAT_ENTRY_EOF || next < 0)
+    if (next < 0) // the end of the chain, or an error
         return next;
     if (!valid_cluster(fat_sb(sb), static_cast<u32>(next)))
         return broken_chain(sb, "invalid cluster in chain");
@@ -383,6 +383,7 @@ sector_ref fat_grow_directory(inode& dir, int& error)
         }
     }
     // `add_cluster` has counted the new cluster already.
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): mount makes it at least 1
     u32 expected = dir.i_blocks / volume.cluster_size - 1;
     if (index != expected)
         printk("file_cluster badly computed!!! %d <> %ld\n", index, static_cast<long>(expected));

@@ -259,6 +259,8 @@ int fat_ioctl_fill(void* context, const char* name, size_t length, off_t positio
     if (long_length > 255) {
         // Cut at the start of a character, so that no half of one is left.
         long_length = 255;
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): only long names are cut, and they are never the
+        // short name's bytes
         while (long_length && (static_cast<u8>(name[long_length]) & 0xc0) == 0x80)
             long_length--;
     }
@@ -362,6 +364,8 @@ void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
         for (month = 0; month < 12; month++)
             if (start_of_month[month] > d)
                 break;
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): no day is before the first month, so the loop
+        // passes it
         d -= start_of_month[month - 1];
     }
     date = static_cast<u16>((d + 1) | (month << 5) | (year << 9));

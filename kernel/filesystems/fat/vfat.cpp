@@ -140,7 +140,7 @@ bool vfat_parse_options(char* text, fat_options& options)
         if (equals)
             *equals = 0;
         const char* value = equals ? equals + 1 : nullptr;
-        bool flag;
+        bool flag = false;
         if (strings_equal(word, "utf8"))
             accepted = vfat_parse_bool(value, options.utf8);
         else if (strings_equal(word, "uni_xlate"))
@@ -291,6 +291,8 @@ int vfat_make_alias(inode& dir, const wchar16* name, int length, u8* alias)
     }
     int dot = -1;
     for (int i = length - 1; i >= 0; i--) {
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the name fits its buffer, which the caller
+        // checked
         if (name[i] == '.') {
             dot = i;
             break;

@@ -181,6 +181,8 @@ int utf8_wctomb(u8* bytes, wchar16 character, int count)
 
 int utf8_wcstombs(u8* bytes, const wchar16* characters, int count)
 {
+    if (!bytes)
+        return 0;
     u8* out = bytes;
     while (*characters && count > 0) {
         if (*characters < 0x80) {

@@ -34,10 +34,14 @@ private:
 };
 
 // These three return the number of bytes not done. Where reading the source faults, the rest of the
-// destination is cleared.
+// destination is cleared; a source that is not the program's clears all of it.
 [[nodiscard]] inline size_t copy_from_user(void* to, user_ptr<const void> from, size_t count)
 {
-    return access_ok(from, count) ? __copy_user(to, reinterpret_cast<void*>(from.address()), count) : count;
+    if (!access_ok(from, count)) [[unlikely]] {
+        __builtin_memset(to, 0, count);
+        return count;
+    }
+    return __copy_user(to, reinterpret_cast<void*>(from.address()), count);
 }
 
 [[nodiscard]] inline size_t copy_to_user(user_ptr<void> to, const void* from, size_t count)
@@ -80,6 +84,8 @@ template <typename Word>
     int error = -EFAULT;
     u32 word = 0;
 #define OPERANDS [error] "+&r"(error), [word] "+&r"(word) : [address] "r"(address) : "memory"
+    // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in the instruction, which it does not
+    // compare
     if constexpr (sizeof(Word) == 1)
         asm volatile(GUARDED_ACCESS("lbu") : OPERANDS);
     else if constexpr (sizeof(Word) == 2)
@@ -98,6 +104,8 @@ template <typename Word>
     u32 word = 0;
     __builtin_memcpy(&word, &value, sizeof(Word));
 #define OPERANDS [error] "+&r"(error) : [word] "r"(word), [address] "r"(address) : "memory"
+    // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in the instruction, which it does not
+    // compare
     if constexpr (sizeof(Word) == 1)
         asm volatile(GUARDED_ACCESS("sb") : OPERANDS);
     else if constexpr (sizeof(Word) == 2)

@@ -29,7 +29,7 @@ int eth_set_mtu(netdevice& dev, int mtu)
 
 int eth_set_mac_address(netdevice& dev, const sockaddr& address)
 {
-    if (netif_is_up(dev))
+    if (dev.state.has(link_state::running))
         return -EBUSY;
     memcpy(dev.dev_addr, address.sa_data, dev.addr_len);
     return 0;
@@ -162,7 +162,7 @@ constexpr u32 no_fixed_address = 0xffe0;
 // at fixed addresses. This machine has no such card, so every list is empty.
 constexpr int probe_list_count = 8;
 constexpr int fixed_address_list = 6;
-constinit netdev_probe_entry probe_lists[probe_list_count][1] = {};
+BOOT_DATA constinit netdev_probe_entry probe_lists[probe_list_count][1] = {};
 
 // What runs once the static records are probed, each with the result it gave. Nothing here needs it.
 struct boot_probe {
@@ -170,17 +170,18 @@ struct boot_probe {
     int status;
 };
 
-int netdev_probe_stub()
+BOOT_CODE int netdev_probe_stub()
 {
     return 0;
 }
 
-constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}, {nullptr, 0}};
+BOOT_DATA constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}, {nullptr, 0}};
 
 } // namespace
 
-// "eth0" may be probed anywhere; the others only where a card announces itself.
-constinit netdevice ethernet_boot_records[ethernet_boot_record_count] = {
+// "eth0" may be probed anywhere; the others only where a card announces itself. Boot probing unlinks
+// those that find no card, as it does here, so none of them is kept.
+BOOT_DATA constinit netdevice ethernet_boot_records[ethernet_boot_record_count] = {
     {.name = "eth0", .next = &ethernet_boot_records[1], .init = ethif_boot_probe},
     {.name = "eth%d",
      .next = &ethernet_boot_records[2],
@@ -209,7 +210,7 @@ constinit netdevice ethernet_boot_records[ethernet_boot_record_count] = {
     {.name = "eth%d", .next = nullptr, .base_addr = no_fixed_address, .init = ethif_boot_probe},
 };
 
-int netdev_probe_list(netdevice& dev, netdev_probe_entry* list)
+BOOT_CODE int netdev_probe_list(netdevice& dev, netdev_probe_entry* list)
 {
     for (netdev_probe_entry* entry = list; entry->probe; entry++) {
         if (dev.base_addr && entry->probe(dev) == 0)
@@ -223,7 +224,7 @@ int netdev_probe_list(netdevice& dev, netdev_probe_entry* list)
     return -ENODEV;
 }
 
-int ethif_boot_probe(netdevice& dev)
+BOOT_CODE int ethif_boot_probe(netdevice& dev)
 {
     if (dev.base_addr == never_probe)
         return 1;
@@ -236,7 +237,7 @@ int ethif_boot_probe(netdevice& dev)
     return -ENODEV;
 }
 
-void netdev_probe_init()
+BOOT_CODE void netdev_probe_init()
 {
     for (boot_probe* entry = boot_probes; entry->probe; entry++)
         entry->status = entry->probe();

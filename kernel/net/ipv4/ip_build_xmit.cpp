@@ -207,3 +207,29 @@ int ip_reply_args::build(u8* to, size_t offset, size_t count)
         header_at<unaligned_le16>(to + csum_offset) = csum_fold(csum);
     return 0;
 }
+
+void ip_send_reply(sock& control, skbuff& received, ip_reply_args& reply)
+{
+    ip_stored_options options;
+    if (ip_options_echo(options, received))
+        return;
+    rt_cache_entry& arrival = *route_of(received);
+    ip_send_cookie cookie = {.addr = arrival.rt_src};
+    ip_address destination = arrival.rt_src;
+    if (options.optlen) {
+        cookie.opt = &options;
+        destination = ip_first_hop(&options, destination);
+    }
+    u8 tos = ip_header(received).tos;
+    rt_cache_entry* route = nullptr;
+    if (ip_route_output(route, destination, arrival.rt_spec_dst, tos & IPTOS_TOS_MASK, 0))
+        return;
+    ref<dst_cache_entry> held = adopt_ref<dst_cache_entry>(route);
+
+    // One processor, and soft interrupts do not nest: nothing else uses the control sock meanwhile.
+    inet_protinfo& inet = inet_of(control);
+    inet.tos = tos;
+    control.priority = received.priority;
+    control.protocol = ip_header(received).protocol;
+    ip_send_payload(control, reply, reply.length(), cookie, *route, MSG_DONTWAIT);
+}

@@ -37,8 +37,6 @@ void rt_cache_for_each_output(u32 hash, Visit visit)
         &visit);
 }
 
-void rt_bind_peer(rt_cache_entry& route, bool create);
-
 // The neighbour of the route could not be reached.
 void rt_link_failure(skbuff& skb);
 

@@ -15,8 +15,11 @@ constexpr uintptr_t arg_area_base = user_space_end - arg_area_size;
 char* place_of(binprm& exec, uintptr_t position)
 {
     ref<page>& holder = exec.arg_pages[position >> PAGE_SHIFT];
-    if (!holder && (holder = alloc_page(MEM_USER)))
-        _clear_page(holder->vaddr);
+    if (!holder) {
+        holder = alloc_page(MEM_USER);
+        if (holder)
+            _clear_page(holder->vaddr);
+    }
     return holder ? holder->vaddr + offset_in_page(position) : nullptr;
 }
 

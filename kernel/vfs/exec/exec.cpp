@@ -212,9 +212,11 @@ int do_execve(const char* path, user_strings argv, user_strings envp, exception_
     binprm exec{.file = opened.take(), .filename = path};
 
     int max_strings = exec.arg_pos / sizeof(u32);
-    if ((exec.argc = count_user_pointers(argv, max_strings)) < 0)
+    exec.argc = count_user_pointers(argv, max_strings);
+    if (exec.argc < 0)
         return exec.argc;
-    if ((exec.envc = count_user_pointers(envp, max_strings)) < 0)
+    exec.envc = count_user_pointers(envp, max_strings);
+    if (exec.envc < 0)
         return exec.envc;
     if (int got = prepare_binprm(exec); got < 0)
         return got;

@@ -1,5 +1,7 @@
-// The video mode database against a driver that takes only the modes a test allows.
+// The video mode database against a driver that takes only the modes a test allows, and the default
+// palettes.
 #include <kavro/core/initcall.h>
+#include <kavro/video/fb.h>
 #include <kavro/video/modedb.h>
 #include <support/check.h>
 
@@ -124,12 +126,36 @@ void the_global_mode_string_and_a_named_mode()
     CHECK_EQ(fbmon_dpms_capable(device), 0);
 }
 
+// Each palette is complemented once, including the small ones whose primaries share one array.
+void inverting_the_default_palettes_complements_every_entry()
+{
+    static const u32 sizes[] = {2, 4, 8, 16};
+    u16 before[4][3][16];
+    for (unsigned m = 0; m < 4; m++)
+        for (unsigned i = 0; i < sizes[m]; i++) {
+            const fb_cmap& map = fb_default_cmap(sizes[m]);
+            before[m][0][i] = map.red[i], before[m][1][i] = map.green[i], before[m][2][i] = map.blue[i];
+        }
+    fb_invert_cmaps();
+    int wrong = 0;
+    for (unsigned m = 0; m < 4; m++)
+        for (unsigned i = 0; i < sizes[m]; i++) {
+            const fb_cmap& map = fb_default_cmap(sizes[m]);
+            wrong += map.red[i] != u16(~before[m][0][i]) || map.green[i] != u16(~before[m][1][i]) ||
+                     map.blue[i] != u16(~before[m][2][i]);
+        }
+    fb_invert_cmaps();
+    CHECK_EQ(wrong, 0);
+    CHECK_EQ(fb_default_cmap(16).red[15], before[3][0][15]);
+}
+
 void run_mode_checks()
 {
     device.ops = &picky_ops;
     timings_agree_with_their_refresh_rates();
     mode_strings_find_the_modes_the_driver_takes();
     the_global_mode_string_and_a_named_mode();
+    inverting_the_default_palettes_complements_every_entry();
     checks_done();
 }
 INITCALL(run_mode_checks);

@@ -48,6 +48,14 @@ void ram_switch(int n, fb_device&)
 
 constinit fb_device ram;
 constinit display_draw_ops redraw_moves = {}; // the 4-bit drawing without a pixel move
+constinit display_draw_ops counting = {};     // the 4-bit drawing, counting the cells it draws
+unsigned cells_drawn;
+
+void counted_putcs(vc_state& vc, display& p, const u16* cells, int count, int y, int x)
+{
+    cells_drawn += unsigned(count);
+    fbcon_cfb4.putcs(vc, p, cells, count, y, x);
+}
 
 // For each glyph row, the mask of the nibbles it sets: leftmost pixel in the high nibble of byte 0.
 u32 row_masks[256];
@@ -236,6 +244,23 @@ void every_method_gives_the_picture_of_a_redraw()
     }
 }
 
+// A redrawing scroll draws only the cells whose content changes.
+void redraw_draws_only_what_changes()
+{
+    use_method(scroll_fixed | scroll_redraw, 0, 0, counting);
+    for (unsigned i = 0; i < rows - 1; i++)
+        write("same\r\n");
+    cells_drawn = 0;
+    write("\n");
+    // Row 28 loses its four letters; the new bottom row is cleared, not drawn.
+    CHECK_EQ(cells_drawn, 4u);
+    CHECK_EQ(differs_from_cells(), 0u);
+    vc_state& vc = vc_of(console);
+    irq_guard quiet;
+    CHECK_EQ(vc.driver->scroll(vc, 0, int(rows), scroll_up, 1), 1);
+    CHECK_EQ(vc.origin[(rows - 1) * cols], vc.erase_char);
+}
+
 // While the logo is shown, scrolls redraw on any display.
 void scrolls_redraw_under_the_logo()
 {
@@ -345,6 +370,24 @@ void ring_of_saved_rows()
         CHECK_EQ(differs_from_rows(left, k.written), 0u);
     }
 
+    // Text that scrolled below the logo: the first move of the view puts the newest saved rows where
+    // the logo was, and the text scrolls over the whole screen again.
+    fbcon_softback_size = 32768;
+    use_method(scroll_fixed | scroll_redraw, 0, 0);
+    write("\033[11;1H");
+    vc_state& shown = vc_of(console);
+    CHECK_EQ(fbcon_logo_lines, 10);
+    shown.top = unsigned(fbcon_logo_lines);
+    fbcon_logo_shown = int(console);
+    for (unsigned i = 0; i < 100; i++)
+        writef("row %03u\r\n", i);
+    CHECK_EQ(scroll_view(-5), 0);
+    CHECK_EQ(fbcon_logo_shown, -1);
+    CHECK_EQ(shown.top, 0u);
+    CHECK_EQ(differs_from_rows(66, 100), 0u);
+    CHECK_EQ(scroll_view(5), 0);
+    CHECK_EQ(differs_from_rows(71, 100), 0u);
+
     // The shown window is what the screen devices and the selection see.
     fbcon_softback_size = 32768;
     use_method(scroll_fixed | scroll_redraw, 0, 0);
@@ -394,6 +437,8 @@ void scrolling_test()
     make_row_masks();
     redraw_moves = fbcon_cfb4;
     redraw_moves.bmove = fbcon_redraw_bmove;
+    counting = fbcon_cfb4;
+    counting.putcs = counted_putcs;
     memory = static_cast<u8*>(kmalloc_zeroed(line_bytes * virtual_lines, MEM_KERNEL));
     CHECK(memory);
     ram.id[0] = 'R';
@@ -406,7 +451,7 @@ void scrolling_test()
     d.var.virtual_height = virtual_lines;
     d.var.bits_per_pixel = 4;
     d.screen_base = memory;
-    d.line_length = line_bytes;
+    d.line_length = 0; // the drawing works out the stride
     d.width = d.virtual_width = width;
     d.height = height;
     d.virtual_height = virtual_lines;
@@ -422,8 +467,20 @@ void scrolling_test()
     vt_record_table[console]->vc_num = console;
     terminal.driver_data = vt_record_table[console];
     CHECK_EQ(fb_display[console].vrows, int(virtual_lines / 8));
+    CHECK_EQ(fb_display[console].next_line, line_bytes);
+    {
+        // A run of cells is drawn in the colours of its first.
+        display& p = fb_display[console];
+        const u16 cells[2] = {0x1f00 | 0xdb, 0x4e00 | 0xdb};
+        irq_guard quiet;
+        p.dispsw->putcs(vc_of(console), p, cells, 2, 0, 0);
+        const u32* line = reinterpret_cast<const u32*>(memory);
+        CHECK_EQ(line[0], 0xffffffffu);
+        CHECK_EQ(line[1], 0xffffffffu);
+    }
 
     every_method_gives_the_picture_of_a_redraw();
+    redraw_draws_only_what_changes();
     scrolls_redraw_under_the_logo();
     hardware_view_goes_back_over_the_picture();
     ring_of_saved_rows();

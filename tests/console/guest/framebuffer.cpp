@@ -131,6 +131,43 @@ void colour_maps()
     nanosleep(&pause, nullptr);
 }
 
+// A console that is not shown keeps its colours apart from the hardware's.
+void colours_of_a_console_not_shown()
+{
+    static u16 red[16], green[16], blue[16];
+    fb_cmap_record all = {0, 16, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    fb_cmap_record second = {2, 1, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
+    int child = fork();
+    if (child == 0) {
+        // Its controlling terminal makes the second console the one the requests act on.
+        CHECK_GE(setsid(), 0);
+        CHECK_GE(open("/dev/tty2", O_RDWR), 0);
+        CHECK_EQ(request(FBIO_GET_CMAP, &all), 0);
+        CHECK_EQ(red[2], 0);
+        CHECK_EQ(green[2], 0xaaaa);
+        red[0] = green[0] = blue[0] = 0xffff;
+        CHECK_EQ(request(FBIO_PUT_CMAP, &second), 0);
+        memset(red, 0, sizeof red);
+        CHECK_EQ(request(FBIO_GET_CMAP, &all), 0);
+        CHECK_EQ(red[2], 0xffff);
+        CHECK_EQ(blue[1], 0xaaaa);
+        // Arrays that cannot be read change nothing.
+        fb_cmap_record unreadable = {2, 1, 16, 16, 16, 0};
+        CHECK_EQ(request(FBIO_PUT_CMAP, &unreadable), -EFAULT);
+        CHECK_EQ(request(FBIO_GET_CMAP, &unreadable), -EFAULT);
+        memset(red, 0, sizeof red);
+        CHECK_EQ(request(FBIO_GET_CMAP, &all), 0);
+        CHECK_EQ(red[2], 0xffff);
+        _exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    // The shown console's colour 2 is still the hardware's grey of green.
+    CHECK_EQ(request(FBIO_GET_CMAP, &second), 0);
+    CHECK_EQ(red[0], 56 * 257);
+}
+
 void reads_and_writes()
 {
     static char bytes[64];
@@ -182,6 +219,7 @@ int main(int, char**, char**)
     fb = open("/dev/fb0", O_RDWR);
     CHECK_GE(fb, 0);
     device_table();
+    colours_of_a_console_not_shown();
     CHECK_EQ(setuid(1000), 0);
     descriptions();
     settings();

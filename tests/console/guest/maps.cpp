@@ -131,6 +131,29 @@ void font_requests(int tty, int screen)
     CHECK_EQ(request(tty, KD_GET_FONT_DESC, long(&(desc = {256, 32, 0}))), 0);
     CHECK_EQ(desc.charheight, 8);
 
+    // A console made later takes the font of one on the same display, and its Unicode map with it.
+    static unsigned char wide[512 * 32];
+    memcpy(wide, font, sizeof font);
+    memcpy(wide + sizeof font, font, sizeof font);
+    console_font_op_record op = {0, 0, 8, 8, 512, u32(uintptr_t(wide))};
+    CHECK_EQ(request(tty, KD_FONT_OP, long(&op)), 0);
+    map = {1, 0, u32(uintptr_t(&euro))};
+    CHECK_EQ(request(tty, KD_PUT_UNIMAP, long(&map)), 0);
+    int later = open("/dev/tty3", O_RDWR);
+    int later_screen = open("/dev/vcs3", O_RDONLY);
+    CHECK_GE(later, 0);
+    CHECK_GE(later_screen, 0);
+    op = {1, 0, 8, 32, 512, 0};
+    CHECK_EQ(request(later, KD_FONT_OP, long(&op)), 0);
+    CHECK_EQ(op.charcount, 512u);
+    CHECK_EQ(shown(later, later_screen, "\033%G\342\202\254\033%@"), 'E');
+    CHECK_EQ(request(tty, KD_RESET_FONT), 0);
+    op = {1, 0, 8, 32, 512, 0};
+    CHECK_EQ(request(tty, KD_FONT_OP, long(&op)), 0);
+    CHECK_EQ(op.charcount, 256u);
+    close(later_screen);
+    close(later);
+
     static const struct {
         unsigned long signal;
         int result;

@@ -1,5 +1,6 @@
 // Runs as init: marks text on the first console, pastes it into the console's own input and reads it
 // back; mouse reports instead of a selection; the highlight as the cells' attributes show it.
+#include <kavro/abi/signal.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -34,6 +35,13 @@ const char* pasted()
     ssize_t n = read(console_fd, got, sizeof got - 1);
     got[n > 0 ? n : 0] = 0;
     return got;
+}
+
+volatile bool alarmed;
+
+void on_alarm(int)
+{
+    alarmed = true;
 }
 
 unsigned char attribute_at(unsigned x, unsigned y)
@@ -104,6 +112,26 @@ int main(int, char**, char**)
     char code = 7;
     CHECK_EQ(ioctl(console_fd, TIOCKAVRO, long(&code)), 0);
     CHECK_EQ(code, 1);
+    CHECK_EQ(write(console_fd, "\033[?9l", 5), 5);
+
+    // Pasting the whole screen again and again fills the input nobody reads; a signal ends the wait.
+    signal_action action = {};
+    action.sa_handler = reinterpret_cast<uintptr_t>(on_alarm);
+    CHECK_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    static char full[30 * cols];
+    memset(full, 'x', sizeof full - 1);
+    CHECK_EQ(write(console_fd, "\033[H", 3), 3);
+    CHECK_EQ(write(console_fd, full, sizeof full - 1), ssize_t(sizeof full - 1));
+    CHECK_EQ(select(1, 1, cols, 30, 0), 0);
+    alarm(1);
+    code = 3;
+    int result = 0;
+    for (unsigned i = 0; i < 20 && result == 0; i++)
+        result = ioctl(console_fd, TIOCKAVRO, long(&code));
+    CHECK_EQ(result, -1);
+    CHECK_EQ(errno, EINTR);
+    CHECK(alarmed);
+    CHECK_EQ(ioctl(console_fd, TCFLSH, TCIFLUSH), 0);
     checks_done();
     return 0;
 }

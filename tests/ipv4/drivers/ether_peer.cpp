@@ -24,8 +24,17 @@ struct peer_counters {
     u32 mtu_reports_sent;
 };
 
+// What reached the discard port: the first option type of each datagram, by the index in its first byte,
+// and the index that its last datagram names.
+struct discard_record {
+    u8 option_types[64];
+    u32 count;
+    int named;
+};
+
 extern "C" {
 inline peer_counters peer_counts;
+inline discard_record peer_discards = {.option_types = {}, .count = 0, .named = -1};
 }
 
 namespace {
@@ -57,7 +66,6 @@ struct datagram {
 struct {
     u8 mac[ETH_ALEN] = {};
     bool known = false;
-    u32 ip = 0;
     datagram waiting[8];
     size_t waiting_count = 0;
 } kernel_host;
@@ -188,6 +196,38 @@ void answer_echo(u32 from, u8* icmp, size_t length)
     reply(from, protocol_icmp, icmp, length);
 }
 
+// A datagram that says "stall" stops the cable for half a second: frames wait in the kernel's queue,
+// and with them the buffer space of their sender.
+bool stalled = false;
+struct stall_timer {
+    kernel_timer timer;
+} stall;
+
+void end_stall(stall_timer&)
+{
+    stalled = false;
+    netif_wake_queue(*eth0);
+}
+
+void discard(const u8* header, const u8* data, size_t length)
+{
+    if (length == 5 && !memcmp(data, "stall", 5)) {
+        stalled = true;
+        timer_init<end_stall>(stall.timer, stall);
+        stall.timer.expires = jiffies + HZ / 2;
+        add_timer(stall.timer);
+        return;
+    }
+    if (length == 5 && !memcmp(data, "named", 4)) {
+        peer_discards.named = data[4];
+        return;
+    }
+    if (length == 0 || data[0] >= sizeof peer_discards.option_types)
+        return;
+    peer_discards.option_types[data[0]] = (header[0] & 15) > 5 ? header[20] : 0;
+    peer_discards.count++;
+}
+
 void echo_datagram(const u8* header, u8* udp, size_t length)
 {
     if (length < 8 || get16(udp + 4) != length) {
@@ -198,6 +238,8 @@ void echo_datagram(const u8* header, u8* udp, size_t length)
         peer_counts.bad_transport_checksums++;
         return;
     }
+    if (get16(udp + 2) == 9)
+        discard(header, udp + 8, length - 8);
     if (get16(udp + 2) != 7)
         return;
     u16 port = get16(udp);
@@ -302,7 +344,6 @@ void take_ip(u8* packet, size_t length)
     }
     if (destination != peer_ip)
         return;
-    kernel_host.ip = get32(packet + 12);
     if (get16(packet + 6) & 0x3fff)
         take_fragment(packet, header, total - header);
     else
@@ -331,8 +372,12 @@ void take_arp(const u8* arp, size_t length)
     }
 }
 
-int peer_receives(skb_ref& skb, netdevice&)
+int peer_receives(skb_ref& skb, netdevice& dev)
 {
+    if (stalled) {
+        netif_stop_queue(dev);
+        return 1;
+    }
     static u8 frame[ETH_HLEN + 2 * link_mtu];
     size_t length = min<size_t>(skb->len, sizeof frame);
     memcpy(frame, skb->data, length);

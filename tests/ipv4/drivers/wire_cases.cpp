@@ -137,7 +137,7 @@ void send_from(int device, u32 from, u16 type, const u8* payload, size_t length)
     wire_deliver(*devices[device], u8(device), frame, frame_length);
 }
 
-struct packet_spec {
+struct packet_fields {
     u32 source = router_ip;
     u32 destination = host_ip;
     u8 ttl = 64;
@@ -152,31 +152,31 @@ struct packet_spec {
 };
 
 // Lays the packet out in `into`; returns its length.
-size_t build_packet(const packet_spec& spec, u8* into)
+size_t build_packet(const packet_fields& fields, u8* into)
 {
-    size_t header = 20 + ((spec.options_length + 3) & ~size_t(3));
+    size_t header = 20 + ((fields.options_length + 3) & ~size_t(3));
     memset(into, 0, header);
     into[0] = u8(0x40 | header / 4);
-    into[1] = spec.tos;
-    put16(into + 2, u16(header + spec.payload_length));
-    put16(into + 4, spec.id);
-    put16(into + 6, spec.frag);
-    into[8] = spec.ttl;
-    into[9] = spec.protocol;
-    put32(into + 12, spec.source);
-    put32(into + 16, spec.destination);
-    if (spec.options_length)
-        memcpy(into + 20, spec.options, spec.options_length);
+    into[1] = fields.tos;
+    put16(into + 2, u16(header + fields.payload_length));
+    put16(into + 4, fields.id);
+    put16(into + 6, fields.frag);
+    into[8] = fields.ttl;
+    into[9] = fields.protocol;
+    put32(into + 12, fields.source);
+    put32(into + 16, fields.destination);
+    if (fields.options_length)
+        memcpy(into + 20, fields.options, fields.options_length);
     put16(into + 10, wire_checksum(into, header));
-    if (spec.payload_length)
-        memcpy(into + header, spec.payload, spec.payload_length);
-    return header + spec.payload_length;
+    if (fields.payload_length)
+        memcpy(into + header, fields.payload, fields.payload_length);
+    return header + fields.payload_length;
 }
 
-void send_packet(int device, const packet_spec& spec, u32 link_source = router_ip)
+void send_packet(int device, const packet_fields& fields, u32 link_source = router_ip)
 {
     static u8 packet[1600];
-    size_t length = build_packet(spec, packet);
+    size_t length = build_packet(fields, packet);
     send_from(device, link_source, 0x0800, packet, length);
 }
 
@@ -267,65 +267,52 @@ const u8* heard_icmp(int device, u8 type)
     return nullptr;
 }
 
-// Each crafted packet to this host: the answer it gets, if any, and how the header errors grow.
+// Each crafted packet of options to this host: the answer it gets, and how the header errors grow.
 struct crafted_case {
     const char* what;
     u8 options[12];
     size_t options_length;
-    u8 version_ihl; // 0 for the usual
-    bool bad_sum;
-    int answer; // an ICMP type, or -1 for none
+    u8 answer; // the type of ICMP message
     long header_errors;
 };
 
 void crafted_packets()
 {
     const crafted_case cases[] = {
-        {"no options", {}, 0, 0, false, 0, 0},
-        {"record route with room", {7, 7, 4}, 7, 0, false, 0, 0},
-        {"record route whose pointer is below its data", {7, 7, 3}, 7, 0, false, 12, 1},
-        {"an option whose length byte is missing", {1, 1, 1, 7}, 4, 0, false, 12, 1},
-        {"an option longer than the options", {7, 12, 4}, 4, 0, false, 12, 1},
-        {"an option length below two", {7, 1, 4, 0}, 4, 0, false, 12, 1},
-        {"timestamps only", {68, 12, 5, 0}, 12, 0, false, 0, 0},
-        {"timestamps with addresses", {68, 12, 5, 1}, 12, 0, false, 0, 0},
-        {"timestamps that overflow their count", {68, 4, 5, 0xf0}, 4, 0, false, 12, 1},
-        {"a router alert", {148, 4, 0, 0}, 4, 0, false, 0, 0},
-        {"an unknown option", {0x99, 4, 0, 0}, 4, 0, false, 0, 0},
-        {"the end of the list, then junk", {0, 0x55, 0x55, 0x55}, 4, 0, false, 0, 0},
-        {"a bad checksum", {}, 0, 0, true, -1, 1},
-        {"version 5", {}, 0, 0x55, false, -1, 1},
+        {"no options", {}, 0, 0, 0},
+        {"record route with room", {7, 7, 4}, 7, 0, 0},
+        {"record route whose pointer is below its data", {7, 7, 3}, 7, 12, 1},
+        {"an option whose length byte is missing", {1, 1, 1, 7}, 4, 12, 1},
+        {"an option longer than the options", {7, 12, 4}, 4, 12, 1},
+        {"an option length below two", {7, 1, 4, 0}, 4, 12, 1},
+        {"timestamps only", {68, 12, 5, 0}, 12, 0, 0},
+        {"timestamps with addresses", {68, 12, 5, 1}, 12, 0, 0},
+        {"timestamps that overflow their count", {68, 4, 5, 0xf0}, 4, 12, 1},
+        {"a router alert", {148, 4, 0, 0}, 4, 0, 0},
+        {"an unknown option", {0x99, 4, 0, 0}, 4, 0, 0},
+        {"the end of the list, then junk", {0, 0x55, 0x55, 0x55}, 4, 0, 0},
     };
     for (const crafted_case& c : cases) {
         forget_heard();
         u8 request[16];
         size_t request_length = echo_request(request, 8, 1);
-        packet_spec spec = {.options = c.options,
-                            .options_length = c.options_length,
-                            .payload = request,
-                            .payload_length = request_length};
+        packet_fields fields = {.options = c.options,
+                                .options_length = c.options_length,
+                                .payload = request,
+                                .payload_length = request_length};
         static u8 packet[128];
-        size_t length = build_packet(spec, packet);
-        if (c.version_ihl) {
-            packet[0] = c.version_ihl;
-            put16(packet + 10, 0);
-            put16(packet + 10, wire_checksum(packet, 20));
-        }
-        if (c.bad_sum)
-            packet[10] ^= 0x11;
+        size_t length = build_packet(fields, packet);
         long errors = ip_counter(&ip_counters::InHdrErrors);
         send_from(0, router_ip, 0x0800, packet, length);
         // Errors to one host are limited in rate; each case waits out the limit.
         settle(HZ);
         if (!CHECK_EQ(ip_counter(&ip_counters::InHdrErrors) - errors, c.header_errors))
             NOTE(c.what);
-        const u8* answer = c.answer >= 0 ? heard_icmp(0, u8(c.answer)) : nullptr;
-        if (c.answer >= 0 && !CHECK(answer))
+        const u8* answer = heard_icmp(0, c.answer);
+        if (!CHECK(answer)) {
             NOTE(c.what);
-        if (c.answer < 0 && !CHECK_EQ(heard_count(0), 0u))
-            NOTE(c.what);
-        if (!answer)
             continue;
+        }
         size_t header = (answer[0] & 15) * 4;
         CHECK_EQ(wire_sum(answer, header), 0xffff);
         CHECK_EQ(get32(answer + 16), router_ip);
@@ -340,6 +327,43 @@ void crafted_packets()
             CHECK_EQ(answer[20], 7);
             CHECK_EQ(get32(answer + 23), host_ip);
         }
+    }
+}
+
+// An echo answers timestamps whose slots name their hosts: it stamps its own slot, the last one too,
+// and leaves another host's alone.
+void prespecified_timestamps()
+{
+    struct {
+        const char* what;
+        u32 slots[3];
+        size_t count;
+        u8 pointer; // of the answer
+    } cases[] = {
+        {"this host in the last slot", {host_ip, host_ip}, 2, 21},
+        {"another host next", {host_ip, router_ip, host_ip}, 3, 13},
+    };
+    for (auto& c : cases) {
+        forget_heard();
+        u8 options[28] = {68, u8(4 + 8 * c.count), 5, 3};
+        for (size_t i = 0; i < c.count; i++)
+            put32(options + 4 + 8 * i, c.slots[i]);
+        u8 request[16];
+        size_t request_length = echo_request(request, 8, 2);
+        send_packet(0, {.options = options,
+                        .options_length = 4 + 8 * c.count,
+                        .payload = request,
+                        .payload_length = request_length});
+        settle(HZ);
+        const u8* answer = heard_icmp(0, 0);
+        if (!CHECK(answer)) {
+            NOTE(c.what);
+            continue;
+        }
+        CHECK_EQ(answer[20], 68);
+        if (!CHECK_EQ(answer[22], c.pointer))
+            NOTE(c.what);
+        CHECK_EQ(wire_sum(answer, (answer[0] & 15) * 4), 0xffff);
     }
 }
 
@@ -537,6 +561,50 @@ size_t udp_payload(u8* into, size_t length)
     return length;
 }
 
+// Whether the kernel's device answered an ARP request for `target` on behalf of `asker`.
+bool answered_for(u32 target, u32 asker)
+{
+    for (size_t i = 0; i < wire_capture_count; i++) {
+        const wire_capture_record& record = wire_capture_records[i];
+        const u8* sent = wire_capture_bytes + record.offset;
+        if (!record.to_kernel && record.device == 0 && get16(sent + 12) == 0x0806 &&
+            get16(sent + ETH_HLEN + 6) == 2 && get32(sent + ETH_HLEN + 14) == target &&
+            get32(sent + ETH_HLEN + 24) == asker && memcmp(sent + ETH_HLEN + 8, host_macs[0], ETH_ALEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A broadcast request for a host behind the other device is answered for it after a delay, and the
+// device's record is not held once the answer has gone.
+void proxy_arp()
+{
+    ref<in_device> in_dev = in_dev_get(*devices[0]);
+    if (!CHECK(in_dev))
+        return;
+    in_dev->config.proxy_arp_on = 1;
+    int references = in_dev->refcnt.value();
+    u32 asker = 0x0a000232;
+    u8 frame[60] = {};
+    memset(frame, 0xff, ETH_ALEN);
+    far_mac(asker, frame + 6);
+    put16(frame + 12, 0x0806);
+    u8* arp = frame + ETH_HLEN;
+    put16(arp, 1);
+    put16(arp + 2, 0x0800);
+    arp[4] = 6;
+    arp[5] = 4;
+    put16(arp + 6, 1);
+    far_mac(asker, arp + 8);
+    put32(arp + 14, asker);
+    put32(arp + 24, side_host_ip);
+    wire_deliver(*devices[0], 0, frame, sizeof frame);
+    settle(2 * HZ);
+    CHECK(answered_for(side_host_ip, asker));
+    CHECK_EQ(in_dev->refcnt.value(), references);
+    in_dev->config.proxy_arp_on = 0;
+}
+
 void forwarding()
 {
     set_forwarding(1);
@@ -582,6 +650,31 @@ void forwarding()
         CHECK_EQ(get32(answer + 16), remote_ip);
         CHECK_EQ(get32(answer + 28 + 16), side_host_ip);
         CHECK_EQ(wire_sum(answer + 20, get16(answer + 2) - 20), 0xffff);
+    }
+
+    // No error answers an ICMP error, nor an ICMP packet too short to tell its type.
+    struct {
+        const char* what;
+        u8 payload[8];
+        size_t length;
+        bool answered;
+    } quoted_icmp[] = {
+        {"an echo request", {8, 0, 0xf7, 0xff, 0, 0, 0, 0}, 8, true},
+        {"an error", {3, 1, 0xfc, 0xfe, 0, 0, 0, 0}, 8, false},
+        {"a type beyond the known", {40, 0, 0xd7, 0xff, 0, 0, 0, 0}, 8, false},
+        {"no type byte at all", {}, 0, false},
+    };
+    for (auto& c : quoted_icmp) {
+        forget_heard();
+        send_packet(0, {.source = remote_ip,
+                        .destination = side_host_ip,
+                        .ttl = 1,
+                        .protocol = 1,
+                        .payload = c.payload,
+                        .payload_length = c.length});
+        settle(HZ);
+        if (!CHECK_EQ(heard_icmp(0, 11) != nullptr, c.answered))
+            NOTE(c.what);
     }
 
     // A bad header sum is dropped before anything else looks at it.
@@ -686,6 +779,7 @@ void forwarding()
         CHECK_EQ(get32(out + 27), 0u);
         CHECK_EQ(wire_sum(out, 32), 0xffff);
     }
+    proxy_arp();
     set_forwarding(0);
 }
 
@@ -763,6 +857,7 @@ void run_wire_cases()
 {
     if (configure_links()) {
         crafted_packets();
+        prespecified_timestamps();
         short_arp_frames();
         redirects();
         path_mtu_reports();

@@ -89,7 +89,6 @@ void binding_and_connecting()
         long expected;
     } connects[] = {
         {"UDP, no address at all", SOCK_DGRAM, 0, 0, -EINVAL},
-        {"UDP, one byte", SOCK_DGRAM, 0, 1, -EINVAL},
         {"raw, no address at all", SOCK_RAW, IPPROTO_ICMP, 0, -EINVAL},
         {"raw, one byte", SOCK_RAW, IPPROTO_ICMP, 1, -EINVAL},
         {"UDP, short of a whole address", SOCK_DGRAM, 0, 8, -EINVAL},

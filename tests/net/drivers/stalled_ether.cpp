@@ -141,6 +141,43 @@ skb_ref frame_to(netdevice& dev, const u8* destination)
     return skb;
 }
 
+// Frames whose type field is a length, a header built for raw 802.3, and the limits of the MTU and of
+// changing the address.
+void framing_edges(netdevice& dev)
+{
+    const struct {
+        u16 type;
+        u8 first;
+        u16 protocol;
+    } frames[] = {{0x05dc, 0xff, ETH_P_802_3}, {0x05dc, 0xaa, ETH_P_802_2}, {0x0600, 0xff, 0x0600}};
+    for (auto& f : frames) {
+        skb_ref skb = alloc_skb(100, MEM_KERNEL);
+        ethernet_header& header = header_at<ethernet_header>(skb_put(*skb, ETH_HLEN));
+        memcpy(header.destination, dev.dev_addr, ETH_ALEN);
+        memset(header.source, 0x22, ETH_ALEN);
+        header.type = f.type;
+        memset(skb_put(*skb, 46), f.first, 46);
+        CHECK_EQ(eth_type_trans(*skb, dev).value(), f.protocol);
+        CHECK_EQ(static_cast<int>(skb->packet_class), static_cast<int>(packet_class::host));
+    }
+
+    skb_ref raw = alloc_skb(100, MEM_KERNEL);
+    skb_reserve(*raw, ETH_HLEN);
+    memset(skb_put(*raw, 77), 0, 77);
+    CHECK_EQ(dev.hard_header(*raw, dev, ETH_P_802_3, dev.broadcast, nullptr, raw->len), int(ETH_HLEN));
+    CHECK_EQ(header_at<ethernet_header>(raw->data).type.value(), 77);
+
+    const struct {
+        int mtu;
+        int result;
+    } mtus[] = {{67, -EINVAL}, {68, 0}, {1501, -EINVAL}, {1500, 0}};
+    for (auto& m : mtus)
+        CHECK_EQ(dev.change_mtu(dev, m.mtu), m.result);
+    CHECK_EQ(dev.mtu, 1500u);
+    sockaddr address{};
+    CHECK_EQ(dev.set_mac_address(dev, address), -EBUSY);
+}
+
 void receive_path(netdevice& dev)
 {
     dev_add_pack(tap);
@@ -519,6 +556,7 @@ void run_ethernet_checks()
         CHECK_EQ(dev_open(*dev), 0);
     }
     names_and_requests(*dev);
+    framing_edges(*dev);
     bands_limits_and_watchdog(*dev);
     receive_path(*dev);
     multicast_lists(*dev);

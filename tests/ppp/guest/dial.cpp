@@ -1,5 +1,5 @@
-// Runs as init: starts pppd on the serial line, with the options in /etc/pppd.options if there are any, and
-// waits for it to report the link up as that file's second line says.
+// Runs as init: starts pppd on the serial line, with the options of the first line of /etc/pppd.options,
+// and waits for it to report the link up as that file's second line says.
 #include <kavro/abi/fcntl.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -23,11 +23,15 @@ int main(int, char**, char**)
     if (daemon == 0) {
         dup2(output[1], 1);
         dup2(output[1], 2);
-        char* words[] = {const_cast<char*>("pppd"), options, const_cast<char*>("/dev/ttyS0"), nullptr};
-        if (!options[0]) {
-            words[1] = words[2];
-            words[2] = nullptr;
+        char* words[8] = {const_cast<char*>("pppd")};
+        int count = 1;
+        for (char* at = options; *at && count < 6;) {
+            words[count++] = at;
+            at += strcspn(at, " ");
+            while (*at == ' ')
+                *at++ = 0;
         }
+        words[count] = const_cast<char*>("/dev/ttyS0");
         execv("/bin/pppd", words);
         _exit(127);
     }

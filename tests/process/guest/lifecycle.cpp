@@ -238,6 +238,18 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
     signal(SIGUSR1, SIG_DFL);
 }
 
+void vfork_waits_until_its_child_lets_go()
+{
+    // The caller sleeps until the child has gone, so the child's store is there when it wakes.
+    shared_word = 0;
+    pid_t child = spawn_thread(set_shared_word, thread_stack[0] + sizeof thread_stack[0],
+                               CLONE_VM | CLONE_VFORK | SIGCHLD, (void*)7);
+    CHECK_GT(child, 0);
+    CHECK_EQ(shared_word, 7);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+}
+
 int return_at_once(void*)
 {
     return 0;
@@ -488,6 +500,7 @@ int main(int count, char** arguments, char**)
     a_stop_is_reported_once();
     clone_shares_what_it_is_asked_to();
     a_strangers_child_cannot_choose_the_signal_of_its_exit();
+    vfork_waits_until_its_child_lets_go();
     a_thread_leaves_the_map_identifier_alone();
     a_sibling_cannot_choose_its_signal_after_an_exec();
     orphans_go_to_init();

@@ -48,9 +48,11 @@ private:
 };
 
 // Lets two bits of the enumeration be joined with `|`.
+// NOLINTBEGIN(bugprone-macro-parentheses): it defines an operator, which parentheses would break
 #define FLAG_ENUM(E)                                                                                         \
     [[maybe_unused]] constexpr ::flags<E> operator|(E a, E b)                                                \
     {                                                                                                        \
         return ::flags<E>(a) | b;                                                                            \
     }                                                                                                        \
     static_assert(__is_scoped_enum(E))
+// NOLINTEND(bugprone-macro-parentheses)

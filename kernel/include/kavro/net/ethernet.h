@@ -42,7 +42,8 @@ int netdev_probe_list(netdevice& dev, netdev_probe_entry* list);
 int ethif_boot_probe(netdevice& dev);
 
 // The static records that boot probing tries after "lo": "eth0", then seven "eth%d". The boot option
-// "ether=" sets their hardware before they are probed.
+// "ether=" sets their hardware before they are probed. These, and the probing, last only until the end of
+// boot.
 inline constexpr int ethernet_boot_record_count = 8;
 extern netdevice ethernet_boot_records[ethernet_boot_record_count];
 

@@ -3,6 +3,7 @@
 
 #include <kavro/abi/fb.h>
 #include <kavro/console/vc.h>
+#include <kavro/lib/boot_table.h>
 #include <kavro/lib/types.h>
 
 // How the console moves text up and down on a display: the low four bits of `scrollmode`.
@@ -14,12 +15,20 @@ inline constexpr u16 scroll_redraw_fallback = 0x40; // redraw when the hardware 
 inline constexpr u16 scroll_whole_screen = 0x80;    // pan only scrolls of the whole screen
 inline constexpr u32 fb_vmode_ywrap = 0x100;
 
+// A colour map the kernel keeps: `len` entries from colour `start`, each array owned by the map.
+struct fb_cmap {
+    u32 start = 0, len = 0;
+    u16 *red = nullptr, *green = nullptr, *blue = nullptr, *transp = nullptr;
+};
+
 // What the 4-bit drawing needs to know of one console's picture.
 struct display {
     fb_screen_var var = {};
+    fb_cmap cmap = {}; // the console's own palette; len 0: the default one of its depth
     u8* screen_base = nullptr;
-    u32 line_length = 0;
-    u32 width = 0, height = 0;                 // visible, in pixels
+    u32 line_length = 0;       // 0: not given
+    u32 next_line = 0;         // bytes from one pixel line to the next, as the drawing set it up
+    u32 width = 0, height = 0; // visible, in pixels
     u32 virtual_width = 0, virtual_height = 0; // of the whole picture
     u32 bits_per_pixel = 4;
     u32 type = 0, visual = 0;        // as the fixed description gives them
@@ -56,12 +65,6 @@ struct display_draw_ops {
 extern const display_draw_ops fbcon_cfb4;
 extern const display_draw_ops fbcon_dummy;
 
-// A colour map the kernel keeps: `len` entries from colour `start`, each array owned by the map.
-struct fb_cmap {
-    u32 start = 0, len = 0;
-    u16 *red = nullptr, *green = nullptr, *blue = nullptr, *transp = nullptr;
-};
-
 using colour_writer = int (*)(unsigned index, unsigned red, unsigned green, unsigned blue, unsigned transp);
 using colour_reader = int (*)(unsigned index, unsigned& red, unsigned& green, unsigned& blue,
                               unsigned& transp);
@@ -70,10 +73,17 @@ int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency);
 void fb_free_cmap(fb_cmap& map);
 void fb_copy_cmap(const fb_cmap& from, fb_cmap& to);
 const fb_cmap& fb_default_cmap(u32 len);
+// Complements every entry of the default palettes.
+void fb_invert_cmaps();
 // Between a program's map and the registers; a fault gives -EFAULT.
 int fb_get_cmap_user(const fb_cmap_record& map, colour_reader read);
 int fb_set_cmap_user(const fb_cmap_record& map, colour_writer write);
 int fb_set_cmap(const fb_cmap& map, colour_writer write);
+int fb_get_cmap(fb_cmap& map, colour_reader read);
+// Between a program's map and a kept one, entries aligned by colour index; a fault gives -EFAULT, and
+// a load that faults changes nothing.
+int fb_copy_cmap_to_user(const fb_cmap& from, const fb_cmap_record& to);
+int fb_copy_cmap_from_user(const fb_cmap_record& from, fb_cmap& to);
 
 // The overlap of two maps aligned by colour index, counted without overflow.
 struct cmap_overlap {
@@ -90,6 +100,8 @@ struct fb_device_operations {
     int (*get_cmap)(const fb_cmap_record& map, int console, fb_device& device);
     int (*set_cmap)(const fb_cmap_record& map, int console, fb_device& device);
     int (*pan_display)(fb_screen_var& var, int console, fb_device& device);
+    // A map in kernel memory, as the console loads its colours.
+    int (*set_cmap_kernel)(const fb_cmap& map, int console, fb_device& device);
     int (*blank)(int mode, fb_device& device);
 };
 
@@ -107,6 +119,7 @@ struct fb_device {
     // Shows the console's settings' offsets: how panning and wrapping reach the hardware.
     int (*updatevar)(int console, fb_device& device) = nullptr;
     u32 flags = 0;             // fb_flag_no_logo
+    char fontname[40] = {};    // the consoles' font, when it names one
     bool dpms_capable = false; // the monitor can be put to sleep
 };
 
@@ -116,7 +129,8 @@ inline constexpr u32 fb_type_no_console_extras = 3; // no logo and no scroll-bac
 inline constexpr unsigned fb_max = 8;
 extern fb_device* registered_fb[fb_max];
 extern int num_registered_fb;
-extern display fb_display[max_consoles];
+// Made by `fb_dev_init`, before any frame buffer is registered.
+extern boot_table<display, max_consoles> fb_display;
 extern const console_switch fb_con;
 
 int register_framebuffer(fb_device& device);
@@ -128,3 +142,6 @@ int fb_proc_console(fb_device& device);
 extern int con2fb_map[max_consoles];
 void fb_dev_init();
 int vrc4171fb_attach();
+int vrc4171fb_setup(char* options);
+// Bytes of the frame-buffer console's scroll-back ring.
+extern u32 fbcon_softback_size;

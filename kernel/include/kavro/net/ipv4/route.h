@@ -65,6 +65,9 @@ inline rt_cache_entry& route_of(dst_cache_entry& entry)
 // Gives the route with a reference in `route`. 0 or a negative error.
 int ip_route_output(rt_cache_entry*& route, ip_address daddr, ip_address saddr, u8 tos, int oif);
 
+// Gives the route the inet peer of its destination, if it has none and one exists or may be made.
+void rt_bind_peer(rt_cache_entry& route, bool create);
+
 // Fills the identification of a header that may be fragmented.
 void __ip_select_ident(ipv4_header& header, rt_cache_entry& route);
 

@@ -1,0 +1,32 @@
+// What a UDP round trip over the loopback device costs, in instructions executed.
+#include <support/scenario.h>
+
+namespace {
+
+TEST_F(scenario, cost_of_udp_round_trips)
+{
+    ext2_volume root = bare_root();
+    root.add_directory("/proc", 0555);
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    root.add_program("/exec/guest", guest_program("ipv4", "udp_rounds"));
+    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    use_disk(drive_slot::hdc, root);
+    boot();
+
+    std::map<std::string, u64> marks;
+    size_t seen = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (; seen < checks().notes().size(); seen++)
+                marks[checks().notes()[seen]] = handheld().cpu.instructions();
+            return checks().done().has_value();
+        },
+        60s))
+        << report();
+    ASSERT_EQ(checks().failures().size(), 0u) << report();
+    double trip_cost = double(marks["trips done"] - marks["trips"]) / 200;
+    RecordProperty("udp_round_trip", std::to_string(trip_cost));
+    std::printf("UDP round trip of 1 KB over loopback: %.0f instructions\n", trip_cost);
+}
+
+} // namespace

@@ -1,0 +1,1296 @@
+// A peer that speaks TCP from a script, at the far end of an Ethernet device of its own. Each script is a
+// table of the segments that the peer sends, the segments that it expects back, the ticks that pass,
+// the states that the connection is in, and what the local program does meanwhile.
+//
+// Sequence numbers in the tables count from each side's initial one: the peer's is fixed, ours is
+// learnt from our SYN or SYN-ACK.
+
+#include <asm/checksum.h>
+#include <asm/uaccess.h>
+#include <kavro/abi/fcntl.h>
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
+#include <kavro/abi/sched.h>
+#include <kavro/abi/socket.h>
+#include <kavro/core/initcall.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/task.h>
+#include <kavro/core/time.h>
+#include <kavro/net/ethernet.h>
+#include <kavro/net/ipv4/in_device.h>
+#include <kavro/net/ipv4/statistics.h>
+#include <kavro/net/ipv4/tcp.h>
+#include <kavro/net/syscalls.h>
+#include <kavro/vfs/syscalls.h>
+#include <support/check.h>
+
+namespace {
+
+constexpr ip_address local_address = make_ip_address(10, 0, 0, 1);
+constexpr ip_address peer_address = make_ip_address(10, 0, 0, 2);
+constexpr u8 local_mac[ETH_ALEN] = {0x02, 0x4b, 0x41, 0x56, 0x00, 0x01};
+constexpr u8 peer_mac[ETH_ALEN] = {0x02, 0x4b, 0x41, 0x56, 0x00, 0x02};
+constexpr u32 peer_isn = 1000000;
+
+constexpr u8 FIN = tcp_flag::fin;
+constexpr u8 SYN = tcp_flag::syn;
+constexpr u8 RST = tcp_flag::rst;
+constexpr u8 PSH = tcp_flag::psh;
+constexpr u8 ACK = tcp_flag::ack;
+constexpr u8 URG = tcp_flag::urg;
+
+// ---- What we sent, as the peer saw it ----
+
+struct segment {
+    u16 source_port, dest_port;
+    u8 flags;
+    u32 seq, ack;
+    u16 window;
+    u16 length; // of the data
+    u8 header_length;
+    u16 mss;
+    bool sack_permitted;
+    bool timestamp;
+    u32 tsval, tsecr;
+    u8 sack_blocks;
+    u32 sack[4][2];
+};
+
+inline constexpr size_t ring_size = 256;
+
+struct far_end {
+    netdevice* dev = nullptr;
+    segment ring[ring_size] = {};
+    size_t written = 0, read = 0;
+} wire;
+
+void parse_options(segment& s, const u8* options, size_t room)
+{
+    for (size_t at = 0; at < room;) {
+        u8 kind = options[at];
+        if (kind == TCPOPT_EOL)
+            break;
+        if (kind == TCPOPT_NOP) {
+            at++;
+            continue;
+        }
+        if (at + 1 >= room || options[at + 1] < 2 || at + options[at + 1] > room)
+            break;
+        const u8* value = options + at + 2;
+        switch (kind) {
+        case TCPOPT_MSS:
+            s.mss = load_unaligned<be16>(value);
+            break;
+        case TCPOPT_SACK_PERM:
+            s.sack_permitted = true;
+            break;
+        case TCPOPT_TIMESTAMP:
+            s.timestamp = true;
+            s.tsval = load_unaligned<be32>(value);
+            s.tsecr = load_unaligned<be32>(value + 4);
+            break;
+        case TCPOPT_SACK:
+            s.sack_blocks = u8(min<size_t>((options[at + 1] - 2) / 8, 4));
+            for (size_t i = 0; i < s.sack_blocks; i++) {
+                s.sack[i][0] = load_unaligned<be32>(value + 8 * i);
+                s.sack[i][1] = load_unaligned<be32>(value + 8 * i + 4);
+            }
+            break;
+        }
+        at += options[at + 1];
+    }
+}
+
+int capture(skb_ref& skb, netdevice&)
+{
+    skb_ref frame = move(skb);
+    if (frame->len < ETH_HLEN + 40)
+        return 0;
+    auto& ethernet = header_at<ethernet_header>(frame->data);
+    auto& ip = header_at<ipv4_header>(frame->data + ETH_HLEN);
+    if (ethernet.type != ETH_P_IP || ip.protocol != IPPROTO_TCP)
+        return 0;
+    auto& th = header_at<tcp_header>(ip.payload());
+    segment s{};
+    s.source_port = th.source;
+    s.dest_port = th.dest;
+    s.flags = th.flags;
+    s.seq = th.seq;
+    s.ack = th.ack_seq;
+    s.window = th.window;
+    s.header_length = u8(th.length());
+    s.length = u16(ip.tot_len - ip.length() - th.length());
+    parse_options(s, th.options(), th.length() - tcp_min_header_length);
+    if (wire.written - wire.read < ring_size)
+        wire.ring[wire.written++ % ring_size] = s;
+    return 0;
+}
+
+// Lets the soft interrupts deliver what is pending, without letting a tick pass.
+void settle()
+{
+    current->state = task_state::running;
+    schedule();
+}
+
+void pass_ticks(u32 ticks)
+{
+    current->state = task_state::uninterruptible;
+    schedule_timeout(ticks);
+}
+
+// ---- What the peer sends ----
+
+struct outgoing {
+    u16 source_port, dest_port;
+    u8 flags;
+    u32 seq, ack;
+    u16 window;
+    u16 length;
+    u32 data_offset; // which bytes of the peer's stream the data are
+    u16 urgent;
+    u16 mss;
+    bool sack_permitted;
+    s8 wscale;
+    bool timestamp;
+    u32 tsval, tsecr;
+    u32 sack_start, sack_end;
+    bool bad_checksum;
+};
+
+// The peer's stream: byte n is n & 0xff.
+constexpr u8 stream_byte(u32 n)
+{
+    return u8(n * 7 + 3);
+}
+
+void inject(const outgoing& o)
+{
+    u8 options[40] = {};
+    size_t length = 0;
+    if (o.mss) {
+        options[length++] = TCPOPT_MSS;
+        options[length++] = TCPOLEN_MSS;
+        store_unaligned<be16>(options + length, o.mss);
+        length += 2;
+    }
+    if (o.sack_permitted) {
+        const u8 block[] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM};
+        memcpy(options + length, block, 4);
+        length += 4;
+    }
+    if (o.wscale >= 0) {
+        const u8 block[] = {TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, u8(o.wscale)};
+        memcpy(options + length, block, 4);
+        length += 4;
+    }
+    if (o.timestamp) {
+        store_unaligned<be32>(options + length, tcp_aligned_timestamp_word);
+        store_unaligned<be32>(options + length + 4, o.tsval);
+        store_unaligned<be32>(options + length + 8, o.tsecr);
+        length += 12;
+    }
+    if (o.sack_end) {
+        const u8 block[] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10};
+        memcpy(options + length, block, 4);
+        store_unaligned<be32>(options + length + 4, o.sack_start);
+        store_unaligned<be32>(options + length + 8, o.sack_end);
+        length += 12;
+    }
+    size_t tcp_length = tcp_min_header_length + length + o.length;
+    skb_ref skb = alloc_skb(ETH_HLEN + 20 + tcp_length + 16, MEM_KERNEL);
+    skb_reserve(*skb, 2);
+    auto& ethernet = header_at<ethernet_header>(skb_put(*skb, ETH_HLEN));
+    memcpy(ethernet.destination, local_mac, ETH_ALEN);
+    memcpy(ethernet.source, peer_mac, ETH_ALEN);
+    ethernet.type = ETH_P_IP;
+
+    auto& ip = header_at<ipv4_header>(skb_put(*skb, 20));
+    memset(&ip, 0, 20);
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.tot_len = u16(20 + tcp_length);
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_TCP;
+    ip.saddr = peer_address;
+    ip.daddr = local_address;
+    ip.check = csum_fold(csum_partial(&ip, 20, 0));
+
+    auto& th = header_at<tcp_header>(skb_put(*skb, tcp_length));
+    memset(&th, 0, tcp_length);
+    th.source = o.source_port;
+    th.dest = o.dest_port;
+    th.seq = o.seq;
+    th.ack_seq = o.ack;
+    th.set_length(tcp_min_header_length + length);
+    th.flags = o.flags;
+    th.window = o.window;
+    th.urg_ptr = o.urgent;
+    memcpy(th.options(), options, length);
+    u8* data = th.options() + length;
+    for (u16 i = 0; i < o.length; i++)
+        data[i] = stream_byte(o.data_offset + i);
+    u32 sum = csum_pseudo_header(peer_address, local_address, u16(tcp_length), IPPROTO_TCP,
+                                 csum_partial(&th, tcp_length, 0));
+    th.check = u16(csum_fold(sum) ^ (o.bad_checksum ? 0x1234 : 0));
+
+    skb->dev = wire.dev;
+    skb->protocol = eth_type_trans(*skb, *wire.dev);
+    netif_rx(move(skb));
+    settle();
+}
+
+// ---- Scripts ----
+
+inline constexpr u32 any = 0xffffffff;
+inline constexpr u32 echo = 0xfffffffe; // the timestamp of our last segment
+
+enum class kind : u8 { in, out, quiet, pass, state, call, forget };
+
+struct connection;
+using user_call = int (*)(connection& c, int argument);
+
+struct step {
+    kind what = kind::in;
+    u8 flags = 0;
+    u32 seq = 0;
+    u32 ack = 0;
+    u32 length = 0;
+    u32 window = 8192;
+    u32 ticks = 0;
+    sock_state state = TCP_CLOSE;
+    user_call call = nullptr;
+    int argument = 0;
+    int result = 0;
+    u16 mss = 0;
+    bool sack_permitted = false;
+    s8 wscale = -1;
+    bool timestamp = false;
+    u32 tsval = 0, tsecr = 0;
+    u32 sack_start = 0, sack_end = 0;
+    u16 urgent = 0;
+    bool bad_checksum = false;
+    bool no_blocks = false;  // of ours
+    u8 header_length = 0;    // of ours; 0 for any
+    u8 block_count = 0;      // of ours; 0 for any
+    bool second = false;     // of the peer's second connection to the same port
+    bool eventually = false; // ours: others may come first
+    int line = 0;
+
+    constexpr step with_mss(u16 value) const
+    {
+        step s = *this;
+        s.mss = value;
+        return s;
+    }
+    constexpr step with_sack() const
+    {
+        step s = *this;
+        s.sack_permitted = true;
+        return s;
+    }
+    constexpr step with_wscale(s8 shift) const
+    {
+        step s = *this;
+        s.wscale = shift;
+        return s;
+    }
+    constexpr step with_ts(u32 value, u32 echoed = echo) const
+    {
+        step s = *this;
+        s.timestamp = true;
+        s.tsval = value;
+        s.tsecr = echoed;
+        return s;
+    }
+    constexpr step with_block(u32 start, u32 end) const
+    {
+        step s = *this;
+        s.sack_start = start;
+        s.sack_end = end;
+        return s;
+    }
+    constexpr step with_window(u32 value) const
+    {
+        step s = *this;
+        s.window = value;
+        return s;
+    }
+    constexpr step with_urgent(u16 pointer) const
+    {
+        step s = *this;
+        s.urgent = pointer;
+        return s;
+    }
+    constexpr step without_blocks() const
+    {
+        step s = *this;
+        s.no_blocks = true;
+        return s;
+    }
+    constexpr step with_blocks(u8 count) const
+    {
+        step s = *this;
+        s.block_count = count;
+        return s;
+    }
+    constexpr step sooner_or_later() const
+    {
+        step s = *this;
+        s.eventually = true;
+        return s;
+    }
+    constexpr step on_second() const
+    {
+        step s = *this;
+        s.second = true;
+        return s;
+    }
+    constexpr step with_header(u8 length) const
+    {
+        step s = *this;
+        s.header_length = length;
+        return s;
+    }
+    constexpr step corrupted() const
+    {
+        step s = *this;
+        s.bad_checksum = true;
+        return s;
+    }
+};
+
+// The peer sends; `seq` counts from its ISN, `ack` from ours.
+constexpr step in(u8 flags, u32 seq, u32 ack, u32 length = 0, int line = __builtin_LINE())
+{
+    return {.what = kind::in, .flags = flags, .seq = seq, .ack = ack, .length = length, .line = line};
+}
+
+// We send, next: `seq` counts from our ISN, `ack` from the peer's; `any` matches everything.
+constexpr step out(u8 flags, u32 seq, u32 ack, u32 length = 0, int line = __builtin_LINE())
+{
+    return {.what = kind::out, .flags = flags, .seq = seq, .ack = ack, .length = length, .line = line};
+}
+
+// Nothing is sent for so many ticks.
+constexpr step quiet(u32 ticks, int line = __builtin_LINE())
+{
+    return {.what = kind::quiet, .ticks = ticks, .line = line};
+}
+
+// What was sent so far no longer counts.
+constexpr step forget(int line = __builtin_LINE())
+{
+    return {.what = kind::forget, .line = line};
+}
+
+constexpr step pass(u32 ticks, int line = __builtin_LINE())
+{
+    return {.what = kind::pass, .ticks = ticks, .line = line};
+}
+
+// The connection's state in the kernel's tables; TCP_CLOSE when it is in none.
+constexpr step state(sock_state state, int line = __builtin_LINE())
+{
+    return {.what = kind::state, .state = state, .line = line};
+}
+
+constexpr step call(user_call function, int argument, int result, int line = __builtin_LINE())
+{
+    return {.what = kind::call, .call = function, .argument = argument, .result = result, .line = line};
+}
+
+struct connection {
+    u16 local_port = 0;
+    u16 peer_port = 0;
+    u32 our_isn = 0;
+    bool isn_known = false;
+    u32 second_isn = 0; // of the peer's second connection, from the next port
+    bool second_isn_known = false;
+    u32 our_tsval = 0;
+    int fd = -1;
+    int listener = -1;
+    u32 read_offset = 0; // of the peer's stream
+    u32 written = 0;     // of ours
+};
+
+sock_state state_in_tables(const connection& c)
+{
+    sock_common* found =
+        tcp_v4_lookup(peer_address, be16(c.peer_port), local_address, be16(c.local_port), wire.dev->ifindex);
+    if (!found)
+        return TCP_CLOSE;
+    sock_state state = found->state;
+    if (state == TCP_TIME_WAIT)
+        tcp_tw_put(tw_bucket(*found));
+    else
+        sock_put(full_sock(*found));
+    return state;
+}
+
+// The next segment of this connection; the others, still going on connections that earlier scripts left
+// behind, are passed over.
+bool next_sent(const connection& c, segment& s, u16 peer_port)
+{
+    while (wire.read != wire.written) {
+        s = wire.ring[wire.read++ % ring_size];
+        if (s.source_port == c.local_port && s.dest_port == peer_port)
+            return true;
+    }
+    return false;
+}
+
+bool next_sent(const connection& c, segment& s)
+{
+    return next_sent(c, s, c.peer_port);
+}
+
+// Reports at the row of the table.
+void at_row(const step& s, bool held, const char* text)
+{
+    check::verify(check::relation::holds, held, 0, __FILE__, s.line, text);
+}
+
+void send_step(connection& c, const step& s)
+{
+    outgoing o{};
+    o.source_port = s.second ? c.peer_port + 1 : c.peer_port;
+    o.dest_port = c.local_port;
+    o.flags = s.flags;
+    o.seq = peer_isn + s.seq;
+    o.ack = s.flags & ACK ? (s.second ? c.second_isn : c.our_isn) + s.ack : 0;
+    o.window = u16(s.window);
+    o.length = u16(s.length);
+    o.data_offset = s.seq - 1;
+    o.urgent = s.urgent;
+    o.mss = s.mss;
+    o.sack_permitted = s.sack_permitted;
+    o.wscale = s.wscale;
+    o.timestamp = s.timestamp;
+    o.tsval = s.tsval;
+    o.tsecr = s.tsecr == echo ? c.our_tsval : s.tsecr;
+    if (s.sack_end) {
+        o.sack_start = c.our_isn + s.sack_start;
+        o.sack_end = c.our_isn + s.sack_end;
+    }
+    o.bad_checksum = s.bad_checksum;
+    inject(o);
+}
+
+bool segment_matches(connection& c, const step& s, const segment& got, u16 peer_port)
+{
+    u32& isn = s.second ? c.second_isn : c.our_isn;
+    bool& isn_known = s.second ? c.second_isn_known : c.isn_known;
+    if (got.flags & SYN && s.seq != any && !isn_known) {
+        isn = got.seq - s.seq;
+        isn_known = true;
+    }
+    if (got.timestamp)
+        c.our_tsval = got.tsval;
+    bool matches = (got.flags & ~PSH) == (s.flags & ~PSH) && (s.seq == any || got.seq == isn + s.seq) &&
+                   (s.ack == any || got.ack == peer_isn + s.ack) &&
+                   (s.length == any || got.length == s.length) && got.source_port == c.local_port &&
+                   got.dest_port == peer_port;
+    if (s.sack_end)
+        matches &= got.sack_blocks >= 1 && got.sack[0][0] == peer_isn + s.sack_start &&
+                   got.sack[0][1] == peer_isn + s.sack_end;
+    if (s.no_blocks)
+        matches &= got.sack_blocks == 0;
+    if (s.header_length)
+        matches &= got.header_length == s.header_length;
+    if (s.block_count)
+        matches &= got.sack_blocks == s.block_count;
+    return matches;
+}
+
+void expect_step(connection& c, const step& s, const char* script)
+{
+    segment got;
+    u16 peer_port = s.second ? c.peer_port + 1 : c.peer_port;
+    bool matches = false;
+    bool sent = false;
+    while (!matches && next_sent(c, got, peer_port)) {
+        sent = true;
+        matches = segment_matches(c, s, got, peer_port);
+        if (!s.eventually)
+            break;
+    }
+    if (!sent) {
+        NOTE(script);
+        at_row(s, false, "a segment was sent");
+        return;
+    }
+    if (!matches) {
+        NOTE(script);
+        NOTE("flags", got.flags);
+        NOTE("seq", got.seq - c.our_isn);
+        NOTE("ack", got.ack - peer_isn);
+        NOTE("length", got.length);
+        NOTE("window", got.window);
+        NOTE("sack blocks", got.sack_blocks);
+    }
+    at_row(s, matches, "the segment is as expected");
+}
+
+void run_script(const char* name, connection c, span<const step> steps)
+{
+    wire.read = wire.written;
+    for (const step& s : steps) {
+        switch (s.what) {
+        case kind::in:
+            send_step(c, s);
+            break;
+        case kind::out:
+            expect_step(c, s, name);
+            break;
+        case kind::quiet: {
+            pass_ticks(s.ticks);
+            segment got;
+            bool sent = next_sent(c, got);
+            if (sent) {
+                NOTE(name);
+                NOTE("flags", got.flags);
+                NOTE("seq", got.seq - c.our_isn);
+                wire.read = wire.written;
+            }
+            at_row(s, !sent, "nothing was sent");
+            break;
+        }
+        case kind::pass:
+            pass_ticks(s.ticks);
+            break;
+        case kind::forget:
+            wire.read = wire.written;
+            break;
+        case kind::state:
+            check::compare(check::relation::equal, state_in_tables(c), s.state, __FILE__, s.line,
+                           "the state is as expected");
+            break;
+        case kind::call: {
+            kernel_access_guard kernel;
+            int result = s.call(c, s.argument);
+            settle();
+            check::compare(check::relation::equal, result, s.result, __FILE__, s.line,
+                           "the call gives what was expected");
+            break;
+        }
+        }
+    }
+    // Whatever the script left open goes, so that the next one starts clean.
+    kernel_access_guard kernel;
+    if (c.fd >= 0)
+        sys_close(c.fd);
+    if (c.listener >= 0)
+        sys_close(c.listener);
+    settle();
+    wire.read = wire.written;
+}
+
+template <size_t N>
+void run_script(const char* name, connection c, const step (&steps)[N])
+{
+    run_script(name, c, span<const step>(steps, N));
+}
+
+// ---- What the local program does ----
+
+int stream_socket(u16 port)
+{
+    int fd = sys_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return fd;
+    sockaddr_in address{.sin_port = port, .sin_addr = local_address};
+    if (int error = sys_bind(fd, as_user_ptr(&address), sizeof address)) {
+        sys_close(fd);
+        return error;
+    }
+    sys_fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+int connect_to_peer(connection& c, int)
+{
+    c.fd = stream_socket(c.local_port);
+    sockaddr_in address{.sin_port = c.peer_port, .sin_addr = peer_address};
+    return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
+}
+
+int listen_for_peer(connection& c, int backlog)
+{
+    c.listener = stream_socket(c.local_port);
+    return sys_listen(c.listener, backlog);
+}
+
+int accept_peer(connection& c, int)
+{
+    int fd = sys_accept(c.listener, nullptr, nullptr);
+    if (fd < 0)
+        return fd;
+    c.fd = fd;
+    return 0;
+}
+
+u8 send_buffer[8192];
+
+int write_bytes(connection& c, int count)
+{
+    for (int i = 0; i < count; i++)
+        send_buffer[i] = u8(c.written + i);
+    int sent = sys_send(c.fd, as_user_ptr(send_buffer), count, MSG_DONTWAIT);
+    if (sent > 0)
+        c.written += sent;
+    return sent;
+}
+
+// Gives the bytes read, or an error; -EIO when they are not the peer's stream.
+int read_bytes(connection& c, int room)
+{
+    u8 buffer[512];
+    int got = sys_recv(c.fd, as_user_ptr(buffer), min(room, int(sizeof buffer)), MSG_DONTWAIT);
+    for (int i = 0; i < got; i++)
+        if (buffer[i] != stream_byte(c.read_offset + i))
+            return -EIO;
+    if (got > 0)
+        c.read_offset += got;
+    return got;
+}
+
+int close_socket(connection& c, int)
+{
+    int fd = exchange(c.fd, -1);
+    return sys_close(fd);
+}
+
+int enable_nodelay(connection& c, int)
+{
+    int on = 1;
+    return sys_setsockopt(c.fd, SOL_TCP, TCP_NODELAY, as_user_ptr(&on), sizeof on);
+}
+
+int enable_oobinline(connection& c, int)
+{
+    int on = 1;
+    return sys_setsockopt(c.fd, SOL_SOCKET, SO_OOBINLINE, as_user_ptr(&on), sizeof on);
+}
+
+// Gives the urgent byte, or an error.
+int read_urgent(connection& c, int)
+{
+    u8 byte = 0;
+    int got = sys_recv(c.fd, as_user_ptr(&byte), 1, MSG_OOB | MSG_DONTWAIT);
+    return got == 1 ? byte : got;
+}
+
+constexpr ip_address test_group = make_ip_address(224, 1, 2, 3);
+
+int join_group(connection& c, int)
+{
+    mc_request request = {.group = test_group, .address = local_address, .ifindex = 0};
+    return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
+}
+
+// A second task that waits in a read whose buffer is not there, so that arriving data meets the fault
+// while it is copied straight to the reader.
+struct blocked_reader {
+    int fd = -1;
+    int result = 0;
+    bool done = false;
+} bad_reader;
+
+int read_into_nowhere(void*)
+{
+    kernel_access_guard kernel;
+    bad_reader.result = sys_recv(bad_reader.fd, as_user_ptr(reinterpret_cast<u8*>(0x1000)), 100, 0);
+    bad_reader.done = true;
+    return 0;
+}
+
+int start_bad_reader(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    bad_reader = {.fd = c.fd};
+    int pid = kernel_thread(read_into_nowhere, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(2);
+    return pid > 0 && !bad_reader.done ? 0 : -ESRCH;
+}
+
+// What the blocked read gave, once it is over; 1 while it still waits.
+int bad_reader_result(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return bad_reader.done ? bad_reader.result : 1;
+}
+
+int defer_accepting(connection& c, int seconds)
+{
+    return sys_setsockopt(c.listener, SOL_TCP, TCP_DEFER_ACCEPT, as_user_ptr(&seconds), sizeof seconds);
+}
+
+// ---- The scripts ----
+
+void active_open_and_close()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        state(TCP_SYN_SENT),
+        in(SYN | ACK, 0, 1).with_mss(1460),
+        out(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        in(ACK, 1, 101),
+        quiet(10),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 101, 1),
+        state(TCP_FIN_WAIT1),
+        // Acknowledged, the orphan waits for the peer's FIN in a TIME-WAIT bucket.
+        in(ACK, 1, 102),
+        state(TCP_TIME_WAIT),
+        quiet(10),
+        in(FIN | ACK, 1, 102),
+        out(ACK, 102, 2),
+        state(TCP_TIME_WAIT),
+        // The bucket answers a FIN sent again, and waits a minute from then on.
+        pass(3000),
+        in(FIN | ACK, 1, 102),
+        out(ACK, 102, 2),
+        pass(5000),
+        state(TCP_TIME_WAIT),
+        pass(1100),
+        state(TCP_CLOSE),
+        // With the bucket gone, the port has no connection: a segment is answered with a reset.
+        in(ACK, 2, 102),
+        out(RST, 102, any),
+    };
+    run_script("active open and close", {.local_port = 5001, .peer_port = 6001}, script);
+}
+
+void passive_open_and_close()
+{
+    static constexpr step script[] = {
+        call(listen_for_peer, 5, 0),
+        call(accept_peer, 0, -EAGAIN),
+        in(SYN, 0, 0).with_mss(1460),
+        out(SYN | ACK, 0, 1),
+        call(accept_peer, 0, -EAGAIN),
+        in(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        in(ACK | PSH, 1, 1, 100),
+        call(read_bytes, 512, 100),
+        // The first data is acknowledged at once: quick ACKs while the connection starts.
+        out(ACK, 1, 101),
+        in(FIN | ACK, 101, 1),
+        out(ACK, 1, 102),
+        state(TCP_CLOSE_WAIT),
+        call(read_bytes, 512, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 102),
+        state(TCP_LAST_ACK),
+        in(ACK, 102, 2),
+        state(TCP_LISTEN),
+    };
+    run_script("passive open and close", {.local_port = 5002, .peer_port = 6002}, script);
+}
+
+void simultaneous_open_and_close()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        // The peer's SYN crosses ours, without options: our answer and all that follows carry none.
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        state(TCP_SYN_RECV),
+        in(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        call(write_bytes, 10, 10),
+        out(ACK, 1, 1, 10).with_header(20),
+        in(ACK, 1, 11),
+        // Both close at once: each FIN crosses the other.
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 11, 1),
+        in(FIN | ACK, 1, 11),
+        out(ACK, 12, 2),
+        state(TCP_CLOSING),
+        in(ACK, 2, 12),
+        state(TCP_TIME_WAIT),
+    };
+    run_script("simultaneous open and close", {.local_port = 5003, .peer_port = 6003}, script);
+}
+
+void resets()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        // A SYN-ACK for something else is answered with a reset and changes nothing.
+        in(SYN | ACK, 0, 7),
+        out(RST, 7, any),
+        state(TCP_SYN_SENT),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // A reset outside the window may be forged: it is dropped, unanswered.
+        in(RST, 100000, 0),
+        quiet(5),
+        state(TCP_ESTABLISHED),
+        // A SYN with a new sequence means the peer lost the connection.
+        in(SYN, 500, 0),
+        out(RST | ACK, any, 501),
+        state(TCP_CLOSE),
+        call(read_bytes, 10, -ECONNRESET),
+        call(read_bytes, 10, 0),
+    };
+    run_script("resets", {.local_port = 5004, .peer_port = 6004}, script);
+
+    static constexpr step refused[] = {
+        call(connect_to_peer, 0, -EINPROGRESS), out(SYN, 0, any), in(RST | ACK, 0, 1), state(TCP_CLOSE),
+        call(read_bytes, 10, -ECONNREFUSED),
+    };
+    run_script("refused", {.local_port = 5005, .peer_port = 6005}, refused);
+}
+
+// An established connection with SACK and timestamps, both ways, and an MSS of 1000.
+#define ESTABLISH_WITH_OPTIONS(tsval)                                                                        \
+    call(connect_to_peer, 0, -EINPROGRESS), out(SYN, 0, any),                                                \
+        in(SYN | ACK, 0, 1).with_mss(1000).with_sack().with_ts(tsval), out(ACK, 1, 1),                       \
+        state(TCP_ESTABLISHED)
+
+void selective_acknowledgements()
+{
+    static constexpr step script[] = {
+        ESTABLISH_WITH_OPTIONS(100),
+        // 1000 bytes are missing; what came after them is reported, in one block once they join.
+        in(ACK, 2001, 1, 1000).with_ts(101),
+        out(ACK, 1, 1).with_block(2001, 3001).with_blocks(1),
+        in(ACK, 1001, 1, 1000).with_ts(102),
+        out(ACK, 1, 1).with_block(1001, 3001).with_blocks(1),
+        // The newest range comes first; with timestamps there is room for three.
+        in(ACK, 4001, 1, 500).with_ts(103),
+        out(ACK, 1, 1).with_block(4001, 4501).with_blocks(2),
+        in(ACK, 5001, 1, 500).with_ts(104),
+        out(ACK, 1, 1).with_block(5001, 5501).with_blocks(3),
+        in(ACK, 6001, 1, 500).with_ts(105),
+        out(ACK, 1, 1).with_block(6001, 6501).with_blocks(3),
+        // The holes fill, the oldest first.
+        in(ACK, 1, 1, 1000).with_ts(106),
+        out(ACK, 1, 3001).with_block(6001, 6501).with_blocks(3),
+        in(ACK, 3001, 1, 1000).with_ts(107),
+        out(ACK, 1, 4501).with_block(6001, 6501).with_blocks(2),
+        in(ACK, 4501, 1, 500).with_ts(108),
+        out(ACK, 1, 5501).with_block(6001, 6501).with_blocks(1),
+        in(ACK, 5501, 1, 500).with_ts(109),
+        out(ACK, 1, 6501).without_blocks(),
+        call(read_bytes, 512, 512),
+    };
+    run_script("selective acknowledgements", {.local_port = 5006, .peer_port = 6006}, script);
+}
+
+void fast_retransmit()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(100),
+        out(ACK, 1, 1),
+        call(enable_nodelay, 0, 0),
+        // Slow start: two segments, then each ACK lets two more go.
+        call(write_bytes, 1000, 1000),
+        out(ACK, 1, 1, 100),
+        out(ACK, 101, 1, 100),
+        in(ACK, 1, 101),
+        out(ACK, 201, 1, 100),
+        out(ACK, 301, 1, 100),
+        in(ACK, 1, 201),
+        out(ACK, 401, 1, 100),
+        out(ACK, 501, 1, 100),
+        // The segment at 201 is lost: three duplicates bring it again at once.
+        in(ACK, 1, 201),
+        in(ACK, 1, 201),
+        quiet(1),
+        in(ACK, 1, 201),
+        out(ACK, 201, 1, 100),
+        // The whole flight acknowledged ends the recovery; the rest follows.
+        in(ACK, 1, 601),
+        out(ACK, 601, 1, 100),
+    };
+    run_script("fast retransmit", {.local_port = 5007, .peer_port = 6007}, script);
+}
+
+void forward_acknowledgement()
+{
+    // With SACK and timestamps, segments of 100 - 12 bytes. Blocks that report more than three segments
+    // received beyond a hole bring the hole again at the first duplicate ACK.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(100).with_sack().with_ts(10),
+        out(ACK, 1, 1),
+        call(enable_nodelay, 0, 0),
+        call(write_bytes, 880, 880),
+        out(ACK, 1, 1, 88),
+        out(ACK, 89, 1, 88),
+        in(ACK, 1, 89).with_ts(11),
+        in(ACK, 1, 177).with_ts(12),
+        forget(),
+        in(ACK, 1, 177).with_ts(13).with_block(265, 529),
+        out(ACK, 177, 1, 88).sooner_or_later(),
+    };
+    run_script("forward acknowledgement", {.local_port = 5023, .peer_port = 6023}, script);
+}
+
+void back_off()
+{
+    // Nobody answers: each SYN waits twice as long as the one before.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        quiet(295),
+        pass(10),
+        out(SYN, 0, any),
+        quiet(590),
+        pass(15),
+        out(SYN, 0, any),
+        quiet(1180),
+        pass(20),
+        out(SYN, 0, any),
+        in(RST | ACK, 0, 1),
+        state(TCP_CLOSE),
+    };
+    run_script("back-off", {.local_port = 5008, .peer_port = 6008}, script);
+}
+
+void zero_window()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1000),
+        out(ACK, 1, 1),
+        in(ACK, 1, 1).with_window(0),
+        // Nothing may go into a closed window. Without timestamps the RTO is still the initial one, and
+        // after it the probe timer asks the peer about the window, then twice as late.
+        call(write_bytes, 100, 100),
+        quiet(290),
+        pass(20),
+        out(ACK, 0, 1),
+        quiet(580),
+        pass(20),
+        out(ACK, 0, 1),
+        // The window opens: the data goes.
+        in(ACK, 1, 1).with_window(4000),
+        out(ACK, 1, 1, 100),
+        in(ACK, 1, 101),
+        state(TCP_ESTABLISHED),
+    };
+    run_script("zero window", {.local_port = 5009, .peer_port = 6009}, script);
+}
+
+void paws()
+{
+    u32 rejected = tcp_ext_statistics.copies[1].PAWSEstab + tcp_ext_statistics.copies[0].PAWSEstab;
+    static constexpr step script[] = {
+        ESTABLISH_WITH_OPTIONS(1000),
+        in(ACK, 1, 1, 100).with_ts(1001),
+        out(ACK, 1, 101),
+        // An older timestamp is an old duplicate: answered, not taken.
+        in(ACK, 101, 1, 100).with_ts(900),
+        out(ACK, 1, 101),
+        // A segment damaged on the way leaves the kept timestamp alone, so the next good one counts.
+        in(ACK, 101, 1, 100).with_ts(0x40000000).corrupted(),
+        quiet(1),
+        in(ACK, 101, 1, 100).with_ts(1002),
+        out(ACK, 1, 201),
+        call(read_bytes, 512, 200),
+    };
+    run_script("PAWS", {.local_port = 5010, .peer_port = 6010}, script);
+    CHECK_EQ(tcp_ext_statistics.copies[1].PAWSEstab + tcp_ext_statistics.copies[0].PAWSEstab - rejected, 1u);
+}
+
+// The connection that we closed first, with the peer's FIN and the ACK of ours in one segment.
+#define CLOSED_BY_US_FIRST                                                                                   \
+    call(listen_for_peer, 5, 0), in(SYN, 0, 0), out(SYN | ACK, 0, 1), in(ACK, 1, 1),                         \
+        call(accept_peer, 0, 0), call(close_socket, 0, 0), out(FIN | ACK, 1, 1), in(FIN | ACK, 1, 2),        \
+        out(ACK, 2, 2), state(TCP_TIME_WAIT)
+
+void time_wait_answers()
+{
+    static constexpr step reset[] = {
+        CLOSED_BY_US_FIRST,
+        // A reset in the window ends the wait at once.
+        in(RST, 2, 0),
+        quiet(5),
+        state(TCP_LISTEN),
+    };
+    run_script("TIME-WAIT and a reset", {.local_port = 5011, .peer_port = 6011}, reset);
+
+    static constexpr step reopened[] = {
+        CLOSED_BY_US_FIRST,
+        // A new SYN beyond the old connection reopens it, with a sequence past all that it sent.
+        in(SYN, 100, 0),
+        out(SYN | ACK, 4, 101),
+        in(ACK, 101, 5),
+        state(TCP_ESTABLISHED),
+    };
+    run_script("TIME-WAIT and a new SYN", {.local_port = 5012, .peer_port = 6012}, reopened);
+}
+
+void urgent_data()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(enable_oobinline, 0, 0),
+        // The urgent byte is the fifth; a read stops short of it.
+        in(ACK | URG, 1, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 4),
+        // A new urgent pointer while the reader stands at the old mark: the byte there stays in the
+        // stream, since it is read in line.
+        in(ACK | URG, 6, 1, 5).with_urgent(5),
+        call(read_bytes, 512, 5),
+        call(read_bytes, 512, 1),
+    };
+    run_script("urgent data in line", {.local_port = 5013, .peer_port = 6013}, script);
+
+    static constexpr step ahead[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // The pointer reaches beyond this segment: the byte is announced, not there.
+        in(ACK | URG, 1, 1, 10).with_urgent(20),
+        call(read_urgent, 0, -EAGAIN),
+        // A later segment beyond the urgent byte does not hold it either.
+        in(ACK, 31, 1, 10),
+        call(read_urgent, 0, -EAGAIN),
+        in(ACK, 11, 1, 20),
+        call(read_urgent, 0, stream_byte(19)),
+    };
+    run_script("urgent byte ahead", {.local_port = 5014, .peer_port = 6014}, ahead);
+}
+
+void timestamps_after_the_handshake()
+{
+    static constexpr step time_wait[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0).with_ts(5000, 0),
+        out(SYN | ACK, 0, 1),
+        // The last ACK of the handshake with an older timestamp is an old duplicate.
+        in(ACK, 1, 1).with_ts(4000),
+        out(ACK, 1, 1),
+        state(TCP_LISTEN),
+        in(ACK, 1, 1).with_ts(5001),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(FIN | ACK, 1, 2).with_ts(5002),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        // A SYN that would reopen the connection, but with an older timestamp, is only answered.
+        in(SYN, 100, 0).with_ts(4500, 0),
+        out(ACK, 2, 2),
+        state(TCP_TIME_WAIT),
+        in(SYN, 100, 0).with_ts(5003, 0),
+        out(SYN | ACK, 4, 101),
+    };
+    run_script("PAWS of requests and TIME-WAIT", {.local_port = 5015, .peer_port = 6015}, time_wait);
+}
+
+void retransmission_timeout()
+{
+    // The SYN-ACK echoes the SYN's timestamp 10 ticks late: the RTT is 10 ticks, srtt 80, mdev 40, and
+    // with a window of two segments the RTO is 50 + 12 + 25 = 87 ticks.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        pass(10),
+        in(SYN | ACK, 0, 1).with_ts(100),
+        out(ACK, 1, 1),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(85),
+        pass(4),
+        out(ACK, 1, 1, 100),
+        // Each timeout doubles it.
+        quiet(170),
+        pass(8),
+        out(ACK, 1, 1, 100),
+        in(ACK, 1, 101).with_ts(101),
+        quiet(400),
+    };
+    run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
+}
+
+void orphans_and_strays()
+{
+    static constexpr step script[] = {
+        call(listen_for_peer, 5, 0),
+        // An ACK for a listener, with no request behind it, is answered with a reset.
+        in(ACK, 1, 77),
+        out(RST, 77, any),
+        call(join_group, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        // A segment sent again after its ACK is acknowledged again at once.
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        in(ACK, 1, 1, 50),
+        out(ACK, 1, 51),
+        call(read_bytes, 512, 50),
+        // Acknowledged, the orphan waits in a TIME-WAIT bucket; data then has nobody to go to.
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 51),
+        in(ACK, 51, 2),
+        state(TCP_TIME_WAIT),
+        in(ACK, 51, 2, 10),
+        out(RST, 2, any),
+        state(TCP_LISTEN),
+    };
+    int groups = wire.dev->mc_count;
+    run_script("strays and a child of a group member", {.local_port = 5017, .peer_port = 6017}, script);
+    // The child left no group of its own: the listener's membership is dropped once, by the listener.
+    CHECK_EQ(wire.dev->mc_count, groups);
+}
+
+void copy_fault_of_a_waiting_reader()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(start_bad_reader, 0, 0),
+        // The data cannot reach the reader's buffer: the read fails, and the data stays for a good one.
+        in(ACK | PSH, 1, 1, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+        call(read_bytes, 512, -EAGAIN),
+    };
+    run_script("a copy fault of a waiting reader", {.local_port = 5018, .peer_port = 6018}, script);
+
+    // The same when the data also acknowledges ours, which takes it the longer way.
+    static constexpr step acknowledging[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        call(write_bytes, 10, 10),
+        out(ACK, 1, 1, 10),
+        call(start_bad_reader, 0, 0),
+        in(ACK | PSH, 1, 11, 100),
+        pass(2),
+        call(bad_reader_result, 0, -EFAULT),
+        call(read_bytes, 512, 100),
+    };
+    run_script("a copy fault of a waiting reader, with an ACK", {.local_port = 5024, .peer_port = 6024},
+               acknowledging);
+}
+
+void deferred_and_refused_children()
+{
+    static constexpr step deferred[] = {
+        call(listen_for_peer, 5, 0),
+        call(defer_accepting, 10, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        // The bare ACK makes no child; the first data does.
+        in(ACK, 1, 1),
+        quiet(5),
+        call(accept_peer, 0, -EAGAIN),
+        in(ACK | PSH, 1, 1, 20),
+        state(TCP_ESTABLISHED),
+        call(accept_peer, 0, 0),
+        call(read_bytes, 512, 20),
+    };
+    run_script("deferred accept", {.local_port = 5019, .peer_port = 6019}, deferred);
+
+    // A backlog of 0 lets one child wait for accept; the second handshake then waits in the SYN queue.
+    static constexpr step full[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        state(TCP_ESTABLISHED),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        // Once the first is accepted, the ACK sent again makes the second.
+        call(accept_peer, 0, 0),
+        in(ACK, 1, 1).on_second(),
+        quiet(5),
+        call(accept_peer, 0, 0),
+    };
+    run_script("full accept queue", {.local_port = 5020, .peer_port = 6020}, full);
+
+    sysctl_tcp_abort_on_overflow = 1;
+    static constexpr step aborted[] = {
+        call(listen_for_peer, 0, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        in(SYN, 0, 0).on_second(),
+        out(SYN | ACK, 0, 1).on_second(),
+        // With no room, the handshake is reset instead of kept.
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+        in(ACK, 1, 1).on_second(),
+        out(RST, 1, any).on_second(),
+    };
+    run_script("full accept queue, reset", {.local_port = 5021, .peer_port = 6022}, aborted);
+    sysctl_tcp_abort_on_overflow = 0;
+}
+
+void set_up_device()
+{
+    wire.dev = init_etherdev(nullptr, 0);
+    memcpy(wire.dev->dev_addr, local_mac, ETH_ALEN);
+    wire.dev->hard_start_xmit = capture;
+    wire.dev->flags |= IFF_NOARP;
+    {
+        rtnl_guard locked;
+        CHECK_EQ(dev_open(*wire.dev), 0);
+    }
+    kernel_access_guard kernel;
+    ifreq request{};
+    memcpy(request.ifr_name, wire.dev->name, IFNAMSIZ);
+    auto& address = reinterpret_cast<sockaddr_in&>(request.ifr_addr);
+    address = {.sin_addr = local_address};
+    CHECK_EQ(devinet_ioctl(SIOCSIFADDR, as_user_ptr(&request)), 0);
+    address = {.sin_addr = make_ip_address(255, 255, 255, 0)};
+    CHECK_EQ(devinet_ioctl(SIOCSIFNETMASK, as_user_ptr(&request)), 0);
+    settle();
+}
+
+void run_scripts()
+{
+    set_up_device();
+    active_open_and_close();
+    passive_open_and_close();
+    simultaneous_open_and_close();
+    resets();
+    selective_acknowledgements();
+    fast_retransmit();
+    forward_acknowledgement();
+    back_off();
+    zero_window();
+    paws();
+    time_wait_answers();
+    urgent_data();
+    timestamps_after_the_handshake();
+    retransmission_timeout();
+    orphans_and_strays();
+    copy_fault_of_a_waiting_reader();
+    deferred_and_refused_children();
+    checks_done();
+}
+INITCALL(run_scripts);
+
+} // namespace

@@ -1,0 +1,115 @@
+// What the guest programs on the Ethernet test device share: the device brought up as 10.0.0.1/24, the
+// peer's address, and the counters of /proc/net.
+#pragma once
+
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
+#include <kavro/abi/tcp.h>
+#include <net/guest/sockets.h>
+
+namespace wire {
+
+using namespace net;
+
+inline constexpr ip_address system_address = make_ip_address(10, 0, 0, 1);
+inline constexpr ip_address peer_address = make_ip_address(10, 0, 0, 2);
+
+inline sockaddr_in address(ip_address where, u16 port)
+{
+    sockaddr_in in = {};
+    in.sin_addr = where;
+    in.sin_port = port;
+    return in;
+}
+
+inline void interface_request(int fd, unsigned request, ip_address value)
+{
+    ifreq r = {};
+    memcpy(r.ifr_name, "eth0", 5);
+    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = address(value, 0);
+    CHECK_EQ(ioctl(fd, request, reinterpret_cast<long>(&r)), 0);
+}
+
+inline void bring_device_up()
+{
+    int fd = socket_(AF_INET, SOCK_DGRAM);
+    CHECK_GE(fd, 0);
+    interface_request(fd, SIOCSIFADDR, system_address);
+    interface_request(fd, SIOCSIFNETMASK, make_ip_address(255, 255, 255, 0));
+    ifreq flags = {};
+    memcpy(flags.ifr_name, "eth0", 5);
+    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
+    flags.ifr_flags |= IFF_UP;
+    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)), 0);
+    close(fd);
+}
+
+// A whole text of /proc, or as much as fits.
+inline long read_text(const char* path, char* text, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (!CHECK_GE(fd, 0))
+        return 0;
+    long length = 0;
+    for (long got; length + 1 < long(size) && (got = read(fd, text + length, size - 1 - length)) > 0;)
+        length += got;
+    close(fd);
+    text[length] = 0;
+    return length;
+}
+
+// The value under `name` in the counter lines of `path` that start with `group`; -1 when absent.
+inline long counter(const char* path, const char* group, const char* name)
+{
+    static char text[8192];
+    read_text(path, text, sizeof text);
+    char* names = strstr(text, group);
+    char* values = names ? strstr(names + 1, group) : nullptr;
+    if (!values)
+        return -1;
+    names += strlen(group);
+    values += strlen(group);
+    size_t wanted = strlen(name);
+    for (;;) {
+        while (*names == ' ')
+            names++;
+        while (*values == ' ')
+            values++;
+        if (strncmp(names, name, wanted) == 0 && (names[wanted] == ' ' || names[wanted] == '\n')) {
+            long value = 0;
+            while (*values >= '0' && *values <= '9')
+                value = value * 10 + (*values++ - '0');
+            return value;
+        }
+        while (*names && *names != ' ' && *names != '\n')
+            names++;
+        while (*values && *values != ' ' && *values != '\n')
+            values++;
+        if (*names != ' ')
+            return -1;
+    }
+}
+
+inline long tcp_counter(const char* name)
+{
+    return counter("/proc/net/snmp", "Tcp:", name);
+}
+
+inline long tcp_ext_counter(const char* name)
+{
+    return counter("/proc/net/netstat", "TcpExt:", name);
+}
+
+// Lines of /proc/net/tcp in a state (two hexadecimal digits, as the text gives it).
+inline int lines_in_state(const char* state)
+{
+    static char text[32768];
+    read_text("/proc/net/tcp", text, sizeof text);
+    int count = 0;
+    for (char* line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n'))
+        if (strncmp(line + 1 + 34, state, 2) == 0)
+            count++;
+    return count;
+}
+
+} // namespace wire

@@ -1,0 +1,155 @@
+// A listener's SYN queue filled by peers that never finish the handshake, and an idle connection whose
+// keepalive probes go unanswered: both in simulated time, against a peer at the far end of the Ethernet
+// test device.
+#include <tcp/wire_peer.h>
+
+#include <map>
+
+namespace {
+
+using namespace wire;
+
+bytes arp_request_for_system()
+{
+    bytes arp(28, '\0');
+    put16(arp, 0, 1);
+    put16(arp, 2, 0x0800);
+    arp[4] = 6;
+    arp[5] = 4;
+    put16(arp, 6, 1);
+    std::memcpy(arp.data() + 8, peer_mac, 6);
+    put32(arp, 14, peer_address);
+    put32(arp, 24, system_address);
+    static const u8 everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return ethernet(everyone, peer_mac, 0x0806, arp);
+}
+
+segment syn_from(u16 port, u32 seq)
+{
+    segment s;
+    s.sport = port;
+    s.dport = 80;
+    s.seq = seq;
+    s.flags = flag::syn;
+    s.options = bytes("\x02\x04\x05\xb4", 4);
+    return s;
+}
+
+TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limit)
+{
+    boot_guest("syn_target");
+    ASSERT_TRUE(until_output("listening", 60s)) << report();
+    int log = 6;
+    while ((1 << log) < view().read<s32>("sysctl_tcp_max_syn_backlog"))
+        log++;
+    const int capacity = 1 << log;
+    ASSERT_EQ(capacity, 128) << "the guest expects this queue";
+
+    // The system learns the peer's address first, so that no SYN-ACK waits for ARP.
+    peer.send(arp_request_for_system());
+    peer.run_for(50ms);
+    std::map<u16, int> synacks;
+    std::map<u16, u32> isn_of;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s || !s->has(flag::syn) || !s->has(flag::ack))
+            return;
+        EXPECT_FALSE(s->bad_checksum);
+        synacks[s->dport]++;
+        if (!isn_of.count(s->dport))
+            isn_of[s->dport] = s->seq;
+        EXPECT_EQ(isn_of[s->dport], s->seq) << "a retransmitted SYN-ACK keeps its sequence";
+    };
+    for (int i = 0; i < capacity + 72; i++)
+        peer.send(syn_from(u16(10000 + i), 1000u * i));
+    ASSERT_TRUE(until_output("queue full", 60s)) << report();
+    EXPECT_EQ(int(synacks.size()), capacity);
+
+    // The first retransmission makes every request old. While the queue is at least half full and the
+    // old crowd out the young, a request is given up after its second retransmission; below half, after
+    // the fifth.
+    ASSERT_TRUE(until_output("drained", 300s)) << report();
+    int given_up_early = 0, given_up_late = 0;
+    for (auto [port, count] : synacks) {
+        given_up_early += count == 3;
+        given_up_late += count == 6;
+    }
+    EXPECT_EQ(given_up_early + given_up_late, capacity);
+    EXPECT_GE(given_up_early, capacity / 2);
+    EXPECT_GT(given_up_late, 0);
+
+    // A peer that completes the handshake is accepted.
+    peer.on_frame = nullptr;
+    peer.seen.clear();
+    peer.send(syn_from(20000, 5000));
+    ASSERT_TRUE(peer.run_until([&] { return !peer.seen.empty(); }, 5s)) << report();
+    segment synack = peer.seen.back();
+    ASSERT_TRUE(synack.has(flag::syn) && synack.has(flag::ack));
+    EXPECT_EQ(synack.ack, 5001u);
+    EXPECT_EQ(mss_option(synack), 1460);
+    segment ack;
+    ack.sport = 20000;
+    ack.dport = 80;
+    ack.seq = 5001;
+    ack.ack = synack.seq + 1;
+    ack.flags = flag::ack | flag::psh;
+    ack.payload = "hello";
+    peer.send(ack);
+    finish(60s);
+}
+
+} // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, unanswered_keepalive_probes_end_an_idle_connection)
+{
+    boot_guest("keepalive_client");
+    struct timed {
+        board::duration when;
+        segment s;
+    };
+    std::vector<timed> after_handshake;
+    board::duration established{};
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s)
+            return;
+        if (s->has(flag::syn)) {
+            segment synack;
+            synack.sport = 7;
+            synack.dport = s->sport;
+            synack.seq = 7000;
+            synack.ack = s->seq + 1;
+            synack.flags = flag::syn | flag::ack;
+            synack.options = bytes("\x02\x04\x05\xb4", 4);
+            peer.send(synack);
+            return;
+        }
+        if (established == board::duration{})
+            established = now();
+        else
+            after_handshake.push_back({now(), *s});
+    };
+    finish(120s);
+
+    // Probes carry an old sequence, so that the peer must answer; then a reset ends it all.
+    ASSERT_EQ(after_handshake.size(), 4u);
+    const board::duration expected[] = {20s, 25s, 30s, 35s};
+    for (size_t i = 0; i < 4; i++) {
+        board::duration late = after_handshake[i].when - established - expected[i];
+        EXPECT_LT(std::chrono::abs(late), 100ms) << "segment " << i;
+    }
+    for (size_t i = 0; i < 3; i++) {
+        const segment& probe = after_handshake[i].s;
+        EXPECT_EQ(probe.flags, flag::ack);
+        EXPECT_TRUE(probe.payload.empty());
+        EXPECT_EQ(probe.ack, 7001u);
+    }
+    EXPECT_TRUE(after_handshake[3].s.has(flag::rst));
+    EXPECT_EQ(after_handshake[0].s.seq + 1, after_handshake[3].s.seq);
+}
+
+} // namespace
