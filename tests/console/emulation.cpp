@@ -131,6 +131,12 @@ TEST_F(emulation, random_streams_match_the_reference)
     }
 }
 
+TEST_F(emulation, screen_dumps_see_through_the_software_cursor)
+{
+    run_part("soft_cursor");
+    EXPECT_EQ(checks().passed(), 15u);
+}
+
 TEST_F(emulation, replies_come_back_through_the_terminal)
 {
     run_part("replies");

@@ -172,6 +172,11 @@ TEST_F(pixels, cursor_blinks_every_40_ticks)
     start("blink");
     ASSERT_TRUE(until_step("blink")) << report();
     step_cells cells = last_cells();
+    // Look half a tick after each tick, so that a blink is never seen on either side of a sample.
+    u32 tick = view().read("jiffies");
+    while (u32(view().read("jiffies")) == tick)
+        run_for(1ms);
+    run_for(5ms);
     std::vector<int> changes;
     bool drawn = cursor_drawn();
     for (int ms = 0; ms < 2000; ms += 10) {

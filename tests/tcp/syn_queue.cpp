@@ -153,3 +153,142 @@ TEST_F(wire_root, unanswered_keepalive_probes_end_an_idle_connection)
 }
 
 } // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceiling)
+{
+    boot_guest("zero_window_client");
+    std::vector<board::duration> probes;
+    u32 peer_seq = 9001;
+    u16 port = 0;
+    bool reset_seen = false;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s)
+            return;
+        if (s->has(flag::syn)) {
+            port = s->sport;
+            segment synack;
+            synack.sport = 8;
+            synack.dport = port;
+            synack.seq = 9000;
+            synack.ack = s->seq + 1;
+            synack.flags = flag::syn | flag::ack;
+            synack.window = 0;
+            synack.options = bytes("\x02\x04\x05\xb4", 4);
+            peer.send(synack);
+            return;
+        }
+        reset_seen |= s->has(flag::rst);
+        // A probe carries no data, or at most the byte the window may hide; answer it with the window shut.
+        if (s->payload.size() <= 1 && s->ack == peer_seq && output().find("written") != std::string::npos) {
+            probes.push_back(now());
+            segment answer;
+            answer.sport = 8;
+            answer.dport = port;
+            answer.seq = peer_seq;
+            answer.ack = s->payload.empty() ? s->seq + 1 : s->seq;
+            answer.flags = flag::ack;
+            answer.window = 0;
+            peer.send(answer);
+        }
+    };
+    ASSERT_TRUE(until_output("written", 60s)) << report();
+    peer.run_for(std::chrono::minutes(60));
+    EXPECT_FALSE(reset_seen) << "a peer that answers is never given up";
+
+    // The back-off doubles up to the ceiling of two minutes, and stays there however long it lasts.
+    ASSERT_GE(probes.size(), 30u);
+    EXPECT_LE(probes.size(), 45u);
+    for (size_t i = 12; i < probes.size(); i++) {
+        board::duration gap = probes[i] - probes[i - 1];
+        EXPECT_GE(gap, 119s) << "probe " << i;
+        EXPECT_LE(gap, 121s) << "probe " << i;
+    }
+
+    segment reset;
+    reset.sport = 8;
+    reset.dport = port;
+    reset.seq = peer_seq;
+    reset.flags = flag::rst;
+    peer.send(reset);
+    finish(30s);
+}
+
+} // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
+{
+    boot_guest("synack_target");
+    ASSERT_TRUE(until_output("listening", 60s)) << report();
+    std::vector<board::duration> synacks;
+    u32 isn = 0;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (s && s->has(flag::syn) && s->has(flag::ack)) {
+            synacks.push_back(now());
+            isn = s->seq;
+        }
+    };
+    peer.send(syn_from(22000, 300));
+    peer.run_for(std::chrono::minutes(65));
+
+    // The wait doubles from three seconds up to two minutes, and stays there; the SYN-ACK timer looks at
+    // each request once in 1.6 seconds.
+    ASSERT_GE(synacks.size(), 30u);
+    EXPECT_LE(synacks.size(), 45u);
+    for (size_t i = 8; i < synacks.size(); i++) {
+        board::duration gap = synacks[i] - synacks[i - 1];
+        EXPECT_GE(gap, 119s) << "SYN-ACK " << i;
+        EXPECT_LE(gap, 123s) << "SYN-ACK " << i;
+    }
+
+    segment ack;
+    ack.sport = 22000;
+    ack.dport = 80;
+    ack.seq = 301;
+    ack.ack = isn + 1;
+    ack.flags = flag::ack;
+    peer.send(ack);
+    finish(30s);
+}
+
+} // namespace
+
+namespace {
+
+using namespace wire;
+
+TEST_F(wire_root, a_route_with_a_tiny_mtu_leaves_the_first_window_unrounded)
+{
+    boot_guest("small_mss_client");
+    std::optional<segment> syn;
+    peer.on_frame = [&](const bytes& frame) {
+        std::optional<segment> s = parse(frame);
+        if (!s || !s->has(flag::syn) || syn)
+            return;
+        syn = s;
+        segment synack;
+        synack.sport = 9;
+        synack.dport = s->sport;
+        synack.seq = 100;
+        synack.ack = s->seq + 1;
+        synack.flags = flag::syn | flag::ack;
+        synack.options = bytes("\x02\x04\x05\xb4", 4);
+        peer.send(synack);
+    };
+    finish(60s);
+    ASSERT_TRUE(syn) << report();
+    // MTU 52 announces an MSS of 12, which the timestamps take whole: nothing to round the window by.
+    EXPECT_EQ(mss_option(*syn), 12);
+    EXPECT_EQ(syn->window, 16383);
+}
+
+} // namespace

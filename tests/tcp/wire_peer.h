@@ -216,9 +216,14 @@ public:
         }
         unsigned head = view.read<u32>(out_ + offsetof(tcp_wire::ring, head));
         unsigned tail = view.read<u32>(out_ + offsetof(tcp_wire::ring, tail));
+        if (head - tail > tcp_wire::slots)
+            return; // not set up yet
+
         for (; tail != head; tail++) {
             unsigned slot = tail % tcp_wire::slots;
             u32 length = view.read<u32>(out_ + offsetof(tcp_wire::ring, lengths) + 4 * slot);
+            if (length > tcp_wire::frame_size)
+                continue;
             bytes frame = view.read_bytes(
                 out_ + offsetof(tcp_wire::ring, frames) + slot * tcp_wire::frame_size, length);
             frames_out++;

@@ -77,16 +77,16 @@ constexpr tables make_tables()
     return all;
 }
 
-tables translations = make_tables();
+tables translation_tables = make_tables();
 
 } // namespace
 
 const u16* set_translate(unsigned table)
 {
-    return translations.t[table < 4 ? table : 0];
+    return translation_tables.t[table < 4 ? table : 0];
 }
 
 u16* translation_table(unsigned table)
 {
-    return translations.t[table < 4 ? table : 0];
+    return translation_tables.t[table < 4 ? table : 0];
 }

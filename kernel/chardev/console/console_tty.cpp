@@ -245,10 +245,8 @@ void vt_blank_timer()
     vt_blank_screen(false);
 }
 
-void vt_powerdown_timer()
+void vt_powerdown()
 {
-    disarm_timer_slot(timer_slot::console_blank);
-    timer_table[to_underlying(timer_slot::console_blank)].function = unblank_screen;
     if (!vc_is_allocated(fg_console))
         return;
     vc_state& vc = vc_of(fg_console);
@@ -256,6 +254,13 @@ void vt_powerdown_timer()
         vc.driver->blank(vc, 2);
     else if (blank_mode == 1 || blank_mode == 2)
         vc.driver->blank(vc, 4);
+}
+
+void vt_powerdown_timer()
+{
+    disarm_timer_slot(timer_slot::console_blank);
+    timer_table[to_underlying(timer_slot::console_blank)].function = unblank_screen;
+    vt_powerdown();
 }
 
 void vt_tasklet_run(void*)

@@ -81,7 +81,7 @@ unsigned at_least_one(u32 value)
     return value ? value : 1;
 }
 
-void cursor_report(unsigned n, tty& terminal)
+void vt_cursor_report(unsigned n, tty& terminal)
 {
     vc_state& vc = vc_of(n);
     // In origin mode the row is counted from the region, as CSI H takes it.
@@ -91,7 +91,7 @@ void cursor_report(unsigned n, tty& terminal)
     vt_respond_string(text, terminal);
 }
 
-void select_rendition(unsigned n)
+void vc_select_rendition(unsigned n)
 {
     vc_state& vc = vc_of(n);
     for (unsigned i = 0; i <= vc.npar; i++) {
@@ -219,7 +219,7 @@ void set_mode(unsigned n, bool on)
     }
 }
 
-void setterm_command(unsigned n)
+void vc_setterm_command(unsigned n)
 {
     vc_state& vc = vc_of(n);
     switch (vc.par[0]) {
@@ -300,7 +300,7 @@ void do_final(tty& terminal, unsigned n, u8 c)
             if (vc.par[0] == 5)
                 vt_respond_string("\033[0n", terminal);
             else if (vc.par[0] == 6)
-                cursor_report(n, terminal);
+                vt_cursor_report(n, terminal);
         }
         return;
     default:
@@ -376,7 +376,7 @@ void do_final(tty& terminal, unsigned n, u8 c)
             memset(vc.tab_stops, 0, sizeof vc.tab_stops);
         break;
     case 'm':
-        select_rendition(n);
+        vc_select_rendition(n);
         break;
     case 'q':
         if (p0 <= 3) {
@@ -400,7 +400,7 @@ void do_final(tty& terminal, unsigned n, u8 c)
         vc_restore_cursor(n);
         break;
     case ']':
-        setterm_command(n);
+        vc_setterm_command(n);
         break;
     default:
         break;

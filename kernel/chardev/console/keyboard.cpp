@@ -13,6 +13,7 @@
 #include <kavro/core/log.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/signal.h>
+#include <kavro/core/softirq.h>
 #include <kavro/core/system.h>
 #include <kavro/core/wait_queue.h>
 #include <kavro/tty/tty.h>
@@ -50,6 +51,14 @@ int typed_number = -1;
 bool repeating;
 unsigned led_value_sent;
 unsigned led_value_set;
+
+// Memory bits that a console in ledmode 2 shows on the lights, one for each light.
+struct led_bit {
+    const u8* address;
+    u8 mask;
+    bool valid;
+};
+led_bit led_bits[3];
 wait_queue keypress_wait;
 
 tty* current_terminal;
@@ -79,20 +88,20 @@ void add_byte(u8 c)
         current_terminal->flip.add(c);
 }
 
-void queue_byte(u8 c)
+void kbd_queue_byte(u8 c)
 {
     add_byte(c);
     push();
 }
 
-void queue_string(const char* text)
+void kbd_queue_string(const char* text)
 {
     for (; text && *text; text++)
         add_byte(u8(*text));
     push();
 }
 
-void queue_utf8(unsigned c)
+void kbd_queue_utf8(unsigned c)
 {
     c &= 0xffff;
     if (c < 0x80) {
@@ -113,7 +122,7 @@ bool key_is_down(unsigned k)
     return keys_down[k / 32] >> (k % 32) & 1;
 }
 
-u8 combine_diacritic(u8 c)
+u8 kbd_combine_diacritic(u8 c)
 {
     u8 d = diacritic;
     diacritic = 0;
@@ -122,50 +131,50 @@ u8 combine_diacritic(u8 c)
             return accent_table[i].result;
     if (c == ' ' || c == d)
         return d;
-    queue_byte(d);
+    kbd_queue_byte(d);
     return c;
 }
 
-void key_latin(u8 value, bool up)
+void kbd_key_latin(u8 value, bool up)
 {
     if (up)
         return;
     if (diacritic)
-        value = combine_diacritic(value);
+        value = kbd_combine_diacritic(value);
     else if (composing) {
         composing = false;
         diacritic = value;
         return;
     }
-    queue_byte(value);
+    kbd_queue_byte(value);
 }
 
-void key_dead_direct(u8 value, bool up)
+void kbd_key_dead_direct(u8 value, bool up)
 {
     if (up)
         return;
-    diacritic = diacritic ? combine_diacritic(value) : value;
+    diacritic = diacritic ? kbd_combine_diacritic(value) : value;
 }
 
-void key_dead(u8 value, bool up)
+void kbd_key_dead(u8 value, bool up)
 {
     if (value < sizeof dead_characters - 1)
-        key_dead_direct(u8(dead_characters[value]), up);
+        kbd_key_dead_direct(u8(dead_characters[value]), up);
 }
 
-void key_function(u8 value, bool up)
+void kbd_key_function(u8 value, bool up)
 {
     if (!up)
-        queue_string(function_key_table[value]);
+        kbd_queue_string(function_key_table[value]);
 }
 
-void key_cursor(u8 value, bool up)
+void kbd_key_cursor(u8 value, bool up)
 {
     if (up || value > 3)
         return;
     kbd_modes* m = modes();
     char sequence[] = {'\033', m && m->cursor_keys_application ? 'O' : '[', "BDCA"[value], 0};
-    queue_string(sequence);
+    kbd_queue_string(sequence);
 }
 
 void toggle_led(u8 bit)
@@ -191,7 +200,7 @@ int neighbour_console(int step)
     return fg_console;
 }
 
-void key_special(u8 value, bool up)
+void kbd_key_special(u8 value, bool up)
 {
     if (up || value >= 20)
         return;
@@ -233,7 +242,7 @@ void key_special(u8 value, bool up)
         break;
     case 8:
         if (m && m->application_keypad) {
-            queue_string("\033OP");
+            kbd_queue_string("\033OP");
             break;
         }
         [[fallthrough]];
@@ -291,7 +300,7 @@ void key_special(u8 value, bool up)
     }
 }
 
-void key_keypad(u8 value, bool up)
+void kbd_key_keypad(u8 value, bool up)
 {
     if (up || value >= 20)
         return;
@@ -299,34 +308,34 @@ void key_keypad(u8 value, bool up)
     bool application = m && m->application_keypad;
     if (application && !(modifier_state & 1)) {
         char sequence[] = {'\033', 'O', keypad_application[value], 0};
-        queue_string(sequence);
+        kbd_queue_string(sequence);
         return;
     }
     if (!(m && m->leds & led_num_lock)) {
         switch (value) {
         case 0:
-            return key_function(21, false);
+            return kbd_key_function(21, false);
         case 1:
-            return key_function(23, false);
+            return kbd_key_function(23, false);
         case 3:
-            return key_function(25, false);
+            return kbd_key_function(25, false);
         case 7:
-            return key_function(20, false);
+            return kbd_key_function(20, false);
         case 9:
-            return key_function(24, false);
+            return kbd_key_function(24, false);
         case 15:
         case 16:
-            return key_function(22, false);
+            return kbd_key_function(22, false);
         case 2:
-            return key_cursor(0, false);
+            return kbd_key_cursor(0, false);
         case 4:
-            return key_cursor(1, false);
+            return kbd_key_cursor(1, false);
         case 6:
-            return key_cursor(2, false);
+            return kbd_key_cursor(2, false);
         case 8:
-            return key_cursor(3, false);
+            return kbd_key_cursor(3, false);
         case 5:
-            queue_string(application ? "\033OG" : "\033[G");
+            kbd_queue_string(application ? "\033OG" : "\033[G");
             return;
         default:
             break;
@@ -338,7 +347,7 @@ void key_keypad(u8 value, bool up)
     push();
 }
 
-void key_console(u8 value, bool up)
+void kbd_key_console(u8 value, bool up)
 {
     if (!up && value < max_consoles)
         switch_to(value);
@@ -352,7 +361,7 @@ void set_modifier_bit(unsigned bit)
         modifier_state = u16(modifier_state & ~(1u << bit));
 }
 
-void key_modifier(u8 value, bool up)
+void kbd_key_modifier(u8 value, bool up)
 {
     if (repeating)
         return;
@@ -372,14 +381,14 @@ void key_modifier(u8 value, bool up)
     set_modifier_bit(value);
     if (up && modifier_state != before && typed_number >= 0) {
         if (state().kbdmode == kbd_unicode)
-            queue_utf8(unsigned(typed_number));
+            kbd_queue_utf8(unsigned(typed_number));
         else
-            queue_byte(u8(typed_number));
+            kbd_queue_byte(u8(typed_number));
         typed_number = -1;
     }
 }
 
-void key_meta(u8 value, bool up)
+void kbd_key_meta(u8 value, bool up)
 {
     if (up)
         return;
@@ -388,11 +397,11 @@ void key_meta(u8 value, bool up)
         add_byte(value);
         push();
     } else {
-        queue_byte(u8(value | 0x80));
+        kbd_queue_byte(u8(value | 0x80));
     }
 }
 
-void key_ascii(u8 value, bool up)
+void kbd_key_ascii(u8 value, bool up)
 {
     if (up)
         return;
@@ -403,15 +412,15 @@ void key_ascii(u8 value, bool up)
     typed_number = typed_number < 0 ? int(digit) : typed_number * int(base) + int(digit);
 }
 
-void key_lock(u8 value, bool up)
+void kbd_key_lock(u8 value, bool up)
 {
     if (!up && !repeating && value < 8)
         state().lockstate ^= u8(1u << value);
 }
 
-void key_sticky(u8 value, bool up)
+void kbd_key_sticky(u8 value, bool up)
 {
-    key_modifier(value, up);
+    kbd_key_modifier(value, up);
     if (up || repeating || value >= 8)
         return;
     kbd_state& s = state();
@@ -420,17 +429,18 @@ void key_sticky(u8 value, bool up)
         s.slockstate = u8(1u << value);
 }
 
-void key_letter(u8, bool)
+void do_lowercase(u8, bool)
 {
     printk("<3>keyboard: do_lowercase was called - impossible\n");
 }
 
-void key_ignore(u8, bool) {}
+void kbd_key_ignore(u8, bool) {}
 
 using key_handler = void (*)(u8 value, bool up);
 constexpr key_handler handlers[16] = {
-    key_latin, key_function, key_special, key_keypad, key_dead,   key_console,     key_cursor, key_modifier,
-    key_meta,  key_ascii,    key_lock,    key_letter, key_sticky, key_dead_direct, key_ignore, key_ignore,
+    kbd_key_latin,  kbd_key_function,    kbd_key_special, kbd_key_keypad, kbd_key_dead, kbd_key_console,
+    kbd_key_cursor, kbd_key_modifier,    kbd_key_meta,    kbd_key_ascii,  kbd_key_lock, do_lowercase,
+    kbd_key_sticky, kbd_key_dead_direct, kbd_key_ignore,  kbd_key_ignore,
 };
 
 void find_current()
@@ -455,7 +465,25 @@ u8 hook_unexpected_release(u8)
 
 void hook_set_leds(unsigned) {}
 
+int hook_set_keycode(unsigned, unsigned)
+{
+    return -EINVAL;
+}
+
+int hook_get_keycode(unsigned)
+{
+    return -EINVAL;
+}
+
+void keyboard_tasklet_run(void*)
+{
+    kbd_update_leds();
+}
+
 } // namespace
+
+// Brings the lights in step with the foreground console; held back until the keyboard is started.
+constinit tasklet keyboard_tasklet = {.disable_count = 1, .function = keyboard_tasklet_run};
 
 void handle_scancode(u8 scancode, bool down)
 {
@@ -468,7 +496,7 @@ void handle_scancode(u8 scancode, bool down)
     kbd_state& s = state();
     bool raw = s.kbdmode == kbd_raw;
     if (raw)
-        queue_byte(u8(scancode | up));
+        kbd_queue_byte(u8(scancode | up));
     u8 keycode;
     if (!hook_translate(scancode, keycode))
         return;
@@ -487,7 +515,7 @@ void handle_scancode(u8 scancode, bool down)
         }
     }
     if (s.kbdmode == kbd_medium_raw) {
-        queue_byte(u8(keycode + up));
+        kbd_queue_byte(u8(keycode + up));
         raw = true;
     }
     if (!up && repeating) {
@@ -513,7 +541,7 @@ void handle_scancode(u8 scancode, bool down)
     u16 sym = map[keycode];
     if (sym < 0xf000) {
         if (!up && !raw)
-            queue_utf8(sym);
+            kbd_queue_utf8(sym);
         return;
     }
     unsigned type = (sym >> 8) - 0xf0;
@@ -564,14 +592,18 @@ unsigned kbd_get_led_value()
     return led_value_sent;
 }
 
-namespace {
-
-void update_leds()
+void kbd_update_leds()
 {
     unsigned n = unsigned(fg_console);
     if (!vc_is_allocated(int(n)))
         return;
-    unsigned leds = states[n].ledmode == 1 ? led_value_set : vt_record_table[n]->keyboard.leds & 7u;
+    unsigned leds = vt_record_table[n]->keyboard.leds & 7u;
+    if (states[n].ledmode == 1)
+        leds = led_value_set;
+    else if (states[n].ledmode == 2)
+        for (unsigned led = 0; led < 3; led++)
+            if (led_bits[led].valid)
+                leds = *led_bits[led].address & led_bits[led].mask ? leds | 1u << led : leds & ~(1u << led);
     if (leds != led_value_sent) {
         led_value_sent = leds;
         hook_set_leds(leds);
@@ -579,8 +611,6 @@ void update_leds()
             kbd_ledfunc(leds);
     }
 }
-
-} // namespace
 
 void kbd_set_led_value(unsigned n, unsigned leds)
 {
@@ -592,7 +622,30 @@ void kbd_set_led_value(unsigned n, unsigned leds)
     } else {
         states[n].ledmode = 0;
     }
-    update_leds();
+    tasklet_queue(keyboard_tasklet);
+}
+
+void kbd_register_led_bit(unsigned n, unsigned led, const u8* address, u8 mask)
+{
+    if (n >= max_consoles)
+        return;
+    if (led > 2) {
+        states[n].ledmode = 0;
+        return;
+    }
+    irq_guard quiet;
+    led_bits[led] = {address, mask, true};
+    states[n].ledmode = 2;
+}
+
+int kbd_set_keycode(unsigned scancode, unsigned keycode)
+{
+    return hook_set_keycode(scancode, keycode);
+}
+
+int kbd_get_keycode(unsigned scancode)
+{
+    return hook_get_keycode(scancode);
 }
 
 int kbd_wait_key()
@@ -612,7 +665,8 @@ void kbd_boot_init()
     for (auto& s : states)
         s = {};
     printk("No keyboard driver installed\n");
-    update_leds();
+    tasklet_enable(keyboard_tasklet);
+    tasklet_queue(keyboard_tasklet);
 }
 
 // The keyboard's own state, for its requests.

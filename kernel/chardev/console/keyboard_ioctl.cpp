@@ -10,6 +10,7 @@
 #include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
+#include <kavro/core/softirq.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/tty/tty.h>
@@ -295,7 +296,10 @@ long kbd_ioctl(tty& terminal, unsigned n, bool perm, unsigned request, unsigned 
         kbd_keycode_record record;
         if (copy_from_user(&record, user_ptr<const void>(argument), sizeof record))
             return -EFAULT;
-        return -EINVAL; // no keyboard driver to ask
+        int keycode = kbd_get_keycode(record.scancode);
+        if (keycode < 0)
+            return keycode;
+        return put_user(u32(keycode), user_ptr<u32>(argument + offsetof(kbd_keycode_record, keycode)));
     }
     case KD_SET_KEYCODE: {
         if (!perm)
@@ -303,7 +307,7 @@ long kbd_ioctl(tty& terminal, unsigned n, bool perm, unsigned request, unsigned 
         kbd_keycode_record record;
         if (copy_from_user(&record, user_ptr<const void>(argument), sizeof record))
             return -EFAULT;
-        return -EINVAL;
+        return kbd_set_keycode(record.scancode, record.keycode);
     }
     case KD_GET_KB_META:
         return put_user(kbd_meta_escape_of(n) ? K_ESCPREFIX : K_METABIT, user_ptr<int>(argument));
@@ -321,7 +325,7 @@ long kbd_ioctl(tty& terminal, unsigned n, bool perm, unsigned request, unsigned 
             return -EINVAL;
         modes.leds = u8((modes.leds & ~7u) | (argument & 7));
         kbd_default_leds_of(n) = u8((argument >> 4) & 7);
-        kbd_set_led_value(n, 8); // back to showing the lock flags, which just changed
+        tasklet_queue(keyboard_tasklet);
         return 0;
     default:
         return -ENOIOCTLCMD;

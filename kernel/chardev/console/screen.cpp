@@ -6,9 +6,11 @@
 
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/signal.h>
+#include <kavro/core/softirq.h>
 #include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
@@ -32,7 +34,7 @@ int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
 
 void clear_selection_of(unsigned n);
 void con_set_default_unimap(unsigned n);
-void con_release_unimap(unsigned n);
+void con_free_unimap(unsigned n);
 
 namespace {
 
@@ -65,7 +67,7 @@ void recompute_pos(vc_state& vc)
     vc.pos = cell_at(vc, vc.y, vc.x);
 }
 
-void add_soft_cursor(vc_state& vc)
+void vc_add_soft_cursor(vc_state& vc)
 {
     u32 type = vc.cursor_type;
     if (!(type & 0x10) || soft_cursor_saved != -1)
@@ -98,7 +100,7 @@ unsigned allowed_cells(unsigned lines, unsigned cols, size_t& bytes)
 // Drawing a console that is not shown, or that nobody selected, must not reach the driver.
 [[gnu::weak]] void clear_selection_of(unsigned) {}
 [[gnu::weak]] void con_set_default_unimap(unsigned) {}
-[[gnu::weak]] void con_release_unimap(unsigned) {}
+[[gnu::weak]] void con_free_unimap(unsigned) {}
 
 void vc_visual_init(unsigned n, int first)
 {
@@ -171,7 +173,7 @@ int vc_alloc_console(unsigned n)
     if (!buffer) {
         // The driver has bound the record and it holds a map: both are given back first.
         vc.driver->deinit(vc);
-        con_release_unimap(n);
+        con_free_unimap(n);
         vc_state_table[n] = nullptr;
         vt_record_table[n] = nullptr;
         kfree(block);
@@ -193,7 +195,7 @@ void vc_free_console(unsigned n)
         pointer.address < vc.screen_buffer + vc.screen_buffer_size / 2)
         pointer.address = nullptr;
     vc.driver->deinit(vc);
-    con_release_unimap(n);
+    con_free_unimap(n);
     if (vc.buffer_kmalloced)
         kfree(vc.screen_buffer);
     if (n != 0)
@@ -353,7 +355,7 @@ void vc_set_cursor(unsigned n)
     vc_state& vc = vc_of(n);
     if (vc.cursor_visible) {
         clear_selection_of(n);
-        add_soft_cursor(vc);
+        vc_add_soft_cursor(vc);
         if ((vc.cursor_type & 0x0f) != 1)
             vc.driver->cursor(vc, cursor_draw);
     } else {
@@ -441,6 +443,11 @@ void vc_redraw_screen(unsigned n, bool switching)
     if (vc.driver->switch_to(vc) && !vc_in_graphics(n))
         vc_draw_region(n, vc.origin, vc.screen_buffer_size / 2);
     vc_set_cursor(n);
+    if (switching) {
+        // The lights and the held modifiers now belong to the console in front.
+        tasklet_queue(keyboard_tasklet);
+        kbd_recompute_modifiers();
+    }
 }
 
 void vc_goto_xy(unsigned n, int x, int y)
@@ -653,9 +660,7 @@ void vc_erase_chars(unsigned n, unsigned k)
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
 {
     vc_state& vc = vc_of(n);
-    u16* start = !viewed                 ? vc.origin + offset / 2
-                 : vc.driver->screen_pos ? vc.driver->screen_pos(vc, int(offset))
-                                         : vc.visible_origin + offset / 2;
+    u16* start = vc_screen_pos(n, offset / 2, viewed);
     unsigned count = bytes / 2;
     if (vc.driver->invert_region) {
         vc.driver->invert_region(vc, start, int(count));
@@ -714,10 +719,57 @@ void vc_scroll_front(int lines)
     vt_schedule_tasklet();
 }
 
+// While the view is moved back the driver knows where the shown rows are kept.
+u16* vc_screen_pos(unsigned n, unsigned index, bool viewed)
+{
+    vc_state& vc = vc_of(n);
+    if (!viewed)
+        return vc.origin + index;
+    return vc.driver->screen_pos ? vc.driver->screen_pos(vc, int(index * 2)) : vc.visible_origin + index;
+}
+
 unsigned vc_screen_glyph(unsigned n, unsigned offset)
 {
     vc_state& vc = vc_of(n);
-    u16* at = vc.driver->screen_pos ? vc.driver->screen_pos(vc, int(offset)) : vc.visible_origin + offset / 2;
-    u16 cell = *at;
+    u16 cell = *vc_screen_pos(n, offset / 2, true);
     return (cell & 0xff) + ((cell & vc.hi_font_mask) ? 256 : 0);
+}
+
+void vc_get_xy(unsigned n, u8 xy[2])
+{
+    vc_state& vc = vc_of(n);
+    xy[0] = u8(vc.x);
+    xy[1] = u8(vc.y);
+}
+
+void vc_put_xy(unsigned n, const u8 xy[2])
+{
+    vc_hide_cursor(n);
+    vc_goto_xy(n, xy[0], xy[1]);
+    vc_set_cursor(n);
+}
+
+// The software cursor is drawn only on the foreground console, into the cell at its position.
+namespace {
+
+bool under_soft_cursor(unsigned n, const u16* at)
+{
+    return soft_cursor_saved != -1 && int(n) == fg_console && at == vc_of(n).pos;
+}
+
+} // namespace
+
+u16 vc_read_cell(unsigned n, const u16* at)
+{
+    return under_soft_cursor(n, at) ? u16(soft_cursor_saved) : *at;
+}
+
+void vc_write_cell(unsigned n, u16 value, u16* at)
+{
+    bool covered = under_soft_cursor(n, at);
+    *at = value;
+    if (covered) {
+        soft_cursor_saved = -1;
+        vc_add_soft_cursor(vc_of(n));
+    }
 }

@@ -40,7 +40,7 @@ screen_choice choose(const inode& node)
     return choice;
 }
 
-long screen_size(const screen_choice& choice)
+long vcs_size(const screen_choice& choice)
 {
     if (choice.console < 0)
         return -ENXIO;
@@ -49,19 +49,11 @@ long screen_size(const screen_choice& choice)
     return choice.attributes ? 4 + 2 * cells : cells;
 }
 
-u16* first_cell(const screen_choice& choice)
-{
-    vc_state& vc = vc_of(unsigned(choice.console));
-    return choice.viewed ? vc.visible_origin : vc.origin;
-}
-
-// A cell as it is shown: while the view is moved back, the driver knows where the shown rows are kept.
+// A cell as it is shown, without the software cursor.
 u16 shown_cell(const screen_choice& choice, long index)
 {
-    vc_state& vc = vc_of(unsigned(choice.console));
-    if (choice.viewed && vc.driver->screen_pos)
-        return *vc.driver->screen_pos(vc, int(index * 2));
-    return first_cell(choice)[index];
+    unsigned n = unsigned(choice.console);
+    return vc_read_cell(n, vc_screen_pos(n, unsigned(index), choice.viewed));
 }
 
 // The byte at `position` of the device's contents.
@@ -71,8 +63,9 @@ u8 screen_byte(const screen_choice& choice, long position)
     if (!choice.attributes)
         return u8(shown_cell(choice, position));
     if (position < 4) {
-        const u32 header[] = {vc.rows, vc.cols, vc.x, vc.y};
-        return u8(header[position]);
+        u8 header[4] = {u8(vc.rows), u8(vc.cols)};
+        vc_get_xy(unsigned(choice.console), header + 2);
+        return header[position];
     }
     u16 cell = shown_cell(choice, (position - 4) / 2);
     return u8((position - 4) % 2 ? cell >> 8 : cell);
@@ -80,7 +73,7 @@ u8 screen_byte(const screen_choice& choice, long position)
 
 loff_t vcs_lseek(file& file, loff_t offset, int whence)
 {
-    long size = screen_size(choose(inode_of(file)));
+    long size = vcs_size(choose(inode_of(file)));
     if (size < 0)
         return size;
     loff_t target;
@@ -114,7 +107,7 @@ ssize_t vcs_read(file& file, user_ptr<char> buffer, size_t count, loff_t& positi
         {
             irq_guard quiet;
             screen_choice choice = choose(inode_of(file));
-            long size = screen_size(choice);
+            long size = vcs_size(choice);
             if (size < 0)
                 return done ? ssize_t(done) : size;
             if (position >= size)
@@ -135,7 +128,7 @@ ssize_t vcs_read(file& file, user_ptr<char> buffer, size_t count, loff_t& positi
 ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
 {
     sem_guard held(console_copy_lock);
-    long size = screen_size(choose(inode_of(file)));
+    long size = vcs_size(choose(inode_of(file)));
     if (size < 0)
         return size;
     if (position < 0 || position > size)
@@ -149,44 +142,46 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             return done ? ssize_t(done) : -EFAULT;
         irq_guard quiet;
         screen_choice choice = choose(inode_of(file));
-        size = screen_size(choice);
+        size = vcs_size(choice);
         if (size < 0 || position >= size)
             break;
         got = min(got, size_t(size - position));
         unsigned n = unsigned(choice.console);
         vc_state& vc = vc_of(n);
-        u16* cells = first_cell(choice);
+        u16* cells = choice.viewed ? vc.visible_origin : vc.origin;
         long first_touched = -1, last_touched = -1;
-        int new_x = -1, new_y = -1;
+        u8 xy[2];
+        vc_get_xy(n, xy);
+        bool moved = false;
         for (size_t i = 0; i < got; i++) {
             long at = long(position) + long(i);
             u8 byte = console_copy_buffer[i];
             long cell;
+            u16 keep = 0xff00;
+            unsigned shift = 0;
             if (!choice.attributes) {
                 cell = at;
-                cells[cell] = u16((cells[cell] & 0xff00) | byte);
             } else if (at < 4) {
-                if (at == 2)
-                    new_x = byte;
-                else if (at == 3)
-                    new_y = byte;
+                if (at >= 2) {
+                    xy[at - 2] = byte;
+                    moved = true;
+                }
                 continue;
             } else {
                 cell = (at - 4) / 2;
-                if ((at - 4) % 2)
-                    cells[cell] = u16((cells[cell] & 0x00ff) | byte << 8);
-                else
-                    cells[cell] = u16((cells[cell] & 0xff00) | byte);
+                if ((at - 4) % 2) {
+                    keep = 0x00ff;
+                    shift = 8;
+                }
             }
+            u16* target = cells + cell;
+            vc_write_cell(n, u16((vc_read_cell(n, target) & keep) | byte << shift), target);
             if (first_touched < 0)
                 first_touched = cell;
             last_touched = cell;
         }
-        if ((new_x >= 0 || new_y >= 0) && !choice.viewed) {
-            vc_hide_cursor(n);
-            vc_goto_xy(n, new_x >= 0 ? new_x : int(vc.x), new_y >= 0 ? new_y : int(vc.y));
-            vc_set_cursor(n);
-        }
+        if (moved && !choice.viewed)
+            vc_put_xy(n, xy);
         if (first_touched >= 0)
             vc_update_region(n, cells + first_touched, unsigned(last_touched - first_touched + 1));
         done += got;

@@ -62,7 +62,7 @@ bool at_row_end(int offset, unsigned row_bytes)
     return (offset + 2) % int(row_bytes) == 0;
 }
 
-void mouse_report(tty& terminal, unsigned button, unsigned x, unsigned y)
+void vt_mouse_report(tty& terminal, unsigned button, unsigned x, unsigned y)
 {
     char text[8];
     snprintf(text, sizeof text, "\033[M%c%c%c", char(' ' + button), char('!' + x), char('!' + y));
@@ -135,7 +135,7 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         return 0;
     }
     if (vc.report_mouse && (mode & 16)) {
-        mouse_report(terminal, mode & 15, xs, ys);
+        vt_mouse_report(terminal, mode & 15, xs, ys);
         return 0;
     }
     if (ps > pe)

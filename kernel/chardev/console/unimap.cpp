@@ -34,7 +34,7 @@ uni_map*& map_slot(unsigned n)
     return *vc_of(n).unimap_loc;
 }
 
-int insert_pair(uni_map& map, unsigned code, unsigned glyph)
+int con_insert_unipair(uni_map& map, unsigned code, unsigned glyph)
 {
     u16**& rows = map.pages[code >> 11];
     if (!rows) {
@@ -56,7 +56,7 @@ int insert_pair(uni_map& map, unsigned code, unsigned glyph)
 }
 
 // Frees the pages and inverse tables; the record itself stays.
-void release_map(uni_map& map)
+void con_release_unimap(uni_map& map)
 {
     if (default_uni_map == &map)
         default_uni_map = nullptr;
@@ -77,7 +77,7 @@ void release_map(uni_map& map)
 void drop_reference(uni_map* map)
 {
     if (map && --map->refcount == 0) {
-        release_map(*map);
+        con_release_unimap(*map);
         kfree(map);
     }
 }
@@ -125,7 +125,7 @@ bool same_pages(const uni_map& a, const uni_map& b)
 }
 
 // Merges the console's map into an equal one of another console; true when it found one.
-bool unify_map(unsigned n, uni_map& map)
+bool con_unify_unimap(unsigned n, uni_map& map)
 {
     for (unsigned i = 0; i < max_consoles; i++) {
         if (!vc_is_allocated(int(i)))
@@ -142,7 +142,7 @@ bool unify_map(unsigned n, uni_map& map)
 }
 
 // The table in use is the one the console's translation points at.
-unsigned table_in_use(const vc_state& vc)
+unsigned inverse_table_in_use(const vc_state& vc)
 {
     for (unsigned t = 0; t < 4; t++)
         if (vc.translate == set_translate(t))
@@ -186,11 +186,11 @@ u8 inverse_translate(const vc_state& vc, unsigned glyph)
     if (glyph >= 512)
         return 0;
     const uni_map* map = vc.unimap_loc ? *vc.unimap_loc : nullptr;
-    const u8* inverse = map ? map->inverse[table_in_use(vc)] : nullptr;
+    const u8* inverse = map ? map->inverse[inverse_table_in_use(vc)] : nullptr;
     return inverse ? inverse[glyph] : u8(glyph);
 }
 
-void con_release_unimap(unsigned n)
+void con_free_unimap(unsigned n)
 {
     uni_map*& slot = map_slot(n);
     uni_map* map = slot;
@@ -214,7 +214,7 @@ int con_clear_unimap(unsigned n)
         slot = fresh;
         return 0;
     }
-    release_map(*map);
+    con_release_unimap(*map);
     map->sum = 0;
     return 0;
 }
@@ -245,7 +245,7 @@ int con_set_unimap(unsigned n, unsigned count, user_ptr<const unipair> pairs)
                 for (unsigned k = 0; k < 64; k++) {
                     if (page[k] == no_glyph)
                         continue;
-                    if (int error = insert_pair(*map, i * 2048 + j * 64 + k, page[k])) {
+                    if (int error = con_insert_unipair(*map, i * 2048 + j * 64 + k, page[k])) {
                         old->refcount++;
                         map_slot(n) = old;
                         drop_reference(map);
@@ -264,10 +264,10 @@ int con_set_unimap(unsigned n, unsigned count, user_ptr<const unipair> pairs)
             result = -EFAULT;
             break;
         }
-        if (int error = insert_pair(*map, pair.unicode, pair.fontpos))
+        if (int error = con_insert_unipair(*map, pair.unicode, pair.fontpos))
             result = error;
     }
-    if (!unify_map(n, *map))
+    if (!con_unify_unimap(n, *map))
         set_all_inverses(vc_of(n), *map);
     return result;
 }
@@ -319,12 +319,12 @@ void con_set_default_unimap(unsigned n)
         return;
     uni_map* map = slot;
     for (unsigned glyph = 0; glyph < 256; glyph++) {
-        insert_pair(*map, set_translate(2)[glyph], glyph);
+        con_insert_unipair(*map, set_translate(2)[glyph], glyph);
         for (const extra_pair& extra : font_extras)
             if (extra.glyph == glyph)
-                insert_pair(*map, extra.code, glyph);
+                con_insert_unipair(*map, extra.code, glyph);
     }
-    if (unify_map(n, *map)) {
+    if (con_unify_unimap(n, *map)) {
         default_uni_map = map_slot(n);
         return;
     }
@@ -345,7 +345,7 @@ int con_copy_unimap(unsigned to, unsigned from)
     uni_map* map = map_slot(from);
     if (map_slot(to) == map)
         return 0;
-    con_release_unimap(to);
+    con_free_unimap(to);
     map->refcount++;
     map_slot(to) = map;
     return 0;

@@ -2,6 +2,7 @@
 // locks, dead keys and composing, the keypad, typed numbers and the four translation modes.
 #include <asm/exception_frame.h>
 #include <asm/irqflags.h>
+#include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
 #include <kavro/abi/termios.h>
 #include <kavro/console/keyboard.h>
@@ -9,6 +10,7 @@
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/core/signal.h>
+#include <kavro/core/softirq.h>
 #include <kavro/core/task.h>
 #include <kavro/lib/string.h>
 #include <kavro/tty/tty.h>
@@ -220,6 +222,45 @@ void keyboard_test()
         CHECK_EQ(requested_console, 2);
         requested_console = -1;
     }
+
+    // The lights show the front console's lock flags, a value a program set, or registered bits of
+    // memory; a switch brings those of the new console.
+    static unsigned lit = 99;
+    kbd_ledfunc = [](unsigned leds) { lit = leds; };
+    auto run_tasklets = [] {
+        run_softirqs();
+        irq_enable();
+    };
+    modes.leds = 4;
+    kbd_update_leds();
+    CHECK_EQ(lit, 4u);
+    kbd_set_led_value(unsigned(fg_console), 1);
+    run_tasklets();
+    CHECK_EQ(lit, 1u);
+    kbd_set_led_value(unsigned(fg_console), 8);
+    run_tasklets();
+    CHECK_EQ(lit, 4u);
+    static u8 flags = 1;
+    kbd_register_led_bit(unsigned(fg_console), 0, &flags, 1);
+    kbd_update_leds();
+    CHECK_EQ(lit, 5u);
+    flags = 0;
+    modes.leds = 5;
+    kbd_update_leds();
+    CHECK_EQ(lit, 4u);
+    kbd_register_led_bit(unsigned(fg_console), 3, nullptr, 0);
+    kbd_update_leds();
+    CHECK_EQ(lit, 5u);
+    vt_record_table[2]->keyboard.leds = 2;
+    vc_redraw_screen(2, true);
+    run_tasklets();
+    CHECK_EQ(lit, 2u);
+    vc_redraw_screen(0, true);
+    run_tasklets();
+    CHECK_EQ(lit, 5u);
+    kbd_ledfunc = nullptr;
+    modes.leds = 0;
+    CHECK_EQ(kbd_get_keycode(30), -EINVAL);
     checks_done(0);
     // Control, alt and the keypad's dot: the reboot key restarts the machine.
     TYPES("", {control, true}, {alt, true}, {83, true});

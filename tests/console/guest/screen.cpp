@@ -88,6 +88,26 @@ void replies()
     }
 }
 
+// A software cursor that inverts its cell's colours: dumps show the cell beneath it, and a cell stored
+// under it stays when the cursor moves on.
+void soft_cursor()
+{
+    static const char draw[] = "\033c\033[?16;255;0cAB\033[1;1H";
+    write_all(draw, sizeof draw - 1);
+    unsigned char cells[4 + 4];
+    CHECK_EQ(pread(screen_fd, cells, sizeof cells, 0), ssize_t(sizeof cells));
+    CHECK_EQ(cells[4], 'A');
+    CHECK_EQ(cells[5], cells[7]);
+    const unsigned char stored[] = {'Z', cells[5]};
+    CHECK_EQ(pwrite(screen_fd, stored, sizeof stored, 4), ssize_t(sizeof stored));
+    write_all("\033[1;2H", 6);
+    CHECK_EQ(pread(screen_fd, cells, sizeof cells, 0), ssize_t(sizeof cells));
+    CHECK_EQ(cells[4], 'Z');
+    CHECK_EQ(cells[5], cells[7]);
+    CHECK_EQ(cells[6], 'B');
+    write_all("\033[?0c", 5);
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -119,6 +139,8 @@ int main(int argc, char** argv, char**)
         }
     } else if (strcmp(part, "replies") == 0) {
         replies();
+    } else if (strcmp(part, "soft_cursor") == 0) {
+        soft_cursor();
     }
     checks_done();
     return 0;

@@ -62,8 +62,8 @@ const char* const paths[] = {
     "/tmp/soak/loop",
     "/tmp/soak/new",
     "/tmp/soak/sock",
-    "/tmp/soak/work/a",
-    "/tmp/soak/work/b/c",
+    "/tmp/soak/scratch/a",
+    "/tmp/soak/scratch/b/c",
     "/tmp/soak/script",
     "/tmp/soak/../soak/./file",
     "/proc/self/stat",
@@ -353,7 +353,7 @@ u32 any_number(soak::generator& random)
     setgroups(0, nullptr);
     if (setgid(strangers) < 0 || setuid(stranger) < 0 || getuid() != stranger)
         _exit(1);
-    chdir("/tmp/soak/work");
+    chdir("/tmp/soak/scratch");
     open_descriptors(worker);
 
     trace& mine = traces[worker];
@@ -546,8 +546,8 @@ void prepare_tree()
 {
     CHECK_EQ(mount("/dev/hda", work_folder, "ext2", 0, nullptr), 0);
     chmod(work_folder, 0777);
-    mkdir("/tmp/soak/work", 0777);
-    chmod("/tmp/soak/work", 0777);
+    mkdir("/tmp/soak/scratch", 0777);
+    chmod("/tmp/soak/scratch", 0777);
     mkdir("/tmp/soak/dir", 0777);
     chmod("/tmp/soak/dir", 0777);
     write_file("/tmp/soak/file", "the quick brown fox\n", 0666);

@@ -18,6 +18,7 @@
 #include <kavro/core/time.h>
 #include <kavro/net/ethernet.h>
 #include <kavro/net/ipv4/in_device.h>
+#include <kavro/net/ipv4/route.h>
 #include <kavro/net/ipv4/statistics.h>
 #include <kavro/net/ipv4/tcp.h>
 #include <kavro/net/syscalls.h>
@@ -54,6 +55,8 @@ struct segment {
     u32 tsval, tsecr;
     u8 sack_blocks;
     u32 sack[4][2];
+    u8 first_byte;    // of the data
+    bool consecutive; // each byte of the data is one more than the one before
 };
 
 inline constexpr size_t ring_size = 256;
@@ -121,6 +124,11 @@ int capture(skb_ref& skb, netdevice&)
     s.header_length = u8(th.length());
     s.length = u16(ip.tot_len - ip.length() - th.length());
     parse_options(s, th.options(), th.length() - tcp_min_header_length);
+    const u8* data = th.bytes() + th.length();
+    s.first_byte = s.length ? data[0] : 0;
+    s.consecutive = true;
+    for (u16 i = 1; i < s.length; i++)
+        s.consecutive &= data[i] == u8(data[0] + i);
     if (wire.written - wire.read < ring_size)
         wire.ring[wire.written++ % ring_size] = s;
     return 0;
@@ -158,7 +166,7 @@ struct outgoing {
     bool bad_checksum;
 };
 
-// The peer's stream: byte n is n & 0xff.
+// The peer's stream: byte n of it, which a reader can check.
 constexpr u8 stream_byte(u32 n)
 {
     return u8(n * 7 + 3);
@@ -532,9 +540,8 @@ void expect_step(connection& c, const step& s, const char* script)
     at_row(s, matches, "the segment is as expected");
 }
 
-void run_script(const char* name, connection c, span<const step> steps)
+void run_steps(const char* name, connection& c, span<const step> steps)
 {
-    wire.read = wire.written;
     for (const step& s : steps) {
         switch (s.what) {
         case kind::in:
@@ -576,7 +583,11 @@ void run_script(const char* name, connection c, span<const step> steps)
         }
         }
     }
-    // Whatever the script left open goes, so that the next one starts clean.
+}
+
+// Whatever the script left open goes, so that the next one starts clean.
+void close_all(connection& c)
+{
     kernel_access_guard kernel;
     if (c.fd >= 0)
         sys_close(c.fd);
@@ -584,6 +595,13 @@ void run_script(const char* name, connection c, span<const step> steps)
         sys_close(c.listener);
     settle();
     wire.read = wire.written;
+}
+
+void run_script(const char* name, connection c, span<const step> steps)
+{
+    wire.read = wire.written;
+    run_steps(name, c, steps);
+    close_all(c);
 }
 
 template <size_t N>
@@ -661,6 +679,11 @@ int close_socket(connection& c, int)
     return sys_close(fd);
 }
 
+int shut_writing(connection& c, int)
+{
+    return sys_shutdown(c.fd, SHUT_WR);
+}
+
 int enable_nodelay(connection& c, int)
 {
     int on = 1;
@@ -721,6 +744,49 @@ int bad_reader_result(connection& c, int)
     return bad_reader.done ? bad_reader.result : 1;
 }
 
+// A second task that writes while the connection is still being made, and so waits for it.
+struct waiting_writer {
+    int fd = -1;
+    int result = 0;
+    bool done = false;
+} early_writer;
+
+int write_when_connected(void*)
+{
+    kernel_access_guard kernel;
+    static u8 bytes[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    early_writer.result = sys_send(early_writer.fd, as_user_ptr(bytes), sizeof bytes, 0);
+    early_writer.done = true;
+    return 0;
+}
+
+int start_early_writer(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    early_writer = {.fd = c.fd};
+    int pid = kernel_thread(write_when_connected, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(1);
+    return pid > 0 && !early_writer.done ? 0 : -ESRCH;
+}
+
+int early_writer_result(connection& c, int)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return early_writer.done ? early_writer.result : -EINPROGRESS;
+}
+
+// What the route to the peer remembers of the RTT, times 8, as an earlier connection would have left it.
+int remember_rtt(connection&, int rtt)
+{
+    rt_cache_entry* route = nullptr;
+    if (int error = ip_route_output(route, peer_address, local_address, 0, 0))
+        return error;
+    route->rtt = rtt;
+    route->rttvar = 0;
+    ref_release(*route);
+    return 0;
+}
+
 int defer_accepting(connection& c, int seconds)
 {
     return sys_setsockopt(c.listener, SOL_TCP, TCP_DEFER_ACCEPT, as_user_ptr(&seconds), sizeof seconds);
@@ -774,6 +840,13 @@ void passive_open_and_close()
         in(SYN, 0, 0).with_mss(1460),
         out(SYN | ACK, 0, 1),
         call(accept_peer, 0, -EAGAIN),
+        // The SYN again: our SYN-ACK was lost, and goes again.
+        in(SYN, 0, 0).with_mss(1460),
+        out(SYN | ACK, 0, 1),
+        // An ACK of something else is answered with a reset, and the request waits on.
+        in(ACK, 1, 9),
+        out(RST, 9, any),
+        call(accept_peer, 0, -EAGAIN),
         in(ACK, 1, 1),
         state(TCP_ESTABLISHED),
         call(accept_peer, 0, 0),
@@ -792,6 +865,45 @@ void passive_open_and_close()
         state(TCP_LISTEN),
     };
     run_script("passive open and close", {.local_port = 5002, .peer_port = 6002}, script);
+}
+
+void half_close()
+{
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1),
+        out(ACK, 1, 1),
+        // Our side is done sending, and still reads.
+        call(shut_writing, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(ACK, 1, 2),
+        state(TCP_FIN_WAIT2),
+        in(ACK | PSH, 1, 2, 10),
+        out(ACK, 2, 11),
+        call(read_bytes, 512, 10),
+        // The peer's FIN ends the sock, whose socket reads the end of the stream.
+        in(FIN | ACK, 11, 2),
+        out(ACK, 2, 12),
+        state(TCP_TIME_WAIT),
+        call(read_bytes, 512, 0),
+    };
+    run_script("half close", {.local_port = 5027, .peer_port = 6027}, script);
+}
+
+void write_while_connecting()
+{
+    // The SYN-ACK finds a writer waiting: its ACK rides on the data instead of going alone.
+    static constexpr step script[] = {
+        call(connect_to_peer, 0, -EINPROGRESS),
+        out(SYN, 0, any),
+        call(start_early_writer, 0, 0),
+        in(SYN | ACK, 0, 1),
+        pass(1),
+        out(ACK, 1, 1, 10),
+        call(early_writer_result, 0, 10),
+    };
+    run_script("a write while connecting", {.local_port = 5031, .peer_port = 6031}, script);
 }
 
 void simultaneous_open_and_close()
@@ -1034,6 +1146,23 @@ void time_wait_answers()
         state(TCP_ESTABLISHED),
     };
     run_script("TIME-WAIT and a new SYN", {.local_port = 5012, .peer_port = 6012}, reopened);
+
+    // With as many buckets as allowed, the next connection simply ends.
+    int limit = exchange(sysctl_tcp_max_tw_buckets, tcp_tw_count);
+    static constexpr step no_room[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(FIN | ACK, 1, 2),
+        out(ACK, 2, 2),
+        state(TCP_LISTEN),
+    };
+    run_script("no room for TIME-WAIT", {.local_port = 5028, .peer_port = 6028}, no_room);
+    sysctl_tcp_max_tw_buckets = limit;
 }
 
 void urgent_data()
@@ -1125,6 +1254,43 @@ void retransmission_timeout()
     run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
 }
 
+void remembered_rtt()
+{
+    // A child has taken no RTT sample of its own. A remembered RTT below the initial timeout is not
+    // trusted, and the data waits the initial 300 ticks for its ACK.
+    static constexpr step distrusted[] = {
+        call(remember_rtt, 2000, 0),
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(295),
+        pass(10),
+        out(ACK, 1, 1, 100),
+    };
+    run_script("a remembered RTT below the initial timeout", {.local_port = 5029, .peer_port = 6029},
+               distrusted);
+
+    // 300 ticks is trusted: srtt 2400, mdev 300, so the RTO is 600 + 150 + 300.
+    static constexpr step trusted[] = {
+        call(remember_rtt, 2400, 0),
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        quiet(1045),
+        pass(10),
+        out(ACK, 1, 1, 100),
+    };
+    run_script("a remembered RTT of the initial timeout", {.local_port = 5030, .peer_port = 6030}, trusted);
+}
+
 void orphans_and_strays()
 {
     static constexpr step script[] = {
@@ -1152,6 +1318,21 @@ void orphans_and_strays()
         out(RST, 2, any),
         state(TCP_LISTEN),
     };
+    // Data that comes with the ACK of an orphan's FIN has nobody to go to either.
+    static constexpr step late_data[] = {
+        call(listen_for_peer, 5, 0),
+        in(SYN, 0, 0),
+        out(SYN | ACK, 0, 1),
+        in(ACK, 1, 1),
+        call(accept_peer, 0, 0),
+        call(close_socket, 0, 0),
+        out(FIN | ACK, 1, 1),
+        in(ACK, 1, 2, 10),
+        out(RST, 2, any),
+        state(TCP_LISTEN),
+    };
+    run_script("data for an orphan in FIN-WAIT-1", {.local_port = 5032, .peer_port = 6032}, late_data);
+
     int groups = wire.dev->mc_count;
     run_script("strays and a child of a group member", {.local_port = 5017, .peer_port = 6017}, script);
     // The child left no group of its own: the listener's membership is dropped once, by the listener.
@@ -1248,6 +1429,111 @@ void deferred_and_refused_children()
     sysctl_tcp_abort_on_overflow = 0;
 }
 
+u32 seed = 0x2545f491;
+
+u32 next_random()
+{
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+}
+
+void stream_through_a_bad_network()
+{
+    // The peer sends its stream in bursts from what the reader has not yet read, in a shuffled order,
+    // losing one segment in ten and sending one in ten twice; the reader must read it all, in order.
+    static constexpr step opening[] = {ESTABLISH_WITH_OPTIONS(1)};
+    constexpr u32 total = 48 * 1024;
+    constexpr u32 piece = 400;
+    connection c = {.local_port = 5025, .peer_port = 6025};
+    wire.read = wire.written;
+    run_steps("a stream through a bad network", c,
+              span<const step>(opening, sizeof opening / sizeof *opening));
+    u32 tsval = 2;
+    for (int round = 0; round < 3000 && c.read_offset < total; round++) {
+        for (int i = 0; i < 8; i++) {
+            u32 offset = (c.read_offset / piece + next_random() % 8) * piece;
+            if (offset >= total)
+                continue;
+            u32 chance = next_random() % 10;
+            if (chance == 0)
+                continue;
+            step segment = in(ACK, 1 + offset, 1, min(piece, total - offset)).with_ts(tsval++);
+            send_step(c, segment);
+            if (chance == 1)
+                send_step(c, segment);
+        }
+        kernel_access_guard kernel;
+        int got;
+        while ((got = read_bytes(c, 512)) > 0) {
+        }
+        if (!CHECK(got == -EAGAIN))
+            break;
+        if (round % 4 == 0)
+            pass_ticks(1);
+    }
+    CHECK_EQ(c.read_offset, total);
+    close_all(c);
+}
+
+// What the lossy receiver of `stream_to_a_lossy_peer` holds of our stream.
+constexpr u32 lossy_total = 48 * 1024;
+bool lossy_received[lossy_total];
+
+// The first byte from `from` on that the receiver has, and the first after it that it lacks.
+bool next_received_range(u32 from, u32& start, u32& end)
+{
+    for (start = from; start < lossy_total && !lossy_received[start]; start++) {
+    }
+    if (start == lossy_total)
+        return false;
+    for (end = start; end < lossy_total && lossy_received[end]; end++) {
+    }
+    return true;
+}
+
+void stream_to_a_lossy_peer()
+{
+    // The peer loses one segment of ours in eight and acknowledges what it holds, with a SACK block for
+    // the first range beyond its hole; our side must get the whole stream across.
+    static constexpr step opening[] = {ESTABLISH_WITH_OPTIONS(1)};
+    connection c = {.local_port = 5026, .peer_port = 6026};
+    wire.read = wire.written;
+    run_steps("a stream to a lossy peer", c, span<const step>(opening, sizeof opening / sizeof *opening));
+    u32 next = 0; // the first byte the peer lacks
+    u32 retransmitted = tcp_statistics.copies[0].RetransSegs + tcp_statistics.copies[1].RetransSegs;
+    u32 tsval = 2;
+    int damaged = 0;
+    for (int round = 0; round < 20000 && next < lossy_total; round++) {
+        if (c.written < lossy_total) {
+            kernel_access_guard kernel;
+            write_bytes(c, int(min<u32>(4096, lossy_total - c.written)));
+        }
+        segment got;
+        while (next_sent(c, got)) {
+            if (!got.length || next_random() % 8 == 0)
+                continue;
+            // The sender's bytes are numbered from 1 on the wire and written as their own low byte.
+            u32 first = got.seq - c.our_isn - 1;
+            if (!got.consecutive || got.first_byte != u8(first))
+                damaged++;
+            for (u32 i = 0; i < got.length && first + i < lossy_total; i++)
+                lossy_received[first + i] = true;
+            while (next < lossy_total && lossy_received[next])
+                next++;
+            u32 start, end;
+            step ack = in(ACK, 1, next + 1).with_ts(tsval++, got.tsval);
+            if (next_received_range(next, start, end))
+                ack = ack.with_block(start + 1, end + 1);
+            send_step(c, ack);
+        }
+        pass_ticks(1);
+    }
+    CHECK_EQ(next, lossy_total);
+    CHECK_EQ(damaged, 0);
+    CHECK_GT(tcp_statistics.copies[0].RetransSegs + tcp_statistics.copies[1].RetransSegs, retransmitted);
+    close_all(c);
+}
+
 void set_up_device()
 {
     wire.dev = init_etherdev(nullptr, 0);
@@ -1274,6 +1560,8 @@ void run_scripts()
     set_up_device();
     active_open_and_close();
     passive_open_and_close();
+    half_close();
+    write_while_connecting();
     simultaneous_open_and_close();
     resets();
     selective_acknowledgements();
@@ -1286,9 +1574,12 @@ void run_scripts()
     urgent_data();
     timestamps_after_the_handshake();
     retransmission_timeout();
+    remembered_rtt();
     orphans_and_strays();
     copy_fault_of_a_waiting_reader();
     deferred_and_refused_children();
+    stream_through_a_bad_network();
+    stream_to_a_lossy_peer();
     checks_done();
 }
 INITCALL(run_scripts);

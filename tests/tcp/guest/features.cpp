@@ -33,6 +33,8 @@ void count_urgent_signal(int)
     urgent_signals++;
 }
 
+void on_alarm(int) {}
+
 // The TCP line of /proc/net/sockstat.
 struct tcp_socks {
     long inuse = -1;
@@ -204,6 +206,14 @@ void urgent_data()
     CHECK_EQ(memcmp(text, "ef", 2), 0);
     CHECK_EQ(recv_(ends.passive, text, sizeof text), 3);
     CHECK_EQ(memcmp(text, "Ygh", 3), 0);
+
+    // An urgent byte held out of line, and nothing else, is urgent but not readable.
+    CHECK_EQ(set_int_option(ends.passive, SO_OOBINLINE, 0), 0);
+    CHECK_EQ(send_(ends.active, "Z", 1, MSG_OOB), 1);
+    settle();
+    CHECK_EQ(poll_events(ends.passive, POLLIN | POLLPRI), unsigned(POLLPRI));
+    CHECK_EQ(recv_(ends.passive, &byte, 1, MSG_OOB), 1);
+    CHECK_EQ(byte, 'Z');
     ends.close_both();
     signal(SIGURG, SIG_DFL);
 }
@@ -319,6 +329,15 @@ void time_outs()
     set_timeout(passive, SO_RCVTIMEO, 10);
     CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+    set_timeout(passive, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
 
     // A sender that the peer never drains stops at its time-out, with what it queued.
     static char block[16384];
@@ -339,6 +358,25 @@ void time_outs()
     CHECK_GT(outstanding, 0);
     CHECK_EQ(send_(active, block, sizeof block, MSG_DONTWAIT), -EAGAIN);
     CHECK_EQ(poll_events(active, POLLOUT), 0u);
+    // Once the peer has read it all, the sender can write again, and a waiting poll hears of it.
+    pid_t drainer = fork();
+    if (drainer == 0) {
+        sleep_ticks(20);
+        for (;;) {
+            if (recv_(passive, block, sizeof block, MSG_DONTWAIT) > 0)
+                continue;
+            sleep_ticks(5); // for what is still on its way
+            if (readable_now(passive) == 0)
+                break;
+        }
+        _exit(0);
+    }
+    pollfd writable = {.fd = active, .events = POLLOUT};
+    CHECK_EQ(poll(&writable, 1, 5000), 1);
+    CHECK(writable.revents & POLLOUT);
+    int status = -1;
+    CHECK_EQ(waitpid(drainer, &status, 0), drainer);
+    CHECK_EQ(status, 0);
     close(passive);
     close(active);
 }
@@ -347,6 +385,11 @@ void polling_and_accepting()
 {
     int server = listener(next_port, 4);
     CHECK_EQ(poll_events(server), 0u);
+    int bytes;
+    CHECK_EQ(ioctl(server, FIONREAD, reinterpret_cast<long>(&bytes)), -1); // a listener has no stream
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(ioctl(server, TIOCOUTQ, reinterpret_cast<long>(&bytes)), -1);
+    CHECK_EQ(errno, EINVAL);
     int first = connected_to(next_port);
     int second = connected_to(next_port);
     settle();
@@ -413,9 +456,17 @@ void reuse_after_disconnect()
     int server = listener(next_port);
     int fd = connected_to(next_port);
     int passive = accept_(server);
+    sockaddr_in bound;
+    int length = sizeof bound;
+    CHECK_EQ(getsockname_(fd, &bound, &length), 0);
     sockaddr unspecified = {};
     unspecified.sa_family = AF_UNSPEC;
     CHECK_EQ(connect_(fd, &unspecified, sizeof unspecified), 0);
+    // The port stays; the address goes.
+    sockaddr_in after;
+    CHECK_EQ(getsockname_(fd, &after, &length), 0);
+    CHECK_EQ(u16(after.sin_port), u16(bound.sin_port));
+    CHECK_EQ(u32(after.sin_addr), 0u);
     settle();
     char text[4];
     CHECK_EQ(recv_(passive, text, sizeof text), -ECONNRESET);
@@ -438,6 +489,29 @@ void reuse_after_disconnect()
     there = loopback(next_port++);
     CHECK_EQ(connect_(fd, &there, sizeof there), -ECONNREFUSED);
     close(fd);
+}
+
+// A cork holds small writes back until it is taken out; without Nagle they go at once.
+void corking()
+{
+    pair ends = fresh_connection();
+    CHECK_EQ(set_tcp_option(ends.active, TCP_CORK, 1), 0);
+    static char block[100];
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 0);
+    CHECK_EQ(set_tcp_option(ends.active, TCP_CORK, 0), 0);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 200);
+    char text[200];
+    CHECK_EQ(recv_(ends.passive, text, sizeof text, MSG_WAITALL), 200);
+    CHECK_EQ(set_tcp_option(ends.active, TCP_NODELAY, 1), 0);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    CHECK_EQ(send_(ends.active, block, sizeof block), 100);
+    settle();
+    CHECK_EQ(readable_now(ends.passive), 200);
+    ends.close_both();
 }
 
 // Vectors of pieces go out as one stream and come back in other pieces.
@@ -480,6 +554,15 @@ void keepalive_before_connecting()
     CHECK_EQ(send_(fd, "ok", 2), 2);
     CHECK_EQ(recv_(passive, text, 2, MSG_WAITALL), 2);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+    set_timeout(passive, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
     close(passive);
     close(fd);
     close(server);
@@ -551,6 +634,7 @@ int main(int, char**, char**)
     polling_and_accepting();
     bad_buffers();
     reuse_after_disconnect();
+    corking();
     vectors();
     keepalive_before_connecting();
     orphans_in_fin_wait2();

@@ -35,24 +35,6 @@ long read_table()
     return length;
 }
 
-long slab_in_use(const char* cache)
-{
-    static char slabs[8192];
-    wire::read_text("/proc/slabinfo", slabs, sizeof slabs);
-    size_t wanted = strlen(cache);
-    for (char* line = slabs; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr)
-        if (strncmp(line, cache, wanted) == 0 && line[wanted] == ' ') {
-            char* number = line + wanted;
-            while (*number == ' ')
-                number++;
-            long value = 0;
-            while (*number >= '0' && *number <= '9')
-                value = value * 10 + (*number++ - '0');
-            return value;
-        }
-    return -1;
-}
-
 // "TCP: inuse %d orphan %d tw %d" of /proc/net/sockstat.
 void tcp_sockstat(int& inuse, int& orphan, int& tw)
 {
@@ -140,10 +122,10 @@ void table_shows_each_socket()
 int main(int, char**, char**)
 {
     tcp::bring_loopback_up();
-    long tw_buckets = slab_in_use("tcp_tw_bucket");
-    long bind_buckets = slab_in_use("tcp_bind_bucket");
-    long requests = slab_in_use("tcp_open_request");
-    long socks = slab_in_use("sock");
+    long tw_buckets = net::slab_in_use("tcp_tw_bucket");
+    long bind_buckets = net::slab_in_use("tcp_bind_bucket");
+    long requests = net::slab_in_use("tcp_open_request");
+    long socks = net::slab_in_use("sock");
 
     table_shows_each_socket();
 
@@ -155,10 +137,10 @@ int main(int, char**, char**)
     CHECK_EQ(orphan, 0);
     CHECK_EQ(tw, 0);
     CHECK_EQ(read_table(), line_width);
-    CHECK_EQ(slab_in_use("tcp_tw_bucket"), tw_buckets);
-    CHECK_EQ(slab_in_use("tcp_bind_bucket"), bind_buckets);
-    CHECK_EQ(slab_in_use("tcp_open_request"), requests);
-    CHECK_EQ(slab_in_use("sock"), socks);
+    CHECK_EQ(net::slab_in_use("tcp_tw_bucket"), tw_buckets);
+    CHECK_EQ(net::slab_in_use("tcp_bind_bucket"), bind_buckets);
+    CHECK_EQ(net::slab_in_use("tcp_open_request"), requests);
+    CHECK_EQ(net::slab_in_use("sock"), socks);
     checks_done();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Megabytes both ways at once over one loopback connection, written and read in odd sizes, arrive intact
 // and in order; each side sends from a child process while it reads, so that neither blocks the other.
+// Then a slow reader with a small window, and many clients of one listener at once.
 #include "loopback.h"
 
 using namespace tcp;
@@ -91,6 +92,143 @@ void transfers_both_ways(u16 port, bool nodelay)
     CHECK_EQ(status, 0);
 }
 
+// A reader with a small buffer that stops for a while between reads closes the window; the sender waits
+// for it to open and loses nothing.
+void slow_reader(u16 port)
+{
+    NOTE("slow reader");
+    int server = listener(port);
+    // Set before the handshake, so that the window offered fits it from the start.
+    int small = 2048;
+    CHECK_EQ(setsockopt_(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    int active = connected_to(port);
+    int passive = accept_(server);
+    CHECK_GE(passive, 0);
+    close(server);
+    constexpr size_t slow_total = 96 << 10;
+    pid_t sender = fork();
+    if (sender == 0) {
+        close(passive);
+        for (size_t done = 0; done < slow_total;) {
+            size_t size = min(size_t(5000), slow_total - done);
+            for (size_t j = 0; j < size; j++)
+                buffer[j] = pattern(done + j, 3);
+            for (size_t sent = 0; sent < size;) {
+                long n = write(active, buffer + sent, size - sent);
+                if (n <= 0)
+                    _exit(2);
+                sent += size_t(n);
+            }
+            done += size;
+        }
+        _exit(close(active) == 0 ? 0 : 3);
+    }
+    close(active);
+    size_t done = 0;
+    bool intact = true;
+    for (int round = 0; done < slow_total; round++) {
+        if (round % 8 == 0)
+            sleep_ticks(30);
+        long n = read(passive, buffer, 700);
+        CHECK_GT(n, 0);
+        if (n <= 0)
+            break;
+        for (long j = 0; j < n; j++)
+            intact = intact && buffer[j] == pattern(done + size_t(j), 3);
+        done += size_t(n);
+    }
+    CHECK(intact);
+    CHECK_EQ(done, slow_total);
+    CHECK_EQ(read(passive, buffer, 1), 0);
+    int status = -1;
+    CHECK_EQ(waitpid(sender, &status, 0), sender);
+    CHECK_EQ(status, 0);
+    close(passive);
+}
+
+// Single bytes written one by one are coalesced while earlier ones are unacknowledged, and arrive in order.
+void tiny_writes(u16 port)
+{
+    NOTE("tiny writes");
+    constexpr size_t count = 4000;
+    pair ends = connection(port);
+    pid_t sender = fork();
+    if (sender == 0) {
+        close(ends.passive);
+        for (size_t i = 0; i < count; i++) {
+            u8 byte = pattern(i, 9);
+            if (write(ends.active, &byte, 1) != 1)
+                _exit(2);
+        }
+        _exit(close(ends.active) == 0 ? 0 : 3);
+    }
+    close(ends.active);
+    size_t done = 0;
+    bool intact = true;
+    int reads = 0;
+    for (long n; (n = read(ends.passive, buffer, sizeof buffer)) > 0; reads++) {
+        for (long j = 0; j < n; j++)
+            intact = intact && buffer[j] == pattern(done + size_t(j), 9);
+        done += size_t(n);
+    }
+    CHECK(intact);
+    CHECK_EQ(done, count);
+    CHECK_LT(reads, int(count)); // some bytes travelled together
+    int status = -1;
+    CHECK_EQ(waitpid(sender, &status, 0), sender);
+    CHECK_EQ(status, 0);
+    close(ends.passive);
+}
+
+// Many clients at once, each with its own stream, all accepted by one listener.
+void many_clients(u16 port)
+{
+    NOTE("many clients");
+    constexpr int clients = 12;
+    constexpr size_t each = 20000;
+    int server = listener(port, clients);
+    pid_t children[clients];
+    for (int i = 0; i < clients; i++) {
+        children[i] = fork();
+        if (children[i] == 0) {
+            close(server);
+            int fd = connected_to(port);
+            for (size_t j = 0; j < each; j++)
+                buffer[j] = pattern(j, 40 + i);
+            u8 id = u8(i);
+            if (write(fd, &id, 1) != 1 || write(fd, buffer, each) != long(each))
+                _exit(2);
+            _exit(close(fd) == 0 ? 0 : 3);
+        }
+    }
+    bool seen[clients] = {};
+    for (int accepted = 0; accepted < clients; accepted++) {
+        int fd = accept_(server);
+        CHECK_GE(fd, 0);
+        u8 id = 0xff;
+        CHECK_EQ(recv_(fd, &id, 1, MSG_WAITALL), 1);
+        CHECK_LT(id, clients);
+        if (id >= clients)
+            break;
+        seen[id] = true;
+        static u8 got[each];
+        CHECK_EQ(recv_(fd, got, each, MSG_WAITALL), long(each));
+        bool intact = true;
+        for (size_t j = 0; j < each; j++)
+            intact = intact && got[j] == pattern(j, 40 + id);
+        CHECK(intact);
+        CHECK_EQ(read(fd, got, 1), 0);
+        close(fd);
+    }
+    for (int i = 0; i < clients; i++) {
+        CHECK(seen[i]);
+        int status = -1;
+        CHECK_EQ(waitpid(children[i], &status, 0), children[i]);
+        CHECK_EQ(status, 0);
+    }
+    close(server);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -98,6 +236,9 @@ int main(int, char**, char**)
     bring_loopback_up();
     transfers_both_ways(6000, false);
     transfers_both_ways(6001, true);
+    slow_reader(6002);
+    many_clients(6003);
+    tiny_writes(6004);
     checks_done();
     return 0;
 }

@@ -62,6 +62,16 @@ void handle_scancode(u8 scancode, bool down);
 void kbd_recompute_modifiers();
 void kbd_set_led_value(unsigned n, unsigned leds);
 unsigned kbd_get_led_value();
+// Let light `led` (0..2) of console n show whether the byte at `address` has a bit of `mask` set;
+// a larger led gives the console its lock flags back.
+void kbd_register_led_bit(unsigned n, unsigned led, const u8* address, u8 mask);
+void kbd_update_leds();
+// Called with each new value of the lights, when set.
+extern void (*kbd_ledfunc)(unsigned leds);
+extern struct tasklet keyboard_tasklet;
+// A keyboard driver's table of scan codes to key codes; -EINVAL without one.
+int kbd_set_keycode(unsigned scancode, unsigned keycode);
+int kbd_get_keycode(unsigned scancode);
 int kbd_wait_key();
 void kbd_boot_init();
 long kbd_ioctl(tty& terminal, unsigned n, bool perm, unsigned request, unsigned long argument);

@@ -18,7 +18,7 @@ struct unipair {
 };
 
 void con_set_default_unimap(unsigned n);
-void con_release_unimap(unsigned n);
+void con_free_unimap(unsigned n);
 int con_clear_unimap(unsigned n);
 int con_set_unimap(unsigned n, unsigned count, user_ptr<const unipair> pairs);
 // Stores the total count; -ENOMEM when it is more than `room`, so that callers can size their buffer.

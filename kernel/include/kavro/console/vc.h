@@ -220,7 +220,15 @@ void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed);
 void vc_complement_pointer(unsigned n, int offset);
 void vc_scroll_back(int lines);
 void vc_scroll_front(int lines);
+// Cell `index` of the console's own cells, or of the window that is shown.
+u16* vc_screen_pos(unsigned n, unsigned index, bool viewed);
 unsigned vc_screen_glyph(unsigned n, unsigned offset);
+// The cursor as {x, y}; putting it moves it within the screen and shows it.
+void vc_get_xy(unsigned n, u8 xy[2]);
+void vc_put_xy(unsigned n, const u8 xy[2]);
+// Cells as they are, not as the software cursor shows them; a write under it draws it again.
+u16 vc_read_cell(unsigned n, const u16* at);
+void vc_write_cell(unsigned n, u16 value, u16* at);
 
 // Terminal emulation.
 class tty_output;
