@@ -230,19 +230,6 @@ void treats_files_as_streams()
     close(dgram);
 }
 
-// What a file in /proc holds, as one string.
-const char* proc_text(const char* path)
-{
-    static char text[8192];
-    int fd = open(path, O_RDONLY);
-    long total = 0;
-    for (long got; fd >= 0 && (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
-    return text;
-}
-
 void lists_local_sockets()
 {
     int listener = socket_(AF_UNIX, SOCK_STREAM);
