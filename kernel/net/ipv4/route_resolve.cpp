@@ -242,7 +242,7 @@ int ip_route_input_slow(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos,
 }
 
 int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev,
-                             bool our)
+                             bool is_member)
 {
     ref<in_device> in_dev = in_dev_get(dev);
     if (!in_dev || is_impossible_source(saddr) || skb.protocol != be16(ETH_P_IP))
@@ -267,7 +267,7 @@ int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8
     route->rt_spec_dst = spec_dst;
     route->rt_type = RTN_MULTICAST;
     route->rt_flags = RTCF_MULTICAST;
-    if (our) {
+    if (is_member) {
         route->input = ip_local_deliver;
         route->rt_flags |= RTCF_LOCAL;
     }
