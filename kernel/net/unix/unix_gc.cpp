@@ -14,7 +14,7 @@ constinit atomic_count unix_in_flight_total = 0;
 
 namespace {
 
-semaphore unix_gc_mutex{};
+constinit semaphore unix_gc_mutex{};
 constinit sock* unix_gc_stack = nullptr;
 
 void count_in_flight(file& file, int change)
