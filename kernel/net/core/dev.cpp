@@ -269,7 +269,7 @@ void write_device_line(proc_text& text, netdevice& dev)
                static_cast<unsigned long>(stats->tx_compressed));
 }
 
-void write_devices(proc_text& text)
+void dev_get_info(proc_text& text)
 {
     text.put(
         "Inter-|   Receive                                                |  Transmit\n"
@@ -609,22 +609,34 @@ int register_gifconf(unsigned family, gifconf_reporter reporter)
     return 0;
 }
 
+namespace {
+
+// SIOCGIFNAME: the name of the device with the request's index.
+int dev_ifname(user_ptr<void> argument)
+{
+    ifreq request;
+    if (copy_from_user(&request, argument, sizeof request))
+        return -EFAULT;
+    netdevice* dev = __dev_get_by_index(request.ifr_ifindex);
+    if (!dev)
+        return -ENODEV;
+    memcpy(request.ifr_name, dev->name, IFNAMSIZ);
+    return copy_to_user(argument, &request, sizeof request) ? -EFAULT : 0;
+}
+
+} // namespace
+
 int dev_ioctl(unsigned command, user_ptr<void> argument)
 {
     if (command == SIOCGIFCONF) {
         rtnl_guard locked;
         return dev_ifconf(argument);
     }
+    if (command == SIOCGIFNAME)
+        return dev_ifname(argument);
     ifreq request;
     if (copy_from_user(&request, argument, sizeof request))
         return -EFAULT;
-    if (command == SIOCGIFNAME) {
-        netdevice* dev = __dev_get_by_index(request.ifr_ifindex);
-        if (!dev)
-            return -ENODEV;
-        memcpy(request.ifr_name, dev->name, IFNAMSIZ);
-        return copy_to_user(argument, &request, sizeof request) ? -EFAULT : 0;
-    }
     request.ifr_name[IFNAMSIZ - 1] = 0;
     char* colon = strchr(request.ifr_name, ':');
     if (colon)
@@ -653,5 +665,5 @@ int dev_ioctl(unsigned command, user_ptr<void> argument)
 
 void dev_proc_init()
 {
-    create_proc_info_entry("net/dev", 0, nullptr, proc_info<write_devices>);
+    create_proc_info_entry("net/dev", 0, nullptr, proc_info<dev_get_info>);
 }

@@ -16,7 +16,7 @@ dev_mc_entry* find_entry(netdevice& dev, const u8* address, size_t length)
     });
 }
 
-void write_lists(proc_text& text, void*)
+void dev_mcast_proc_text(proc_text& text, void*)
 {
     for (netdevice& dev : dev_base) {
         bh_guard held;
@@ -102,5 +102,5 @@ void dev_mc_discard(netdevice& dev)
 
 void dev_mcast_boot_init()
 {
-    create_proc_read_entry("net/dev_mcast", 0, nullptr, proc_read<write_lists>);
+    create_proc_read_entry("net/dev_mcast", 0, nullptr, proc_read<dev_mcast_proc_text>);
 }

@@ -38,18 +38,22 @@ void stamp_now(skbuff& skb)
     do_gettimeofday(skb.stamp);
 }
 
-int deliver(packet_handler& handler, skb_ref skb, bool last)
+// An old-style handler wants a head of its own, and no timers while it runs.
+int deliver_to_old_ones(packet_handler& handler, skb_ref skb, bool last)
 {
-    if (handler.data) {
-        netdevice& dev = *skb->dev;
-        return handler.func(move(skb), dev, handler);
-    }
-    // An old-style handler wants a head of its own, and no timers while it runs.
     skb_ref own = last ? move(skb) : skb_clone(*skb, MEM_ATOMIC);
     if (!own)
         return 0;
     netdevice& dev = *own->dev;
     return handler.func(move(own), dev, handler);
+}
+
+int deliver(packet_handler& handler, skb_ref skb, bool last)
+{
+    if (!handler.data)
+        return deliver_to_old_ones(handler, move(skb), last);
+    netdevice& dev = *skb->dev;
+    return handler.func(move(skb), dev, handler);
 }
 
 void receive_one(skb_ref skb)
@@ -127,7 +131,7 @@ void net_tx_action(softirq_handler&)
     }
 }
 
-void write_softnet(proc_text& text, void*)
+void dev_proc_stats(proc_text& text, void*)
 {
     text.print("%08x %08x %08x %08x %08x %08x %08x %08x %08x\n", softnet.total, softnet.dropped,
                softnet.time_squeeze, softnet.throttled, 0u, 0u, 0u, 0u, 0u);
@@ -240,7 +244,7 @@ void netif_rx(skb_ref skb)
     softnet.total++;
     skb_queue& backlog = softnet.input_pkt_queue;
     bool queue = false;
-    if (backlog.qlen > backlog_limit) {
+    if (backlog.qlen > netdev_max_backlog) {
         if (!softnet.throttle) {
             softnet.throttle = true;
             softnet.throttled++;
@@ -338,7 +342,7 @@ int netdev_boot_init()
         dev = next;
     }
     dev_proc_init();
-    create_proc_read_entry("net/softnet_stat", 0, nullptr, proc_read<write_softnet>);
+    create_proc_read_entry("net/softnet_stat", 0, nullptr, proc_read<dev_proc_stats>);
     dev_boot_phase = false;
     register_softirq(softirq::net_transmit, net_tx_action);
     register_softirq(softirq::net_receive, net_rx_softirq);

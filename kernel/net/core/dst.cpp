@@ -15,20 +15,20 @@ constexpr u32 gc_step_limit = 500;
 constexpr u32 gc_interval_start = 100;
 constexpr u32 gc_interval_cap = 12000;
 
-constinit dst_cache_entry* dst_garbage_list = nullptr;
+constinit dst_cache_entry* dst_garbage_head = nullptr;
 constinit u32 dst_gc_step = gc_interval_cap;
 constinit u32 dst_gc_interval = gc_interval_start;
-constinit kernel_timer dst_gc_timer = {};
+constinit kernel_timer dst_garbage_tick = {};
 
 void restart_timer(u32 ticks)
 {
-    mod_timer(dst_gc_timer, jiffies + ticks);
+    mod_timer(dst_garbage_tick, jiffies + ticks);
 }
 
 void dst_garbage_timer(void*)
 {
-    del_timer(dst_gc_timer);
-    dst_cache_entry** place = &dst_garbage_list;
+    del_timer(dst_garbage_tick);
+    dst_cache_entry** place = &dst_garbage_head;
     while (dst_cache_entry* dst = *place) {
         if (dst->refcnt == 0) {
             *place = dst->next;
@@ -37,7 +37,7 @@ void dst_garbage_timer(void*)
             place = &dst->next;
         }
     }
-    if (!dst_garbage_list) {
+    if (!dst_garbage_head) {
         dst_gc_step = gc_interval_cap;
         return;
     }
@@ -52,7 +52,7 @@ int dst_netdev_event(notifier_block&, u32 event, void* data)
         return 0;
     netdevice& dev = *static_cast<netdevice*>(data);
     bh_guard held;
-    for (dst_cache_entry* dst = dst_garbage_list; dst; dst = dst->next) {
+    for (dst_cache_entry* dst = dst_garbage_head; dst; dst = dst->next) {
         if (dst->dev != &dev)
             continue;
         if (event == NETDEV_UNREGISTER && !dev.new_style && dst->output == dst_drop_output) {
@@ -105,10 +105,10 @@ void __dst_free(dst_cache_entry& dst)
         dst.output = dst_drop_output;
     }
     dst.obsolete = dst_retired;
-    dst.next = dst_garbage_list;
-    dst_garbage_list = &dst;
+    dst.next = dst_garbage_head;
+    dst_garbage_head = &dst;
     if (dst_gc_step > gc_step_limit) {
-        del_timer(dst_gc_timer);
+        del_timer(dst_garbage_tick);
         dst_gc_step = gc_step_limit;
         dst_gc_interval = gc_interval_start;
         restart_timer(gc_interval_start);
@@ -148,6 +148,6 @@ void dst_confirm(dst_cache_entry* dst)
 
 void dst_boot_init()
 {
-    dst_gc_timer = {.function = dst_garbage_timer};
+    dst_garbage_tick = {.function = dst_garbage_timer};
     register_netdevice_notifier(dst_dev_notifier);
 }

@@ -124,7 +124,12 @@ void ether_setup(netdevice& dev)
     dev.flags = IFF_BROADCAST | IFF_MULTICAST;
 }
 
-netdevice* init_etherdev(netdevice* dev, size_t private_size)
+namespace {
+
+// A device record of some link type: named by `pattern` unless it has a name, and set up. A record made
+// here is registered too; one the caller gave is the caller's to register.
+netdevice* netdev_init_common(netdevice* dev, size_t private_size, const char* pattern,
+                              void (*setup)(netdevice&))
 {
     bool fresh = !dev;
     if (fresh) {
@@ -134,13 +139,13 @@ netdevice* init_etherdev(netdevice* dev, size_t private_size)
         dev->new_style = true;
     }
     if (dev->name[0] == 0 || dev->name[0] == ' ') {
-        if (dev_alloc_name(*dev, "eth%d") < 0) {
+        if (dev_alloc_name(*dev, pattern) < 0) {
             if (fresh)
                 kfree(dev);
             return nullptr;
         }
     }
-    ether_setup(*dev);
+    setup(*dev);
     if (fresh) {
         rtnl_guard locked;
         if (register_netdevice(*dev)) {
@@ -149,6 +154,13 @@ netdevice* init_etherdev(netdevice* dev, size_t private_size)
         }
     }
     return dev;
+}
+
+} // namespace
+
+netdevice* init_etherdev(netdevice* dev, size_t private_size)
+{
+    return netdev_init_common(dev, private_size, "eth%d", ether_setup);
 }
 
 namespace {
@@ -176,6 +188,12 @@ BOOT_CODE int netdev_probe_stub()
 }
 
 BOOT_DATA constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}, {nullptr, 0}};
+
+BOOT_CODE void netdev_run_probes()
+{
+    for (boot_probe* entry = boot_probes; entry->probe; entry++)
+        entry->status = entry->probe();
+}
 
 } // namespace
 
@@ -239,8 +257,7 @@ BOOT_CODE int ethif_boot_probe(netdevice& dev)
 
 BOOT_CODE void netdev_probe_init()
 {
-    for (boot_probe* entry = boot_probes; entry->probe; entry++)
-        entry->status = entry->probe();
+    netdev_run_probes();
 }
 
 namespace {

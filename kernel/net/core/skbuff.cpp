@@ -16,7 +16,7 @@ constinit u32 skb_head_pool_length = 0;
 
 namespace {
 
-constexpr u32 head_pool_limit = 128;
+constexpr u32 sysctl_hot_list_len = 128;
 
 constinit object_cache<skbuff> head_cache;
 constinit int nonatomic_interrupt_reports = 0;
@@ -38,7 +38,7 @@ void give_back_head(skbuff& skb)
 {
     skb.~skbuff();
     irq_guard atomic;
-    if (skb_head_pool_length < head_pool_limit) {
+    if (skb_head_pool_length < sysctl_hot_list_len) {
         construct<skbuff>(&skb);
         skb_head_pool.push_front(skb);
         skb_head_pool_length++;

@@ -377,6 +377,30 @@ void sock_get_usage_info(proc_text& text)
 [[gnu::weak]] void unix_proto_init();
 [[gnu::weak]] void inet_proto_init();
 
+namespace {
+
+struct net_family_init {
+    const char* name;
+    void (*init)();
+};
+
+// The families built into this image, in the order they register; the null entry ends it.
+const net_family_init net_family_init_table[] = {
+    {"PACKET", packet_family_init},
+    {"UNIX", unix_proto_init},
+    {"INET", inet_proto_init},
+    {nullptr, nullptr},
+};
+
+void net_family_init_all()
+{
+    for (const net_family_init* entry = net_family_init_table; entry->name; entry++)
+        if (entry->init)
+            entry->init();
+}
+
+} // namespace
+
 void sock_layer_init()
 {
     printk("<6>Kavro networking: sockets, devices and the local family.\n");
@@ -385,8 +409,5 @@ void sock_layer_init()
         slot = nullptr;
     sk_init();
     skb_init();
-    void (*const families[])() = {packet_family_init, unix_proto_init, inet_proto_init};
-    for (void (*init)() : families)
-        if (init)
-            init();
+    net_family_init_all();
 }

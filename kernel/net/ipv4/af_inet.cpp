@@ -23,7 +23,7 @@ port_range local_port_range = {1024, 4999};
 [[gnu::weak]] extern const transport_ops tcp_transport_ops;
 
 // So is ARP, without which there are no Ethernet neighbours.
-[[gnu::weak]] void arp_init();
+[[gnu::weak]] void arp_boot_init();
 int udp_receive(skb_ref skb, size_t length);
 void udp_icmp_error(skbuff& skb, ipv4_header& quoted, size_t length);
 
@@ -378,7 +378,7 @@ int inet_ioctl(socket& so, unsigned command, unsigned long argument)
     case SIOCDARP:
     case SIOCGARP:
     case SIOCSARP:
-        return arp_ioctl(command, user);
+        return arp_ioctl_handler(command, user);
     case SIOCSIFPFLAGS:
     case SIOCGIFPFLAGS:
         return devinet_ioctl(command, user);
@@ -516,8 +516,8 @@ void inet_proto_init()
         inet_add_protocol(*inet_protocol_base[i]);
         printk("%s%s", inet_protocol_base[i]->name, i + 1 < count ? ", " : "\n");
     }
-    if (arp_init)
-        arp_init();
+    if (arp_boot_init)
+        arp_boot_init();
     ip_init();
     if (tcp_init) {
         tcp_v4_control_init();

@@ -83,6 +83,22 @@ constinit const neighbour_ops arp_passthrough_ops = {
     .queue_xmit = dev_queue_xmit,
 };
 
+} // namespace
+
+// For devices whose header building cannot be cached, sending through their old-style hook; no device
+// here picks it, but drivers may.
+constinit const neighbour_ops arp_broken_ops = {
+    .family = AF_INET,
+    .solicit = arp_send_probe,
+    .error_report = arp_report_error,
+    .output = neigh_compat_output,
+    .connected_output = neigh_compat_output,
+    .hh_output = dev_queue_xmit,
+    .queue_xmit = dev_queue_xmit,
+};
+
+namespace {
+
 ip_address key_of(neighbour& n)
 {
     ip_address key;
@@ -333,12 +349,12 @@ bool arp_neighbour_attach(dst_cache_entry& route)
     return route.neighbour != nullptr;
 }
 
-void arp_ifdown(netdevice& dev)
+void arp_device_down(netdevice& dev)
 {
     neigh_ifdown(arp_tbl, &dev);
 }
 
-void arp_init()
+void arp_boot_init()
 {
     neigh_table_init(arp_tbl);
     arp_tbl.parms.reachable_time = neigh_rand_reach_time(arp_tbl.parms.base_reachable_time);
@@ -477,7 +493,7 @@ void print_link_address(proc_text& text, const u8* address, size_t length)
     text.print("%s", hex);
 }
 
-void write_arp(proc_text& text)
+void arp_proc_text(proc_text& text)
 {
     text.put("IP address       HW type     Flags       HW address            Mask     Device\n");
     for (auto& chain : arp_tbl.hash_buckets) {
@@ -507,7 +523,7 @@ void write_arp(proc_text& text)
 
 } // namespace
 
-int arp_ioctl(unsigned command, user_ptr<void> argument)
+int arp_ioctl_handler(unsigned command, user_ptr<void> argument)
 {
     switch (command) {
     case SIOCDARP:
@@ -564,8 +580,30 @@ int arp_ioctl(unsigned command, user_ptr<void> argument)
 
 void arp_proc_init()
 {
-    create_proc_info_entry("arp", 0, proc_net, proc_info<write_arp>);
+    create_proc_info_entry("arp", 0, proc_net, proc_info<arp_proc_text>);
 }
+
+namespace {
+
+// Local, multicast and broadcast next hops need no resolution: true with `destination` filled.
+bool arp_fill_predefined(ip_address next_hop, u8* destination, const netdevice& dev)
+{
+    switch (inet_addr_type(next_hop)) {
+    case RTN_LOCAL:
+        printk(KERN_DEBUG "ARP: arp called for own IP address\n");
+        memcpy(destination, dev.dev_addr, dev.addr_len);
+        return true;
+    case RTN_MULTICAST:
+        arp_multicast_map(next_hop, destination, dev, 1);
+        return true;
+    case RTN_BROADCAST:
+        memcpy(destination, dev.broadcast, dev.addr_len);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int arp_find(u8* destination, skb_ref& skb)
 {
@@ -577,18 +615,8 @@ int arp_find(u8* destination, skb_ref& skb)
     rt_cache_entry& route = *route_of(*skb);
     netdevice& dev = *skb->dev;
     ip_address next_hop = route.rt_gateway;
-    switch (inet_addr_type(next_hop)) {
-    case RTN_LOCAL:
-        printk(KERN_DEBUG "ARP: arp called for own IP address\n");
-        memcpy(destination, dev.dev_addr, dev.addr_len);
+    if (arp_fill_predefined(next_hop, destination, dev))
         return 0;
-    case RTN_MULTICAST:
-        arp_multicast_map(next_hop, destination, dev, 1);
-        return 0;
-    case RTN_BROADCAST:
-        memcpy(destination, dev.broadcast, dev.addr_len);
-        return 0;
-    }
     ref<neighbour> n = neigh_find_or_create(arp_tbl, &next_hop, dev);
     if (!n) {
         skb = nullptr;

@@ -8,8 +8,8 @@
 #include <kavro/net/ipv4/in_device.h>
 #include <kavro/proc/proc_entry.h>
 
-fib_route_table* local_table = nullptr;
-fib_route_table* main_table = nullptr;
+fib_route_table* fib_local_table = nullptr;
+fib_route_table* fib_main_table = nullptr;
 
 namespace {
 
@@ -17,7 +17,7 @@ enum class route_change { add, remove };
 
 void fib_kernel_route(route_change change, u8 type, ip_address dst, u8 dst_len, inet_ifa& ifa)
 {
-    fib_route_table* table = type == RTN_UNICAST ? main_table : local_table;
+    fib_route_table* table = type == RTN_UNICAST ? fib_main_table : fib_local_table;
     if (!table)
         return;
     route_request request = {
@@ -128,7 +128,7 @@ void fib_device_off(netdevice& dev, bool force)
     if (fib_mark_dead(0, &dev, force))
         fib_flush_dead();
     rt_cache_schedule_flush(0);
-    arp_ifdown(dev);
+    arp_device_down(dev);
 }
 
 int fib_addr_event(notifier_block&, u32 event, void* data)
@@ -180,12 +180,12 @@ int fib_dev_event(notifier_block&, u32 event, void* data)
 notifier_block fib_addr_notifier = {.call = fib_addr_event};
 notifier_block fib_dev_notifier = {.call = fib_dev_event};
 
-void write_routes(proc_text& text)
+void fib_route_proc_read(proc_text& text)
 {
     text.print_padded(127,
                       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
-    if (main_table)
-        fib_table_list(*main_table, text);
+    if (fib_main_table)
+        fib_table_list(*fib_main_table, text);
 }
 
 // The preferred source of a route that the check found.
@@ -198,9 +198,9 @@ ip_address preferred_source(const fib_lookup_result& result)
 
 int fib_lookup_tables(const route_key& key, fib_lookup_result& result)
 {
-    if (local_table && fib_table_lookup(*local_table, key, result) == 0)
+    if (fib_local_table && fib_table_lookup(*fib_local_table, key, result) == 0)
         return 0;
-    if (main_table && fib_table_lookup(*main_table, key, result) == 0)
+    if (fib_main_table && fib_table_lookup(*fib_main_table, key, result) == 0)
         return 0;
     return -ENETUNREACH;
 }
@@ -211,11 +211,11 @@ unsigned inet_addr_type(ip_address address)
         return RTN_BROADCAST;
     if (is_multicast(address))
         return RTN_MULTICAST;
-    if (!local_table)
+    if (!fib_local_table)
         return RTN_BROADCAST;
     route_key key = {.dst = address};
     fib_lookup_result result;
-    if (fib_table_lookup(*local_table, key, result))
+    if (fib_table_lookup(*fib_local_table, key, result))
         return RTN_UNICAST;
     fib_info_drop(*result.fi);
     return result.type;
@@ -223,11 +223,11 @@ unsigned inet_addr_type(ip_address address)
 
 ref<netdevice> ip_dev_find(ip_address address)
 {
-    if (!local_table)
+    if (!fib_local_table)
         return nullptr;
     route_key key = {.dst = address};
     fib_lookup_result result;
-    if (fib_table_lookup(*local_table, key, result))
+    if (fib_table_lookup(*fib_local_table, key, result))
         return nullptr;
     ref<netdevice> dev = result.type == RTN_LOCAL ? share_ref(result.fi->nh.dev) : nullptr;
     fib_info_drop(*result.fi);
@@ -282,19 +282,19 @@ int fib_check_source(ip_address src, ip_address dst, u8 tos, int iif, netdevice&
 void fib_flush_dead()
 {
     int removed = 0;
-    if (main_table)
-        removed += fib_table_flush(*main_table);
-    if (local_table)
-        removed += fib_table_flush(*local_table);
+    if (fib_main_table)
+        removed += fib_table_flush(*fib_main_table);
+    if (fib_local_table)
+        removed += fib_table_flush(*fib_local_table);
     if (removed)
         rt_cache_schedule_flush(-1);
 }
 
 void fib_setup()
 {
-    create_proc_info_entry("route", 0, proc_net, proc_info<write_routes>);
-    local_table = fib_table_create(RT_TABLE_LOCAL);
-    main_table = fib_table_create(RT_TABLE_MAIN);
+    create_proc_info_entry("route", 0, proc_net, proc_info<fib_route_proc_read>);
+    fib_local_table = fib_table_create(RT_TABLE_LOCAL);
+    fib_main_table = fib_table_create(RT_TABLE_MAIN);
     register_netdevice_notifier(fib_dev_notifier);
     register_inetaddr_notifier(fib_addr_notifier);
 }

@@ -43,8 +43,6 @@ struct icmp_build_params {
     icmp_header header = {};
     u32 csum = 0;
     ip_stored_options reply_options = {};
-
-    int build(u8* to, size_t offset, size_t length);
 };
 
 using icmp_handler = void (*)(icmp_header& icmp, skbuff& skb, size_t length);
@@ -64,7 +62,7 @@ void count(u32 icmp_counters::* which)
 }
 
 inode icmp_socket_inode;
-sock* icmp_control_sock = nullptr;
+sock* icmp_control_socket = nullptr;
 
 // One processor: the lock never fails. It only marks the holder.
 int icmp_xmit_holder = -1;
@@ -80,15 +78,18 @@ void icmp_xmit_unlock()
     icmp_xmit_holder = -1;
 }
 
-int icmp_build_params::build(u8* to, size_t offset, size_t length)
+int icmp_glue_bits(void* data, u8* to, size_t offset, size_t length)
 {
+    auto& params = *static_cast<icmp_build_params*>(data);
     if (offset) {
-        csum = csum_partial_copy(data_ptr + offset - sizeof(icmp_header), to, length, csum);
+        params.csum =
+            csum_partial_copy(params.data_ptr + offset - sizeof(icmp_header), to, length, params.csum);
         return 0;
     }
-    csum = csum_partial_copy(&header, to, sizeof header, csum);
-    csum = csum_partial_copy(data_ptr, to + sizeof header, length - sizeof header, csum);
-    header_at<icmp_header>(to).checksum = csum_fold(csum);
+    params.csum = csum_partial_copy(&params.header, to, sizeof params.header, params.csum);
+    params.csum = csum_partial_copy(params.data_ptr, to + sizeof params.header, length - sizeof params.header,
+                                    params.csum);
+    header_at<icmp_header>(to).checksum = csum_fold(params.csum);
     return 0;
 }
 
@@ -161,8 +162,8 @@ ref<dst_cache_entry> route_to(ip_address destination, ip_address source, u8 tos)
 // Sends the message of `params` to where the cookie's options say, or to `destination`.
 void icmp_push(icmp_build_params& params, ip_send_cookie& cookie, rt_cache_entry& route)
 {
-    ip_send_payload(*icmp_control_sock, params, params.data_len + sizeof(icmp_header), cookie, route,
-                    MSG_DONTWAIT);
+    ip_build_xmit(*icmp_control_socket, icmp_glue_bits, &params, params.data_len + sizeof(icmp_header),
+                  cookie, route, MSG_DONTWAIT);
 }
 
 // Answers the sender of the received message.
@@ -175,7 +176,7 @@ void icmp_reply(icmp_build_params& params, skbuff& skb)
     params.header.checksum = 0;
     params.csum = 0;
     icmp_out_count(params.header.type);
-    inet_of(*icmp_control_sock).tos = ip_header(skb).tos;
+    inet_of(*icmp_control_socket).tos = ip_header(skb).tos;
 
     rt_cache_entry& received = *route_of(skb);
     ip_send_cookie cookie = {.addr = received.rt_src};
@@ -376,7 +377,7 @@ void icmp_send(skbuff& offender, icmp_type type, u8 code, u32 info)
     params.header.info = info;
     params.data_ptr = header.bytes();
     icmp_out_count(type);
-    inet_of(*icmp_control_sock).tos = tos;
+    inet_of(*icmp_control_socket).tos = tos;
 
     ip_send_cookie cookie = {.addr = header.saddr, .opt = &params.reply_options};
     if (params.reply_options.srr_offset) {
@@ -423,9 +424,9 @@ int icmp_rcv(skb_ref skb, size_t length)
 
 void icmp_init()
 {
-    icmp_control_sock = inet_control_sock(icmp_socket_inode, IPPROTO_ICMP);
-    if (!icmp_control_sock)
+    icmp_control_socket = inet_control_sock(icmp_socket_inode, IPPROTO_ICMP);
+    if (!icmp_control_socket)
         panic("Failed to create the ICMP control socket.\n");
-    icmp_control_sock->allocation = MEM_ATOMIC;
-    inet_of(*icmp_control_sock).ttl = 255;
+    icmp_control_socket->allocation = MEM_ATOMIC;
+    inet_of(*icmp_control_socket).ttl = 255;
 }

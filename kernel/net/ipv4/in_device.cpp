@@ -447,7 +447,7 @@ inet_ifa* inet_ifa_byprefix(in_device& in_dev, ip_address prefix, ip_address mas
     return nullptr;
 }
 
-bool inet_addr_on_link(in_device& in_dev, ip_address one, ip_address other)
+bool in_dev_addr_on_link(in_device& in_dev, ip_address one, ip_address other)
 {
     for (inet_ifa* ifa = in_dev.ifa_list; ifa && !is_secondary(*ifa); ifa = ifa->ifa_next)
         if (in_subnet(one, ifa->ifa_address, ifa->ifa_mask) &&

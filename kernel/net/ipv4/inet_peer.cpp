@@ -11,10 +11,10 @@
 
 namespace {
 
-inline constexpr int peer_ttl_min = 120 * HZ;
-inline constexpr int peer_ttl_max = 600 * HZ;
-inline constexpr int peer_gc_min = 10 * HZ;
-inline constexpr int peer_gc_max = 120 * HZ;
+inline constexpr int inet_peer_ttl_min = 120 * HZ;
+inline constexpr int inet_peer_ttl_max = 600 * HZ;
+inline constexpr int inet_peer_gc_min = 10 * HZ;
+inline constexpr int inet_peer_gc_max = 120 * HZ;
 inline constexpr int peer_reap_per_run = 30;
 inline constexpr size_t peer_max_depth = 40;
 
@@ -190,13 +190,14 @@ int inet_peer_reap_one(int ttl)
 void inet_peer_gc_timer(kernel_timer&)
 {
     int total = inet_peer_total;
-    int ttl = total >= inet_peer_limit
-                  ? peer_ttl_min
-                  : peer_ttl_max - (peer_ttl_max - peer_ttl_min) / 100 * total / inet_peer_limit * 100;
+    int ttl = total >= inet_peer_limit ? inet_peer_ttl_min
+                                       : inet_peer_ttl_max - (inet_peer_ttl_max - inet_peer_ttl_min) / 100 *
+                                                                 total / inet_peer_limit * 100;
     for (int i = 0; i < peer_reap_per_run && inet_peer_reap_one(ttl) == 0; i++)
         ;
     total = inet_peer_total;
-    int period = peer_gc_max - (peer_gc_max - peer_gc_min) / 100 * total / inet_peer_limit * 100;
+    int period =
+        inet_peer_gc_max - (inet_peer_gc_max - inet_peer_gc_min) / 100 * total / inet_peer_limit * 100;
     mod_timer(peer_gc_timer, jiffies + period);
 }
 
@@ -254,7 +255,7 @@ void inet_peer_release(inet_peer& peer)
     idle_tail = &peer.idle_next;
 }
 
-void inet_initpeers()
+void inet_peer_setup()
 {
     size_t memory = size_t(num_physpages) * PAGE_SIZE;
     if (memory <= 32 * MB)
@@ -266,6 +267,6 @@ void inet_initpeers()
     if (!peer_cache.create("inet_peer_cache"))
         panic("IP: failed to allocate inet_peer_cache\n");
     timer_init<inet_peer_gc_timer>(peer_gc_timer, peer_gc_timer);
-    peer_gc_timer.expires = jiffies + net_random() % peer_gc_max + peer_gc_max;
+    peer_gc_timer.expires = jiffies + net_random() % inet_peer_gc_max + inet_peer_gc_max;
     add_timer(peer_gc_timer);
 }

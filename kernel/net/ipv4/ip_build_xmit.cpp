@@ -185,26 +185,27 @@ int ip_build_xmit(sock& sk, ip_piece_builder build, void* data, size_t length, c
     return error ? discarded(error) : 0;
 }
 
-int ip_reply_args::build(u8* to, size_t offset, size_t count)
+int ip_reply_glue_bits(void* data, u8* to, size_t offset, size_t count)
 {
-    bool starts_in_header = offset < header.size();
-    span<const u8> piece = header;
+    auto& reply = *static_cast<ip_reply_args*>(data);
+    bool starts_in_header = offset < reply.header.size();
+    span<const u8> piece = reply.header;
     if (!starts_in_header) {
-        offset -= header.size();
-        piece = data;
+        offset -= reply.header.size();
+        piece = reply.data;
     }
     u8* place = to;
     if (count > piece.size() - offset) {
         size_t rest = piece.size() - offset;
-        csum = csum_partial_copy(piece.data() + offset, place, rest, csum);
+        reply.csum = csum_partial_copy(piece.data() + offset, place, rest, reply.csum);
         place += rest;
         count -= rest;
-        piece = data;
+        piece = reply.data;
         offset = 0;
     }
-    csum = csum_partial_copy(piece.data() + offset, place, count, csum);
-    if (starts_in_header && csum_offset)
-        header_at<unaligned_le16>(to + csum_offset) = csum_fold(csum);
+    reply.csum = csum_partial_copy(piece.data() + offset, place, count, reply.csum);
+    if (starts_in_header && reply.csum_offset)
+        header_at<unaligned_le16>(to + reply.csum_offset) = csum_fold(reply.csum);
     return 0;
 }
 
@@ -231,5 +232,5 @@ void ip_send_reply(sock& control, skbuff& received, ip_reply_args& reply)
     inet.tos = tos;
     control.priority = received.priority;
     control.protocol = ip_header(received).protocol;
-    ip_send_payload(control, reply, reply.length(), cookie, *route, MSG_DONTWAIT);
+    ip_build_xmit(control, ip_reply_glue_bits, &reply, reply.length(), cookie, *route, MSG_DONTWAIT);
 }

@@ -184,6 +184,6 @@ bool ip_ra_chain_deliver(skb_ref& skb)
 void ip_init()
 {
     dev_add_pack(ip_packet_handler);
-    ip_rt_init();
-    inet_initpeers();
+    rt_cache_setup();
+    inet_peer_setup();
 }

@@ -7,17 +7,17 @@
 #include <kavro/net/ipv4/in_device.h>
 #include <kavro/net/ipv4/inet.h>
 
-struct ip_mc_list {
+struct mc_group {
     in_device* interface = nullptr; // holds a reference
     ip_address multiaddr = 0;
-    ip_mc_list* next = nullptr;
+    mc_group* next = nullptr;
     int users = 0;
     atomic_count refcnt = 0;
     bool loaded = false;
 };
 
-struct ip_mc_membership {
-    ip_mc_membership* next = nullptr;
+struct mc_membership {
+    mc_membership* next = nullptr;
     int count = 0;
     mc_request request = {};
 };
@@ -32,7 +32,7 @@ void assert_locked(int line = __builtin_LINE(), const char* function = __builtin
     assert_rtnl_locked("igmp", line, function);
 }
 
-void change_filter(ip_mc_list& group, bool load)
+void change_filter(mc_group& group, bool load)
 {
     if (group.loaded == load)
         return;
@@ -47,7 +47,7 @@ void change_filter(ip_mc_list& group, bool load)
         dev_mc_delete(dev, address, dev.addr_len, false);
 }
 
-void group_put(ip_mc_list& group)
+void group_put(mc_group& group)
 {
     if (--group.refcnt)
         return;
@@ -61,9 +61,9 @@ void rt_multicast_event(in_device& in_dev)
         rt_cache_schedule_flush(0);
 }
 
-ip_mc_list* find_group(in_device& in_dev, ip_address group)
+mc_group* find_group(in_device& in_dev, ip_address group)
 {
-    for (ip_mc_list* each = in_dev.mc_list; each; each = each->next)
+    for (mc_group* each = in_dev.mc_list; each; each = each->next)
         if (each->multiaddr == group)
             return each;
     return nullptr;
@@ -72,11 +72,11 @@ ip_mc_list* find_group(in_device& in_dev, ip_address group)
 void ip_mc_inc_group(in_device& in_dev, ip_address address)
 {
     assert_locked();
-    if (ip_mc_list* found = find_group(in_dev, address)) {
+    if (mc_group* found = find_group(in_dev, address)) {
         found->users++;
         return;
     }
-    auto* group = kmalloc_object<ip_mc_list>(MEM_KERNEL);
+    auto* group = kmalloc_object<mc_group>(MEM_KERNEL);
     if (!group)
         return;
     group->users = 1;
@@ -95,8 +95,8 @@ void ip_mc_inc_group(in_device& in_dev, ip_address address)
 int ip_mc_dec_group(in_device& in_dev, ip_address address)
 {
     assert_locked();
-    for (ip_mc_list** place = &in_dev.mc_list; *place; place = &(*place)->next) {
-        ip_mc_list& group = **place;
+    for (mc_group** place = &in_dev.mc_list; *place; place = &(*place)->next) {
+        mc_group& group = **place;
         if (group.multiaddr != address)
             continue;
         if (--group.users)
@@ -132,7 +132,7 @@ in_device* ip_mc_request_dev(mc_request& request)
     return dev->ip_ptr;
 }
 
-void leave_membership(ip_mc_membership& membership)
+void leave_membership(mc_membership& membership)
 {
     if (ref<in_device> in_dev = inetdev_by_index(membership.request.ifindex))
         ip_mc_dec_group(*in_dev, membership.request.group);
@@ -144,14 +144,14 @@ void ip_mc_up(in_device& in_dev)
 {
     assert_locked();
     ip_mc_inc_group(in_dev, all_hosts_group);
-    for (ip_mc_list* group = in_dev.mc_list; group; group = group->next)
+    for (mc_group* group = in_dev.mc_list; group; group = group->next)
         change_filter(*group, true);
 }
 
 void ip_mc_down(in_device& in_dev)
 {
     assert_locked();
-    for (ip_mc_list* group = in_dev.mc_list; group; group = group->next)
+    for (mc_group* group = in_dev.mc_list; group; group = group->next)
         change_filter(*group, false);
     ip_mc_dec_group(in_dev, all_hosts_group);
 }
@@ -159,7 +159,7 @@ void ip_mc_down(in_device& in_dev)
 void ip_mc_destroy_dev(in_device& in_dev)
 {
     assert_locked();
-    while (ip_mc_list* group = in_dev.mc_list) {
+    while (mc_group* group = in_dev.mc_list) {
         {
             bh_guard soft;
             in_dev.mc_list = group->next;
@@ -190,14 +190,14 @@ int ip_mc_sock_join(sock& sk, const mc_request& asked)
     if (!in_dev)
         return -ENODEV;
 
-    auto* fresh = static_cast<ip_mc_membership*>(sock_kmalloc(sk, sizeof(ip_mc_membership), MEM_KERNEL));
+    auto* fresh = static_cast<mc_membership*>(sock_kmalloc(sk, sizeof(mc_membership), MEM_KERNEL));
     auto unused = [&] {
         if (fresh)
-            sock_kfree_s(sk, fresh, sizeof(ip_mc_membership));
+            sock_kfree_s(sk, fresh, sizeof(mc_membership));
     };
     inet_protinfo& inet = inet_of(sk);
     int others = 0;
-    for (ip_mc_membership* each = inet.mc_list; each; each = each->next) {
+    for (mc_membership* each = inet.mc_list; each; each = each->next) {
         if (memcmp(&each->request, &request, sizeof request) == 0) {
             unused();
             if (request.address)
@@ -211,7 +211,7 @@ int ip_mc_sock_join(sock& sk, const mc_request& asked)
         unused();
         return -ENOBUFS;
     }
-    construct<ip_mc_membership>(fresh);
+    construct<mc_membership>(fresh);
     fresh->count = 1;
     fresh->request = request;
     fresh->next = exchange(inet.mc_list, fresh);
@@ -221,12 +221,12 @@ int ip_mc_sock_join(sock& sk, const mc_request& asked)
 
 int ip_mc_sock_leave(sock& sk, const mc_request& request)
 {
-    ip_mc_membership* gone = nullptr;
+    mc_membership* gone = nullptr;
     {
         rtnl_guard configuration;
         inet_protinfo& inet = inet_of(sk);
-        for (ip_mc_membership** place = &inet.mc_list; *place; place = &(*place)->next) {
-            ip_mc_membership& each = **place;
+        for (mc_membership** place = &inet.mc_list; *place; place = &(*place)->next) {
+            mc_membership& each = **place;
             if (each.request.group != request.group || each.request.address != request.address ||
                 (request.ifindex && each.request.ifindex != request.ifindex))
                 continue;
@@ -250,7 +250,7 @@ void ip_mc_drop_socket(sock& sk)
     if (!inet.mc_list)
         return;
     rtnl_guard configuration;
-    while (ip_mc_membership* each = inet.mc_list) {
+    while (mc_membership* each = inet.mc_list) {
         inet.mc_list = each->next;
         leave_membership(*each);
         sock_kfree_s(sk, each, sizeof *each);

@@ -26,7 +26,7 @@ inline constexpr u8 icmp_filter_types = 32;
 int raw_af_warned = 0;
 
 // The types of ICMP message that a sock of protocol 1 does not want.
-u32& icmp_filter_of(sock& sk)
+u32& icmp_filter(sock& sk)
 {
     return sk.transport_info.as<u32>();
 }
@@ -39,7 +39,7 @@ bool filtered(sock& sk, skbuff& skb)
     if (skb.transport_header >= skb.tail)
         return false;
     u8 type = *skb.transport_header;
-    return type < icmp_filter_types && (icmp_filter_of(sk) >> type & 1);
+    return type < icmp_filter_types && (icmp_filter(sk) >> type & 1);
 }
 
 int raw_queue_datagram(sock& sk, skb_ref skb)
@@ -66,27 +66,34 @@ struct raw_send_header {
     iovec* iov = nullptr;
     ip_address saddr = 0;
     rt_cache_entry* route = nullptr;
-    bool hdrincl = false;
-
-    int build(u8* to, size_t offset, size_t length);
 };
 
-int raw_send_header::build(u8* to, size_t offset, size_t length)
+int raw_build_piece(void* data, u8* to, size_t offset, size_t length)
 {
-    if (memcpy_fromiovec_offset(to, iov, offset, length))
+    auto& send = *static_cast<raw_send_header*>(data);
+    if (memcpy_fromiovec_offset(to, send.iov, offset, length))
         return -EFAULT;
-    if (!hdrincl || offset)
+    return 0;
+}
+
+// The user wrote the IP header: the first piece gets what the user may leave for the kernel to fill.
+int raw_build_piece_hdrincl(void* data, u8* to, size_t offset, size_t length)
+{
+    if (int error = raw_build_piece(data, to, offset, length))
+        return error;
+    if (offset)
         return 0;
+    auto& send = *static_cast<raw_send_header*>(data);
     auto& header = header_at<ipv4_header>(to);
     if (!header.saddr)
-        header.saddr = saddr;
+        header.saddr = send.saddr;
     header.tot_len = length;
     header.check = 0;
     if (!header.id) {
         if (header.frag_off & IP_DF)
             header.id = 0;
         else
-            __ip_select_ident(header, *route);
+            __ip_select_ident(header, *send.route);
     }
     ip_send_check(header);
     return 0;
@@ -174,10 +181,10 @@ int raw_sendmsg(sock& sk, sock_message& message, size_t length)
     send.iov = message.iov;
     send.saddr = route->rt_src;
     send.route = route;
-    send.hdrincl = hdrincl;
     if (!cookie.addr)
         cookie.addr = route->rt_dst;
-    int error = ip_send_payload(sk, send, length, cookie, *route, message.flags);
+    ip_piece_builder build = hdrincl ? raw_build_piece_hdrincl : raw_build_piece;
+    int error = ip_build_xmit(sk, build, &send, length, cookie, *route, message.flags);
     return error ? error : int(length);
 }
 
@@ -231,7 +238,7 @@ int raw_bind(sock& sk, const socket_address& address)
 int raw_init(sock& sk)
 {
     if (sk.num == IPPROTO_ICMP)
-        icmp_filter_of(sk) = 0;
+        icmp_filter(sk) = 0;
     return 0;
 }
 
@@ -250,7 +257,7 @@ int raw_setsockopt(sock& sk, int level, int name, user_ptr<const void> value, si
     if (sk.num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
     size_t count = min(length, sizeof(u32));
-    return copy_from_user(&icmp_filter_of(sk), value, count) ? -EFAULT : 0;
+    return copy_from_user(&icmp_filter(sk), value, count) ? -EFAULT : 0;
 }
 
 int raw_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr<int> length)
@@ -268,10 +275,10 @@ int raw_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr
     size_t count = min(size_t(unsigned(wanted)), sizeof(u32));
     if (put_user(int(count), length))
         return -EFAULT;
-    return copy_to_user(value, &icmp_filter_of(sk), count) ? -EFAULT : 0;
+    return copy_to_user(value, &icmp_filter(sk), count) ? -EFAULT : 0;
 }
 
-void write_raw(proc_text& text)
+void raw_proc_read(proc_text& text)
 {
     text.print_padded(inet_proc_line_width,
                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
@@ -385,5 +392,5 @@ const transport_ops raw_transport_ops = {
 
 void raw_proc_init()
 {
-    create_proc_info_entry("raw", 0, proc_net, proc_info<write_raw>);
+    create_proc_info_entry("raw", 0, proc_net, proc_info<raw_proc_read>);
 }

@@ -256,7 +256,7 @@ void touch(rt_cache_entry& entry)
     entry.use++;
 }
 
-void write_rt_cache(proc_text& text)
+void rt_cache_proc_read(proc_text& text)
 {
     text.print_padded(
         127, "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\t"
@@ -459,7 +459,7 @@ void __ip_select_ident(ipv4_header& header, rt_cache_entry& route)
     header.id = ip_ident_fallback_value & 0xffff;
 }
 
-void ip_rt_init()
+void rt_cache_setup()
 {
     constinit static object_cache<rt_cache_entry> rt_cache_objects;
     if (!rt_cache_objects.create("ip_dst_cache"))
@@ -499,5 +499,5 @@ void ip_rt_init()
     rt_expire_timer.expires = jiffies + net_random() % tunables.expire_period + tunables.expire_period;
     add_timer(rt_expire_timer);
 
-    create_proc_info_entry("rt_cache", 0, proc_net, proc_info<write_rt_cache>);
+    create_proc_info_entry("rt_cache", 0, proc_net, proc_info<rt_cache_proc_read>);
 }

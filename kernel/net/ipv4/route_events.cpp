@@ -118,7 +118,7 @@ void rt_redirect_received(ip_address old_gateway, ip_address daddr, ip_address n
     if (is_multicast(new_gateway) || is_bad_class(new_gateway) || is_zero_network(new_gateway))
         return;
     if (!inet_conf_global.shared_medium && !in_dev->config.shared_medium) {
-        if (!inet_addr_on_link(*in_dev, new_gateway, old_gateway))
+        if (!in_dev_addr_on_link(*in_dev, new_gateway, old_gateway))
             return;
         if ((inet_conf_global.redirect_known_gw_only || in_dev->config.redirect_known_gw_only) &&
             fib_gateway_in_use(new_gateway, dev))

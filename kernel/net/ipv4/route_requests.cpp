@@ -102,6 +102,6 @@ int ip_rt_ioctl(unsigned command, user_ptr<void> argument)
     if (int error = fib_rtentry_to_request(command, entry, converted))
         return error;
     if (command == SIOCDELRT)
-        return main_table ? fib_table_delete(*main_table, converted.request) : -ESRCH;
-    return main_table ? fib_table_insert(*main_table, converted.request) : -ENOBUFS;
+        return fib_main_table ? fib_table_delete(*fib_main_table, converted.request) : -ESRCH;
+    return fib_main_table ? fib_table_insert(*fib_main_table, converted.request) : -ENOBUFS;
 }

@@ -8,7 +8,7 @@ extern dst_cache_ops rt_dst_ops;
 // Both store the route in the cache, and give it with a reference.
 int ip_route_input_slow(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev);
 int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev,
-                             bool our);
+                             bool is_member);
 int ip_route_output_resolve(rt_cache_entry*& route, ip_address daddr, ip_address saddr, u8 tos, int oif);
 
 u32 rt_cache_hash(ip_address daddr, ip_address saddr, u8 tos);

@@ -223,7 +223,7 @@ int ip_route_input_slow(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos,
         return -EINVAL;
     u32 flags = checked ? RTCF_DIRECTSRC : 0;
     if (out_dev == &dev && checked &&
-        (shared_medium(*out_in_dev) || inet_addr_on_link(*out_in_dev, saddr, result.fi->nh.gateway)))
+        (shared_medium(*out_in_dev) || in_dev_addr_on_link(*out_in_dev, saddr, result.fi->nh.gateway)))
         flags |= RTCF_DOREDIRECT;
     if (skb.protocol != be16(ETH_P_IP) && out_dev == &dev)
         return -EINVAL;
@@ -242,7 +242,7 @@ int ip_route_input_slow(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos,
 }
 
 int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev,
-                             bool our)
+                             bool is_member)
 {
     ref<in_device> in_dev = in_dev_get(dev);
     if (!in_dev || is_impossible_source(saddr) || skb.protocol != be16(ETH_P_IP))
@@ -267,7 +267,7 @@ int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8
     route->rt_spec_dst = spec_dst;
     route->rt_type = RTN_MULTICAST;
     route->rt_flags = RTCF_MULTICAST;
-    if (our) {
+    if (is_member) {
         route->input = ip_local_deliver;
         route->rt_flags |= RTCF_LOCAL;
     }
@@ -392,8 +392,8 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
         return finish();
     }
     if (result.prefix_len == 0 && result.type == RTN_UNICAST && !oif && result.fi->nh.gateway &&
-        result.fi->nh.scope == RT_SCOPE_LINK && main_table)
-        fib_table_select_default(*main_table, key, result);
+        result.fi->nh.scope == RT_SCOPE_LINK && fib_main_table)
+        fib_table_select_default(*fib_main_table, key, result);
     if (!key.src)
         key.src = result.fi->prefsrc ? result.fi->prefsrc : fib_result_prefsrc(result);
     dev_out = share_ref(result.fi->nh.dev);

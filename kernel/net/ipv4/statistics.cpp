@@ -35,7 +35,7 @@ void print_counters(proc_text& text, const snmp_record<Counters>& record)
         text.print(" %u", snmp_counter_sum(record, index));
 }
 
-void write_snmp(proc_text& text)
+void snmp_get_info(proc_text& text)
 {
     text.print("Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos "
                "InDiscards InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs "
@@ -56,7 +56,7 @@ void write_snmp(proc_text& text)
     text.put("\n");
 }
 
-void write_netstat(proc_text& text)
+void netstat_get_info(proc_text& text)
 {
     text.put("TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts PruneCalled RcvPruned "
              "OfoPruned OutOfWindowIcmps LockDroppedIcmps TW TWRecycled TWKilled PAWSPassive PAWSActive "
@@ -67,23 +67,29 @@ void write_netstat(proc_text& text)
     text.put("\n");
 }
 
-void write_sockstat(proc_text& text)
+// Socks of a transport in its lookup tables, over every processor (there is one).
+int transport_inuse_count(const transport_ops& ops)
+{
+    return ops.inuse;
+}
+
+void sockstat_get_info(proc_text& text)
 {
     sock_get_usage_info(text);
     if (&tcp_transport_ops)
-        text.print("TCP: inuse %d orphan %d tw %d\n", tcp_transport_ops.inuse, tcp_orphan_count,
-                   tcp_tw_count);
+        text.print("TCP: inuse %d orphan %d tw %d\n", transport_inuse_count(tcp_transport_ops),
+                   tcp_orphan_count, tcp_tw_count);
     else
         text.put("TCP: inuse 0 orphan 0 tw 0\n");
-    text.print("UDP: inuse %d\n", udp_transport_ops.inuse);
-    text.print("RAW: inuse %d\n", raw_transport_ops.inuse);
+    text.print("UDP: inuse %d\n", transport_inuse_count(udp_transport_ops));
+    text.print("RAW: inuse %d\n", transport_inuse_count(raw_transport_ops));
 }
 
 } // namespace
 
 void ipv4_statistics_proc_init()
 {
-    create_proc_info_entry("snmp", 0, proc_net, proc_info<write_snmp>);
-    create_proc_info_entry("netstat", 0, proc_net, proc_info<write_netstat>);
-    create_proc_info_entry("sockstat", 0, proc_net, proc_info<write_sockstat>);
+    create_proc_info_entry("snmp", 0, proc_net, proc_info<snmp_get_info>);
+    create_proc_info_entry("netstat", 0, proc_net, proc_info<netstat_get_info>);
+    create_proc_info_entry("sockstat", 0, proc_net, proc_info<sockstat_get_info>);
 }

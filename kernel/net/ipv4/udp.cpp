@@ -165,6 +165,12 @@ ref<sock> udp_lookup(ip_address saddr, be16 sport, ip_address daddr, be16 dport,
     return share_ref(udp_lookup_best(saddr, sport, daddr, dport, ifindex));
 }
 
+// The sum of the pseudo-header that a datagram's checksum covers, added to `sum`.
+u32 udp_pseudo_checksum(ip_address saddr, ip_address daddr, u16 length, u32 sum)
+{
+    return csum_pseudo_header(saddr, daddr, length, IPPROTO_UDP, sum);
+}
+
 // The bits of a send that the fragment callbacks need.
 struct udp_send_header {
     udp_header uh = {};
@@ -172,30 +178,33 @@ struct udp_send_header {
     ip_address daddr = 0;
     iovec* iov = nullptr;
     u32 csum = 0;
-    bool checksum = true;
-
-    int build(u8* to, size_t offset, size_t length);
 };
 
-int udp_send_header::build(u8* to, size_t offset, size_t length)
+// The pieces of a datagram whose checksum is summed while the payload is copied; the piece at offset 0,
+// asked for last, carries the header and finishes the sum.
+int udp_build_piece(void* data, u8* to, size_t offset, size_t length)
 {
-    if (!checksum) {
-        if (offset == 0) {
-            memcpy(to, &uh, sizeof uh);
-            return memcpy_fromiovec_offset(to + sizeof uh, iov, 0, length - sizeof uh);
-        }
-        return memcpy_fromiovec_offset(to, iov, offset - sizeof uh, length);
-    }
-    if (offset) {
-        return csum_copy_fromiovec_offset(to, iov, offset - sizeof uh, length, csum);
-    }
-    if (int error = csum_copy_fromiovec_offset(to + sizeof uh, iov, 0, length - sizeof uh, csum))
+    auto& send = *static_cast<udp_send_header*>(data);
+    if (offset)
+        return csum_copy_fromiovec_offset(to, send.iov, offset - sizeof send.uh, length, send.csum);
+    if (int error =
+            csum_copy_fromiovec_offset(to + sizeof send.uh, send.iov, 0, length - sizeof send.uh, send.csum))
         return error;
-    csum = csum_partial(&uh, sizeof uh, csum);
-    u16 folded = csum_fold(csum_pseudo_header(saddr, daddr, uh.len, IPPROTO_UDP, csum));
-    uh.check = folded ? folded : 0xffff;
-    memcpy(to, &uh, sizeof uh);
+    send.csum = csum_partial(&send.uh, sizeof send.uh, send.csum);
+    u16 folded = csum_fold(udp_pseudo_checksum(send.saddr, send.daddr, send.uh.len, send.csum));
+    send.uh.check = folded ? folded : 0xffff;
+    memcpy(to, &send.uh, sizeof send.uh);
     return 0;
+}
+
+// The same for a sock that sends without checksums.
+int udp_build_piece_nocsum(void* data, u8* to, size_t offset, size_t length)
+{
+    auto& send = *static_cast<udp_send_header*>(data);
+    if (offset)
+        return memcpy_fromiovec_offset(to, send.iov, offset - sizeof send.uh, length);
+    memcpy(to, &send.uh, sizeof send.uh);
+    return memcpy_fromiovec_offset(to + sizeof send.uh, send.iov, 0, length - sizeof send.uh);
 }
 
 int udp_sendmsg(sock& sk, sock_message& message, size_t length)
@@ -297,9 +306,9 @@ int udp_sendmsg(sock& sk, sock_message& message, size_t length)
     send.uh.len = length + sizeof(udp_header);
     send.uh.check = 0;
     send.iov = message.iov;
-    send.checksum = !sk.no_check;
 
-    int error = ip_send_payload(sk, send, length + sizeof(udp_header), cookie, *route, message.flags);
+    ip_piece_builder build = sk.no_check ? udp_build_piece_nocsum : udp_build_piece;
+    int error = ip_build_xmit(sk, build, &send, length + sizeof(udp_header), cookie, *route, message.flags);
     if (error)
         return error;
     udp_statistics->OutDatagrams++;
@@ -336,7 +345,7 @@ bool udp_checksum_prepare(skbuff& skb, const udp_header& uh, ip_address saddr, i
         skb.csum_state = csum_state::verified;
         return true;
     }
-    u32 pseudo = csum_pseudo_header(saddr, daddr, uh.len, IPPROTO_UDP, 0);
+    u32 pseudo = udp_pseudo_checksum(saddr, daddr, uh.len, 0);
     if (skb.csum_state == csum_state::by_device) {
         if (csum_fold(csum_add(pseudo, skb.checksum)))
             return false;
@@ -478,7 +487,7 @@ void udp_close(sock& sk, long)
     inet_sock_drop(sk);
 }
 
-void write_udp(proc_text& text)
+void udp_proc_read(proc_text& text)
 {
     text.print_padded(inet_proc_line_width,
                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
@@ -646,5 +655,5 @@ const transport_ops udp_transport_ops = {
 
 void udp_proc_init()
 {
-    create_proc_info_entry("udp", 0, proc_net, proc_info<write_udp>);
+    create_proc_info_entry("udp", 0, proc_net, proc_info<udp_proc_read>);
 }

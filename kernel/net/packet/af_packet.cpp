@@ -26,7 +26,7 @@ struct packet_membership {
     bool applied = false; // its device now counts it
 };
 
-struct packet_opt {
+struct packet_private {
     packet_handler hook = {};
     int ifindex = 0;
     bool running = false;
@@ -36,9 +36,9 @@ struct packet_opt {
 
 constinit sock_list packet_sock_list = {};
 
-packet_opt*& opt_of(sock& sk)
+packet_private*& opt_of(sock& sk)
 {
-    return sk.protinfo.as<packet_opt*>();
+    return sk.protinfo.as<packet_private*>();
 }
 
 static_assert(sizeof(packet_link_addr) <= sizeof(skbuff::control_block));
@@ -51,7 +51,7 @@ void report_down(sock& sk)
         sk.error_report(sk);
 }
 
-void unhook(sock& sk, packet_opt& po)
+void unhook(sock& sk, packet_private& po)
 {
     if (!po.running)
         return;
@@ -60,14 +60,14 @@ void unhook(sock& sk, packet_opt& po)
     sock_put(sk);
 }
 
-void hook(sock& sk, packet_opt& po)
+void hook(sock& sk, packet_private& po)
 {
     dev_add_pack(po.hook);
     sock_hold(sk);
     po.running = true;
 }
 
-void apply(netdevice& dev, packet_membership& m, bool on)
+void packet_apply_membership(netdevice& dev, packet_membership& m, bool on)
 {
     if (m.applied == on)
         return;
@@ -106,7 +106,7 @@ bool over_limit(const sock& sk, const skbuff& skb)
 int packet_receive(skb_ref skb, netdevice& dev, packet_handler& handler)
 {
     sock& sk = *static_cast<sock*>(handler.data);
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     if (skb->packet_class == packet_class::looped_back)
         return 0;
     skb->dev = &dev;
@@ -182,7 +182,7 @@ int packet_spkt_receive(skb_ref skb, netdevice& dev, packet_handler& handler)
 int packet_attach(sock& sk, netdevice* dev, be16 protocol)
 {
     sock_guard locked(sk);
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     unhook(sk, po);
     sk.num = protocol.raw();
     po.hook.type = protocol;
@@ -244,7 +244,7 @@ int finish_transmit(skb_ref skb, netdevice& dev)
 int packet_send(socket& so, sock_message& message, size_t length, scm_cookie&)
 {
     sock& sk = *so.sk;
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     int ifindex = po.ifindex;
     be16 protocol = bound_protocol(sk);
     const u8* link_address = nullptr;
@@ -329,7 +329,7 @@ int packet_spkt_send(socket& so, sock_message& message, size_t length, scm_cooki
     return static_cast<int>(length);
 }
 
-int packet_recvmsg(socket& so, sock_message& message, size_t size, unsigned flags, scm_cookie&)
+int packet_receive_msg(socket& so, sock_message& message, size_t size, unsigned flags, scm_cookie&)
 {
     sock& sk = *so.sk;
     if (flags & ~(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT))
@@ -390,7 +390,7 @@ bool same_membership(const packet_membership& m, const packet_membership_request
            memcmp(m.address, r.address, m.address_length) == 0;
 }
 
-int membership_add(sock& sk, const packet_membership_request& request)
+int packet_membership_add(sock& sk, const packet_membership_request& request)
 {
     rtnl_guard locked;
     netdevice* dev = __dev_get_by_index(request.ifindex);
@@ -398,7 +398,7 @@ int membership_add(sock& sk, const packet_membership_request& request)
         return -ENODEV;
     if (request.address_length > dev->addr_len)
         return -EINVAL;
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     for (packet_membership& m : po.memberships) {
         if (same_membership(m, request)) {
             m.count++;
@@ -415,14 +415,14 @@ int membership_add(sock& sk, const packet_membership_request& request)
     m->count = 1;
     po.memberships.push_front(*m);
     if (netif_is_up(*dev))
-        apply(*dev, *m, true);
+        packet_apply_membership(*dev, *m, true);
     return 0;
 }
 
-int membership_drop(sock& sk, const packet_membership_request& request)
+int packet_membership_drop(sock& sk, const packet_membership_request& request)
 {
     rtnl_guard locked;
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     packet_membership* found =
         po.memberships.find([&](const packet_membership& m) { return same_membership(m, request); });
     if (!found)
@@ -431,23 +431,23 @@ int membership_drop(sock& sk, const packet_membership_request& request)
         return 0;
     po.memberships.remove(*found);
     if (netdevice* dev = __dev_get_by_index(found->ifindex))
-        apply(*dev, *found, false);
+        packet_apply_membership(*dev, *found, false);
     kfree(found);
     return 0;
 }
 
-void membership_flush(sock& sk)
+void packet_membership_flush(sock& sk)
 {
     rtnl_guard locked;
-    packet_opt& po = *opt_of(sk);
+    packet_private& po = *opt_of(sk);
     while (packet_membership* m = po.memberships.pop_front()) {
         if (netdevice* dev = __dev_get_by_index(m->ifindex))
-            apply(*dev, *m, false);
+            packet_apply_membership(*dev, *m, false);
         kfree(m);
     }
 }
 
-int packet_setsockopt(socket& so, int level, int name, user_ptr<const void> value, size_t length)
+int packet_set_option(socket& so, int level, int name, user_ptr<const void> value, size_t length)
 {
     if (level != SOL_PACKET)
         return -ENOPROTOOPT;
@@ -458,10 +458,11 @@ int packet_setsockopt(socket& so, int level, int name, user_ptr<const void> valu
     packet_membership_request request;
     if (copy_from_user(&request, value, sizeof request))
         return -EFAULT;
-    return name == PACKET_ADD_MEMBERSHIP ? membership_add(*so.sk, request) : membership_drop(*so.sk, request);
+    return name == PACKET_ADD_MEMBERSHIP ? packet_membership_add(*so.sk, request)
+                                         : packet_membership_drop(*so.sk, request);
 }
 
-int packet_getsockopt(socket& so, int level, int name, user_ptr<void> value, user_ptr<int> length)
+int packet_get_option(socket& so, int level, int name, user_ptr<void> value, user_ptr<int> length)
 {
     if (level != SOL_PACKET || name != PACKET_STATISTICS)
         return -ENOPROTOOPT;
@@ -480,7 +481,7 @@ int packet_getsockopt(socket& so, int level, int name, user_ptr<void> value, use
     return put_user(room, length);
 }
 
-int packet_ioctl(socket& so, unsigned request, unsigned long argument)
+int packet_sock_ioctl(socket& so, unsigned request, unsigned long argument)
 {
     switch (request) {
     case SIOCGIFBR:
@@ -528,7 +529,7 @@ int packet_sock_release(socket& so)
         return 0;
     sklist_remove_socket(packet_sock_list, *sk);
     unhook(*sk, *opt_of(*sk));
-    membership_flush(*sk);
+    packet_membership_flush(*sk);
     sock_orphan(*sk);
     so.sk = nullptr;
     skb_queue_purge(sk->receive_queue);
@@ -542,11 +543,11 @@ constinit const socket_ops packet_link_ops = {
     .bind = packet_link_bind,
     .getname = packet_link_getname,
     .poll = datagram_poll,
-    .ioctl = packet_ioctl,
-    .setsockopt = packet_setsockopt,
-    .getsockopt = packet_getsockopt,
+    .ioctl = packet_sock_ioctl,
+    .setsockopt = packet_set_option,
+    .getsockopt = packet_get_option,
     .sendmsg = packet_send,
-    .recvmsg = packet_recvmsg,
+    .recvmsg = packet_receive_msg,
 };
 
 constinit const socket_ops packet_spkt_ops = {
@@ -555,9 +556,9 @@ constinit const socket_ops packet_spkt_ops = {
     .bind = packet_spkt_bind,
     .getname = packet_spkt_getname,
     .poll = datagram_poll,
-    .ioctl = packet_ioctl,
+    .ioctl = packet_sock_ioctl,
     .sendmsg = packet_spkt_send,
-    .recvmsg = packet_recvmsg,
+    .recvmsg = packet_receive_msg,
 };
 
 int packet_sock_create(socket& so, int protocol)
@@ -572,7 +573,7 @@ int packet_sock_create(socket& so, int protocol)
         return -ENOBUFS;
     so.ops = so.type == SOCK_PACKET ? &packet_spkt_ops : &packet_link_ops;
     sock_init_data(&so, *sk);
-    packet_opt* po = kmalloc_object<packet_opt>(MEM_KERNEL);
+    packet_private* po = kmalloc_object<packet_private>(MEM_KERNEL);
     if (!po) {
         // The socket must not release it a second time.
         so.sk = nullptr;
@@ -601,7 +602,7 @@ int packet_netdev_event(notifier_block&, u32 event, void* data)
     netdevice& dev = *static_cast<netdevice*>(data);
     for (sock_common& common : packet_sock_list) {
         sock& sk = full_sock(common);
-        packet_opt& po = *opt_of(sk);
+        packet_private& po = *opt_of(sk);
         switch (event) {
         case NETDEV_DOWN:
         case NETDEV_UNREGISTER:
@@ -616,14 +617,14 @@ int packet_netdev_event(notifier_block&, u32 event, void* data)
             }
             for (packet_membership& m : po.memberships)
                 if (m.ifindex == dev.ifindex)
-                    apply(dev, m, false);
+                    packet_apply_membership(dev, m, false);
             break;
         case NETDEV_UP:
             if (po.ifindex == dev.ifindex && sk.num && !po.running)
                 hook(sk, po);
             for (packet_membership& m : po.memberships)
                 if (m.ifindex == dev.ifindex)
-                    apply(dev, m, true);
+                    packet_apply_membership(dev, m, true);
             break;
         default:
             break;
@@ -635,14 +636,14 @@ int packet_netdev_event(notifier_block&, u32 event, void* data)
 constinit notifier_block packet_netdev_notifier = {.call = packet_netdev_event};
 constinit const socket_family packet_family_ops = {.family = AF_PACKET, .create = packet_sock_create};
 
-void write_packet_socks(proc_text& text, void*)
+void packet_proc_text(proc_text& text, void*)
 {
     text.put("sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n");
     for (sock_common& common : packet_sock_list) {
         if (text.full())
             return;
         sock& sk = full_sock(common);
-        packet_opt& po = *opt_of(sk);
+        packet_private& po = *opt_of(sk);
         text.print("%p %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", &sk, sk.refcnt.value(), sk.type,
                    bound_protocol(sk).value(), po.ifindex, po.running ? 1 : 0,
                    static_cast<unsigned>(sk.rmem_alloc.value()), static_cast<unsigned>(sock_owner_uid(sk)),
@@ -656,5 +657,5 @@ void packet_family_init()
 {
     sock_register(packet_family_ops);
     register_netdevice_notifier(packet_netdev_notifier);
-    create_proc_read_entry("net/packet", 0, nullptr, proc_read<write_packet_socks>);
+    create_proc_read_entry("net/packet", 0, nullptr, proc_read<packet_proc_text>);
 }

@@ -535,7 +535,7 @@ int state_code(const sock& sk)
     return sk.state == TCP_ESTABLISHED ? 2 : 4;
 }
 
-void write_unix_table(proc_text& text, void*)
+void unix_proc_read(proc_text& text, void*)
 {
     text.put("Num       RefCount Protocol Flags    Type St Inode Path\n");
     for (sock_list& chain : unix_sock_table) {
@@ -670,5 +670,5 @@ void unix_proto_init()
 {
     printk("<6>Kavro local sockets: stream and datagram, with descriptor passing.\n");
     sock_register(unix_family_ops);
-    create_proc_read_entry("net/unix", 0, nullptr, proc_read<write_unix_table>);
+    create_proc_read_entry("net/unix", 0, nullptr, proc_read<unix_proc_read>);
 }

@@ -5,6 +5,7 @@
 // frees the descriptor-carrying messages queued on the others; that closes their files, and the cycles.
 // It runs only in process context, and a collection started within another returns at once.
 
+#include <kavro/core/semaphore.h>
 #include <kavro/vfs/file.h>
 
 #include "unix.h"
@@ -13,8 +14,8 @@ constinit atomic_count unix_in_flight_total = 0;
 
 namespace {
 
-constinit bool collecting = false;
-constinit sock* gc_stack = nullptr;
+constinit semaphore unix_gc_mutex{};
+constinit sock* unix_gc_stack = nullptr;
 
 void count_in_flight(file& file, int change)
 {
@@ -38,17 +39,17 @@ void push(sock& sk)
     if (part.gc_link != gc_unmarked)
         return;
     sock_hold(sk);
-    part.gc_link = gc_stack ? reinterpret_cast<long>(gc_stack) : gc_stack_end;
-    gc_stack = &sk;
+    part.gc_link = unix_gc_stack ? reinterpret_cast<long>(unix_gc_stack) : gc_stack_end;
+    unix_gc_stack = &sk;
 }
 
 sock* pop()
 {
-    sock* top = gc_stack;
+    sock* top = unix_gc_stack;
     if (!top)
         return nullptr;
     long below = unix_part(*top).gc_link;
-    gc_stack = below == gc_stack_end ? nullptr : reinterpret_cast<sock*>(below);
+    unix_gc_stack = below == gc_stack_end ? nullptr : reinterpret_cast<sock*>(below);
     return top;
 }
 
@@ -117,7 +118,7 @@ void unix_take_fds(scm_cookie& cookie, skbuff& skb)
 
 void unix_collect_garbage()
 {
-    if (exchange(collecting, true))
+    if (sem_down_trylock(unix_gc_mutex))
         return;
     for_each_unix_sock([](sock& sk) { unix_part(sk).gc_link = gc_unmarked; });
     for_each_unix_sock([](sock& sk) {
@@ -144,5 +145,5 @@ void unix_collect_garbage()
         part.gc_link = gc_unmarked;
     });
     skb_queue_purge(hit);
-    collecting = false;
+    sem_up(unix_gc_mutex);
 }

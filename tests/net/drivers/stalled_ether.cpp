@@ -208,13 +208,13 @@ void receive_path(netdevice& dev)
     int before = taps_seen;
     {
         bh_guard held;
-        for (u32 i = 0; i < backlog_limit + 5; i++)
+        for (u32 i = 0; i < netdev_max_backlog + 5; i++)
             netif_rx(frame_to(dev, broadcast));
     }
     current->state = task_state::uninterruptible;
     schedule_timeout(3);
     CHECK_EQ(softnet.dropped - dropped, 4u);
-    CHECK_EQ(taps_seen - before, static_cast<int>(backlog_limit + 1));
+    CHECK_EQ(taps_seen - before, static_cast<int>(netdev_max_backlog + 1));
     CHECK(!softnet.throttle);
     dev_remove_pack(tap);
 }

@@ -18,4 +18,4 @@ struct softnet_data {
 extern softnet_data softnet;
 
 // More than this many packets waiting, and the backlog refuses until it has drained.
-inline constexpr u32 backlog_limit = 300;
+inline constexpr u32 netdev_max_backlog = 300;

@@ -2,12 +2,12 @@
 //
 // Most texts are a plain function of prints:
 //
-//     void write_routes(proc_text& text)
+//     void fib_route_proc_read(proc_text& text)
 //     {
 //         for (route& each : routes)
 //             text.print(...);
 //     }
-//     create_proc_info_entry("route", 0, proc_net, proc_info<write_routes>);
+//     create_proc_info_entry("route", 0, proc_net, proc_info<fib_route_proc_read>);
 //
 // Entries are made and removed in process context; text routines run in the reader's, and may sleep.
 #pragma once

@@ -6,16 +6,19 @@
 
 extern neigh_table arp_tbl;
 
-void arp_init();
+// Neighbour operations for devices that build their own link headers at transmit time.
+extern const neighbour_ops arp_broken_ops;
+
+void arp_boot_init();
 
 // Forgets the neighbours of a device that went down.
-void arp_ifdown(netdevice& dev);
+void arp_device_down(netdevice& dev);
 
 // Gives a route its neighbour; false when the table has no room for it.
 bool arp_neighbour_attach(dst_cache_entry& route);
 
 // SIOCDARP, SIOCGARP and SIOCSARP.
-int arp_ioctl(unsigned command, user_ptr<void> argument);
+int arp_ioctl_handler(unsigned command, user_ptr<void> argument);
 
 // Sends one ARP packet. Null link addresses stand for the device's broadcast, its own, and zeros.
 void arp_send(u16 operation, u16 protocol, ip_address target, netdevice& dev, ip_address sender,

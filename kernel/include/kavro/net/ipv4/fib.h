@@ -143,8 +143,8 @@ void fib_table_list(fib_route_table& table, proc_text& text);
 void fib_table_select_default(fib_route_table& table, const route_key& key, fib_lookup_result& result);
 
 // The front end: the local table first, then the main one.
-extern fib_route_table* local_table;
-extern fib_route_table* main_table;
+extern fib_route_table* fib_local_table;
+extern fib_route_table* fib_main_table;
 int fib_lookup_tables(const route_key& key, fib_lookup_result& result);
 void fib_flush_dead();
 void fib_setup();

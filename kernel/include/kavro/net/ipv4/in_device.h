@@ -5,7 +5,7 @@
 #include <kavro/net/netdevice.h>
 
 struct neigh_parms;
-struct ip_mc_list;
+struct mc_group;
 
 // Settings: 0 is off. The global record combines with each device's, as each reader says.
 struct inet_dev_config {
@@ -50,7 +50,7 @@ struct in_device {
     atomic_count refcnt = 0;
     int dead = 0;
     inet_ifa* ifa_list = nullptr;
-    ip_mc_list* mc_list = nullptr;
+    mc_group* mc_list = nullptr;
     neigh_parms* arp_parms = nullptr;
     inet_dev_config config = {};
 };
@@ -107,7 +107,7 @@ bool ip_mc_is_member(in_device& in_dev, ip_address group);
 void devinet_setup();
 
 // Whether both addresses lie on one primary subnet of the device.
-bool inet_addr_on_link(in_device& in_dev, ip_address one, ip_address other);
+bool in_dev_addr_on_link(in_device& in_dev, ip_address one, ip_address other);
 
 // The groups of a device: joins all-hosts when it comes up, and leaves every group when it goes.
 void ip_mc_up(in_device& in_dev);

@@ -3,7 +3,7 @@
 
 #include <kavro/net/ipv4/ip.h>
 
-struct ip_mc_membership;
+struct mc_membership;
 
 // The control messages that a receive gives.
 enum class ip_cmsg : u32 { pktinfo = 1, ttl = 2, tos = 4, recvopts = 8, retopts = 16 };
@@ -21,7 +21,7 @@ struct inet_protinfo {
     u8 pmtudisc = IP_PMTUDISC_WANT;
     int mc_index = 0; // the device and the source for multicasts; 0 for the route's choice
     ip_address mc_addr = 0;
-    ip_mc_membership* mc_list = nullptr;
+    mc_membership* mc_list = nullptr;
 };
 
 inline inet_protinfo& inet_of(sock& sk)

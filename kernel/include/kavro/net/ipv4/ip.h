@@ -155,17 +155,6 @@ using ip_piece_builder = int (*)(void* data, u8* to, size_t offset, size_t lengt
 int ip_build_xmit(sock& sk, ip_piece_builder build, void* data, size_t length, const ip_send_cookie& cookie,
                   rt_cache_entry& route, unsigned flags);
 
-// The same for a payload that has a `build(to, offset, length)` of its own.
-template <typename Payload>
-int ip_send_payload(sock& sk, Payload& payload, size_t length, const ip_send_cookie& cookie,
-                    rt_cache_entry& route, unsigned flags)
-{
-    auto build = [](void* data, u8* to, size_t offset, size_t count) {
-        return static_cast<Payload*>(data)->build(to, offset, count);
-    };
-    return ip_build_xmit(sk, build, &payload, length, cookie, route, flags);
-}
-
 // A payload in kernel memory, summed while it is copied.
 struct ip_reply_args {
     span<const u8> header = {}; // of an even length
@@ -174,8 +163,10 @@ struct ip_reply_args {
     size_t csum_offset = 0; // the checksum's place in the header, in bytes; 0 for none
 
     size_t length() const { return header.size() + data.size(); }
-    int build(u8* to, size_t offset, size_t count);
 };
+
+// The piece builder of `ip_send_reply`; `data` is its `ip_reply_args`.
+int ip_reply_glue_bits(void* data, u8* to, size_t offset, size_t count);
 
 // Answers the packet from a control sock, with its protocol and type of service. Never sleeps.
 void ip_send_reply(sock& control, skbuff& received, ip_reply_args& reply);

@@ -104,5 +104,5 @@ inline u32 rt_tos_priority(u8 tos)
 }
 
 // Boot set-up of the routing cache and of the inet peers.
-void ip_rt_init();
-void inet_initpeers();
+void rt_cache_setup();
+void inet_peer_setup();
