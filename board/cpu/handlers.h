@@ -253,7 +253,8 @@ struct interpreter {
     {
         std::optional<u32> value = cpu.load(effective_address(cpu, op), sizeof(Value));
         if (value)
-            cpu.r[op.d] = Value(*value);
+            cpu.r[op.d] =
+                Value(*value); // NOLINT(bugprone-signed-char-misuse): a signed load extends the sign
         return value.has_value();
     }
 
@@ -266,7 +267,7 @@ struct interpreter {
             CONTINUE_IN(unusual<load_slowly<Value>>);
         Value value;
         std::memcpy(&value, reinterpret_cast<void*>(known->target + address), sizeof value);
-        cpu.r[self->d] = value;
+        cpu.r[self->d] = value; // NOLINT(bugprone-signed-char-misuse): a signed load extends the sign
         NEXT();
     }
 

@@ -119,6 +119,8 @@ public:
     std::vector<drive_fault> faults;
     std::vector<ata_command> log;
     std::function<void(u32 sector)> on_sector_written;
+    // Called as each command starts, before its times are read, so that it may change them.
+    std::function<void(const ata_command& command)> on_command;
 
 private:
     void set_text(unsigned first_word, unsigned words, std::string_view text);

@@ -197,6 +197,8 @@ void ide_channel::start(u8 code)
     }
     command_ = asked;
     working_->log.push_back(asked);
+    if (working_->on_command)
+        working_->on_command(asked);
     interrupting_ = false;
     error_ = 0;
 

@@ -118,6 +118,7 @@ tool_result run_tool(const std::vector<std::string>& arguments, std::string_view
         posix_spawn_file_actions_addopen(&actions, stream, streams[stream].c_str(), O_RDWR | O_CREAT, 0600);
 
     std::vector<char*> pointers;
+    pointers.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments)
         pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);

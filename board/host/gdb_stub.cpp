@@ -62,6 +62,8 @@ std::string register_text(u32 value)
 gdb_stub::gdb_stub(machine& handheld, const kernel_view& memory, u16 port)
     : machine_(handheld), memory_(memory), listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    if (listener_ < 0)
+        throw std::runtime_error(format("port %u: %s", port, std::strerror(errno)));
     int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

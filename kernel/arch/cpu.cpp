@@ -55,7 +55,7 @@ struct machine_family {
     const char* const* machines;
 };
 
-constexpr machine_family machine_groups[] = {
+constexpr machine_family machine_group_names[] = {
     {"unknown", unknown_machines}, {"Jazz", jazz_machines}, {"Digital", digital_machines},
     {"ARC", arc_machines}, {"SNI", sni_machines}, {"ACN", acn_machines}, {"SGI", sgi_machines},
     {"Cobalt", cobalt_machines}, {"NEC DDB", ddb_machines}, {"Baget", baget_machines},
@@ -141,7 +141,7 @@ int format_cpuinfo(char* page)
 {
     constexpr u32 mega = 1'000'000;
     u32 id = cp0::processor_id::read();
-    const machine_family& group = machine_groups[machine_group];
+    const machine_family& group = machine_group_names[machine_group];
 
     text_writer out(page, PAGE_SIZE);
     out.put("cpu\t\t\t: MIPS\n");

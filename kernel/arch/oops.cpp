@@ -59,7 +59,7 @@ uintptr_t search_exception_table(span<const extable_entry> table, uintptr_t inst
 
 uintptr_t find_exception_fixup(uintptr_t instruction)
 {
-    for (const module& owner : module_list) {
+    for (const module& owner : loaded_modules) {
         if (uintptr_t fixup = search_exception_table({owner.ex_table_start, owner.ex_table_end}, instruction))
             return fixup;
     }
@@ -141,7 +141,7 @@ void kernel_oops(const char* message, const exception_frame& frame, const char* 
 
 // The fault must not wait for a semaphore that the caller holds. A program may have mapped page 0; then
 // the `break` does it.
-void kernel_bug(const char* file, int line)
+void kernel_bug_report(const char* file, int line)
 {
     irq_disable();
     bh_disable();

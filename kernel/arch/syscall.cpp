@@ -100,7 +100,7 @@ long sys_syscall(exception_frame& frame)
     return slot->invoke(frame, arguments.words());
 }
 
-long kernel_call(call_number number, uintptr_t first, uintptr_t second, uintptr_t third)
+long kernel_syscall(call_number number, uintptr_t first, uintptr_t second, uintptr_t third)
 {
     register u32 v0 asm("$2") = to_underlying(number);
     register u32 a0 asm("$4") = first;

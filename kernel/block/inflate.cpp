@@ -317,8 +317,8 @@ struct decoder {
     {
         unsigned total = 0;
         for (unsigned length = 1; length <= max_code_bits; length++)
-            total +=
-                code.counts[length]; // NOLINT(clang-analyzer-core.uninitialized.Assign): `build` filled them
+            // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): `build` filled the counts
+            total += code.counts[length];
         return total == 0 || (total == 1 && code.counts[1] == 1);
     }
 

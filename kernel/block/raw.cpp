@@ -153,8 +153,7 @@ ssize_t raw_transfer(io_command command, file& opened, uintptr_t buffer, size_t 
         if (last)
             break;
         for (u32 i = 0; i < n; i++)
-            // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): a pass moves at most as many blocks as
-            // there are units
+            // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): a pass has a unit a block
             units[i] = u32(block++);
         last = brw_kiovec(command, 1, &transfer, device, units, unit);
         if (last >= 0) {

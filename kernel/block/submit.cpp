@@ -107,7 +107,7 @@ bool begin_transfer(io_command command, buffer_head& buffer)
         kstat.page_out++;
         return true;
     default:
-        kernel_bug();
+        kernel_bug_report();
     }
 }
 

@@ -52,7 +52,7 @@ int misc_open(inode& node, file& file)
 
 constinit const file_operations misc_major_fops = {.open = misc_open};
 
-void misc_text(proc_text& text)
+void misc_proc_text(proc_text& text)
 {
     size_t written = 0;
     char line[64];
@@ -103,7 +103,7 @@ int misc_deregister(misc_device& device)
 
 int misc_dev_init()
 {
-    create_proc_info_entry("misc", 0, nullptr, proc_info<misc_text>);
+    create_proc_info_entry("misc", 0, nullptr, proc_info<misc_proc_text>);
     if (tpanel_dev_init)
         tpanel_dev_init();
     if (buttons_dev_init)

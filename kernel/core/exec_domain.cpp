@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr u32 identity_signal_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+constexpr u32 native_signal_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 void native_lcall7_handler(int segment, void* arguments);
 
@@ -27,8 +27,8 @@ constinit exec_domain native_exec_domain = {
     .lcall7_handler = native_lcall7_handler,
     .lowest_personality = 0,
     .highest_personality = 255,
-    .signal_map = identity_signal_map,
-    .inverse_signal_map = identity_signal_map,
+    .signal_map = native_signal_map,
+    .inverse_signal_map = native_signal_map,
 };
 
 namespace {

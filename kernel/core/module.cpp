@@ -84,7 +84,7 @@ private:
 
 module* lookup_module_by_name(const char* name)
 {
-    for (module& each : module_list)
+    for (module& each : loaded_modules)
         if (!is_kernel(each) && strcmp(each.name, name) == 0)
             return &each;
     return nullptr;
@@ -92,7 +92,7 @@ module* lookup_module_by_name(const char* name)
 
 bool listed(const module* wanted)
 {
-    for (module& each : module_list)
+    for (module& each : loaded_modules)
         if (&each == wanted)
             return true;
     return false;
@@ -127,7 +127,7 @@ void release_module_record(module& gone, bool tag)
         if (tag && !needed->refs)
             needed->flags.set(module_flag::just_freed);
     }
-    module_list.remove(gone);
+    loaded_modules.remove(gone);
     vfree(&gone);
 }
 
@@ -316,7 +316,7 @@ void clean_up_unused_modules()
 {
     for (bool freed = true; freed;) {
         freed = false;
-        for (module* each = module_list.first(); each && !is_kernel(*each);) {
+        for (module* each = loaded_modules.first(); each && !is_kernel(*each);) {
             module* next = each->next;
             bool qualifies = !each->refs && (each->flags.raw() & autoclean_mask) == autoclean_wanted &&
                              busy_count(*each) == 0;
@@ -332,7 +332,7 @@ void clean_up_unused_modules()
             each = next;
         }
     }
-    for (module& each : module_list)
+    for (module& each : loaded_modules)
         each.flags.clear(module_flag::just_freed);
 }
 
@@ -379,7 +379,7 @@ int finish_answer(const answer_buffer& answer, user_ptr<u32> ret, u32 count)
 int query_module_names(answer_buffer& answer, user_ptr<u32> ret)
 {
     u32 count = 0;
-    for (module& each : module_list) {
+    for (module& each : loaded_modules) {
         if (is_kernel(each))
             continue;
         if (!answer.append_name(each.name))
@@ -453,7 +453,7 @@ enum class query : int { exists = 0, names = 1, deps = 2, refs = 3, symbols = 4,
 
 } // namespace
 
-constinit slist<module, &module::next> module_list(&kernel_module_record);
+constinit slist<module, &module::next> loaded_modules(&kernel_module_record);
 
 BOOT_CODE void kernel_symbols_init()
 {
@@ -485,7 +485,7 @@ long sys_create_module(user_ptr<const char> name_pointer, size_t size)
     memcpy(stored_name, name.text(), name.length() + 1);
     created.name = stored_name;
     created.size = size;
-    module_list.push_front(created);
+    loaded_modules.push_front(created);
     return static_cast<long>(address_of(&created));
 }
 
@@ -521,7 +521,7 @@ long sys_get_kernel_syms(uintptr_t table)
 {
     sem_guard lock(module_sem);
     long count = 0;
-    for (module& each : module_list)
+    for (module& each : loaded_modules)
         count += each.nsyms + 1;
     if (!table)
         return count;
@@ -541,7 +541,7 @@ long sys_get_kernel_syms(uintptr_t table)
         written++;
         return true;
     };
-    for (module& each : module_list) {
+    for (module& each : loaded_modules) {
         if (!is_live(each))
             continue;
         if (!put(static_cast<u32>(address_of(&each)), "#", each.name, kernel_syms_name_size - 2))
@@ -586,7 +586,7 @@ long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t bu
 
 uintptr_t get_module_symbol(const char* module_name, const char* symbol_name)
 {
-    for (module& each : module_list) {
+    for (module& each : loaded_modules) {
         if (module_name && strcmp(each.name, module_name) != 0)
             continue;
         if (!is_live(each))
@@ -601,7 +601,7 @@ uintptr_t get_module_symbol(const char* module_name, const char* symbol_name)
 int format_module_list(char* page)
 {
     text_writer text(page, PAGE_SIZE);
-    for (module& each : module_list) {
+    for (module& each : loaded_modules) {
         if (is_kernel(each))
             continue;
         size_t line_start = text.length();
@@ -661,7 +661,7 @@ int format_ksyms(char* page, char*& start, off_t offset, int count)
         return begin + static_cast<off_t>(length) <= offset + count && PAGE_SIZE - length >= longest_line;
     };
     [&] {
-        for (module& each : module_list) {
+        for (module& each : loaded_modules) {
             if (!is_live(each))
                 continue;
             for (u32 i = 0; i < each.nsyms; i++)

@@ -199,9 +199,14 @@ void make_runnable(task& sleeper, bool may_preempt)
         run_queue.push_front(sleeper);
         nr_running++;
     }
+    // The request goes to the task that has the processor, which is not always `current`: from the moment
+    // `schedule` has chosen the next task and let interrupts in, until the switch, `current` is the task
+    // that is leaving, and a request left on it would be lost. The idle task would then wait in standby,
+    // with the woken task queued, until something else woke the machine.
+    task& running = *cpu_sched_data.running;
     const mm_struct* mm = current->running_mm;
-    if (may_preempt && run_weight(sleeper, mm) > run_weight(*cpu_sched_data.running, mm))
-        current->resched_needed = 1;
+    if (may_preempt && run_weight(sleeper, mm) > run_weight(running, mm))
+        running.resched_needed = 1;
 }
 
 void wake_task(task& sleeper)
@@ -228,7 +233,7 @@ void schedule_as(const void* caller)
     }
     if (in_interrupt()) {
         printk("Scheduling in interrupt\n");
-        kernel_bug();
+        kernel_bug_report();
     }
     if (softirqs_pending())
         run_softirqs();

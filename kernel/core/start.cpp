@@ -38,10 +38,10 @@ extern "C" const initcall initcall_table[], initcall_table_end[];
 extern "C" char image_entry[];
 
 // The /proc root.
-void proc_root_init();
+void proc_tree_init();
 
 // An image may be built without /proc or networking; their steps are then skipped.
-#pragma weak proc_root_init
+#pragma weak proc_tree_init
 #pragma weak sock_layer_init
 
 namespace {
@@ -75,7 +75,7 @@ BOOT_CODE void enable_interrupts_first_time()
 BOOT_CODE void create_caches()
 {
     kmem_cache_sizes_init();
-    if_present(proc_root_init);
+    if_present(proc_tree_init);
     process_limits_init(num_physpages);
     files_cache_init();
     dentry_cache_init();
@@ -106,7 +106,7 @@ BOOT_CODE void basic_setup()
 
 void run_init_program(const char* path)
 {
-    kernel_call(call_number::execve, address_of(path), address_of(init_argv), address_of(init_envp));
+    kernel_syscall(call_number::execve, address_of(path), address_of(init_argv), address_of(init_envp));
 }
 
 int init_process_thread(void*)
@@ -114,10 +114,10 @@ int init_process_thread(void*)
     basic_setup();
     free_init_memory();
 
-    if (kernel_call(call_number::open, address_of("/dev/console"), O_RDWR, 0) < 0)
+    if (kernel_syscall(call_number::open, address_of("/dev/console"), O_RDWR, 0) < 0)
         printk("Warning: unable to open an initial console.\n");
-    kernel_call(call_number::dup, 0);
-    kernel_call(call_number::dup, 0);
+    kernel_syscall(call_number::dup, 0);
+    kernel_syscall(call_number::dup, 0);
 
     if (init_command_path)
         run_init_program(init_command_path);

@@ -25,9 +25,9 @@ constexpr u32 initial_caps = ~(1u << to_underlying(capability::setpcap));
 constexpr u32 stack_limit = 8 * MB;
 constexpr u32 open_files_limit = 1024;
 
-hash_chain<task, &task::pid_link> pid_hash[pid_hash_size];
-uid_entry* uid_hash[uid_hash_size];
-constinit object_cache<uid_entry> uid_cache;
+hash_chain<task, &task::pid_link> pidhash[pid_hash_size];
+uid_entry* uid_hash_table[uid_hash_size];
+constinit object_cache<uid_entry> uid_entry_cache;
 
 pid_t pid_scan_limit = pid_limit;
 
@@ -37,13 +37,13 @@ constinit files_table init_files_table;
 
 auto& pid_chain(pid_t pid)
 {
-    return pid_hash[((pid >> 8) ^ pid) & (pid_hash_size - 1)];
+    return pidhash[((pid >> 8) ^ pid) & (pid_hash_size - 1)];
 }
 
 auto& uid_chain(uid_t uid)
 {
     s32 value = static_cast<s32>(uid);
-    return uid_hash[((value >> 8) ^ value) & (uid_hash_size - 1)];
+    return uid_hash_table[((value >> 8) ^ value) & (uid_hash_size - 1)];
 }
 
 uid_entry* find_uid_entry(uid_t uid)
@@ -188,7 +188,7 @@ int alloc_uid_entry(task& owner)
             entry->count++;
     }
     if (!entry) {
-        uid_entry* fresh = uid_cache.alloc(MEM_KERNEL);
+        uid_entry* fresh = uid_entry_cache.alloc(MEM_KERNEL);
         if (!fresh)
             return -EAGAIN;
         fresh->count = 1;
@@ -197,7 +197,7 @@ int alloc_uid_entry(task& owner)
         entry = find_uid_entry(uid);
         if (entry) {
             entry->count++;
-            uid_cache.free(*fresh);
+            uid_entry_cache.free(*fresh);
         } else {
             link_uid_entry(*fresh);
             entry = fresh;
@@ -215,13 +215,13 @@ void free_uid_entry(task& owner)
     irq_guard guard;
     if (--entry->count == 0) {
         unlink_uid_entry(*entry);
-        uid_cache.free(*entry);
+        uid_entry_cache.free(*entry);
     }
 }
 
 BOOT_CODE void process_limits_init(size_t memory_pages)
 {
-    if (!uid_cache.create("uid_cache"))
+    if (!uid_entry_cache.create("uid_cache"))
         panic("Cannot create uid taskcount SLAB cache\n");
     thread_limit = memory_pages / 4;
     u32 limit = thread_limit / 2;

@@ -82,7 +82,7 @@ void kfree(const void* memory)
     kmem_cache* cache = general_cache_at(address);
     if (!cache) [[unlikely]] {
         printk(KERN_ERR "kfree: Bad obj %p\n", memory);
-        kernel_bug();
+        kernel_bug_report();
     }
     kmem_cache_free(cache, reinterpret_cast<void*>(address));
 }

@@ -281,14 +281,14 @@ void kmem_cache_free(kmem_cache* cache, void* object)
     if (!home || home->magic != slab_magic::live) [[unlikely]] {
         bool destroyed = home && home->magic == slab_magic::destroyed;
         refuse_free(cache, object, destroyed ? "free from inactive slab" : "Bad obj addr");
-        kernel_bug();
+        kernel_bug_report();
     }
     if (home->inuse == 0) [[unlikely]]
         return refuse_free(cache, object, "free with no active objs");
     return_object(*cache, *home, *word);
 }
 
-void free_unused_slabs(kmem_cache& cache, bool dma_only)
+void cache_free_empty_slabs(kmem_cache& cache, bool dma_only)
 {
     while (slab* unused = unlink_unused_slab(cache, dma_only))
         slab_destroy(cache, *unused);

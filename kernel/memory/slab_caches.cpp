@@ -182,7 +182,7 @@ int kmem_cache_destroy(kmem_cache* cache)
         return 1;
     }
 
-    free_unused_slabs(*cache);
+    cache_free_empty_slabs(*cache);
     if (!cache->slabs.empty()) {
         printk(KERN_ERR "kmem_destroy: Can't free all objects %p\n", cache);
         sem_guard guard(cache_chain_sem);
@@ -196,7 +196,7 @@ int kmem_cache_destroy(kmem_cache* cache)
 bool kmem_cache_shrink(kmem_cache* cache)
 {
     bug_on(!cache || in_interrupt() || !is_chained(*cache));
-    free_unused_slabs(*cache);
+    cache_free_empty_slabs(*cache);
     return !cache->slabs.empty();
 }
 
@@ -208,7 +208,7 @@ void kmem_reap(mem_flags how)
     }
     sem_guard guard(cache_chain_sem);
     if (kmem_cache* cache = choose_cache_to_reap(how.has(MEM_DMA)))
-        free_unused_slabs(*cache, how.has(MEM_DMA));
+        cache_free_empty_slabs(*cache, how.has(MEM_DMA));
 }
 
 int get_slabinfo_text(char* page)

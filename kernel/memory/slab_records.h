@@ -69,4 +69,4 @@ extern unsigned slab_order_limit;
 void lay_out_slabs(kmem_cache& cache, size_t colour_wish);
 
 // Gives the unused slabs back to the page allocator. May not be called in an interrupt.
-void free_unused_slabs(kmem_cache& cache, bool dma_only = false);
+void cache_free_empty_slabs(kmem_cache& cache, bool dma_only = false);

@@ -361,7 +361,7 @@ void release_dev(file& file)
         yield_processor();
     }
 
-    if (master)
+    if (master) // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): a master always has its slave
         drop_count(*partner, "release_dev: bad pty slave count (%d) for %s\n");
     drop_count(terminal, "release_dev: bad tty->count (%d) for %s\n");
 

@@ -130,7 +130,7 @@ private:
     bool failed_ = false;
 };
 
-int block_device_release(inode& node, file&)
+int block_device_close(inode& node, file&)
 {
     return blkdev_put(*node.i_bdev, bdev_user::file);
 }
@@ -155,7 +155,7 @@ constinit const file_operations def_blk_fops = {
     .write = block_write,
     .ioctl = block_device_ioctl,
     .open = blkdev_open,
-    .release = block_device_release,
+    .release = block_device_close,
     .fsync = block_device_fsync,
 };
 

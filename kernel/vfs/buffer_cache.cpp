@@ -182,7 +182,7 @@ void buffer_io_done(buffer_head& buffer, bool uptodate)
 void buffer_io_unexpected(buffer_head& buffer, bool uptodate)
 {
     buffer_io_done(buffer, uptodate);
-    kernel_bug();
+    kernel_bug_report();
 }
 
 ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size)

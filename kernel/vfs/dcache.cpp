@@ -284,7 +284,7 @@ void dput(dentry* entry)
             if (count < 0) {
                 printk(KERN_CRIT "Negative d_count (%d) for %s/%s\n", count, entry->d_parent->d_name.name,
                        entry->d_name.name);
-                kernel_bug("dcache");
+                kernel_bug_report("dcache");
             }
             entry->d_count = count;
             return;

@@ -58,7 +58,7 @@ void sigio_to_owner(const file_owner& owner, const fasync_entry& entry, int reas
         return;
     }
     for (task& each : all_tasks)
-        if (each.pgrp == -owner.pid)
+        if (each.pgrp == -static_cast<s64>(owner.pid)) // the most negative pid names no group
             sigio_to_task(each, owner, entry, reason);
 }
 

@@ -128,7 +128,7 @@ void unlink_lock(file_lock*& place, bool wait)
 }
 
 // Whether the owner of `blocker`, through the locks that it and others wait for, waits for the requester.
-bool posix_deadlock(const lock_terms& request, const file_lock& blocker)
+bool posix_deadlock_check(const lock_terms& request, const file_lock& blocker)
 {
     lock_terms owner = blocker;
     // Each step moves to another owner, so there can be no more steps than locks.
@@ -291,7 +291,7 @@ bool maps_shared(inode& node)
     return false;
 }
 
-void print_lock_line(text_writer& text, const file_lock& lock, int number, const char* prefix)
+void lock_status_line(text_writer& text, const file_lock& lock, int number, const char* prefix)
 {
     text.print("%d:%s ", number, prefix);
     const inode* node = lock.fl_file && lock.fl_file->f_dentry ? lock.fl_file->f_dentry->d_inode : nullptr;
@@ -351,7 +351,7 @@ int posix_lock_file(file& opened, file_lock& request, bool wait)
             int error = 0;
             if (!wait)
                 error = -EAGAIN;
-            else if (posix_deadlock(request, *blocker))
+            else if (posix_deadlock_check(request, *blocker))
                 error = -EDEADLK;
             else if (signal_pending())
                 error = -ERESTARTSYS;
@@ -587,7 +587,7 @@ int locks_mandatory_area(lock_type kind, inode& node, file* through, loff_t offs
             return -EAGAIN;
         if (signal_pending())
             return -ERESTARTSYS;
-        if (posix_deadlock(probe, *blocker))
+        if (posix_deadlock_check(probe, *blocker))
             return -EDEADLK;
         wait_behind(*blocker, probe);
         if (!is_mandatory_mode(node.i_mode))
@@ -660,11 +660,11 @@ int get_locks_text(char* page, char*& start, off_t offset, int count)
         number++;
         char line[160];
         text_writer text(line);
-        print_lock_line(text, lock, number, "");
+        lock_status_line(text, lock, number, "");
         emit(text.text(), text.length());
         for (file_lock& waiter : lock.fl_waiters) {
             text_writer waiting(line);
-            print_lock_line(waiting, waiter, number, " ->");
+            lock_status_line(waiting, waiter, number, " ->");
             emit(waiting.text(), waiting.length());
         }
         if (position >= offset + count)

@@ -21,6 +21,7 @@ constexpr unsigned always_reported = POLLERR | POLLHUP;
 
 unsigned poll_one(pollfd& record, poll_table*& table)
 {
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): copied in from the program
     if (record.fd < 0)
         return record.revents = 0;
     ref<file> opened = get_file_ref(static_cast<unsigned>(record.fd));

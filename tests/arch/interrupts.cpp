@@ -23,6 +23,7 @@ TEST_F(scenario, interrupt_sources_are_dispatched_in_order)
 
     std::vector<unsigned> order;
     u32 count = view().read("dispatch_count");
+    order.reserve(count);
     u32 first = view().address_of("dispatch_order");
     for (u32 i = 0; i < count; i++)
         order.push_back(view().read(first + 4 * i));

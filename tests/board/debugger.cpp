@@ -47,6 +47,7 @@ private:
         int knock = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{
             .sin_family = AF_INET, .sin_port = htons(port_), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        // NOLINTNEXTLINE(bugprone-unused-return-value): a knock that finds no listener has nothing to release
         connect(knock, reinterpret_cast<sockaddr*>(&address), sizeof address);
         close(knock);
     }

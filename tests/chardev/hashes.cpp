@@ -66,7 +66,7 @@ std::string sha1sum_of(const std::string& message)
 
 TEST(secure_hash, agrees_with_sha1sum)
 {
-    std::mt19937 random(1);
+    std::mt19937 random(1); // NOLINT(bugprone-random-generator-seed): the same messages every run
     std::vector<std::string> messages = {
         "", "abc", std::string(55, 'a'), std::string(56, 'b'), std::string(64, 'c'), std::string(119, 'd')};
     std::string noise;

@@ -63,6 +63,7 @@ TEST_P(boot_memory, sizes_memory_and_reports_it)
     size_t at = text.find("Memory: ");
     ASSERT_NE(at, std::string::npos) << text;
     unsigned available, total, code, reserved, data, init;
+    // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the kernel writes this line
     ASSERT_EQ(std::sscanf(text.c_str() + at,
                           "Memory: %uk/%uk available (%uk kernel code, %uk reserved, %uk data, %uk init)",
                           &available, &total, &code, &reserved, &data, &init),
@@ -139,3 +140,15 @@ TEST_F(scenario, runs_the_start_up_in_order)
 }
 
 } // namespace
+
+// The clock's low register moves on every 30.5 us, sooner than this processor reads all three: the time of
+// day is still read, whole.
+TEST_F(scenario, a_processor_slower_than_the_clock_still_reads_the_time_of_day)
+{
+    hardware.cpu.instruction_time = 1us;
+    boot();
+    ASSERT_TRUE(run_until_log("Calibrating delay loop", 20s)) << report();
+    u32 seconds = view().read("xtime");
+    EXPECT_GE(seconds, hardware.start_time);
+    EXPECT_LE(seconds, hardware.start_time + 2);
+}

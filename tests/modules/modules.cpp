@@ -65,7 +65,7 @@ TEST_F(scenario, two_dependent_modules_and_corrupt_headers)
     size_t kernel_lines = 0;
     std::set<std::string> module_lines;
     for (std::string line; std::getline(lines, line);) {
-        line.erase(line.find_last_not_of("\r") + 1);
+        line.erase(line.find_last_not_of('\r') + 1);
         ASSERT_TRUE(starts_with_address(line)) << line;
         u32 value = std::stoul(line.substr(0, 8), nullptr, 16);
         std::string rest = line.substr(9);

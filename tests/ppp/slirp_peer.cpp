@@ -78,20 +78,10 @@ protected:
             limit);
         ASSERT_TRUE(done) << report();
         EXPECT_EQ(checks().done(), 0) << report();
-        if (!without_tcp())
-            EXPECT_EQ(handheld().serial.baud(), GetParam().baud);
+        EXPECT_EQ(handheld().serial.baud(), GetParam().baud);
     }
 
     fs::path capture() { return folder() / "line.pcap"; }
-
-    // The guest found that the kernel has no TCP.
-    bool without_tcp()
-    {
-        for (const std::string& note : checks().notes())
-            if (note.starts_with("no TCP"))
-                return true;
-        return false;
-    }
 
     // One byte in this many is dropped or has a bit flipped, either way; 0 leaves the line clean.
     u32 noise = 0;
@@ -207,8 +197,6 @@ protected:
             root.add_file("/etc/bulk", std::to_string(server.port()) + " " + std::to_string(up) + " " +
                                            std::to_string(down) + "\n");
         });
-        if (without_tcp())
-            GTEST_SKIP() << "the kernel has no TCP";
         EXPECT_EQ(server.received(), up);
         EXPECT_EQ(server.wrong(), 0u);
         EXPECT_TRUE(server.answered());
@@ -226,8 +214,6 @@ protected:
 TEST_P(bulk_transfer, each_way_arrives_intact)
 {
     transfer(48 * 1024, 48 * 1024);
-    if (IsSkipped())
-        return;
     expect_good_frames(GetParam().vj ? "0x002d" : "0x0021");
 
     // The payload's rate in simulated time, for the table of costs.
@@ -245,8 +231,6 @@ TEST_P(bulk_transfer, survives_a_noisy_line)
 {
     noise = 20000;
     transfer(24 * 1024, 24 * 1024);
-    if (IsSkipped())
-        return;
     EXPECT_GT(noted("receive errors "), 0) << report();
     if (GetParam().vj)
         EXPECT_GT(noted("compressed headers tossed "), 0) << report();

@@ -66,7 +66,7 @@ TEST_F(process_root, time_of_day_and_interval_timers)
     std::vector<mark> marks;
     on_note = [&](const std::string& note) {
         if (note.starts_with("board clock: "))
-            marks.push_back({note.substr(13, note.find_last_of(" ", note.find_first_of("0123456789")) - 13),
+            marks.push_back({note.substr(13, note.find_last_of(' ', note.find_first_of("0123456789")) - 13),
                              std::stoll(note.substr(note.find_first_of("0123456789"))), now()});
     };
     run_guest("timers");

@@ -214,7 +214,10 @@ void scenario::at(duration when, std::function<void()> action)
 void scenario::cut_power_after_writes(drive_slot slot, u32 sectors)
 {
     drive(slot).on_sector_written = [this, left = sectors](u32) mutable {
-        if (left > 0 && --left == 0)
+        if (left == 0)
+            return;
+        left--;
+        if (left == 0)
             machine_->cut_power();
     };
 }

@@ -28,7 +28,10 @@ TEST_F(scenario, nested_links_resolve_within_the_stack)
     root.add_link("/bomb/b0", "dir");
     for (int i = 1; i <= 24; i++) {
         std::string below = "b" + std::to_string(i - 1);
-        root.add_link("/bomb/b" + std::to_string(i), below + "/../" + below + "/../" + below);
+        std::string target = below;
+        for (int step = 0; step < 2; step++)
+            target.append("/../").append(below);
+        root.add_link("/bomb/b" + std::to_string(i), target);
     }
     root.add_program("/sbin/init", guest_program("vfs", "links"));
     use_disk(drive_slot::hdc, root);

@@ -35,7 +35,7 @@ public:
         ssize_t got = read(numbers[0], text, sizeof text - 1);
         close(numbers[0]);
         if (got > 0)
-            name_ = ":" + std::to_string(std::atoi(text));
+            name_ = ":" + std::to_string(std::strtol(text, nullptr, 10));
     }
     ~virtual_display()
     {
@@ -60,6 +60,7 @@ std::vector<touch_line> touch_lines(const std::vector<std::string>& lines)
     std::vector<touch_line> found;
     for (const std::string& line : lines) {
         touch_line each{};
+        // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the board writes these lines
         if (std::sscanf(line.c_str(), "touch %x %u %u %u %u %u", &each.what, &each.buffers[0],
                         &each.buffers[1], &each.buffers[2], &each.buffers[3], &each.analog) == 6)
             found.push_back(each);

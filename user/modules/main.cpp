@@ -447,6 +447,7 @@ char* name_of(const char* path)
     return name;
 }
 
+// NOLINTBEGIN(clang-analyzer-unix.Malloc): the program ends here, and its memory with it
 int insmod_main(int argc, char** argv)
 {
     const char* program = "insmod";
@@ -499,6 +500,7 @@ int insmod_main(int argc, char** argv)
     }
     return 0;
 }
+// NOLINTEND(clang-analyzer-unix.Malloc)
 
 int rmmod_main(int argc, char** argv)
 {

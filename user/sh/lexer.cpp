@@ -14,7 +14,7 @@ struct word_builder {
     void add(char c)
     {
         started = true;
-        if (length + 1 >= room) {
+        if (!text || length + 1 >= room) {
             room = room ? room * 2 : 32;
             auto* larger = static_cast<char*>(realloc(text, room));
             if (!larger) {

@@ -567,7 +567,7 @@ int run_builtin(command& what, bool& handled)
         return 0;
     }
     if (!strcmp(name, "exit"))
-        exit(argc > 1 ? atoi(argv[1]) : last_status);
+        exit(argc > 1 ? static_cast<int>(strtol(argv[1], nullptr, 10)) : last_status);
     if (!strcmp(name, "export") || !strcmp(name, "set")) {
         if (argc == 1)
             print_variables();

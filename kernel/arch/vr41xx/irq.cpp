@@ -76,8 +76,7 @@ void unmask_source(unsigned irq)
 {
     if (irq >= first_giu_irq) {
         unsigned half = bank_of(irq) - bank_of(first_giu_irq);
-        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the pins' interrupts are the last 32 numbers,
-        // in two halves
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the pins are the last 32 sources
         if (giu::hold_select[half].read() & bit_of(irq))
             giu::interrupt_status[half].write(bit_of(irq));
     }

@@ -199,7 +199,7 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
         } else {
             if (place.slots[place.index]) {
                 ext2_error(sb, "block_getblk", "data block filled under us");
-                kernel_bug();
+                kernel_bug_report();
             }
             is_new = true;
             block = fresh;

@@ -272,8 +272,12 @@ ref<buffer_head> ext2_find_entry(inode& dir, const char* name, size_t length, ex
             return nullptr;
         }
         if (!slot.buffer) {
-            window.advance(block);
-            continue;
+            // A directory has no holes. A size damaged to reach far past the last block would have the
+            // search walk all that it claims.
+            ext2_error(sb, "ext2_find_entry", "directory #%lu contains a hole at offset %lu",
+                       static_cast<unsigned long>(dir.i_ino), static_cast<unsigned long>(block) * size);
+            error = -EIO;
+            return nullptr;
         }
         window.submit();
         buffer_head& buffer = *slot.buffer;

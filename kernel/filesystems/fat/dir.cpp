@@ -237,7 +237,7 @@ struct ioctl_context {
     ioctl_dirent records[2];
 };
 
-int fat_ioctl_fill(void* context, const char* name, size_t length, off_t position, ino_t number)
+int fat_ioctl_fill_dirent(void* context, const char* name, size_t length, off_t position, ino_t number)
 {
     auto& records = static_cast<ioctl_context*>(context)->records;
     if (records[0].d_reclen)
@@ -259,8 +259,7 @@ int fat_ioctl_fill(void* context, const char* name, size_t length, off_t positio
     if (long_length > 255) {
         // Cut at the start of a character, so that no half of one is left.
         long_length = 255;
-        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): only long names are cut, and they are never the
-        // short name's bytes
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): only long names are cut
         while (long_length && (static_cast<u8>(name[long_length]) & 0xc0) == 0x80)
             long_length--;
     }
@@ -364,8 +363,7 @@ void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
         for (month = 0; month < 12; month++)
             if (start_of_month[month] > d)
                 break;
-        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): no day is before the first month, so the loop
-        // passes it
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): day 0 is in the first month
         d -= start_of_month[month - 1];
     }
     date = static_cast<u16>((d + 1) | (month << 5) | (year << 9));
@@ -646,7 +644,7 @@ int fat_dir_ioctl(inode& node, file& file, unsigned command, unsigned long argum
     if (!access_ok(user, sizeof(ioctl_context)) || copy_from_user(context, user, sizeof(ioctl_context)))
         return -EFAULT;
     context->records[0].d_reclen = 0;
-    int result = fat_readdir_common(node, file, context, fat_ioctl_fill, shortnames, true);
+    int result = fat_readdir_common(node, file, context, fat_ioctl_fill_dirent, shortnames, true);
     if (copy_to_user(user, context, sizeof(ioctl_context)))
         return -EFAULT;
     return result;

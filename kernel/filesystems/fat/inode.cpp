@@ -34,7 +34,7 @@ bool fat_is_exec_extension(const u8* extension)
     return false;
 }
 
-int fill_from_entry(inode& node, const msdos_dir_entry& entry)
+int fat_inode_from_entry(inode& node, const msdos_dir_entry& entry)
 {
     superblock& sb = *node.i_sb;
     const fat_volume& volume = fat_sb(sb);
@@ -165,7 +165,7 @@ ref<inode> fat_build_inode(superblock& sb, const msdos_dir_entry& entry, u32 loc
     node->i_sb = &sb;
     node->i_dev = sb.s_dev;
     node->i_ino = iunique(sb, MSDOS_ROOT_INO);
-    if (int failed = fill_from_entry(*node, entry)) {
+    if (int failed = fat_inode_from_entry(*node, entry)) {
         error = failed;
         node->i_nlink = 1;
         return nullptr;

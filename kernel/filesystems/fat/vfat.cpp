@@ -291,8 +291,7 @@ int vfat_make_alias(inode& dir, const wchar16* name, int length, u8* alias)
     }
     int dot = -1;
     for (int i = length - 1; i >= 0; i--) {
-        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the name fits its buffer, which the caller
-        // checked
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the caller checked the length
         if (name[i] == '.') {
             dot = i;
             break;

@@ -288,7 +288,7 @@ BOOT_CODE void proc_misc_entries_init()
 proc_entry* proc_root_kcore;
 
 // Called once at boot, before any driver registers an entry.
-BOOT_CODE void proc_root_init()
+BOOT_CODE void proc_tree_init()
 {
     proc_root_operations_init();
     proc_misc_entries_init();

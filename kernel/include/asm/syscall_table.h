@@ -35,7 +35,7 @@ inline const syscall_slot* find_syscall(u32 number)
 }
 
 // A system call by the kernel itself, made as a program would make it. -1 and `kernel_errno` for an error.
-long kernel_call(call_number number, uintptr_t first, uintptr_t second = 0, uintptr_t third = 0);
+long kernel_syscall(call_number number, uintptr_t first, uintptr_t second = 0, uintptr_t third = 0);
 extern int kernel_errno;
 
 long sys_unimplemented();

@@ -84,14 +84,14 @@ template <typename Word>
     int error = -EFAULT;
     u32 word = 0;
 #define OPERANDS [error] "+&r"(error), [word] "+&r"(word) : [address] "r"(address) : "memory"
-    // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in the instruction, which it does not
-    // compare
+    // NOLINTBEGIN(bugprone-branch-clone): the instructions differ, which it does not compare
     if constexpr (sizeof(Word) == 1)
         asm volatile(GUARDED_ACCESS("lbu") : OPERANDS);
     else if constexpr (sizeof(Word) == 2)
         asm volatile(GUARDED_ACCESS("lhu") : OPERANDS);
     else
         asm volatile(GUARDED_ACCESS("lw") : OPERANDS);
+    // NOLINTEND(bugprone-branch-clone)
 #undef OPERANDS
     __builtin_memcpy(static_cast<void*>(&value), &word, sizeof(Word));
     return error;
@@ -104,14 +104,14 @@ template <typename Word>
     u32 word = 0;
     __builtin_memcpy(&word, &value, sizeof(Word));
 #define OPERANDS [error] "+&r"(error) : [word] "r"(word), [address] "r"(address) : "memory"
-    // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in the instruction, which it does not
-    // compare
+    // NOLINTBEGIN(bugprone-branch-clone): the instructions differ, which it does not compare
     if constexpr (sizeof(Word) == 1)
         asm volatile(GUARDED_ACCESS("sb") : OPERANDS);
     else if constexpr (sizeof(Word) == 2)
         asm volatile(GUARDED_ACCESS("sh") : OPERANDS);
     else
         asm volatile(GUARDED_ACCESS("sw") : OPERANDS);
+    // NOLINTEND(bugprone-branch-clone)
 #undef OPERANDS
     return error;
 }

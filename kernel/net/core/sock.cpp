@@ -279,7 +279,7 @@ int sock_common_ioctl(sock& sk, unsigned request, unsigned long argument)
         int owner;
         if (get_user(owner, user_ptr<const int>(argument)))
             return -EFAULT;
-        if (current->pid != owner && current->pgrp != -owner && !capable(capability::kill))
+        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
             return -EPERM;
         sk.owner = owner;
         return 0;
@@ -636,7 +636,7 @@ int sock_no_fcntl(socket& so, unsigned command, unsigned long argument)
         return sk ? sk->owner : 0;
     case F_SETOWN: {
         int owner = static_cast<int>(argument);
-        if (current->pid != owner && current->pgrp != -owner && !capable(capability::kill))
+        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
             return -EPERM;
         if (sk)
             sk->owner = owner;

@@ -359,7 +359,7 @@ int inet_ioctl(socket& so, unsigned command, unsigned long argument)
         int pid;
         if (get_user(pid, user.as<const int>()))
             return -EFAULT;
-        if (pid != current->pid && -pid != current->pgrp && !capable(capability::net_admin))
+        if (pid != current->pid && -static_cast<s64>(pid) != current->pgrp && !capable(capability::net_admin))
             return -EPERM;
         sk.owner = pid;
         return 0;

@@ -53,6 +53,7 @@ void panic_in_interrupt()
 void crash()
 {
     printk("crashing: %s\n", chosen);
+    // NOLINTBEGIN(bugprone-branch-clone): the instructions differ, which it does not compare
     if (strings_equal(chosen, "bug"))
         bug_on(true);
     else if (strings_equal(chosen, "fault"))
@@ -67,6 +68,7 @@ void crash()
         asm volatile(".word 0x7c000000");
     else if (strings_equal(chosen, "coprocessor"))
         asm volatile(".set push; .set hardfloat; mfc1 $8, $f0; .set pop" ::: "$8");
+    // NOLINTEND(bugprone-branch-clone)
     else if (strings_equal(chosen, "copy"))
         copy_from_guard();
     else if (strings_equal(chosen, "irqpanic"))

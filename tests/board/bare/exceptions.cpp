@@ -192,7 +192,8 @@ user_syscall:
 
 u32 user_address(const char* label)
 {
-    return user_page + u32(label - user_code);
+    return user_page +
+           u32(reinterpret_cast<unsigned long>(label) - reinterpret_cast<unsigned long>(user_code));
 }
 
 void check_user_exceptions()

@@ -97,6 +97,7 @@ void check_multiply_and_divide()
     // clang-format on
     for (const row& each : rows) {
         u32 hi, lo, a = opaque(each.a), b = opaque(each.b);
+        // NOLINTBEGIN(bugprone-branch-clone): the instructions differ, which it does not compare
         if (each.divides && each.is_signed)
             asm volatile("div $zero, %2, %3; mfhi %0; mflo %1"
                          : "=r"(hi), "=r"(lo)
@@ -111,6 +112,7 @@ void check_multiply_and_divide()
             asm volatile("mult %2, %3; mfhi %0; mflo %1" : "=r"(hi), "=r"(lo) : "r"(a), "r"(b) : "hi", "lo");
         else
             asm volatile("multu %2, %3; mfhi %0; mflo %1" : "=r"(hi), "=r"(lo) : "r"(a), "r"(b) : "hi", "lo");
+        // NOLINTEND(bugprone-branch-clone)
         bool right = CHECK_EQ(hi, each.hi);
         right &= CHECK_EQ(lo, each.lo);
         if (!right)

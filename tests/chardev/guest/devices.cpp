@@ -170,7 +170,8 @@ void random_devices()
     // Only the administrator may credit.
     pid_t child = fork();
     if (child == 0) {
-        setuid(100);
+        if (setuid(100) != 0)
+            _exit(1);
         int bits_asked = 8;
         _exit(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)) == -1 && errno == EPERM ? 0 : 1);
     }

@@ -35,6 +35,9 @@ long meet_damage(const char* damage)
         while ((result = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0) {
         }
         close(fd);
+        // A name that the first block lacks is looked for no further than the hole.
+        stat_record status;
+        CHECK_EQ(outcome(stat("/d2/missing", &status)), -EIO);
         return outcome(result);
     }
     if (strcmp(damage, "too_new_revision") == 0)

@@ -230,17 +230,22 @@ void treats_files_as_streams()
     close(dgram);
 }
 
-// What a file in /proc holds, as one string.
-const char* proc_text(const char* path)
+// An owner at the very end of the range of process numbers names a group that cannot be, and its I/O
+// signals go nowhere.
+void takes_an_owner_at_the_end_of_the_range()
 {
-    static char text[8192];
-    int fd = open(path, O_RDONLY);
-    long total = 0;
-    for (long got; fd >= 0 && (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
-    return text;
+    constexpr int most_negative_pid = -0x7fffffff - 1;
+    int pair[2];
+    CHECK_EQ(socketpair_(AF_UNIX, SOCK_STREAM, pair), 0);
+    int owner = most_negative_pid;
+    int datagrams = socket_(AF_INET, SOCK_DGRAM);
+    CHECK_EQ(err(ioctl(datagrams, SIOCSPGRP, reinterpret_cast<long>(&owner))), 0);
+    close(datagrams);
+    CHECK_EQ(err(fcntl(pair[0], F_SETOWN, most_negative_pid)), 0);
+    CHECK_EQ(err(fcntl(pair[0], F_SETFL, FASYNC)), 0);
+    CHECK_EQ(write(pair[1], "x", 1), 1);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 void lists_local_sockets()
@@ -275,6 +280,7 @@ int main(int, char**, char**)
         treats_files_as_streams();
     }
     lists_local_sockets();
+    takes_an_owner_at_the_end_of_the_range();
     CHECK_EQ(slab_in_use("sock"), socks_before);
     checks_done();
     return 0;

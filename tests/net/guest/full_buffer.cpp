@@ -153,6 +153,40 @@ void limits_the_datagram_queue()
     close(pair[0]);
 }
 
+// A sender asleep on a full peer whose association changes meanwhile, and whose old peer then dies, has
+// no name to look the peer up by: it is refused, and the new association stands.
+void peer_changes_under_a_sleeping_sender()
+{
+    local_address old_at("@old-peer"), new_at("@new-peer");
+    int old_peer = socket_(AF_UNIX, SOCK_DGRAM);
+    int new_peer = socket_(AF_UNIX, SOCK_DGRAM);
+    int sender = socket_(AF_UNIX, SOCK_DGRAM);
+    CHECK_EQ(bind_(old_peer, &old_at.address, old_at.length), 0);
+    CHECK_EQ(bind_(new_peer, &new_at.address, new_at.length), 0);
+    CHECK_EQ(connect_(sender, &old_at.address, old_at.length), 0);
+    for (int i = 0; i < 11; i++)
+        CHECK_EQ(send_(sender, block, 1), 1);
+    pid_t child = fork();
+    if (child == 0) {
+        close(old_peer);
+        close(new_peer);
+        long n = send_(sender, block, 1);
+        _exit(n == -ECONNREFUSED ? 0 : 1);
+    }
+    timespec pause_for{0, 100 * 1000 * 1000};
+    nanosleep(&pause_for, nullptr);
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
+    CHECK_EQ(connect_(sender, &new_at.address, new_at.length), 0);
+    close(old_peer);
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(send_(sender, block, 1), 1);
+    CHECK_EQ(recv_(new_peer, block, 1, MSG_DONTWAIT), 1);
+    close(sender);
+    close(new_peer);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -161,6 +195,7 @@ int main(int, char**, char**)
     refuses_then_polls_then_signals();
     wakes_a_sleeping_writer();
     limits_the_datagram_queue();
+    peer_changes_under_a_sleeping_sender();
     CHECK_EQ(slab_in_use("sock"), socks_before);
     checks_done();
     return 0;

@@ -230,7 +230,18 @@ void applies_memberships_once(int lo_index)
     // Held at release, withdrawn by it.
     request.ifindex = lo_index;
     CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request), 0);
+
+    // A link-level group joined by the socket is the device's, once, until the socket goes.
+    packet_membership_request group{};
+    group.ifindex = lo_index;
+    group.type = PACKET_MR_MULTICAST;
+    group.address_length = 6;
+    const u8 all_hosts[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    memcpy(group.address, all_hosts, 6);
+    CHECK_EQ(setsockopt_(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    CHECK_EQ(strcmp(proc_text("/proc/net/dev_mcast"), "1    lo              1     0     01005e000001\n"), 0);
     close(fd);
+    CHECK_EQ(strcmp(proc_text("/proc/net/dev_mcast"), ""), 0);
 }
 
 } // namespace

@@ -154,6 +154,19 @@ struct local_address {
     }
 };
 
+// What a file in /proc holds, as one string, until the next call.
+inline const char* proc_text(const char* path)
+{
+    static char text[8192];
+    int fd = open(path, O_RDONLY);
+    long total = 0;
+    for (long got; fd >= 0 && (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
+        total += got;
+    close(fd);
+    text[total] = 0;
+    return text;
+}
+
 // The number of objects in use in one slab cache, from /proc/slabinfo.
 inline long slab_in_use(const char* cache)
 {

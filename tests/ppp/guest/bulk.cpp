@@ -82,15 +82,6 @@ long microseconds()
 
 int main(int, char**, char**)
 {
-    // A kernel without TCP has nothing to show here.
-    int probe = int(kernel_call(call_number::socket, AF_INET, SOCK_STREAM, 0));
-    if (probe < 0) {
-        NOTE("no TCP", long(-probe));
-        checks_done(0);
-        for (;;)
-            pause();
-    }
-    close(probe);
     bring_the_link_up();
     char settings[64];
     read_text("/etc/bulk", settings, sizeof settings);

@@ -57,8 +57,9 @@ void on_hangup(int) {}
     sigaction(SIGUSR2, &ignore, nullptr);
     signal_action catching{.sa_handler = reinterpret_cast<uintptr_t>(on_hangup)};
     sigaction(SIGHUP, &catching, nullptr);
-    mmap(reinterpret_cast<void*>(mapping_address), mapping_size, PROT_READ | PROT_WRITE,
-         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* mapped = mmap(reinterpret_cast<void*>(mapping_address), mapping_size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ(mapped, reinterpret_cast<void*>(mapping_address));
     dup2(open("/dev/null", O_RDWR), null_descriptor);
     chdir("/tmp");
     setresuid(11, 12, 13);

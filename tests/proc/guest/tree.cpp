@@ -155,7 +155,7 @@ int list_pids(pid_t* pids, int room)
             auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
             at += entry->d_reclen;
             if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && count < room)
-                pids[count++] = atoi(entry->d_name);
+                pids[count++] = static_cast<int>(strtol(entry->d_name, nullptr, 10));
         }
     }
     close(fd);

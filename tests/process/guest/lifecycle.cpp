@@ -102,7 +102,8 @@ void the_process_limit_holds_for_a_user()
 {
     pid_t user = fork();
     if (user == 0) {
-        setuid(100);
+        if (setuid(100) != 0)
+            _exit(100);
         rlimit five{5, 5};
         setrlimit(RLIMIT_NPROC, &five);
         int ends[2];
@@ -216,7 +217,8 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
         deliveries_of_usr1 = 0;
         pid_t creator = fork();
         if (creator == 0) {
-            setuid(100);
+            if (setuid(100) != 0)
+                _exit(100);
             if (each.trace_me)
                 ptrace(PTRACE_TRACEME, 0, 0, 0);
             pid_t child = clone(each.flags | SIGUSR1, nullptr);
@@ -446,7 +448,8 @@ struct slab_objects {
         close(fd);
         text[total] = 0;
         char* line = strchr(text, '\n'); // past the version line
-        for (; line && *++line && caches < most; line = strchr(line, '\n')) {
+        for (; line && line[1] && caches < most; line = strchr(line, '\n')) {
+            line++;
             size_t length = strcspn(line, " ");
             if (length >= sizeof names[0])
                 continue;

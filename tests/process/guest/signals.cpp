@@ -178,7 +178,7 @@ void handlers_may_run_on_an_alternate_stack()
 void the_record_tells_the_sender_and_nothing_else()
 {
     install_info(SIGUSR2, 0);
-    memset(&last_info, 0xa5, sizeof last_info);
+    memset(reinterpret_cast<char*>(&last_info), 0xa5, sizeof last_info);
     CHECK_EQ(kill(getpid(), SIGUSR2), 0);
     CHECK_EQ(last_info.si_signo, SIGUSR2);
     CHECK_EQ(last_info.si_code, SI_USER);
@@ -192,7 +192,7 @@ void the_record_tells_the_sender_and_nothing_else()
     // Sent by the kernel: a timer's signal, and a child's end, whose record has its pid and nothing of
     // a status or a user.
     install_info(SIGALRM, 0);
-    memset(&last_info, 0xa5, sizeof last_info);
+    memset(reinterpret_cast<char*>(&last_info), 0xa5, sizeof last_info);
     itimerval soon{{0, 0}, {0, 10000}};
     CHECK_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
     while (last_info.si_signo != SIGALRM)
@@ -205,7 +205,7 @@ void the_record_tells_the_sender_and_nothing_else()
     CHECK_EQ(nonzero, 0);
 
     install_info(SIGCHLD, 0);
-    memset(&last_info, 0xa5, sizeof last_info);
+    memset(reinterpret_cast<char*>(&last_info), 0xa5, sizeof last_info);
     pid_t child = fork();
     if (child == 0)
         _exit(3);

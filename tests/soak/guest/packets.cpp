@@ -1,4 +1,4 @@
-// Damaged packets: IP, ICMP, UDP and ARP packets enter the receive path of "lo" through a packet socket,
+// Damaged packets: IP, ICMP, UDP, TCP and ARP packets enter the receive path of "lo" through a packet socket,
 // and PPP frames arrive on the line of a PPP unit; some are addressed to sockets that are connected and
 // exchanging. Each packet is a good one with bytes changed, its checksums mended or not, so that damage
 // reaches past the first check. Afterwards the stack still answers an echo on both devices and carries a
@@ -14,9 +14,18 @@
 
 namespace {
 
-constexpr u16 echo_port = 7, live_port = 4000, other_live_port = 4001;
+constexpr u16 echo_port = 7, live_port = 4000, other_live_port = 4001, stream_port = 8000;
 constexpr ip_address ppp_local = make_ip_address(10, 1, 0, 1), ppp_peer = make_ip_address(10, 1, 0, 2);
 constexpr int drain_every = 64;
+
+// Where a packet comes from and goes to. Through "lo" only the first checks see a packet that was not sent
+// here, since its source is the machine's own; from the PPP peer it goes all the way to the sockets.
+struct route {
+    ip_address from;
+    ip_address to;
+};
+constexpr route through_lo = {INADDR_LOOPBACK, INADDR_LOOPBACK};
+constexpr route from_peer = {ppp_peer, ppp_local};
 
 struct socket_set {
     int ip_injector;
@@ -28,6 +37,11 @@ struct socket_set {
     int master;
     int unit;
     int lo_index;
+    int listener; // TCP, on `stream_port`
+    int client;   // one end of a connection through it
+    int server;   // the other end
+    u16 client_port;
+    int peer_live; // on the PPP unit's address, connected to the peer's `other_live_port`
 };
 
 long call(call_number number, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
@@ -88,6 +102,28 @@ void make_raw(int fd)
     CHECK_EQ(ioctl(fd, TCSETS, word(&settings)), 0);
 }
 
+int connected_stream()
+{
+    int fd = static_cast<int>(call(call_number::socket, AF_INET, SOCK_STREAM, 0));
+    CHECK_GE(fd, 0);
+    sockaddr_in there = inet_address(INADDR_LOOPBACK, stream_port);
+    CHECK_EQ(call(call_number::connect, fd, word(&there), sizeof there), 0);
+    return fd;
+}
+
+// A connection that the listener has taken, waiting a little for it.
+int accepted(int listener)
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        long fd = call(call_number::accept, listener, 0, 0);
+        if (fd >= 0 || fd != -EAGAIN)
+            return static_cast<int>(fd);
+        timespec moment = {0, 10'000'000};
+        nanosleep(&moment, nullptr);
+    }
+    return -EAGAIN;
+}
+
 socket_set open_sockets()
 {
     socket_set s;
@@ -129,6 +165,24 @@ socket_set open_sockets()
     s.icmp = static_cast<int>(call(call_number::socket, AF_INET, SOCK_RAW, IPPROTO_ICMP));
     CHECK_GE(s.icmp, 0);
     fcntl(s.icmp, F_SETFL, O_NONBLOCK);
+
+    s.peer_live = bound_datagram_socket(ppp_local, live_port);
+    peer = inet_address(ppp_peer, other_live_port);
+    CHECK_EQ(call(call_number::connect, s.peer_live, word(&peer), sizeof peer), 0);
+
+    s.listener = static_cast<int>(call(call_number::socket, AF_INET, SOCK_STREAM, 0));
+    sockaddr_in stream = inet_address(INADDR_ANY, stream_port);
+    CHECK_EQ(call(call_number::bind, s.listener, word(&stream), sizeof stream), 0);
+    CHECK_EQ(call(call_number::listen, s.listener, 8), 0);
+    s.client = connected_stream();
+    s.server = accepted(s.listener);
+    sockaddr_in name;
+    int length = sizeof name;
+    CHECK_EQ(call(call_number::getsockname, s.client, word(&name), word(&length)), 0);
+    s.client_port = name.sin_port.value();
+    fcntl(s.listener, F_SETFL, O_NONBLOCK);
+    fcntl(s.client, F_SETFL, O_NONBLOCK);
+    fcntl(s.server, F_SETFL, O_NONBLOCK);
     return s;
 }
 
@@ -177,7 +231,7 @@ size_t udp_packet(u8* p, ip_address from, ip_address to, u16 source, u16 dest, s
     return ip_packet(p, IPPROTO_UDP, from, to, 8 + data, random);
 }
 
-size_t icmp_packet(u8* p, ip_address from, ip_address to, soak::generator& random)
+size_t icmp_packet(u8* p, const route& way, soak::generator& random)
 {
     constexpr u8 kinds[] = {8, 0, 3, 4, 5, 11, 12, 13, 14, 17, 18};
     u8* icmp = p + ip_header;
@@ -189,8 +243,7 @@ size_t icmp_packet(u8* p, ip_address from, ip_address to, soak::generator& rando
     // Errors carry the header of a datagram that the live sockets sent.
     if (icmp[0] == 3 || icmp[0] == 4 || icmp[0] == 5 || icmp[0] == 11 || icmp[0] == 12) {
         u8 inner[ip_header + 8 + 256];
-        size_t length =
-            udp_packet(inner, INADDR_LOOPBACK, INADDR_LOOPBACK, live_port, other_live_port, random);
+        size_t length = udp_packet(inner, way.to, way.from, live_port, other_live_port, random);
         size_t kept = length < ip_header + 8 + random.below(16) ? length : ip_header + 8 + random.below(16);
         memcpy(icmp + 8, inner, kept);
         payload += kept;
@@ -199,12 +252,12 @@ size_t icmp_packet(u8* p, ip_address from, ip_address to, soak::generator& rando
         random.fill(icmp + 8, data);
         payload += data;
     }
-    return ip_packet(p, IPPROTO_ICMP, from, to, payload, random);
+    return ip_packet(p, IPPROTO_ICMP, way.from, way.to, payload, random);
 }
 
-size_t options_packet(u8* p, soak::generator& random)
+size_t options_packet(u8* p, const route& way, soak::generator& random)
 {
-    size_t length = udp_packet(p, INADDR_LOOPBACK, INADDR_LOOPBACK, 9, echo_port, random);
+    size_t length = udp_packet(p, way.from, way.to, 9, echo_port, random);
     constexpr u8 kinds[] = {0x07, 0x44, 0x83, 0x89, 0x94, 0x01, 0x00};
     u8 options[40];
     size_t words = 1 + random.below(10);
@@ -219,9 +272,9 @@ size_t options_packet(u8* p, soak::generator& random)
     return length + words * 4;
 }
 
-size_t fragment_packet(u8* p, soak::generator& random)
+size_t fragment_packet(u8* p, const route& way, soak::generator& random)
 {
-    size_t length = udp_packet(p, INADDR_LOOPBACK, INADDR_LOOPBACK, 9, live_port, random);
+    size_t length = udp_packet(p, way.from, way.to, other_live_port, live_port, random);
     u16 offset = static_cast<u16>(random.one_in(2) ? 0 : random.below(200));
     u16 more = random.one_in(2) ? 0x2000 : 0;
     put16(p + 6, static_cast<u16>(more | offset));
@@ -245,7 +298,40 @@ size_t arp_packet(u8* p, soak::generator& random)
     return 28;
 }
 
-// Sums mended so that the damage reaches the code behind them, or left as the damage made them.
+// A segment to the listener or into the connection, with options and flags of any kind.
+size_t tcp_packet(u8* p, const route& way, const socket_set& s, soak::generator& random)
+{
+    constexpr u8 flag_sets[] = {0x02, 0x10, 0x12, 0x18, 0x11, 0x04, 0x14, 0x01, 0x29, 0x3f, 0x00, 0xc2};
+    u8* tcp = p + ip_header;
+    bool into_connection = random.one_in(2);
+    u16 source = into_connection ? s.client_port : static_cast<u16>(random.next());
+    put16(tcp, random.one_in(8) ? static_cast<u16>(random.next()) : source);
+    put16(tcp + 2, random.one_in(8) ? static_cast<u16>(random.next()) : stream_port);
+    random.fill(tcp + 4, 8); // sequence and acknowledgement
+    size_t option_words = random.below(11);
+    tcp[12] = static_cast<u8>((5 + option_words) << 4);
+    tcp[13] = random.pick(flag_sets);
+    put16(tcp + 14, static_cast<u16>(random.next()));
+    tcp[16] = tcp[17] = 0;
+    put16(tcp + 18, static_cast<u16>(random.one_in(4) ? random.next() : 0));
+    u8* options = tcp + 20;
+    constexpr u8 kinds[] = {0, 1, 2, 3, 4, 5, 8, 19, 254};
+    for (size_t at = 0; at < option_words * 4;) {
+        u8 kind = random.pick(kinds);
+        options[at++] = kind;
+        if (kind > 1 && at < option_words * 4) {
+            size_t length = random.one_in(4) ? random.below(44) : 2 + random.below(10);
+            options[at++] = static_cast<u8>(length);
+            for (size_t i = 2; i < length && at < option_words * 4; i++)
+                options[at++] = static_cast<u8>(random.next());
+        }
+    }
+    size_t data = random.below(300);
+    random.fill(options + option_words * 4, data);
+    return ip_packet(p, IPPROTO_TCP, way.from, way.to, 20 + option_words * 4 + data, random);
+}
+
+// Sums mended so that the damage reaches the code behind them, mostly, or left as the damage made them.
 void mend_sums(u8* p, size_t length, soak::generator& random)
 {
     if (length < ip_header)
@@ -253,17 +339,29 @@ void mend_sums(u8* p, size_t length, soak::generator& random)
     size_t header = (p[0] & 15) * 4u;
     if (header < ip_header || header > length)
         return;
-    if (random.one_in(4)) {
+    if (!random.one_in(4)) {
         p[10] = p[11] = 0;
         u16 sum = checksum(p, header);
         memcpy(p + 10, &sum, 2);
     }
     u8* inner = p + header;
     size_t left = length - header;
-    if (random.one_in(4) && p[9] == IPPROTO_ICMP && left >= 4) {
+    if (!random.one_in(4) && p[9] == IPPROTO_ICMP && left >= 4) {
         inner[2] = inner[3] = 0;
         u16 sum = checksum(inner, left);
         memcpy(inner + 2, &sum, 2);
+    }
+    // TCP's sum covers the addresses, the protocol and the length too.
+    if (!random.one_in(4) && p[9] == IPPROTO_TCP && left >= 20) {
+        inner[16] = inner[17] = 0;
+        u8 pseudo[12];
+        memcpy(pseudo, p + 12, 8);
+        pseudo[8] = 0;
+        pseudo[9] = IPPROTO_TCP;
+        put16(pseudo + 10, static_cast<u16>(left));
+        u16 partial = static_cast<u16>(~checksum(pseudo, sizeof pseudo));
+        u16 sum = checksum(inner, left, partial);
+        memcpy(inner + 16, &sum, 2);
     }
 }
 
@@ -316,7 +414,7 @@ size_t ppp_body(u8* body, soak::generator& random)
     size_t length;
     if (protocol == 0x0021 || protocol == 0x002f) {
         length = random.one_in(2) ? udp_packet(data, ppp_peer, ppp_local, 9, echo_port, random)
-                                  : icmp_packet(data, ppp_peer, ppp_local, random);
+                                  : icmp_packet(data, from_peer, random);
         mend_sums(data, length, random);
         if (protocol == 0x002f)
             data[9] = static_cast<u8>(random.below(16)); // the slot of an uncompressed header
@@ -333,56 +431,77 @@ size_t ppp_body(u8* body, soak::generator& random)
 void drain(const socket_set& s)
 {
     static u8 sink[4096];
-    const int fds[] = {s.echo, s.live, s.other_live, s.icmp, s.master, s.unit};
+    const int fds[] = {s.echo, s.live,   s.other_live, s.icmp,     s.master,
+                       s.unit, s.client, s.server,     s.peer_live};
     for (int fd : fds) {
         for (int i = 0; i < 64 && read(fd, sink, sizeof sink) > 0; i++) {
         }
     }
+    // Connections that damaged segments opened are taken and closed.
+    for (long fd; (fd = call(call_number::accept, s.listener, 0, 0)) >= 0;)
+        close(static_cast<int>(fd));
 }
 
 void inject(const socket_set& s, soak::generator& random)
 {
     static u8 packet[2048], wire[4200];
-    packet_link_addr to;
-    to.ifindex = s.lo_index;
+    // IP packets come mostly from the PPP peer, in frames on its line: room for the frame's header first.
+    constexpr size_t frame_header = 4;
+    bool from_line = !random.one_in(3);
+    const route& way = from_line ? from_peer : through_lo;
+    u8* ip = packet + frame_header;
     size_t length = 0;
-    int via = s.ip_injector;
-    to.protocol = ETH_P_IP;
-    // TCP packets, into listening and connected sockets, join this table once the stack speaks TCP.
-    switch (random.below(8)) {
+    switch (random.below(10)) {
     case 0:
     case 1:
-        length = udp_packet(packet, INADDR_LOOPBACK, INADDR_LOOPBACK,
+        length = udp_packet(ip, way.from, way.to,
                             random.one_in(2) ? other_live_port : static_cast<u16>(random.next()),
                             random.one_in(2) ? live_port : echo_port, random);
         break;
     case 2:
     case 3:
-        length = icmp_packet(packet, INADDR_LOOPBACK, INADDR_LOOPBACK, random);
+        length = icmp_packet(ip, way, random);
         break;
     case 4:
-        length = options_packet(packet, random);
+        length = options_packet(ip, way, random);
         break;
     case 5:
-        length = fragment_packet(packet, random);
+        length = fragment_packet(ip, way, random);
         break;
     case 6:
-        length = arp_packet(packet, random);
-        via = s.arp_injector;
-        to.protocol = ETH_P_ARP;
+    case 7:
+        length = tcp_packet(ip, way, s, random);
         break;
+    case 8: {
+        length = arp_packet(ip, random);
+        mutate(random, ip, length);
+        packet_link_addr to;
+        to.ifindex = s.lo_index;
+        to.protocol = ETH_P_ARP;
+        call(call_number::sendto, s.arp_injector, word(ip), static_cast<long>(length), 0, word(&to),
+             sizeof to);
+        return;
+    }
     default: {
         length = ppp_body(packet, random);
         mutate(random, packet, length);
-        size_t on_wire = frame(packet, length, wire, random.one_in(8));
-        write(s.master, wire, on_wire);
+        write(s.master, wire, frame(packet, length, wire, random.one_in(8)));
         return;
     }
     }
-    mutate(random, packet, length);
-    if (via == s.ip_injector)
-        mend_sums(packet, length, random);
-    call(call_number::sendto, via, word(packet), static_cast<long>(length), 0, word(&to), sizeof to);
+    mutate(random, ip, length);
+    mend_sums(ip, length, random);
+    if (from_line) {
+        packet[0] = 0xff;
+        packet[1] = 0x03;
+        put16(packet + 2, PPP_IP);
+        write(s.master, wire, frame(packet, frame_header + length, wire, random.one_in(16)));
+        return;
+    }
+    packet_link_addr to;
+    to.ifindex = s.lo_index;
+    to.protocol = ETH_P_IP;
+    call(call_number::sendto, s.ip_injector, word(ip), static_cast<long>(length), 0, word(&to), sizeof to);
 }
 
 void pause_briefly()
@@ -391,8 +510,9 @@ void pause_briefly()
     nanosleep(&moment, nullptr);
 }
 
-// The stack still serves: datagrams between the live sockets and to the echo port, an echo over "lo", and
-// an echo from the PPP peer answered on the line.
+// The stack still serves: datagrams between the live sockets and to the echo port, a new TCP connection
+// both ways, an echo over "lo", and an echo from the PPP peer answered on the line. The first connection
+// may have been reset by a segment that happened to fall into its window.
 void still_serves(const socket_set& s, soak::generator& random)
 {
     drain(s);
@@ -404,6 +524,16 @@ void still_serves(const socket_set& s, soak::generator& random)
     CHECK_EQ(call(call_number::sendto, s.other_live, word("echo"), 4, 0, word(&echo), sizeof echo), 4);
     pause_briefly();
     CHECK_EQ(read(s.echo, got, sizeof got), 4);
+
+    int client = connected_stream();
+    int server = accepted(s.listener);
+    CHECK_GE(server, 0);
+    CHECK_EQ(write(client, "stream", 6), 6);
+    CHECK_EQ(read(server, got, sizeof got), 6);
+    CHECK_EQ(write(server, "back", 4), 4);
+    CHECK_EQ(read(client, got, sizeof got), 4);
+    close(client);
+    close(server);
 
     // An identifier that the line carries unescaped, so that the reply can be found in its bytes.
     u8 request[8] = {8, 0, 0, 0, 0x5a, 0x3c, 0, 1};

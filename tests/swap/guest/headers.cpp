@@ -122,7 +122,8 @@ void check_limits()
 
     pid_t child = fork();
     if (child == 0) {
-        setuid(1000);
+        if (setuid(1000) != 0)
+            _exit(1);
         _exit(swapon("/small0", 0) < 0 && errno == EPERM && swapoff("/small0") < 0 && errno == EPERM ? 0 : 1);
     }
     int status = -1;

@@ -145,6 +145,10 @@ void check_controls()
 {
     kernel_access_guard kernel_buffers;
     ref<dentry> entry = memory_file(250, notifying_operations);
+    if (!entry) {
+        CHECK(entry);
+        return;
+    }
     int fd = open_descriptor(*entry, O_RDONLY | O_CREAT | O_SYNC);
     CHECK_GE(fd, 0);
     CHECK_EQ(sys_fcntl(fd, F_GETFL, 0), O_SYNC);

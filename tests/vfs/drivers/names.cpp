@@ -96,12 +96,17 @@ void check_walks()
     CHECK(walk("/mnt/..") == main_volume.root);
 
     CHECK(have_submounts(*main_volume.root));
-    CHECK(!have_submounts(*walk("/a")));
     ref<dentry> a = walk("/a");
+    ref<dentry> b = walk("/a/b");
+    if (!a || !b) {
+        CHECK(a && b);
+        return;
+    }
+    CHECK(!have_submounts(*a));
     CHECK(d_validate(a.get(), main_volume.root, a->d_name.hash));
     CHECK(!d_validate(a.get(), main_volume.root, a->d_name.hash + 1));
-    CHECK(is_subdir(*walk("/a/b"), *a));
-    CHECK(!is_subdir(*a, *walk("/a/b")));
+    CHECK(is_subdir(*b, *a));
+    CHECK(!is_subdir(*a, *b));
     CHECK(!is_subdir(*other_volume.root, *main_volume.root));
 
     CHECK_EQ(sys_mkdir(path(""), 0755), -ENOENT);
@@ -360,9 +365,7 @@ void check_against_model()
             got = sys_rename(path(first), path(second));
             if (model[a] == kind::none)
                 expected = -ENOENT;
-            else if (a == b)
-                expected = 0;
-            else if (model[b] == kind::none)
+            else if (a == b || model[b] == kind::none)
                 expected = 0;
             else if (model[a] == kind::file)
                 expected = model[b] == kind::dir ? -EISDIR : 0;
@@ -466,10 +469,19 @@ void check_entry_cache()
     ref<dentry> opener = gone.share();
     CHECK_EQ(sys_unlink(path("/a/gone")), 0);
     char* page = static_cast<char*>(get_free_pages(MEM_KERNEL, 0));
+    if (!gone || !page) {
+        CHECK(gone && page);
+        return;
+    }
     CHECK_EQ(strcmp(d_path(*gone, page, PAGE_SIZE), "/a/gone (deleted)"), 0);
     CHECK_EQ(strcmp(d_path(*main_volume.root, page, PAGE_SIZE), "/"), 0);
-    CHECK_EQ(strcmp(d_path(*walk("/a/b/file"), page, 9), "/b/file"), 0);
-    CHECK_EQ(strcmp(d_path(*walk("/mnt"), page, PAGE_SIZE), "/mnt"), 0);
+    ref<dentry> file_entry = walk("/a/b/file");
+    ref<dentry> mounted = walk("/mnt");
+    CHECK(file_entry && mounted);
+    if (file_entry && mounted) {
+        CHECK_EQ(strcmp(d_path(*file_entry, page, 9), "/b/file"), 0);
+        CHECK_EQ(strcmp(d_path(*mounted, page, PAGE_SIZE), "/mnt"), 0);
+    }
 
     // getcwd
     fs_context& fs = *current->fs;

@@ -82,7 +82,7 @@ void check_mount_calls()
     CHECK_EQ(kernel_call(call_number::umount, long("/mnt")), -EINVAL);
     pid_t child = fork();
     if (child == 0) {
-        setuid(1000);
+        CHECK_EQ(setuid(1000), 0);
         CHECK_EQ(kernel_call(call_number::mount, long("/dev/hda"), long("/mnt"), long("ext2"), MS_MGC_VAL, 0),
                  -EPERM);
         CHECK_EQ(kernel_call(call_number::umount, long("/")), -EPERM);

@@ -179,8 +179,8 @@ void check_set_id_programs()
     // A process that shares its descriptors with another cannot take on another's rights.
     pid_t child = clone(CLONE_FILES | SIGCHLD, nullptr);
     if (child == 0) {
-        setgid(100);
-        setuid(1000);
+        if (setgid(100) != 0 || setuid(1000) != 0)
+            _exit(1);
         char* argv[] = {(char*)"ids", nullptr};
         char* envp[] = {(char*)"PROBE=ids", nullptr};
         _exit(refused_base -

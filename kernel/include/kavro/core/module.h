@@ -55,7 +55,7 @@ struct module {
 static_assert(sizeof(module) == 72);
 
 // The newest first, and the kernel's own record last, which carries the kernel's exported symbols.
-extern slist<module, &module::next> module_list;
+extern slist<module, &module::next> loaded_modules;
 
 // The kernel's table of exported symbols, which the linker gathers from `EXPORT_SYMBOL` lines.
 extern "C" const module_symbol __start___ksymtab[], __stop___ksymtab[];

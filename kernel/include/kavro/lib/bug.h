@@ -2,12 +2,12 @@
 // the kernel's own mistakes only: nothing that a program, a disk or a packet says may lead to one.
 #pragma once
 
-[[noreturn, gnu::cold]] void kernel_bug(const char* file = __builtin_FILE_NAME(),
-                                        int line = __builtin_LINE());
+[[noreturn, gnu::cold]] void kernel_bug_report(const char* file = __builtin_FILE_NAME(),
+                                               int line = __builtin_LINE());
 
 [[gnu::always_inline]] inline void bug_on(bool broken, const char* file = __builtin_FILE_NAME(),
                                           int line = __builtin_LINE())
 {
     if (broken) [[unlikely]]
-        kernel_bug(file, line);
+        kernel_bug_report(file, line);
 }
