@@ -231,8 +231,6 @@ int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
         // A reset out of the window may be forged: it must not end the connection.
         if (th.rst())
             return 0;
-        if (sk.state != TCP_SYN_RECV)
-            tcp_ack_in_closed_window(sk, tp, cb, th, length);
         tcp_ext_statistics->DelayedACKLost++;
         tcp_enter_quickack_mode(tp);
         tcp_send_ack(sk);
