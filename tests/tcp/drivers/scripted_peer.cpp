@@ -633,6 +633,15 @@ int connect_to_peer(connection& c, int)
     return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
 }
 
+// Connects with a receive buffer of so many bytes, which a segment or two fills.
+int connect_with_receive_buffer(connection& c, int bytes)
+{
+    c.fd = stream_socket(c.local_port);
+    sys_setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, as_user_ptr(&bytes), sizeof bytes);
+    sockaddr_in address{.sin_port = c.peer_port, .sin_addr = peer_address};
+    return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
+}
+
 int listen_for_peer(connection& c, int backlog)
 {
     c.listener = stream_socket(c.local_port);
@@ -1097,6 +1106,33 @@ void zero_window()
         state(TCP_ESTABLISHED),
     };
     run_script("zero window", {.local_port = 5009, .peer_port = 6009}, script);
+}
+
+void acknowledged_into_a_closed_window()
+{
+    // We write before we read, and the peer fills our window: its probes and its ACKs, which start
+    // where its probes ended, all lie outside the closed window, but what they acknowledge counts.
+    static constexpr step script[] = {
+        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1000),
+        out(ACK, 1, 1),
+        call(enable_nodelay, 0, 0),
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        call(write_bytes, 100, 100),
+        out(ACK, 101, 1, 100),
+        in(ACK, 1, 1, 1000),
+        out(ACK, 201, 1001),
+        in(ACK, 1001, 101, 100).with_window(4000),
+        out(ACK, 201, 1001),
+        in(ACK, 1536, 201).with_window(4000),
+        out(ACK, 201, 1001),
+        // Nothing is left to retransmit.
+        quiet(1000),
+        state(TCP_ESTABLISHED),
+    };
+    run_script("acknowledged into a closed window", {.local_port = 5034, .peer_port = 6034}, script);
 }
 
 void paws()
@@ -1569,6 +1605,7 @@ void run_scripts()
     forward_acknowledgement();
     back_off();
     zero_window();
+    acknowledged_into_a_closed_window();
     paws();
     time_wait_answers();
     urgent_data();

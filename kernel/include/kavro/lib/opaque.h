@@ -30,5 +30,7 @@ public:
     void clear() { __builtin_memset(bytes_, 0, Size); }
 
 private:
-    alignas(Alignment) u8 bytes_[Size] = {};
+    // No initialiser of its own: the owner's `= {}` zeroes the room together with the rest of its record,
+    // where one here would be filled byte by byte each time the record is made.
+    alignas(Alignment) u8 bytes_[Size];
 };

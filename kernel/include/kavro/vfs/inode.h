@@ -128,7 +128,7 @@ struct inode {
     int i_writecount = 0; // writers; negative while writing is denied, as to a running program
     flags<attr_bit> i_attr_bits;
     u32 i_gen_number = 0;
-    opaque<120, 8> i_fs_info;
+    opaque<120, 8> i_fs_info = {};
 };
 
 using inode_list = list<inode, &inode::i_list>;

@@ -56,7 +56,7 @@ struct superblock {
     inode_list s_dirty;
     file_list s_files;
     bdev* s_bdev = nullptr;
-    opaque<320, 8> s_fs_info;
+    opaque<320, 8> s_fs_info = {};
     semaphore s_rename_sem; // one directory rename at a time, so that none can make a loop
 };
 

@@ -214,6 +214,7 @@ int tcp_rcv_established(sock& sk, skbuff& skb, tcp_header& th, size_t length)
             return 0;
         if (sk.debug && seq_after(cb.seq, tp.rcv_nxt))
             printk("<7>seq:%d end:%d wup:%d wnd:%d\n", cb.seq, cb.end_seq, tp.rcv_wup, tp.rcv_wnd);
+        tcp_ack_in_closed_window(sk, tp, cb, th, length);
         tcp_enter_quickack_mode(tp);
         tcp_send_ack(sk);
         tcp_ext_statistics->DelayedACKLost++;
