@@ -50,3 +50,12 @@ function(add_scenarios name)
     include(${extra})
   endif()
 endfunction()
+
+# A scenario file that speaks to the independent TCP/IP stack, which runs in the scenario program: only that
+# file sees the stack's headers.
+function(use_independent_stack name file)
+  find_path(lwip_include lwip/tcp.h PATH_SUFFIXES lwip REQUIRED)
+  find_library(lwip_library lwip REQUIRED)
+  set_source_files_properties(${file} PROPERTIES INCLUDE_DIRECTORIES ${lwip_include})
+  target_link_libraries(test_${name} PRIVATE ${lwip_library})
+endfunction()

@@ -16,6 +16,36 @@ struct capture_record {
     u8 to_kernel;
 };
 
+// A file of the classic packet-capture format, of Ethernet frames.
+class pcap_file {
+public:
+    explicit pcap_file(const fs::path& file) : out_(file, std::ios::binary | std::ios::trunc)
+    {
+        put32(0xa1b2c3d4);
+        put16(2);
+        put16(4);
+        put32(0);
+        put32(0);
+        put32(65535);
+        put32(1); // Ethernet
+    }
+
+    void add(u64 microseconds, const char* frame, u32 length)
+    {
+        put32(u32(microseconds / 1000000));
+        put32(u32(microseconds % 1000000));
+        put32(length);
+        put32(length);
+        out_.write(frame, length);
+    }
+
+private:
+    void put32(u32 value) { out_.write(reinterpret_cast<const char*>(&value), 4); }
+    void put16(u16 value) { out_.write(reinterpret_cast<const char*>(&value), 2); }
+
+    std::ofstream out_;
+};
+
 // Writes the frames that `keep` chooses.
 template <typename Keep>
 void write_capture(const board::kernel_view& view, const fs::path& file, Keep keep)
@@ -25,26 +55,12 @@ void write_capture(const board::kernel_view& view, const fs::path& file, Keep ke
         view.read_bytes(view.address_of("wire_capture_records"), count * sizeof(capture_record));
     std::string bytes =
         view.read_bytes(view.address_of("wire_capture_bytes"), view.read<u32>("wire_capture_used"));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    auto put32 = [&](u32 value) { out.write(reinterpret_cast<const char*>(&value), 4); };
-    auto put16 = [&](u16 value) { out.write(reinterpret_cast<const char*>(&value), 2); };
-    put32(0xa1b2c3d4);
-    put16(2);
-    put16(4);
-    put32(0);
-    put32(0);
-    put32(65535);
-    put32(1); // Ethernet
+    pcap_file out(file);
     for (u32 i = 0; i < count; i++) {
         capture_record record;
         std::memcpy(&record, records.data() + i * sizeof record, sizeof record);
-        if (!keep(record))
-            continue;
-        put32(record.ticks / 100);
-        put32(record.ticks % 100 * 10000);
-        put32(record.length);
-        put32(record.length);
-        out.write(bytes.data() + record.offset, record.length);
+        if (keep(record))
+            out.add(u64(record.ticks) * 10000, bytes.data() + record.offset, record.length);
     }
 }
 

@@ -2,7 +2,7 @@
 // stack at the far end of the Ethernet test device: on a clean link, and on one that loses, duplicates and
 // reorders frames as the seed says. The stack runs in this program, on the scenario's simulated clock and
 // only when the scenario pumps the link, so a run repeats like any other.
-#include <tcp/wire_peer.h>
+#include <tcp/independent_stack.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,31 +10,9 @@
 #include <cstdlib>
 #include <random>
 
-// The stack's configuration declares some of its routines without C linkage of its own.
 extern "C" {
-#include <lwip/etharp.h>
-#include <lwip/init.h>
-#include <lwip/netif.h>
-#include <lwip/pbuf.h>
 #include <lwip/tcp.h>
-#include <lwip/timeouts.h>
-#include <netif/ethernet.h>
 }
-
-namespace {
-
-// Milliseconds of simulated time, as the scenario last saw them.
-u32_t simulated_ms = 0;
-
-} // namespace
-
-// The stack asks for the time, and checks who holds its lock; both are answered here.
-extern "C" u32_t sys_now(void)
-{
-    return simulated_ms;
-}
-
-extern "C" void sys_check_core_locking(void) {}
 
 namespace {
 
@@ -154,60 +132,18 @@ struct impairment {
 
 class independent_stack : public wire_root {
 protected:
-    netif stack_netif = {};
+    stack_interface stack;
     flow accepted;   // on the connection the system opened
     flow connecting; // on the one the stack opened
     tcp_pcb* listener = nullptr;
     impairment to_stack, to_system;
 
-    static err_t link_output(netif* n, pbuf* p)
-    {
-        auto& self = *static_cast<independent_stack*>(n->state);
-        bytes frame(p->tot_len, '\0');
-        pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
-        self.to_system.pass(frame, [&](const bytes& f) { self.peer.send(f); });
-        return ERR_OK;
-    }
-
-    static err_t netif_setup(netif* n)
-    {
-        n->hwaddr_len = 6;
-        std::memcpy(n->hwaddr, peer_mac, 6);
-        n->mtu = 1500;
-        n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
-        n->output = etharp_output;
-        n->linkoutput = link_output;
-        n->name[0] = 'w';
-        n->name[1] = 'r';
-        return ERR_OK;
-    }
-
-    // The stack's pool buffers are not what its headers describe; buffers from its heap are.
-    void deliver_to_stack(const bytes& frame)
-    {
-        pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(frame.size()), PBUF_RAM);
-        if (!p)
-            return;
-        pbuf_take(p, frame.data(), u16_t(frame.size()));
-        if (stack_netif.input(p, &stack_netif) != ERR_OK)
-            pbuf_free(p);
-    }
-
     void start_stack()
     {
-        static bool initialised = false;
-        if (!initialised) {
-            lwip_init();
-            initialised = true;
-        }
-        ip4_addr_t address, mask, gateway;
-        IP4_ADDR(&address, 10, 0, 0, 2);
-        IP4_ADDR(&mask, 255, 255, 255, 0);
-        IP4_ADDR(&gateway, 0, 0, 0, 0);
-        netif_add(&stack_netif, &address, &mask, &gateway, this, netif_setup, ethernet_input);
-        netif_set_default(&stack_netif);
-        netif_set_up(&stack_netif);
-        netif_set_link_up(&stack_netif);
+        stack.output = [this](const bytes& frame) {
+            to_system.pass(frame, [this](const bytes& f) { peer.send(f); });
+        };
+        stack.start();
 
         listener = tcp_new();
         ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, stack_port), ERR_OK);
@@ -220,15 +156,15 @@ protected:
         });
 
         peer.on_frame = [this](const bytes& frame) {
-            to_stack.pass(frame, [this](const bytes& f) { deliver_to_stack(f); });
+            to_stack.pass(frame, [this](const bytes& f) { stack.deliver(f); });
         };
     }
 
     // Every millisecond of the run: the stack's timers, and whatever its windows now allow.
     bool tick()
     {
-        simulated_ms = u32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now()).count());
-        to_stack.release([this](const bytes& f) { deliver_to_stack(f); });
+        stack.set_clock(now());
+        to_stack.release([this](const bytes& f) { stack.deliver(f); });
         sys_check_timeouts();
         accepted.send_more();
         connecting.send_more();
@@ -272,7 +208,7 @@ protected:
         std::printf("%u checks passed; at %.1f s\n", checks().passed(),
                     std::chrono::duration<double>(now()).count());
         tcp_close(listener);
-        netif_remove(&stack_netif);
+        stack.stop();
     }
 };
 

@@ -190,13 +190,14 @@ inline u16 mss_option(const segment& s)
     return 0;
 }
 
-// Moves frames both ways through the device's rings, and answers ARP for the peer.
+// Moves frames both ways through the device's rings, and answers ARP for the peer unless told not to.
 class link {
 public:
     explicit link(harness::scenario& s) : s_(s) {}
 
     std::function<void(const bytes& frame)> on_frame;
     std::vector<segment> seen; // every TCP segment the system sent, when no handler takes frames
+    bool answers_arp = true;   // for the peer's address; off when the far end asks and answers itself
     u64 frames_out = 0;
 
     void send(const bytes& frame) { pending_.push_back(frame); }
@@ -264,7 +265,7 @@ public:
 private:
     void take(const bytes& frame)
     {
-        if (frame.size() >= 42 && get16(frame, 12) == 0x0806 && get16(frame, 20) == 1 &&
+        if (answers_arp && frame.size() >= 42 && get16(frame, 12) == 0x0806 && get16(frame, 20) == 1 &&
             get32(frame, 38) == peer_address) {
             bytes arp(28, '\0');
             put16(arp, 0, 1);
