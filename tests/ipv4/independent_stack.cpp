@@ -242,8 +242,8 @@ TEST_F(independent_stack, resolve_ping_and_exchange_datagrams_around_the_mtu)
     EXPECT_TRUE(stack_knows_system());
     etharp_cleanup_netif(&stack.interface);
     EXPECT_FALSE(stack_knows_system());
-    for (u16 sequence = 0; sequence < std::size(ping_sizes); sequence++) {
-        ping_from_stack(sequence, ping_sizes[sequence]);
+    for (size_t sequence = 0; sequence < std::size(ping_sizes); sequence++) {
+        ping_from_stack(u16(sequence), ping_sizes[sequence]);
         EXPECT_TRUE(pumped_until([&] { return replies.size() > sequence && replies[sequence].size; }, 10s))
             << "ping of " << ping_sizes[sequence] << " bytes\n"
             << report();

@@ -197,7 +197,7 @@ TEST(HeaderCompression, StreamsSurviveTheRoundTrip)
 {
     for (bool omit : {true, false}) {
         link l(4, omit);
-        std::mt19937 random(7);
+        std::mt19937 random(7); // NOLINT(bugprone-random-generator-seed): the same traffic every run
         std::vector<segment> connections(6);
         for (size_t i = 0; i < connections.size(); i++) {
             connections[i].sport = 2000 + i;
@@ -422,7 +422,7 @@ TEST(HeaderCompression, MalformedInputIsDroppedSafely)
 // watch), and once a frame names its connection again the stream comes through intact.
 TEST(HeaderCompression, MutatedFramesNeverHarmTheDecompressor)
 {
-    std::mt19937 random(11);
+    std::mt19937 random(11); // NOLINT(bugprone-random-generator-seed): the same traffic every run
     link l(8);
     segment s;
     for (int n = 0; n < 20000; n++) {

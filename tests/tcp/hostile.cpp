@@ -80,10 +80,10 @@ protected:
             if (kind <= 1)
                 continue;
             static const u8 lengths[] = {0, 1, 2, 3, 4, 10, 18, 40, 255};
+            // The right length of each kind; the timestamps' 10 serves the unknown kinds too.
             u8 length = random_below(4) ? u8(kind == 2   ? 4
                                              : kind == 3 ? 3
                                              : kind == 4 ? 2
-                                             : kind == 8 ? 10
                                                          : 10)
                                         : lengths[random_below(sizeof lengths)];
             options += char(length);

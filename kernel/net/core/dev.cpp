@@ -255,17 +255,17 @@ void write_device_line(proc_text& text, netdevice& dev)
     text.print("%6s:%8lu %7lu %4lu %4lu %4lu %5lu %10lu %9lu %8lu %7lu %4lu %4lu %4lu %5lu %7lu %10lu\n",
                dev.name, static_cast<unsigned long>(stats->rx_bytes),
                static_cast<unsigned long>(stats->rx_packets), static_cast<unsigned long>(stats->rx_errors),
-               static_cast<unsigned long>(stats->rx_dropped + stats->rx_missed_errors),
+               static_cast<unsigned long>(stats->rx_dropped) + stats->rx_missed_errors,
                static_cast<unsigned long>(stats->rx_fifo_errors),
-               static_cast<unsigned long>(stats->rx_length_errors + stats->rx_over_errors +
-                                          stats->rx_crc_errors + stats->rx_frame_errors),
+               static_cast<unsigned long>(stats->rx_length_errors) + stats->rx_over_errors +
+                   stats->rx_crc_errors + stats->rx_frame_errors,
                static_cast<unsigned long>(stats->rx_compressed), static_cast<unsigned long>(stats->multicast),
                static_cast<unsigned long>(stats->tx_bytes), static_cast<unsigned long>(stats->tx_packets),
                static_cast<unsigned long>(stats->tx_errors), static_cast<unsigned long>(stats->tx_dropped),
                static_cast<unsigned long>(stats->tx_fifo_errors),
                static_cast<unsigned long>(stats->collisions),
-               static_cast<unsigned long>(stats->tx_carrier_errors + stats->tx_aborted_errors +
-                                          stats->tx_window_errors + stats->tx_heartbeat_errors),
+               static_cast<unsigned long>(stats->tx_carrier_errors) + stats->tx_aborted_errors +
+                   stats->tx_window_errors + stats->tx_heartbeat_errors,
                static_cast<unsigned long>(stats->tx_compressed));
 }
 
@@ -443,7 +443,8 @@ void dev_set_promiscuity(netdevice& dev, int increment)
 {
     u16 old = dev.flags;
     dev.flags |= IFF_PROMISC;
-    if ((dev.promiscuity += increment) == 0)
+    dev.promiscuity += increment;
+    if (dev.promiscuity == 0)
         dev.flags &= ~IFF_PROMISC;
     if (dev.flags != old) {
         dev_mc_upload(dev);
@@ -456,7 +457,8 @@ void dev_set_allmulti(netdevice& dev, int increment)
 {
     u16 old = dev.flags;
     dev.flags |= IFF_ALLMULTI;
-    if ((dev.allmulti += increment) == 0)
+    dev.allmulti += increment;
+    if (dev.allmulti == 0)
         dev.flags &= ~IFF_ALLMULTI;
     if (dev.flags != old)
         dev_mc_upload(dev);

@@ -187,12 +187,12 @@ BOOT_CODE int netdev_probe_stub()
     return 0;
 }
 
-BOOT_DATA constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}, {nullptr, 0}};
+BOOT_DATA constinit boot_probe boot_probes[] = {{netdev_probe_stub, 0}};
 
 BOOT_CODE void netdev_run_probes()
 {
-    for (boot_probe* entry = boot_probes; entry->probe; entry++)
-        entry->status = entry->probe();
+    for (boot_probe& entry : boot_probes)
+        entry.status = entry.probe();
 }
 
 } // namespace

@@ -234,7 +234,7 @@ int inet_stream_connect(socket& so, socket_address& address, unsigned file_flags
     if (connecting(sk)) {
         if (!timeout)
             return error;
-        timeout = inet_wait_for_connect(sk, timeout);
+        inet_wait_for_connect(sk, timeout);
         if (signal_pending())
             return -ERESTARTSYS;
         if (connecting(sk))

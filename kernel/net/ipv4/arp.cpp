@@ -396,7 +396,8 @@ int set_proxy_switch(netdevice* dev, int on)
 netdevice* route_device(ip_address address, int& error)
 {
     rt_cache_entry* route = nullptr;
-    if ((error = ip_route_output(route, address, 0, RTO_ONLINK, 0)))
+    error = ip_route_output(route, address, 0, RTO_ONLINK, 0);
+    if (error)
         return nullptr;
     netdevice* dev = route->dev;
     ref_release(*route);
@@ -426,7 +427,8 @@ int arp_ioctl_set(arpreq& request, netdevice* dev)
         request.arp_flags |= ATF_COM;
     if (!dev) {
         int error;
-        if (!(dev = route_device(address, error)))
+        dev = route_device(address, error);
+        if (!dev)
             return error;
     }
     if (request.arp_ha.sa_family != dev->type)
@@ -452,7 +454,8 @@ int arp_ioctl_delete(arpreq& request, netdevice* dev)
     }
     if (!dev) {
         int error;
-        if (!(dev = route_device(address, error)))
+        dev = route_device(address, error);
+        if (!dev)
             return error;
     }
     ref<neighbour> n = neigh_lookup(arp_tbl, &address, *dev);
@@ -552,7 +555,8 @@ int arp_ioctl_handler(unsigned command, user_ptr<void> argument)
         netdevice* dev = nullptr;
         if (request.arp_dev[0]) {
             request.arp_dev[IFNAMSIZ - 1] = 0;
-            if (!(dev = __dev_get_by_name(request.arp_dev)))
+            dev = __dev_get_by_name(request.arp_dev);
+            if (!dev)
                 return -ENODEV;
             if (!request.arp_ha.sa_family)
                 request.arp_ha.sa_family = dev->type;

@@ -97,11 +97,14 @@ void fib_del_ifaddr(inet_ifa& ifa)
     in_device& in_dev = *ifa.ifa_dev;
     netdevice& dev = *in_dev.dev;
     inet_ifa* prim = &ifa;
-    if (!is_secondary(ifa))
+    if (!is_secondary(ifa)) {
         fib_kernel_route(route_change::remove, network_route_type(dev), network_of(ifa), ifa.ifa_prefixlen,
                          ifa);
-    else if (!(prim = primary_of(ifa, "fib_del_ifaddr")))
-        return;
+    } else {
+        prim = primary_of(ifa, "fib_del_ifaddr");
+        if (!prim)
+            return;
+    }
 
     bool local_kept = false, broadcast_kept = false, all_ones_kept = false, network_kept = false;
     for (inet_ifa* other = in_dev.ifa_list; other; other = other->ifa_next) {

@@ -70,7 +70,7 @@ fib_zone* fib_zone_create(fib_route_table& table, u8 prefix_len)
         static_cast<fib_entry**>(kmalloc_zeroed(zone->bucket_count * sizeof(fib_entry*), MEM_KERNEL));
     if (!zone->buckets) {
         kfree_s(zone, sizeof(fib_zone));
-        return nullptr;
+        return nullptr; // NOLINT(clang-analyzer-unix.Malloc): kfree_s gave the zone back
     }
     zone->prefix_len = prefix_len;
     zone->mask = prefix_mask(prefix_len);
@@ -160,7 +160,9 @@ int fib_table_insert(fib_route_table& table, const route_request& request)
     if (request.dst_len > 32)
         return -EINVAL;
     fib_zone* zone = table.zones[request.dst_len];
-    if (!zone && !(zone = fib_zone_create(table, request.dst_len)))
+    if (!zone)
+        zone = fib_zone_create(table, request.dst_len);
+    if (!zone)
         return -ENOBUFS;
     ip_address key;
     if (!request_key(request, key))

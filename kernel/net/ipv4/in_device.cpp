@@ -189,7 +189,9 @@ int inet_set_ifa(netdevice& dev, inet_ifa& ifa)
 {
     assert_locked();
     in_device* in_dev = dev.ip_ptr;
-    if (!in_dev && !(in_dev = inetdev_init(dev))) {
+    if (!in_dev)
+        in_dev = inetdev_init(dev);
+    if (!in_dev) {
         inet_free_ifa(ifa);
         return -ENOBUFS;
     }

@@ -195,6 +195,7 @@ skb_ref queue_glue(ipfrag_queue& queue)
         }
         count += entry.len;
     }
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a whole queue holds at least one fragment
     skb->packet_class = first->packet_class;
     skb->protocol = first->protocol;
     skb->security = first->security;

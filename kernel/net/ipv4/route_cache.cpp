@@ -70,11 +70,6 @@ void rt_drop(rt_cache_entry& entry)
     dst_free(entry);
 }
 
-bool same_key(const route_key& one, const route_key& other)
-{
-    return memcmp(&one, &other, sizeof one) == 0;
-}
-
 bool is_cheap(rt_cache_entry& entry)
 {
     return entry.rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST) && entry.key.iif && entry.next;
@@ -347,7 +342,7 @@ int rt_cache_insert(u32 hash, rt_cache_entry& entry, rt_cache_entry*& route)
             rt_cache_entry** place = &rt_cache_buckets[hash].chain;
             for (; *place; place = reinterpret_cast<rt_cache_entry**>(&(*place)->next)) {
                 rt_cache_entry& old = **place;
-                if (!same_key(old.key, entry.key))
+                if (old.key != entry.key)
                     continue;
                 *place = next_of(old);
                 old.next = exchange(rt_cache_buckets[hash].chain, &old);

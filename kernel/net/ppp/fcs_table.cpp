@@ -30,8 +30,8 @@ static_assert(table.entries[1] == 0x1189 && table.entries[255] == 0x0F78);
 
 constinit const u16 ppp_crc16_table[256] = {
 #define ROW(n)                                                                                               \
-    table.entries[n], table.entries[n + 1], table.entries[n + 2], table.entries[n + 3],                      \
-        table.entries[n + 4], table.entries[n + 5], table.entries[n + 6], table.entries[n + 7]
+    table.entries[(n)], table.entries[(n) + 1], table.entries[(n) + 2], table.entries[(n) + 3],              \
+        table.entries[(n) + 4], table.entries[(n) + 5], table.entries[(n) + 6], table.entries[(n) + 7]
     ROW(0),   ROW(8),   ROW(16),  ROW(24),  ROW(32),  ROW(40),  ROW(48),  ROW(56),
     ROW(64),  ROW(72),  ROW(80),  ROW(88),  ROW(96),  ROW(104), ROW(112), ROW(120),
     ROW(128), ROW(136), ROW(144), ROW(152), ROW(160), ROW(168), ROW(176), ROW(184),

@@ -146,8 +146,10 @@ bool needs_full_header(const slhc_slot& slot, const u8* packet, size_t ip_length
            ((get16(old_ip + ip::fragment) ^ get16(packet + ip::fragment)) & ip::dont_fragment) ||
            old_ip[ip::ttl] != packet[ip::ttl] ||
            old_tcp[tcp::data_offset] >> 4 != th[tcp::data_offset] >> 4 ||
-           __builtin_memcmp(slot.saved_ip_options, packet + slhc_header_size, ip_length - slhc_header_size) ||
-           __builtin_memcmp(slot.saved_tcp_options, th + slhc_header_size, tcp_length - slhc_header_size);
+           __builtin_memcmp(slot.saved_ip_options, packet + slhc_header_size, ip_length - slhc_header_size) !=
+               0 ||
+           __builtin_memcmp(slot.saved_tcp_options, th + slhc_header_size, tcp_length - slhc_header_size) !=
+               0;
 }
 
 size_t send_uncompressed(slhc_state& state, slhc_slot& slot, const u8* packet, size_t length,

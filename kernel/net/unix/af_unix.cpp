@@ -220,7 +220,7 @@ int unix_bind(socket& so, socket_address& address)
     } else {
         if (unix_lookup_name(&name, length, sk.type, hash)) {
             unix_release_name(record);
-            return -EADDRINUSE;
+            return -EADDRINUSE; // NOLINT(clang-analyzer-unix.Malloc): the release dropped the only reference
         }
         chain = record->hash;
     }

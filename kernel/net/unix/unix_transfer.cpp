@@ -240,7 +240,8 @@ int unix_stream_recvmsg(socket& so, sock_message& message, size_t size, unsigned
         if (!skb) {
             if (copied >= target)
                 break;
-            if ((error = sock_error(sk)))
+            error = sock_error(sk);
+            if (error)
                 break;
             if (sk.shutdown.has(shut::receive))
                 break;

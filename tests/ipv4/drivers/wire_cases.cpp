@@ -195,12 +195,12 @@ size_t echo_request(u8* into, size_t data, u16 sequence)
 
 long ip_counter(u32 ip_counters::* field)
 {
-    return long(ip_statistics.copies[0].*field + ip_statistics.copies[1].*field);
+    return long(ip_statistics.copies[0].*field) + ip_statistics.copies[1].*field;
 }
 
 long icmp_counter(u32 icmp_counters::* field)
 {
-    return long(icmp_statistics.copies[0].*field + icmp_statistics.copies[1].*field);
+    return long(icmp_statistics.copies[0].*field) + icmp_statistics.copies[1].*field;
 }
 
 int request_of(unsigned command, const char* name, u32 address)

@@ -113,7 +113,8 @@ void datagram_cases()
     // An empty receive after shutdown gives no address at all.
     CHECK_EQ(shutdown_(fd, 0), -ENOTCONN);
     sockaddr_in from;
-    memset(&from, 0x5a, sizeof from);
+    memset(&from, 0x5a, sizeof from); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern the
+                                      // kernel must overwrite
     length = sizeof from;
     CHECK_EQ(recvfrom_(fd, &byte, 1, MSG_DONTWAIT, &from, &length), -EAGAIN);
     close(fd);
@@ -265,7 +266,8 @@ void error_queue()
     CHECK_EQ(sendto_(fd, big, sizeof big, 0, &there, sizeof there), -EMSGSIZE);
 
     sockaddr_in name;
-    memset(&name, 0x5a, sizeof name);
+    memset(&name, 0x5a, sizeof name); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern the
+                                      // kernel must overwrite
     char data[8];
     iovec vector = {data, sizeof data};
     alignas(4) static u8 control[128];

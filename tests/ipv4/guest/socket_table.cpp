@@ -132,7 +132,8 @@ void empty_receives_give_no_name()
         CHECK_EQ(connect_(fd, &there, sizeof there), 0);
         CHECK_EQ(shutdown_(fd, SHUT_RD), 0);
         sockaddr_in from;
-        memset(&from, 0x5a, sizeof from);
+        memset(&from, 0x5a, sizeof from); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern
+                                          // the kernel must overwrite
         int length = sizeof from;
         char byte;
         // It does not wait: the shutdown is the end of the data.

@@ -165,7 +165,8 @@ void captures_lo(int lo_index)
 
     // The name fills its record whole: what the device's address leaves over is zero.
     packet_link_addr name;
-    memset(&name, 0xaa, sizeof name);
+    memset(&name, 0xaa, sizeof name); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern the
+                                      // kernel must overwrite
     int name_length = sizeof name;
     CHECK_EQ(getsockname_(capture, &name, &name_length), 0);
     CHECK_EQ(name_length, 20);

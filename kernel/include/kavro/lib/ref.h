@@ -11,10 +11,10 @@ class [[nodiscard, clang::trivial_abi]] ref {
 public:
     constexpr ref() = default;
     constexpr ref(decltype(nullptr)) {}
-    ref(ref&& other) : object_(other.detach()) {}
+    ref(ref&& other) noexcept : object_(other.detach()) {}
     ~ref() { reset(); }
 
-    ref& operator=(ref&& other)
+    ref& operator=(ref&& other) noexcept
     {
         if (T* old = exchange(object_, other.detach()))
             ref_release(*old);

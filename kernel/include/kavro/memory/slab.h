@@ -73,10 +73,10 @@ public:
     constexpr owned() = default;
     constexpr owned(decltype(nullptr)) {}
     explicit owned(T* memory) : memory_(memory) {}
-    owned(owned&& other) : memory_(other.detach()) {}
+    owned(owned&& other) noexcept : memory_(other.detach()) {}
     ~owned() { reset(); }
 
-    owned& operator=(owned&& other)
+    owned& operator=(owned&& other) noexcept
     {
         reset(other.detach());
         return *this;

@@ -57,7 +57,11 @@ void kfree_skbmem(skbuff& skb);
 inline void kfree_skb(skbuff& skb)
 {
     // Nobody can add a reference to the only one.
-    if (skb.users == 1 || --skb.users == 0)
+    if (skb.users == 1) {
+        __kfree_skb(skb);
+        return;
+    }
+    if (--skb.users == 0)
         __kfree_skb(skb);
 }
 

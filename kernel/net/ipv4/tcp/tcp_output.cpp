@@ -211,8 +211,10 @@ int tcp_xmit_segment(sock& sk, skb_ref skb)
     tp.af_specific->send_check(sk, th, skb->len, *skb);
 
     if (cb.flags & tcp_flag::ack) {
-        if (tp.ack.quick && --tp.ack.quick == 0)
-            tp.ack.ato = tcp_delack_min;
+        if (tp.ack.quick) {
+            if (--tp.ack.quick == 0)
+                tp.ack.ato = tcp_delack_min;
+        }
         tp.ack.pending = 0;
         tp.ack.rcv_segs = 0;
         tp.ack.blocked = 0;

@@ -447,6 +447,7 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
         }
         if (spot.fin) {
             seq++;
+            // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a fin comes in its segment
             if (!peek)
                 spot.skb->used = true;
             break;

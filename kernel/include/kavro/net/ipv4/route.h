@@ -29,6 +29,9 @@ struct route_key {
     int oif = 0; // 0 for input routes
     u8 tos = 0;
     u8 scope = 0;
+
+    // Member by member: the padding behind `scope` holds whatever the key's maker left there.
+    bool operator==(const route_key&) const = default;
 };
 
 // The bits of `rt_flags`.
