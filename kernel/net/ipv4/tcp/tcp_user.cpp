@@ -447,9 +447,10 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
         }
         if (spot.fin) {
             seq++;
-            // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a fin comes in its segment
-            if (!peek)
+            if (!peek) {
+                // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a fin comes in its segment
                 spot.skb->used = true;
+            }
             break;
         }
 
