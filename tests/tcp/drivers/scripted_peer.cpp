@@ -1206,6 +1206,29 @@ void our_fin_acknowledged_into_a_closed_window()
     run_script("our FIN acknowledged into a closed window", {.local_port = 5036, .peer_port = 6036}, script);
 }
 
+void last_ack_acknowledged_into_a_closed_window()
+{
+    // Data and FIN fill our window. Our ACK of the FIN is lost, so the peer's FIN comes again, before
+    // the edge, with the ACK of ours: that ends the close at once.
+    static constexpr step script[] = {
+        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1000),
+        out(ACK, 1, 1),
+        in(FIN | ACK, 1, 1, 1000),
+        out(ACK, 1, 1002).offering(0),
+        state(TCP_CLOSE_WAIT),
+        call(shut_writing, 0, 0),
+        out(FIN | ACK, 1, 1002),
+        state(TCP_LAST_ACK),
+        in(FIN | ACK, 1001, 2),
+        state(TCP_CLOSE),
+        quiet(1000),
+        call(read_bytes, 512, 512),
+    };
+    run_script("LAST-ACK acknowledged into a closed window", {.local_port = 5037, .peer_port = 6037}, script);
+}
+
 void paws()
 {
     u32 rejected = tcp_ext_statistics.copies[1].PAWSEstab + tcp_ext_statistics.copies[0].PAWSEstab;
@@ -1679,6 +1702,7 @@ void run_scripts()
     acknowledged_into_a_closed_window();
     receive_buffer_shrunk_below_the_mss();
     our_fin_acknowledged_into_a_closed_window();
+    last_ack_acknowledged_into_a_closed_window();
     paws();
     time_wait_answers();
     urgent_data();
