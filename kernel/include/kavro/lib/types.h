@@ -36,7 +36,7 @@ constexpr T exchange(T& place, same_as_deduced<T> value)
 }
 
 template <typename T>
-constexpr void swap(T& a, T& b)
+constexpr void swap(T& a, T& b) noexcept
 {
     a = exchange(b, move(a));
 }
