@@ -288,6 +288,7 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
         if (vc_is_visible(vc))
             vc_redraw_screen(i, false);
     }
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): each buffer made above is a screen's now, or freed
     return 0;
 }
 
