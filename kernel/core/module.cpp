@@ -461,7 +461,6 @@ BOOT_CODE void kernel_symbols_init()
     // NOLINTNEXTLINE(clang-analyzer-security.PointerSub): both ends are the linker's marks of one section
     kernel_module_record.nsyms = __stop___ksymtab - __start___ksymtab;
 }
-INITCALL(kernel_symbols_init);
 
 long sys_create_module(user_ptr<const char> name_pointer, size_t size)
 {

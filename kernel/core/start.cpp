@@ -14,6 +14,7 @@
 #include <kavro/core/boot_option.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
+#include <kavro/core/module.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/signal.h>
 #include <kavro/core/softirq.h>
@@ -151,6 +152,7 @@ BOOT_CODE void kernel_boot()
     softirq_boot_init();
     parse_boot_options(line);
     tty_early_init();
+    kernel_symbols_init();
     set_up_profiling();
     slab_early_init();
 

@@ -1,5 +1,6 @@
 // Crafted IPv4 headers fed to the receive path through a packet socket on "lo": each is received once,
 // and each bad one is counted as such and dropped.
+#include <ipv4/guest/snmp.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/packet.h>
@@ -32,42 +33,6 @@ void brings_loopback_up()
     CHECK_EQ(ioctl(fd, SIOCGIFINDEX, reinterpret_cast<long>(&r)), 0);
     lo_index = r.ifr_ifindex;
     close(fd);
-}
-
-// The value under `name` in the counter lines that start with `group`.
-long counter(const char* group, const char* name)
-{
-    static char text[4096];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    long length = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[length > 0 ? length : 0] = 0;
-    char* names = strstr(text, group);
-    char* values = names ? strstr(names + 1, group) : nullptr;
-    if (!values)
-        return -1;
-    names += strlen(group);
-    values += strlen(group);
-    size_t wanted = strlen(name);
-    for (;;) {
-        while (*names == ' ')
-            names++;
-        while (*values == ' ')
-            values++;
-        bool found = strncmp(names, name, wanted) == 0 && (names[wanted] == ' ' || names[wanted] == '\n');
-        if (found) {
-            long value = 0;
-            while (*values >= '0' && *values <= '9')
-                value = value * 10 + (*values++ - '0');
-            return value;
-        }
-        while (*names && *names != ' ' && *names != '\n')
-            names++;
-        while (*values && *values != ' ' && *values != '\n')
-            values++;
-        if (*names != ' ')
-            return -1;
-    }
 }
 
 u16 checksum(const u8* data, size_t length)
@@ -123,15 +88,15 @@ void feeds_crafted_headers()
             sum ^= 0x0101;
         memcpy(packet + 10, &sum, 2);
 
-        long errors = counter("Ip:", "InHdrErrors");
-        long received = counter("Ip:", "InReceives");
+        long errors = ipv4::snmp_counter("Ip:", "InHdrErrors");
+        long received = ipv4::snmp_counter("Ip:", "InReceives");
         CHECK_EQ(sendto_(fd, packet, c.length, 0, &to, sizeof to), long(c.length));
-        CHECK_EQ(counter("Ip:", "InHdrErrors") - errors, c.header_errors);
-        CHECK_EQ(counter("Ip:", "InReceives") - received, 1);
+        CHECK_EQ(ipv4::snmp_counter("Ip:", "InHdrErrors") - errors, c.header_errors);
+        CHECK_EQ(ipv4::snmp_counter("Ip:", "InReceives") - received, 1);
     }
-    CHECK_EQ(counter("Ip:", "InUnknownProtos"), 0);
-    CHECK_EQ(counter("Ip:", "InAddrErrors"), 0);
-    CHECK_EQ(counter("Icmp:", "OutErrors"), 0);
+    CHECK_EQ(ipv4::snmp_counter("Ip:", "InUnknownProtos"), 0);
+    CHECK_EQ(ipv4::snmp_counter("Ip:", "InAddrErrors"), 0);
+    CHECK_EQ(ipv4::snmp_counter("Icmp:", "OutErrors"), 0);
     close(fd);
 }
 

@@ -1,6 +1,7 @@
 // The errors that the host at the far end of eth0 sends back, as the sockets that caused them see them:
 // an unreachable host for UDP and for connected and bound raw sockets, a smaller path MTU, and a
 // datagram that cannot be copied out.
+#include <ipv4/guest/snmp.h>
 #include <kavro/abi/in.h>
 #include <net/guest/sockets.h>
 
@@ -50,36 +51,6 @@ queued_error read_error(int fd)
     if (got.result >= 0)
         memcpy(&got.report, control + sizeof(cmsghdr), sizeof got.report);
     return got;
-}
-
-long counter(const char* group, const char* name)
-{
-    static char text[4096];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    long length = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[length > 0 ? length : 0] = 0;
-    char* names = strstr(text, group);
-    char* values = names ? strstr(names + 1, group) : nullptr;
-    if (!values)
-        return -1;
-    names += strlen(group);
-    values += strlen(group);
-    size_t wanted = strlen(name);
-    for (;;) {
-        while (*names == ' ')
-            names++;
-        while (*values == ' ')
-            values++;
-        if (strncmp(names, name, wanted) == 0 && (names[wanted] == ' ' || names[wanted] == '\n'))
-            return strtol(values, nullptr, 10);
-        while (*names && *names != ' ' && *names != '\n')
-            names++;
-        while (*values && *values != ' ' && *values != '\n')
-            values++;
-        if (*names != ' ')
-            return -1;
-    }
 }
 
 // Each kind of socket that sent to the missing host hears of it, with the gateway as the offender.
@@ -168,9 +139,9 @@ void copy_fault()
     CHECK_EQ(send_(fd, data, sizeof data), long(sizeof data));
     pollfd waiting = {fd, POLLIN, 0};
     CHECK_EQ(poll(&waiting, 1, 2000), 1);
-    long errors = counter("Udp:", "InErrors");
+    long errors = ipv4::snmp_counter("Udp:", "InErrors");
     CHECK_EQ(recv_(fd, reinterpret_cast<void*>(0x10), sizeof data, MSG_DONTWAIT), -EFAULT);
-    CHECK_EQ(counter("Udp:", "InErrors"), errors);
+    CHECK_EQ(ipv4::snmp_counter("Udp:", "InErrors"), errors);
     close(fd);
 }
 

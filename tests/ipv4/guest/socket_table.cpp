@@ -1,6 +1,7 @@
 // The calls of UDP and raw sockets on the loopback device, as tables: binding, connecting, which socket
 // a datagram reaches, multicast groups, the error queue, the options that a send carries, and what an
 // unprivileged process may not do.
+#include <ipv4/guest/snmp.h>
 #include <kavro/abi/arp.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
@@ -41,37 +42,6 @@ bool has_datagram(int fd)
 {
     char byte;
     return recv_(fd, &byte, 1, MSG_DONTWAIT) >= 0;
-}
-
-// The value under `name` in the counter lines that start with `group`.
-long counter(const char* group, const char* name)
-{
-    static char text[4096];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    long length = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[length > 0 ? length : 0] = 0;
-    char* names = strstr(text, group);
-    char* values = names ? strstr(names + 1, group) : nullptr;
-    if (!values)
-        return -1;
-    names += strlen(group);
-    values += strlen(group);
-    size_t wanted = strlen(name);
-    for (;;) {
-        while (*names == ' ')
-            names++;
-        while (*values == ' ')
-            values++;
-        if (strncmp(names, name, wanted) == 0 && (names[wanted] == ' ' || names[wanted] == '\n'))
-            return strtol(values, nullptr, 10);
-        while (*names && *names != ' ' && *names != '\n')
-            names++;
-        while (*values && *values != ' ' && *values != '\n')
-            values++;
-        if (*names != ' ')
-            return -1;
-    }
 }
 
 void binding_and_connecting()
@@ -375,12 +345,12 @@ void raw_edges()
     close(icmp);
 
     // A UDP payload too short for its header is an error, dropped unread.
-    long errors = counter("Udp:", "InErrors");
+    long errors = ipv4::snmp_counter("Udp:", "InErrors");
     u8 short_udp[24] = {0x45, 0, 0, 24, 0, 2, 0, 0, 64, IPPROTO_UDP};
     memcpy(short_udp + 16, &to, 4);
     short_udp[20] = 0x1f;
     CHECK_EQ(sendto_(writer, short_udp, sizeof short_udp, 0, &there, sizeof there), 24);
-    CHECK_EQ(counter("Udp:", "InErrors") - errors, 1);
+    CHECK_EQ(ipv4::snmp_counter("Udp:", "InErrors") - errors, 1);
     close(writer);
 }
 

@@ -113,3 +113,6 @@ inline void module_put(module* owner)
 // The /proc texts of the modules and of the symbols that the kernel and its modules export.
 int format_module_list(char* page);
 int format_ksyms(char* page, char*& start, off_t offset, int count);
+
+// Counts the kernel's own exported symbols into its module record; an early step of start-up.
+void kernel_symbols_init();
