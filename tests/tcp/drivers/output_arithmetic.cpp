@@ -72,6 +72,24 @@ void offered_window(sock& sk)
         if (!CHECK_EQ(__tcp_select_window(sk), r.offered))
             NOTE("receive window before", r.rcv_wnd);
     }
+
+    // A buffer shrunk below the peer's MSS is offered whole once drained, and nothing before.
+    struct small_row {
+        int rcvbuf;
+        int rmem;
+        u32 offered;
+    };
+    const small_row small_rows[] = {{1200, 0, 600}, {1200, 400, 0}, {1200, 1000, 0}, {7000, 0, 3500}};
+    tp.ack.rcv_mss = 3884;
+    tp.window_clamp = 32767;
+    for (const small_row& r : small_rows) {
+        sk.rcvbuf = r.rcvbuf;
+        sk.rmem_alloc = r.rmem;
+        tp.rcv_wnd = 0;
+        if (!CHECK_EQ(__tcp_select_window(sk), r.offered))
+            NOTE("receive buffer", r.rcvbuf);
+    }
+    sk.rcvbuf = 32767;
     sk.rmem_alloc = 0;
 }
 

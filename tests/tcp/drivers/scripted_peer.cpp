@@ -281,6 +281,7 @@ struct step {
     bool no_blocks = false;  // of ours
     u8 header_length = 0;    // of ours; 0 for any
     u8 block_count = 0;      // of ours; 0 for any
+    u32 offered = any;       // our window field; `any` for any
     bool second = false;     // of the peer's second connection to the same port
     bool eventually = false; // ours: others may come first
     int line = 0;
@@ -340,6 +341,12 @@ struct step {
     {
         step s = *this;
         s.block_count = count;
+        return s;
+    }
+    constexpr step offering(u16 value) const
+    {
+        step s = *this;
+        s.offered = value;
         return s;
     }
     constexpr step sooner_or_later() const
@@ -508,6 +515,8 @@ bool segment_matches(connection& c, const step& s, const segment& got, u16 peer_
         matches &= got.header_length == s.header_length;
     if (s.block_count)
         matches &= got.sack_blocks == s.block_count;
+    if (s.offered != any)
+        matches &= got.window == s.offered;
     return matches;
 }
 
@@ -640,6 +649,11 @@ int connect_with_receive_buffer(connection& c, int bytes)
     sys_setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, as_user_ptr(&bytes), sizeof bytes);
     sockaddr_in address{.sin_port = c.peer_port, .sin_addr = peer_address};
     return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
+}
+
+int set_receive_buffer(connection& c, int bytes)
+{
+    return sys_setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, as_user_ptr(&bytes), sizeof bytes);
 }
 
 int listen_for_peer(connection& c, int backlog)
@@ -1135,6 +1149,86 @@ void acknowledged_into_a_closed_window()
     run_script("acknowledged into a closed window", {.local_port = 5034, .peer_port = 6034}, script);
 }
 
+void receive_buffer_shrunk_below_the_mss()
+{
+    // Half the buffer left after it shrinks is less than the peer's MSS: once drained, that half is
+    // offered, rather than a window rounded down to no MSS at all.
+    static constexpr step script[] = {
+        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1460),
+        out(ACK, 1, 1),
+        in(ACK, 1, 1, 1000),
+        out(ACK, 1, 1001).offering(0),
+        call(set_receive_buffer, 600, 0),
+        call(read_bytes, 512, 512),
+        call(read_bytes, 512, 488),
+        out(ACK, 1, 1001).offering(600),
+        in(ACK, 1001, 1, 600),
+        pass(50),
+        out(ACK, 1, 1601),
+        call(read_bytes, 512, 512),
+        call(read_bytes, 512, 88),
+        state(TCP_ESTABLISHED),
+    };
+    run_script("receive buffer shrunk below the MSS", {.local_port = 5035, .peer_port = 6035}, script);
+}
+
+void our_fin_acknowledged_into_a_closed_window()
+{
+    // The peer fills our window and probes it with a byte that carries the ACK of our FIN: the close
+    // moves on to wait for the peer's FIN, and nothing is sent again.
+    static constexpr step script[] = {
+        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1000),
+        out(ACK, 1, 1),
+        in(ACK, 1, 1, 1000),
+        out(ACK, 1, 1001),
+        call(shut_writing, 0, 0),
+        out(FIN | ACK, 1, 1001),
+        state(TCP_FIN_WAIT1),
+        in(ACK, 1001, 2, 1),
+        out(ACK, 2, 1001),
+        state(TCP_FIN_WAIT2),
+        quiet(1000),
+        // The reader drains the buffer and the peer's data and FIN come; the orphan waits in TIME-WAIT.
+        call(read_bytes, 512, 512),
+        call(read_bytes, 512, 488),
+        out(ACK, 2, 1001),
+        in(FIN | ACK, 1001, 2, 100),
+        out(ACK, 2, 1102).sooner_or_later(),
+        state(TCP_TIME_WAIT),
+        call(read_bytes, 512, 100),
+        call(close_socket, 0, 0),
+        state(TCP_TIME_WAIT),
+    };
+    run_script("our FIN acknowledged into a closed window", {.local_port = 5036, .peer_port = 6036}, script);
+}
+
+void last_ack_acknowledged_into_a_closed_window()
+{
+    // Data and FIN fill our window. Our ACK of the FIN is lost, so the peer's FIN comes again, before
+    // the edge, with the ACK of ours: that ends the close at once.
+    static constexpr step script[] = {
+        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
+        out(SYN, 0, any),
+        in(SYN | ACK, 0, 1).with_mss(1000),
+        out(ACK, 1, 1),
+        in(FIN | ACK, 1, 1, 1000),
+        out(ACK, 1, 1002).offering(0),
+        state(TCP_CLOSE_WAIT),
+        call(shut_writing, 0, 0),
+        out(FIN | ACK, 1, 1002),
+        state(TCP_LAST_ACK),
+        in(FIN | ACK, 1001, 2),
+        state(TCP_CLOSE),
+        quiet(1000),
+        call(read_bytes, 512, 512),
+    };
+    run_script("LAST-ACK acknowledged into a closed window", {.local_port = 5037, .peer_port = 6037}, script);
+}
+
 void paws()
 {
     u32 rejected = tcp_ext_statistics.copies[1].PAWSEstab + tcp_ext_statistics.copies[0].PAWSEstab;
@@ -1606,6 +1700,9 @@ void run_scripts()
     back_off();
     zero_window();
     acknowledged_into_a_closed_window();
+    receive_buffer_shrunk_below_the_mss();
+    our_fin_acknowledged_into_a_closed_window();
+    last_ack_acknowledged_into_a_closed_window();
     paws();
     time_wait_answers();
     urgent_data();

@@ -1,6 +1,7 @@
 // Megabytes both ways at once over one loopback connection, written and read in odd sizes, arrive intact
 // and in order; each side sends from a child process while it reads, so that neither blocks the other.
-// Then a slow reader with a small window, and many clients of one listener at once.
+// Then a slow reader with a small window, a reader that shrinks its buffer below a segment, and many
+// clients of one listener at once.
 #include "loopback.h"
 
 using namespace tcp;
@@ -17,6 +18,7 @@ u8 pattern(size_t offset, int seed)
 }
 
 u8 buffer[32768];
+u8 big[64 << 10];
 
 void send_all(int fd, int seed)
 {
@@ -146,6 +148,40 @@ void slow_reader(u16 port)
     close(passive);
 }
 
+// A reader that shrinks its buffer after the handshake, below the largest segment of the loopback, still
+// gets everything.
+void buffer_shrunk_after_handshake(u16 port)
+{
+    NOTE("buffer shrunk after the handshake");
+    pair ends = connection(port);
+    int small = 1000;
+    CHECK_EQ(setsockopt_(ends.passive, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    constexpr size_t shrunk_total = 64 << 10;
+    pid_t sender = fork();
+    if (sender == 0) {
+        close(ends.passive);
+        for (size_t j = 0; j < shrunk_total; j++)
+            big[j] = pattern(j, 5);
+        if (write(ends.active, big, shrunk_total) != long(shrunk_total))
+            _exit(2);
+        _exit(close(ends.active) == 0 ? 0 : 3);
+    }
+    close(ends.active);
+    size_t done = 0;
+    bool intact = true;
+    for (long n; (n = read(ends.passive, buffer, 700)) > 0;) {
+        for (long j = 0; j < n; j++)
+            intact = intact && buffer[j] == pattern(done + size_t(j), 5);
+        done += size_t(n);
+    }
+    CHECK(intact);
+    CHECK_EQ(done, shrunk_total);
+    int status = -1;
+    CHECK_EQ(waitpid(sender, &status, 0), sender);
+    CHECK_EQ(status, 0);
+    close(ends.passive);
+}
+
 // Single bytes written one by one are coalesced while earlier ones are unacknowledged, and arrive in order.
 void tiny_writes(u16 port)
 {
@@ -239,6 +275,7 @@ int main(int, char**, char**)
     slow_reader(6002);
     many_clients(6003);
     tiny_writes(6004);
+    buffer_shrunk_after_handshake(6005);
     checks_done();
     return 0;
 }

@@ -66,14 +66,16 @@ inline bool tcp_segment_acceptable(const tcp_protinfo& tp, const tcp_skb_cb& cb)
 // A closed receive window accepts no segment, yet the peer's acknowledgements must still be heard:
 // otherwise a side that writes before it reads never learns that its data arrived, and both wait for
 // ever. The peer's probes carry data, and its bare ACKs start where its probes ended, beyond the edge.
-inline void tcp_ack_in_closed_window(sock& sk, tcp_protinfo& tp, const tcp_skb_cb& cb, tcp_header& th,
+// True when the acknowledgement was taken.
+inline bool tcp_ack_in_closed_window(sock& sk, tcp_protinfo& tp, const tcp_skb_cb& cb, tcp_header& th,
                                      size_t length)
 {
     if (tp.rcv_wnd || !th.ack())
-        return;
+        return false;
     tcp_ack(sk, th, cb.seq, cb.ack_seq, length);
     if (tp.send_head)
         tcp_data_send_check(sk);
+    return true;
 }
 
 // A timestamp of a segment that starts at or before the last window offered is the one to echo.

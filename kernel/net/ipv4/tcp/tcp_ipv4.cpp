@@ -44,12 +44,13 @@ void send_reply(skbuff& received, const u8* header, size_t length)
     tcp_statistics->OutSegs++;
 }
 
-// A reader waits for this sock's data: it takes the segment itself.
+// A reader waits for this sock's data: it takes the segment itself. One segment is always let in, even
+// when it alone is more than the buffer allows: else a buffer shrunk below a segment would take none.
 void prequeue(sock& sk, skb_ref skb)
 {
     tcp_protinfo& tp = tcp_of(sk);
     tp.ucopy.memory += skb->mem_charge;
-    if (tp.ucopy.memory > 2 * sk.rcvbuf) {
+    if (tp.ucopy.memory > 2 * sk.rcvbuf && tp.ucopy.prequeue.qlen) {
         tp.ucopy.memory -= skb->mem_charge;
         tcp_ext_statistics->TCPPrequeueDropped++;
         return;

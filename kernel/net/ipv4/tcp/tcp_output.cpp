@@ -342,8 +342,10 @@ u32 __tcp_select_window(sock& sk)
     int free_space = (sk.rcvbuf - sk.rmem_alloc) / 2;
     if (free_space > clamp)
         free_space = clamp;
-    int mss = min(int(tp.ack.rcv_mss), clamp);
     int full_space = min(clamp, sk.rcvbuf / 2);
+    // A buffer shrunk below the peer's MSS would round every window down to nothing, and the connection
+    // would never move again: a drained buffer is then offered whole.
+    int mss = min(min(int(tp.ack.rcv_mss), clamp), full_space);
     if (free_space < full_space / 2) {
         tp.ack.quick = 0;
         if (free_space < mss / 2)

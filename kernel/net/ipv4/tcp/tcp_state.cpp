@@ -75,6 +75,31 @@ int fin_wait1_acked(sock& sk, tcp_protinfo& tp, tcp_header& th, const tcp_skb_cb
     return 0;
 }
 
+// Once our FIN is acknowledged the closing states move on. True when the sock is finished with the
+// segment, `verdict` then being the result for the caller.
+bool our_fin_acked(sock& sk, tcp_protinfo& tp, tcp_header& th, const tcp_skb_cb& cb, int& verdict)
+{
+    if (tp.snd_una != tp.write_seq)
+        return false;
+    bool done = false;
+    switch (sk.state) {
+    case TCP_FIN_WAIT1:
+        verdict = fin_wait1_acked(sk, tp, th, cb, done);
+        return done;
+    case TCP_CLOSING:
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        verdict = 0;
+        return true;
+    case TCP_LAST_ACK:
+        tcp_save_route_metrics(sk);
+        tcp_done(sk);
+        verdict = 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 int tcp_sequence_acceptable(const tcp_protinfo& tp, u32 seq, u32 end_seq)
@@ -231,6 +256,12 @@ int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
         // A reset out of the window may be forged: it must not end the connection.
         if (th.rst())
             return 0;
+        // What the peer acknowledges into a closed window counts, and may end a close: else the
+        // connection would wait in its closing state with nothing left to time out.
+        int verdict = 0;
+        if (sk.state != TCP_SYN_RECV && tcp_ack_in_closed_window(sk, tp, cb, th, length) &&
+            our_fin_acked(sk, tp, th, cb, verdict))
+            return verdict;
         tcp_ext_statistics->DelayedACKLost++;
         tcp_enter_quickack_mode(tp);
         tcp_send_ack(sk);
@@ -250,7 +281,7 @@ int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
 
     {
         int acceptable = tcp_ack(sk, th, cb.seq, cb.ack_seq, length);
-        bool done = false;
+        int verdict = 0;
         switch (sk.state) {
         case TCP_SYN_RECV:
             if (!acceptable) {
@@ -270,27 +301,9 @@ int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
             tcp_load_route_metrics(sk);
             tcp_fast_path_on(tp);
             break;
-        case TCP_FIN_WAIT1:
-            if (tp.snd_una == tp.write_seq) {
-                int verdict = fin_wait1_acked(sk, tp, th, cb, done);
-                if (done)
-                    return verdict;
-            }
-            break;
-        case TCP_CLOSING:
-            if (tp.snd_una == tp.write_seq) {
-                tcp_time_wait(sk, TCP_TIME_WAIT, 0);
-                return 0;
-            }
-            break;
-        case TCP_LAST_ACK:
-            if (tp.snd_una == tp.write_seq) {
-                tcp_save_route_metrics(sk);
-                tcp_done(sk);
-                return 0;
-            }
-            break;
         default:
+            if (our_fin_acked(sk, tp, th, cb, verdict))
+                return verdict;
             break;
         }
     }
