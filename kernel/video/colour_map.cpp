@@ -75,11 +75,16 @@ int fb_alloc_cmap(fb_cmap& map, u32 len, bool transparency)
             return -1;
         // Zeroed, so that entries the default palette does not reach hand out nothing stale.
         u16** arrays[] = {&map.red, &map.green, &map.blue};
-        for (u16** array : arrays)
-            if (!(*array = static_cast<u16*>(kmalloc_zeroed(bytes, MEM_KERNEL))))
+        for (u16** array : arrays) {
+            *array = static_cast<u16*>(kmalloc_zeroed(bytes, MEM_KERNEL));
+            if (!*array)
                 return -1;
-        if (transparency && !(map.transp = static_cast<u16*>(kmalloc_zeroed(bytes, MEM_KERNEL))))
-            return -1;
+        }
+        if (transparency) {
+            map.transp = static_cast<u16*>(kmalloc_zeroed(bytes, MEM_KERNEL));
+            if (!map.transp)
+                return -1;
+        }
     }
     map.start = 0;
     map.len = len;

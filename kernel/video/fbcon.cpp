@@ -296,7 +296,9 @@ namespace {
 
 void fbcon_cursor_blink()
 {
-    if (!cursor_on || fbcon_blink_count <= 0 || --fbcon_blink_count)
+    if (!cursor_on || fbcon_blink_count <= 0)
+        return;
+    if (--fbcon_blink_count)
         return;
     if (vc_is_allocated(fg_console)) {
         display& p = fb_display[fg_console];

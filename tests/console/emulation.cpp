@@ -55,7 +55,9 @@ std::map<std::string, screen> reported(const std::vector<std::string>& notes)
         if (note.starts_with("case ")) {
             current = &cases[note.substr(5)];
         } else if (current && note.starts_with("cursor ")) {
-            std::sscanf(note.c_str(), "cursor %d %d", &current->cursor_x, &current->cursor_y);
+            // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the guest writes this line
+            EXPECT_EQ(std::sscanf(note.c_str(), "cursor %d %d", &current->cursor_x, &current->cursor_y), 2)
+                << note;
         } else if (current && note.starts_with("row ")) {
             size_t bar = note.find('|');
             current->rows.push_back(note.substr(bar + 1, streams::cols));

@@ -45,7 +45,9 @@ protected:
         EXPECT_GT(i, 0u);
         if (i == 0)
             return step;
-        std::sscanf(notes[i - 1].c_str(), "cursor %d %d", &step.cursor_x, &step.cursor_y);
+        // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the guest writes this line
+        EXPECT_EQ(std::sscanf(notes[i - 1].c_str(), "cursor %d %d", &step.cursor_x, &step.cursor_y), 2)
+            << notes[i - 1];
         for (; i < notes.size() && notes[i].starts_with("cells "); i++)
             for (unsigned c = 0; c < cols; c++)
                 step.cells.push_back(u16(std::stoul(notes[i].substr(9 + 4 * c, 4), nullptr, 16)));
@@ -219,6 +221,7 @@ TEST_F(pixels, cost_of_a_long_write)
     const std::vector<u64>& at = checks().note_instructions();
     ASSERT_EQ(notes.size(), 2u);
     unsigned long long characters = 0;
+    // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion): the guest writes this line
     ASSERT_EQ(std::sscanf(notes[1].c_str(), "write ends %llu", &characters), 1);
     double each = double(at[1] - at[0]) / double(characters);
     std::printf("drawing costs %.1f instructions a character\n", each);

@@ -610,10 +610,10 @@ int vc_font_op(unsigned n, console_font_op& request)
     request.data = asked.data;
     if (!result && request.op == font_op_get) {
         size_t bytes = ((request.width + 7) / 8) * 32 * request.charcount;
-        if (asked.data && request.charcount > asked.charcount)
-            result = -ENOSPC;
-        else if (!(asked.flags & font_old_interface) &&
-                 (request.width > asked.width || request.height > asked.height))
+        bool too_many = asked.data && request.charcount > asked.charcount;
+        bool too_big = !(asked.flags & font_old_interface) &&
+                       (request.width > asked.width || request.height > asked.height);
+        if (too_many || too_big)
             result = -ENOSPC;
         else if ((asked.flags & font_old_interface) &&
                  (request.width != 8 || (asked.height && request.height > asked.height) ||
@@ -665,7 +665,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         if (get_user(target, user_ptr<s8>(argument + 1)))
             return -EFAULT;
         // A negative console is never allocated, so such a value sends the log to the front.
-        log_redirect_console = target;
+        log_redirect_console = target; // NOLINT(bugprone-signed-char-misuse): the number is signed
         return 0;
     }
     case 12:

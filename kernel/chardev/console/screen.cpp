@@ -236,8 +236,13 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
         return 0;
 
     for (unsigned i = first; i <= last; i++) {
-        if (!fresh[i] || !vc_is_allocated(i))
+        if (!fresh[i])
             continue;
+        // A console let go while an allocation slept needs no buffer.
+        if (!vc_is_allocated(i)) {
+            kfree(fresh[i]);
+            continue;
+        }
         vc_state& vc = vc_of(i);
         // Nothing may go on pointing into the buffer that is about to go.
         clear_selection_of(i);
@@ -283,6 +288,7 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
         if (vc_is_visible(vc))
             vc_redraw_screen(i, false);
     }
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): each buffer made above is a screen's now, or freed
     return 0;
 }
 

@@ -64,7 +64,7 @@ bool tapped(const u8* keys, unsigned count, const char* expected, unsigned lengt
         handle_scancode(keys[i], true);
         handle_scancode(keys[i], false);
     }
-    if (received_count != length || memcmp(received, expected, length))
+    if (received_count != length || memcmp(received, expected, length) != 0)
         for (unsigned i = 0; i < received_count; i++)
             printk("received %u\n", received[i]);
     return received_count == length && memcmp(received, expected, length) == 0;

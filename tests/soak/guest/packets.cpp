@@ -116,7 +116,7 @@ int accepted(int listener)
 {
     for (int attempt = 0; attempt < 50; attempt++) {
         long fd = call(call_number::accept, listener, 0, 0);
-        if (fd >= 0 || fd != -EAGAIN)
+        if (fd != -EAGAIN)
             return static_cast<int>(fd);
         timespec moment = {0, 10'000'000};
         nanosleep(&moment, nullptr);
