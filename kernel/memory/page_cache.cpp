@@ -21,6 +21,19 @@ page_chain& chain_for(const page_mapping& mapping, u32 index)
     return page_hash_table[(key + (key >> page_hash_bits)) & ((1u << page_hash_bits) - 1)];
 }
 
+void page_hash_insert(page& page)
+{
+    chain_for(*page.mapping, page.index).push_front(page);
+    page_cache_size++;
+}
+
+// The count falls even for a page that was never hashed.
+void page_hash_remove(page& page)
+{
+    page.hash.unlink();
+    page_cache_size--;
+}
+
 // The page may leave the cache while somebody waits for it, so each wait is followed by a new search.
 template <typename Test>
 ref<page> find_when_ready(page_mapping& mapping, u32 index, Test ready)
@@ -75,6 +88,22 @@ void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
     }
 }
 
+void start_page_writeout(buffer_head& buffer)
+{
+    if (buffer_uptodate(buffer) && buffer_dirty(buffer) && !buffer_locked(buffer)) {
+        buffer.b_flushtime = 0;
+        ll_rw_block(io_command::write, buffer);
+    }
+}
+
+int wait_page_writeout(buffer_head& buffer)
+{
+    wait_on_buffer(buffer);
+    if (buffer.b_state.has(buffer_state::requested) && !buffer_uptodate(buffer))
+        return -EIO;
+    return 0;
+}
+
 } // namespace
 
 page* find_page_in_hash(page_mapping& mapping, u32 index)
@@ -114,8 +143,7 @@ bool add_to_page_cache_once(page& page, page_mapping& mapping, u32 index)
     page.index = index;
     mapping.pages.push_front(page);
     mapping.nrpages++;
-    chain_for(mapping, index).push_front(page);
-    page_cache_size++;
+    page_hash_insert(page);
     lru_add_page(page);
     return true;
 }
@@ -130,8 +158,7 @@ void remove_inode_page(page& page)
     bug_on(!page.locked());
     exchange(page.mapping, nullptr)->nrpages--;
     page.list_link.unlink();
-    page.hash.unlink();
-    page_cache_size--;
+    page_hash_remove(page);
 }
 
 result<ref<page>> create_cache_page(page_mapping& mapping, u32 index)
@@ -227,18 +254,10 @@ void invalidate_inode_pages(inode& node)
 
 int generic_buffer_fdatasync(inode& node, u32 first, u32 end)
 {
-    scan_buffer_pages(*node.i_mapping, first, end, [](buffer_head& buffer) {
-        if (buffer_uptodate(buffer) && buffer_dirty(buffer) && !buffer_locked(buffer)) {
-            buffer.b_flushtime = 0;
-            ll_rw_block(io_command::write, buffer);
-        }
-    });
+    scan_buffer_pages(*node.i_mapping, first, end, start_page_writeout);
     int error = 0;
-    scan_buffer_pages(*node.i_mapping, first, end, [&](buffer_head& buffer) {
-        wait_on_buffer(buffer);
-        if (buffer.b_state.has(buffer_state::requested) && !buffer_uptodate(buffer))
-            error = -EIO;
-    });
+    scan_buffer_pages(*node.i_mapping, first, end,
+                      [&](buffer_head& buffer) { error |= wait_page_writeout(buffer); });
     return error;
 }
 

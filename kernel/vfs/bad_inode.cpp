@@ -1,4 +1,4 @@
-// The inode of a file that could not be read: it stays in the cache, and every use of it fails.
+// The inode of a file that could not be read: it stays in the cache, and every use of it bad_inode_fail.
 //
 // Also the empty tables that a fresh inode starts with.
 
@@ -33,7 +33,7 @@ struct failing<void (*)(Arguments...)> {
 };
 
 template <auto Slot, typename Table>
-constexpr auto fails = failing<__remove_cvref(decltype(Table{}.*Slot))>::run;
+constexpr auto bad_inode_fail = failing<__remove_cvref(decltype(Table{}.*Slot))>::run;
 
 // A walk that meets the inode stops there.
 result<ref<dentry>> bad_inode_follow_link(dentry& entry, ref<dentry>, lookup_flags)
@@ -45,38 +45,38 @@ using I = inode_operations;
 using F = file_operations;
 
 constinit const inode_operations bad_inode_operations = {
-    .create = fails<&I::create, I>,
-    .lookup = fails<&I::lookup, I>,
-    .link = fails<&I::link, I>,
-    .unlink = fails<&I::unlink, I>,
-    .symlink = fails<&I::symlink, I>,
-    .mkdir = fails<&I::mkdir, I>,
-    .rmdir = fails<&I::rmdir, I>,
-    .mknod = fails<&I::mknod, I>,
-    .rename = fails<&I::rename, I>,
-    .readlink = fails<&I::readlink, I>,
+    .create = bad_inode_fail<&I::create, I>,
+    .lookup = bad_inode_fail<&I::lookup, I>,
+    .link = bad_inode_fail<&I::link, I>,
+    .unlink = bad_inode_fail<&I::unlink, I>,
+    .symlink = bad_inode_fail<&I::symlink, I>,
+    .mkdir = bad_inode_fail<&I::mkdir, I>,
+    .rmdir = bad_inode_fail<&I::rmdir, I>,
+    .mknod = bad_inode_fail<&I::mknod, I>,
+    .rename = bad_inode_fail<&I::rename, I>,
+    .readlink = bad_inode_fail<&I::readlink, I>,
     .follow_link = bad_inode_follow_link,
-    .truncate = fails<&I::truncate, I>,
-    .permission = fails<&I::permission, I>,
-    .revalidate = fails<&I::revalidate, I>,
+    .truncate = bad_inode_fail<&I::truncate, I>,
+    .permission = bad_inode_fail<&I::permission, I>,
+    .revalidate = bad_inode_fail<&I::revalidate, I>,
     // Without this an attribute change would dirty the unread inode, and write it over the disk's.
-    .setattr = fails<&I::setattr, I>,
+    .setattr = bad_inode_fail<&I::setattr, I>,
 };
 
 constinit const file_operations bad_file_operations = {
-    .llseek = fails<&F::llseek, F>,
-    .read = fails<&F::read, F>,
-    .write = fails<&F::write, F>,
-    .readdir = fails<&F::readdir, F>,
-    .poll = fails<&F::poll, F>,
-    .ioctl = fails<&F::ioctl, F>,
-    .mmap = fails<&F::mmap, F>,
-    .open = fails<&F::open, F>,
-    .flush = fails<&F::flush, F>,
-    .release = fails<&F::release, F>,
-    .fsync = fails<&F::fsync, F>,
-    .fasync = fails<&F::fasync, F>,
-    .lock = fails<&F::lock, F>,
+    .llseek = bad_inode_fail<&F::llseek, F>,
+    .read = bad_inode_fail<&F::read, F>,
+    .write = bad_inode_fail<&F::write, F>,
+    .readdir = bad_inode_fail<&F::readdir, F>,
+    .poll = bad_inode_fail<&F::poll, F>,
+    .ioctl = bad_inode_fail<&F::ioctl, F>,
+    .mmap = bad_inode_fail<&F::mmap, F>,
+    .open = bad_inode_fail<&F::open, F>,
+    .flush = bad_inode_fail<&F::flush, F>,
+    .release = bad_inode_fail<&F::release, F>,
+    .fsync = bad_inode_fail<&F::fsync, F>,
+    .fasync = bad_inode_fail<&F::fasync, F>,
+    .lock = bad_inode_fail<&F::lock, F>,
 };
 
 } // namespace

@@ -71,6 +71,11 @@ long poll_timeout(long milliseconds)
 
 poll_table::~poll_table()
 {
+    free_poll_table();
+}
+
+void poll_table::free_poll_table()
+{
     while (poll_page* page = first_) {
         first_ = page->next;
         for (unsigned i = 0; i < page->nr; i++) {
@@ -93,7 +98,7 @@ poll_page* poll_table::add_page(bool may_sleep)
     return page;
 }
 
-bool poll_table::reserve(unsigned descriptors)
+bool poll_table::alloc_poll_pages(unsigned descriptors)
 {
     unsigned pages = max(1u, (descriptors + poll_entries_per_page - 1) / poll_entries_per_page);
     for (unsigned i = 0; i < pages; i++)
@@ -127,32 +132,25 @@ long saturated_ticks(u64 ticks)
     return ticks >= MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : static_cast<long>(ticks);
 }
 
-long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
-{
-    if (count > current->files->max_fds)
-        return -EINVAL;
-    long ticks = poll_timeout(milliseconds);
-    poll_table registrations;
-    poll_table* table = nullptr;
-    if (ticks) {
-        if (!registrations.reserve(count))
-            return -ENOMEM;
-        table = &registrations;
-    }
-    record_copy copy(count);
-    pollfd* kernel_records = copy.get();
-    if (!kernel_records)
-        return -ENOMEM;
-    if (copy_from_user(kernel_records, records, count * sizeof(pollfd)))
-        return -EFAULT;
+namespace {
 
+long poll_one_page(pollfd* records, unsigned count, poll_table*& table)
+{
+    long ready = 0;
+    for (unsigned i = 0; i < count; i++)
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the copy holds count records
+        if (poll_one(records[i], table))
+            ready++;
+    return ready;
+}
+
+// The count of ready records, or an error; the remaining ticks are left in `ticks`.
+long poll_scan(pollfd* records, unsigned count, poll_table& registrations, poll_table* table, long& ticks)
+{
     long ready = 0;
     for (;;) {
         set_current_state(task_state::interruptible);
-        for (unsigned i = 0; i < count; i++)
-            // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the copy holds count records
-            if (poll_one(kernel_records[i], table))
-                ready++;
+        ready += poll_one_page(records, count, table);
         table = nullptr;
         if (int error = registrations.error()) {
             set_current_state(task_state::running);
@@ -163,6 +161,33 @@ long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
         ticks = schedule_timeout(ticks);
     }
     set_current_state(task_state::running);
+    return ready;
+}
+
+} // namespace
+
+long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
+{
+    if (count > current->files->max_fds)
+        return -EINVAL;
+    long ticks = poll_timeout(milliseconds);
+    poll_table registrations;
+    poll_table* table = nullptr;
+    if (ticks) {
+        if (!registrations.alloc_poll_pages(count))
+            return -ENOMEM;
+        table = &registrations;
+    }
+    record_copy copy(count);
+    pollfd* kernel_records = copy.get();
+    if (!kernel_records)
+        return -ENOMEM;
+    if (copy_from_user(kernel_records, records, count * sizeof(pollfd)))
+        return -EFAULT;
+
+    long ready = poll_scan(kernel_records, count, registrations, table, ticks);
+    if (ready < 0)
+        return ready;
 
     for (unsigned i = 0; i < count; i++)
         if (put_user(kernel_records[i].revents, (records + i).field(&pollfd::revents)))

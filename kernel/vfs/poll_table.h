@@ -29,7 +29,7 @@ public:
     ~poll_table();
 
     // Room for registrations of that many descriptors; false without memory.
-    [[nodiscard]] bool reserve(unsigned descriptors);
+    [[nodiscard]] bool alloc_poll_pages(unsigned descriptors);
 
     // -ENOMEM once a registration found no room.
     int error() const { return error_; }
@@ -37,6 +37,7 @@ public:
 private:
     friend void __pollwait(file& file, wait_queue& queue, poll_table& table);
     poll_page* add_page(bool may_sleep);
+    void free_poll_table();
 
     poll_page* first_ = nullptr;
     int error_ = 0;

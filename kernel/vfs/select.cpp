@@ -55,7 +55,7 @@ int select_scan(int n, select_sets& sets, long& ticks)
     poll_table registrations;
     poll_table* table = nullptr;
     if (ticks) {
-        if (!registrations.reserve(static_cast<unsigned>(n)))
+        if (!registrations.alloc_poll_pages(static_cast<unsigned>(n)))
             return -ENOMEM;
         table = &registrations;
     }
