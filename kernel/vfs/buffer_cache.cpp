@@ -33,12 +33,22 @@ bool is_buffer_size(size_t size)
     return is_power_of_two(size) && size >= SECTOR_SIZE && size <= PAGE_SIZE;
 }
 
-buffer_list& free_ring(size_t size)
+size_t buffer_size_index(size_t size)
 {
     size_t index = 0;
     while (SECTOR_SIZE << index < size)
         index++;
-    return buffer_free_lists[index];
+    return index;
+}
+
+buffer_list& free_ring(size_t size)
+{
+    return buffer_free_lists[buffer_size_index(size)];
+}
+
+u32 buffer_hash_mask()
+{
+    return (1u << buffer_hash_bits) - 1;
 }
 
 buffer_chain& chain_of(dev_t device, u32 block)
@@ -48,7 +58,7 @@ buffer_chain& chain_of(dev_t device, u32 block)
     };
     u32 mixed = raised(device, 6) ^ raised(device, 9) ^ raised(block, 6) ^ raised(block, 12) ^
                 (static_cast<s32>(block) >> 13);
-    return buffer_hash[mixed & ((1u << buffer_hash_bits) - 1)];
+    return buffer_hash[mixed & buffer_hash_mask()];
 }
 
 void lru_append(buffer_head& buffer, buffer_ring which)
@@ -103,6 +113,12 @@ void wait_for_free_buffers(size_t size)
     yield_processor();
 }
 
+void buffer_enqueue(buffer_head& buffer)
+{
+    chain_of(buffer.b_dev, buffer.b_blocknr).push_front(buffer);
+    lru_append(buffer, buffer_ring::clean);
+}
+
 ref<buffer_head> assign_free_buffer(dev_t device, u32 block, size_t size)
 {
     buffer_head* buffer = is_buffer_size(size) ? free_ring(size).pop_front() : nullptr;
@@ -110,8 +126,7 @@ ref<buffer_head> assign_free_buffer(dev_t device, u32 block, size_t size)
         return nullptr;
     init_buffer(*buffer, buffer_io_done, nullptr);
     map_buffer(*buffer, device, block);
-    chain_of(device, block).push_front(*buffer);
-    lru_append(*buffer, buffer_ring::clean);
+    buffer_enqueue(*buffer);
     return share_ref(buffer);
 }
 

@@ -204,36 +204,48 @@ ref<inode> get_empty_inode()
     return adopt_ref(node);
 }
 
+namespace {
+
+ref<inode> share_unlocked(inode& found)
+{
+    take_reference(found);
+    wait_for_inode_unlock(found);
+    return adopt_ref(&found);
+}
+
+// Allocation may sleep, so the chain is searched again before the new inode is read in.
+ref<inode> read_new_inode(superblock& sb, ino_t number, inode_chain& chain, inode_matcher matcher, void* data)
+{
+    inode* fresh = alloc_inode();
+    if (!fresh)
+        return nullptr;
+    if (inode* found = find_inode(sb, number, chain, matcher, data)) {
+        kmem_cache_free(inode_cache, fresh);
+        return share_unlocked(*found);
+    }
+    icache_in_use_list.push_front(*fresh);
+    chain.push_front(*fresh);
+    fresh->i_sb = &sb;
+    fresh->i_dev = sb.s_dev;
+    fresh->i_ino = number;
+    fresh->i_flags = {};
+    fresh->i_count = 1;
+    fresh->i_state = inode_state::locked;
+    reset_inode_fields(*fresh);
+    sb.s_op->read_inode(*fresh);
+    fresh->i_state.clear(inode_state::locked);
+    wake_queue(fresh->i_wait);
+    return adopt_ref(fresh);
+}
+
+} // namespace
+
 ref<inode> iget4(superblock& sb, ino_t number, inode_matcher matcher, void* data)
 {
     inode_chain& chain = chain_of(&sb, number);
-    inode* found = find_inode(sb, number, chain, matcher, data);
-    if (!found) {
-        inode* fresh = alloc_inode();
-        if (!fresh)
-            return nullptr;
-        found = find_inode(sb, number, chain, matcher, data);
-        if (found) {
-            kmem_cache_free(inode_cache, fresh);
-        } else {
-            icache_in_use_list.push_front(*fresh);
-            chain.push_front(*fresh);
-            fresh->i_sb = &sb;
-            fresh->i_dev = sb.s_dev;
-            fresh->i_ino = number;
-            fresh->i_flags = {};
-            fresh->i_count = 1;
-            fresh->i_state = inode_state::locked;
-            reset_inode_fields(*fresh);
-            sb.s_op->read_inode(*fresh);
-            fresh->i_state.clear(inode_state::locked);
-            wake_queue(fresh->i_wait);
-            return adopt_ref(fresh);
-        }
-    }
-    take_reference(*found);
-    wait_for_inode_unlock(*found);
-    return adopt_ref(found);
+    if (inode* found = find_inode(sb, number, chain, matcher, data))
+        return share_unlocked(*found);
+    return read_new_inode(sb, number, chain, matcher, data);
 }
 
 void insert_inode_hash(inode& node)

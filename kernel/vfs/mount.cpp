@@ -462,6 +462,15 @@ int remount_super(superblock& sb, u32 mount_flags, char* data)
     return 0;
 }
 
+namespace {
+
+int mount_request()
+{
+    return capable(capability::sys_admin) ? 0 : -EPERM;
+}
+
+} // namespace
+
 long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type_name,
                u32 mount_flags, user_ptr<const char> options)
 {
@@ -473,8 +482,8 @@ long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, use
         return data.error();
     if (!type.get())
         return -EINVAL;
-    if (!capable(capability::sys_admin))
-        return -EPERM;
+    if (int error = mount_request())
+        return error;
 
     bool flags_given = (mount_flags & mount_magic_mask) == mount_magic;
     if (flags_given && (mount_flags & MS_REMOUNT))

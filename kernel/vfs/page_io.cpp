@@ -90,14 +90,18 @@ void attach_buffers(page& page, dev_t device, size_t size)
     get_page(page);
 }
 
+void make_empty_page_buffers(page& page)
+{
+    inode& node = *page.mapping->host;
+    attach_buffers(page, node.i_dev, node.i_sb->s_blocksize);
+}
+
 // The buffers of a file's page, made if it has none.
 auto file_buffers(page& page)
 {
     bug_on(!page.locked());
-    if (!page.buffers) {
-        inode& node = *page.mapping->host;
-        attach_buffers(page, node.i_dev, node.i_sb->s_blocksize);
-    }
+    if (!page.buffers)
+        make_empty_page_buffers(page);
     return buffers_of(*page.buffers);
 }
 
@@ -114,7 +118,7 @@ bool starts_inside_file(const buffer_head& buffer)
     return (loff_t{page.index} << PAGE_SHIFT) + range_of(buffer).from < page.mapping->host->i_size;
 }
 
-void forget_contents(buffer_head& buffer)
+void forget_buffer_mapping(buffer_head& buffer)
 {
     mark_buffer_clean(buffer);
     wait_on_buffer(buffer);
@@ -125,7 +129,7 @@ void forget_contents(buffer_head& buffer)
 void drop_metadata_alias(const buffer_head& buffer)
 {
     if (ref<buffer_head> alias = get_hash_table(buffer.b_dev, buffer.b_blocknr, buffer.b_size)) {
-        forget_contents(*alias);
+        forget_buffer_mapping(*alias);
         bforget(move(alias));
     }
 }
@@ -363,7 +367,7 @@ bool page_discard_buffers(page& page, unsigned offset)
         return true;
     for (buffer_head& buffer : buffers_of(*page.buffers)) {
         if (range_of(buffer).from >= offset && buffer_mapped(buffer)) {
-            forget_contents(buffer);
+            forget_buffer_mapping(buffer);
             clear_buffer_state(buffer, buffer_state::mapped | buffer_state::new_block);
         }
     }

@@ -34,7 +34,7 @@ public:
     }
 
     template <typename Record>
-    void write_note(u32 type, const Record& record)
+    void core_write_note(u32 type, const Record& record)
     {
         static_assert(sizeof record % sizeof(u32) == 0);
         write(elf_note{sizeof elf_note::n_name, sizeof record, type, {'C', 'O', 'R', 'E'}});
@@ -60,14 +60,18 @@ struct core_fp_registers {
 };
 
 template <typename... Records>
-constexpr size_t size_of_notes = ((sizeof(elf_note) + sizeof(Records)) + ...);
+constexpr size_t core_note_size = ((sizeof(elf_note) + sizeof(Records)) + ...);
 
 // The other areas can be had from their files.
+bool core_area_dumpable(const vm_area_struct& area)
+{
+    return area.flags.has_any(area_all_access) && !area.flags.has(area_flag::io) &&
+           area.flags.has_any(area_flag::write | area_flag::grows_down);
+}
+
 size_t dumped_size(const vm_area_struct& area)
 {
-    bool dumpable = area.flags.has_any(area_all_access) && !area.flags.has(area_flag::io) &&
-                    area.flags.has_any(area_flag::write | area_flag::grows_down);
-    return dumpable ? area.size() : 0;
+    return core_area_dumpable(area) ? area.size() : 0;
 }
 
 // The first areas, as many as stay below the limit on core files.
@@ -115,7 +119,7 @@ core_family own_family()
     // The words in front of the registers are the kernel's scratch space.
     constexpr size_t scratch_words = offsetof(exception_frame, regs) / sizeof(u32);
     memcpy(status.pr_reg + scratch_words, frame.regs, sizeof frame - sizeof frame.arg_save);
-    out.write_note(NT_PRSTATUS, status);
+    out.core_write_note(NT_PRSTATUS, status);
 }
 
 [[gnu::noinline]] void write_process_info(core_writer& out)
@@ -140,7 +144,7 @@ core_family own_family()
     (void)copy_from_user(info.pr_psargs, user_ptr<char>(mm.args_start), length);
     for (char& c : span(info.pr_psargs, length))
         c = c == '\0' ? ' ' : c;
-    out.write_note(NT_PRPSINFO, info);
+    out.core_write_note(NT_PRPSINFO, info);
 }
 
 // Returns where the areas' contents begin.
@@ -186,15 +190,15 @@ u32 write_headers(core_writer& out, const dumped_areas& areas, u32 notes_size)
 {
     core_fp_registers fp = {};
     bool has_fp = copy_fpu_regs_for_core(frame, fp.state);
-    size_t notes_size =
-        size_of_notes<core_status, core_process_info, task> + (has_fp ? size_of_notes<core_fp_registers> : 0);
+    size_t notes_size = core_note_size<core_status, core_process_info, task> +
+                        (has_fp ? core_note_size<core_fp_registers> : 0);
 
     u32 contents = write_headers(out, areas, notes_size);
     write_status(out, signal, frame, has_fp);
     write_process_info(out);
-    out.write_note(NT_TASKSTRUCT, *current);
+    out.core_write_note(NT_TASKSTRUCT, *current);
     if (has_fp)
-        out.write_note(NT_PRFPREG, fp);
+        out.core_write_note(NT_PRFPREG, fp);
     return contents;
 }
 
