@@ -190,6 +190,7 @@ long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
         return ready;
 
     for (unsigned i = 0; i < count; i++)
+        // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): the copy holds count records
         if (put_user(kernel_records[i].revents, (records + i).field(&pollfd::revents)))
             return -EFAULT;
     if (!ready && signal_pending())
