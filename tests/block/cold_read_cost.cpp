@@ -16,9 +16,7 @@ TEST_F(scenario, cost_of_a_cold_sequential_read)
     boot();
 
     ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 120s)) << report();
-    std::map<std::string, u64> marks;
-    for (size_t note = 0; note < checks().notes().size(); note++)
-        marks[checks().notes()[note]] = checks().note_instructions()[note];
+    std::map<std::string, u64> marks = checks().note_marks();
     ASSERT_EQ(checks().failures().size(), 0u);
     double per_byte = double(marks["read done"] - marks["read"]) / contents.size();
     RecordProperty("cold_read_per_byte", std::to_string(per_byte));

@@ -13,16 +13,8 @@ TEST_F(scenario, cost_of_udp_round_trips)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    std::map<std::string, u64> marks;
-    size_t seen = 0;
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (; seen < checks().notes().size(); seen++)
-                marks[checks().notes()[seen]] = handheld().cpu.instructions();
-            return checks().done().has_value();
-        },
-        60s))
-        << report();
+    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 60s)) << report();
+    std::map<std::string, u64> marks = checks().note_marks();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
     double trip_cost = double(marks["trips done"] - marks["trips"]) / 200;
     RecordProperty("udp_round_trip", std::to_string(trip_cost));

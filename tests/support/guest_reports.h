@@ -5,6 +5,7 @@
 #include <board/debug/kernel_view.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
     // The processor's instruction count at each note, for measuring what lies between two.
     const std::vector<u64>& note_instructions() const { return note_instructions_; }
+    // The same, by the note's text; a text noted twice gives its last count.
+    std::map<std::string, u64> note_marks() const
+    {
+        std::map<std::string, u64> marks;
+        for (size_t note = 0; note < notes_.size(); note++)
+            marks[notes_[note]] = note_instructions_[note];
+        return marks;
+    }
     std::optional<int> done() const { return done_; }
 
     // Called at each failure, and when the checks are done.

@@ -7,21 +7,6 @@ namespace {
 
 using namespace wire;
 
-bytes arp_announcement()
-{
-    bytes arp(28, '\0');
-    put16(arp, 0, 1);
-    put16(arp, 2, 0x0800);
-    arp[4] = 6;
-    arp[5] = 4;
-    put16(arp, 6, 1);
-    std::memcpy(arp.data() + 8, peer_mac, 6);
-    put32(arp, 14, peer_address);
-    put32(arp, 24, system_address);
-    static const u8 everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    return ethernet(everyone, peer_mac, 0x0806, arp);
-}
-
 class hostile_peer : public wire_root {
 protected:
     u32 random_below(u32 bound) { return u32(random()() % bound); }

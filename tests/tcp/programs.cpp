@@ -45,16 +45,8 @@ TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    std::map<std::string, u64> marks;
-    size_t seen = 0;
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (; seen < checks().notes().size(); seen++)
-                marks[checks().notes()[seen]] = handheld().cpu.instructions();
-            return checks().done().has_value();
-        },
-        300s))
-        << report();
+    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 300s)) << report();
+    std::map<std::string, u64> marks = checks().note_marks();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
     double per_byte = double(marks["bulk done"] - marks["bulk"]) / (128.0 * 32768);
     RecordProperty("bulk_transfer_per_byte", std::to_string(per_byte));

@@ -88,6 +88,22 @@ inline bytes ethernet(const u8* to, const u8* from, u16 type, const bytes& paylo
     return frame + payload;
 }
 
+// A broadcast ARP reply that tells the system where the peer is, so that it need not ask.
+inline bytes arp_announcement()
+{
+    bytes arp(28, '\0');
+    put16(arp, 0, 1);
+    put16(arp, 2, 0x0800);
+    arp[4] = 6;
+    arp[5] = 4;
+    put16(arp, 6, 1);
+    std::memcpy(arp.data() + 8, peer_mac, 6);
+    put32(arp, 14, peer_address);
+    put32(arp, 24, system_address);
+    static const u8 everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return ethernet(everyone, peer_mac, 0x0806, arp);
+}
+
 inline bytes ipv4(u32 source, u32 destination, u8 protocol, const bytes& payload)
 {
     static u16 id = 1;

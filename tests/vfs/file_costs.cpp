@@ -12,16 +12,8 @@ TEST_F(scenario, costs_of_cached_reads_and_new_programs)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    std::map<std::string, u64> marks;
-    size_t seen = 0;
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (; seen < checks().notes().size(); seen++)
-                marks[checks().notes()[seen]] = handheld().cpu.instructions();
-            return checks().done().has_value();
-        },
-        60s))
-        << report();
+    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 60s)) << report();
+    std::map<std::string, u64> marks = checks().note_marks();
     ASSERT_EQ(checks().failures().size(), 0u);
     auto span = [&](const std::string& name) { return double(marks[name + " done"] - marks[name]); };
 
