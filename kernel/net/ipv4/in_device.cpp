@@ -26,8 +26,6 @@ inet_dev_config inet_conf_default = {
 
 namespace {
 
-inline constexpr u32 ip_min_mtu = 68;
-
 notifier_chain inet_addr_notifier_chain;
 
 void assert_locked(int line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
