@@ -160,8 +160,8 @@ int conv_uni_to_pc(vc_state& vc, long code)
         return glyph_not_printable;
     if ((code >= 0x200a && code <= 0x200f) || code == 0xfeff)
         return glyph_zero_width;
-    if ((code & ~0x1ffL) == 0xf000)
-        return int(code & 0x1ff);
+    if ((code & ~long{glyphs_512_mask}) == unicode_direct_to_font)
+        return int(code & glyphs_512_mask);
     const uni_map* map = vc.unimap_loc ? *vc.unimap_loc : nullptr;
     if (!map)
         return glyph_no_map;

@@ -296,6 +296,8 @@ int conv_uni_to_pc(vc_state& vc, long unicode);
 enum : int { glyph_not_printable = -1, glyph_zero_width = -2, glyph_no_map = -3, glyph_not_in_map = -4 };
 // What stands for a character that cannot be shown.
 inline constexpr long unicode_replacement = 0xfffd;
+// Code points from here on name the font's glyphs themselves; the user's table starts out so.
+inline constexpr long unicode_direct_to_font = 0xf000;
 
 // Drivers.
 extern const console_switch dummy_console;
