@@ -13,8 +13,8 @@
 namespace {
 
 inline constexpr long peer_stamp_lifetime = 60; // seconds
-inline constexpr u32 synack_timeout = 300;      // ticks
-inline constexpr int buffer_overhead = 324;     // per segment, for sizing a child's buffers
+inline constexpr u32 synack_timeout = 3 * HZ;
+inline constexpr int buffer_overhead = 324; // per segment, for sizing a child's buffers
 
 long now_seconds()
 {
