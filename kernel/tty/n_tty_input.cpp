@@ -61,7 +61,7 @@ void wake_readers(tty& terminal)
 void notify_input(tty& terminal)
 {
     if (!terminal.fasync.empty())
-        kill_fasync(terminal.fasync, SIGIO, poll_in_reason);
+        kill_fasync(terminal.fasync, SIGIO, POLL_IN);
     if (terminal.read_wait.has_sleepers())
         wake_readers(terminal);
 }

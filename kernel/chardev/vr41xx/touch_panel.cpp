@@ -21,7 +21,6 @@ namespace {
 
 constexpr unsigned tpanel_minor = 11;
 constexpr unsigned tpanel_irq = 13;
-constexpr int poll_in_reason = 1;
 
 constexpr register16 clock_mask{0x0b000060};
 constexpr register16 control{0x0b000122};
@@ -160,7 +159,7 @@ void vr41xxtpanel_intr(int, void*, exception_frame&)
         if (ring[last + 1])
             add_mouse_randomness(ring[last + 1]);
         wake_queue_interruptible(tpanel_wait);
-        kill_fasync(tpanel_async_queue, SIGIO, poll_in_reason);
+        kill_fasync(tpanel_async_queue, SIGIO, POLL_IN);
     }
 }
 
