@@ -77,7 +77,7 @@ s32 phase_adjustment()
 
 timeval xtime;
 u32 lost_ticks;
-s32 usec_per_tick = usec_per_second / HZ;
+s32 usec_per_tick = usec_per_jiffy;
 s32 clock_status = STA_UNSYNC;
 
 s32 leap_state;
