@@ -12,6 +12,7 @@
 #include <asm/irqflags.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/module.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
@@ -449,8 +450,6 @@ int query_module_info(const module& target, answer_buffer& answer, user_ptr<u32>
     return finish_answer(answer, ret, info_size);
 }
 
-enum class query : int { exists = 0, names = 1, deps = 2, refs = 3, symbols = 4, info = 5 };
-
 } // namespace
 
 constinit slist<module, &module::next> loaded_modules(&kernel_module_record);
@@ -566,18 +565,18 @@ long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t bu
             return -ENOENT;
     }
     answer_buffer answer(buffer, size);
-    switch (static_cast<query>(which)) {
-    case query::exists:
+    switch (which) {
+    case QM_EXISTS:
         return 0;
-    case query::names:
+    case QM_MODULES:
         return query_module_names(answer, ret);
-    case query::deps:
+    case QM_DEPS:
         return query_module_deps(*target, answer, ret);
-    case query::refs:
+    case QM_REFS:
         return query_module_refs(*target, answer, ret);
-    case query::symbols:
+    case QM_SYMBOL:
         return query_module_symbols(*target, answer, ret);
-    case query::info:
+    case QM_INFO:
         return query_module_info(*target, answer, ret);
     }
     return -EINVAL;
