@@ -616,20 +616,20 @@ int vt_console_request(tty& terminal, unsigned long argument)
     if (get_user(code, user))
         return -EFAULT;
     switch (code) {
-    case 2:
+    case TIOCKAVRO_SET_SELECTION:
         return set_selection(user_ptr<const void>(argument), terminal, true);
-    case 3:
+    case TIOCKAVRO_PASTE_SELECTION:
         return paste_selection(terminal);
-    case 4:
+    case TIOCKAVRO_UNBLANK:
         unblank_screen();
         return 0;
-    case 5:
+    case TIOCKAVRO_WORD_CHARS:
         return sel_loadlut(user_ptr<const void>(argument));
-    case 6:
+    case TIOCKAVRO_SHIFT_STATE:
         return put_user(kbd_shift_state(), user);
-    case 7:
+    case TIOCKAVRO_MOUSE_REPORTING:
         return put_user(u8(vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0), user);
-    case 10: {
+    case TIOCKAVRO_BLANK_MODE: {
         u8 mode = 0;
         // An unreadable mode leaves the blanking as it was.
         if (get_user(mode, user + 1))
@@ -637,7 +637,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         blank_mode = mode <= 3 ? mode : 0;
         return 0;
     }
-    case 11: {
+    case TIOCKAVRO_LOG_CONSOLE: {
         if (!is_super_user())
             return -EPERM;
         s8 target;
@@ -647,7 +647,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         log_redirect_console = target; // NOLINT(bugprone-signed-char-misuse): the number is signed
         return 0;
     }
-    case 12:
+    case TIOCKAVRO_FOREGROUND:
         return fg_console;
     default:
         return -EINVAL;
