@@ -39,7 +39,7 @@ constexpr u32 module_record_size = sizeof(module);
 constexpr u32 smallest_header = 60;
 constexpr u32 largest_header = 136;
 constexpr size_t name_limit = PAGE_SIZE;
-constexpr size_t kernel_syms_name_size = 60;
+constexpr size_t kernel_syms_name_size = sizeof kernel_symbol_record::name;
 
 constinit semaphore module_sem;
 
@@ -436,16 +436,15 @@ int query_module_info(const module& target, answer_buffer& answer, user_ptr<u32>
 {
     if (is_kernel(target))
         return -EINVAL;
-    constexpr u32 info_size = 16;
+    constexpr u32 info_size = sizeof(module_info_record);
     int uses = target.size_of_struct >= module_record_size && target.can_unload ? -1 : target.use_count;
-    u32 info[4] = {static_cast<u32>(address_of(&target)), target.size, target.flags.raw(),
-                   static_cast<u32>(uses)};
+    module_info_record info = {static_cast<u32>(address_of(&target)), target.size, target.flags.raw(), uses};
     if (answer.size() < info_size) {
         if (put_user(info_size, ret))
             return -EFAULT;
         return -ENOSPC;
     }
-    if (!answer.append(info, sizeof info))
+    if (!answer.append(&info, sizeof info))
         return -EFAULT;
     return finish_answer(answer, ret, info_size);
 }
@@ -524,10 +523,7 @@ long sys_get_kernel_syms(uintptr_t table)
     if (!table)
         return count;
     long written = 0;
-    struct {
-        u32 value;
-        char name[kernel_syms_name_size];
-    } record;
+    kernel_symbol_record record;
     auto put = [&](u32 value, const char* prefix, const char* name, size_t limit) {
         memset(&record, 0, sizeof record);
         record.value = value;
