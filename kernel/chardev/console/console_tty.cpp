@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/termios.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/log.h>
@@ -29,30 +30,7 @@ int poke_pending;
 tty* vc_tty_table[max_consoles];
 task_queue vt_task_queue;
 
-int set_selection(user_ptr<const void> argument, tty& terminal, bool user);
-int paste_selection(tty& terminal);
-void clear_selection();
-int sel_loadlut(user_ptr<const void> argument);
-u8 kbd_shift_state();
 int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argument);
-
-// Each comes with its own part of the console code, which an image may leave out.
-[[gnu::weak]] int set_selection(user_ptr<const void>, tty&, bool)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] int paste_selection(tty&)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] int sel_loadlut(user_ptr<const void>)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] u8 kbd_shift_state()
-{
-    return 0;
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <asm/irqflags.h>
 #include <kavro/abi/errno.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
@@ -16,17 +17,6 @@
 
 semaphore console_copy_lock{.count = 1};
 u8 console_copy_buffer[4096];
-
-void vt_sound_hook(unsigned pitch, unsigned duration);
-void clear_selection_of(unsigned n);
-void vt_set_blank_interval(int ticks, bool restart);
-void kbd_set_led_value(unsigned n, unsigned leds);
-
-[[gnu::weak]] void vt_sound_hook(unsigned, unsigned) {}
-[[gnu::weak]] void kbd_set_led_value(unsigned n, unsigned leds)
-{
-    vt_record_table[n]->keyboard.leds = u8(leds);
-}
 
 namespace {
 

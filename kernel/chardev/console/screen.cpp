@@ -7,6 +7,7 @@
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
 #include <kavro/console/keyboard.h>
+#include <kavro/console/unimap.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/signal.h>
@@ -31,10 +32,6 @@ int default_grn[16] = {0x00, 0x00, 0xaa, 0xaa, 0x00, 0x00, 0xaa, 0xaa,
                        0x55, 0x55, 0xff, 0xff, 0x55, 0x55, 0xff, 0xff};
 int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
                        0x55, 0x55, 0x55, 0x55, 0xff, 0xff, 0xff, 0xff};
-
-void clear_selection_of(unsigned n);
-void con_set_default_unimap(unsigned n);
-void con_free_unimap(unsigned n);
 
 namespace {
 
@@ -96,11 +93,6 @@ unsigned allowed_cells(unsigned lines, unsigned cols, size_t& bytes)
 }
 
 } // namespace
-
-// Drawing a console that is not shown, or that nobody selected, must not reach the driver.
-[[gnu::weak]] void clear_selection_of(unsigned) {}
-[[gnu::weak]] void con_set_default_unimap(unsigned) {}
-[[gnu::weak]] void con_free_unimap(unsigned) {}
 
 void vc_visual_init(unsigned n, int first)
 {

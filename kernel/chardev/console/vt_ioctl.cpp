@@ -26,8 +26,6 @@ int last_console;
 int vt_spawn_pid;
 int vt_spawn_signal;
 
-void vt_sound_hook(unsigned count, unsigned ticks);
-
 namespace {
 
 constexpr unsigned pit_clock = 1193180;
@@ -134,7 +132,7 @@ int deallocate(unsigned long argument)
 
 } // namespace
 
-[[gnu::weak]] void vt_sound_hook(unsigned, unsigned) {}
+void vt_sound_hook(unsigned, unsigned) {}
 
 void vt_reset_console(unsigned n)
 {

@@ -453,28 +453,30 @@ result<skb_ref> sock_alloc_send_skb(sock& sk, size_t size, size_t fallback, bool
     }
 }
 
-int sock_queue_rcv_skb(sock& sk, skb_ref skb)
+namespace {
+
+int queue_charged(sock& sk, skb_queue& queue, skb_ref skb)
 {
-    if (sk.rmem_alloc + skb->mem_charge >= sk.rcvbuf)
+    if (!sock_has_room_for(sk, *skb))
         return -ENOMEM;
     skb_set_owner_r(*skb, sk);
     size_t length = skb->len;
-    skb_queue_tail(sk.receive_queue, move(skb));
+    skb_queue_tail(queue, move(skb));
     if (!sk.dead)
         sk.data_ready(sk, length);
     return 0;
 }
 
+} // namespace
+
+int sock_queue_rcv_skb(sock& sk, skb_ref skb)
+{
+    return queue_charged(sk, sk.receive_queue, move(skb));
+}
+
 int sock_queue_err_skb(sock& sk, skb_ref skb)
 {
-    if (sk.rmem_alloc + skb->mem_charge >= sk.rcvbuf)
-        return -ENOMEM;
-    skb_set_owner_r(*skb, sk);
-    size_t length = skb->len;
-    skb_queue_tail(sk.error_queue, move(skb));
-    if (!sk.dead)
-        sk.data_ready(sk, length);
-    return 0;
+    return queue_charged(sk, sk.error_queue, move(skb));
 }
 
 int sock_setsockopt(socket& so, int name, user_ptr<const void> value, size_t length)

@@ -62,6 +62,8 @@ void handle_scancode(u8 scancode, bool down);
 void kbd_recompute_modifiers();
 void kbd_set_led_value(unsigned n, unsigned leds);
 unsigned kbd_get_led_value();
+// The modifier keys held down, one bit each.
+u8 kbd_shift_state();
 // Let light `led` (0..2) of console n show whether the byte at `address` has a bit of `mask` set;
 // a larger led gives the console its lock flags back.
 void kbd_register_led_bit(unsigned n, unsigned led, const u8* address, u8 mask);

@@ -247,15 +247,29 @@ void give_up_console(const console_switch& driver);
 void vt_blank_screen(bool entering_graphics);
 void unblank_screen();
 void vt_poke_blank_timer();
+// In ticks; 0 never blanks. With `restart`, the count starts again from now.
+void vt_set_blank_interval(int ticks, bool restart);
 int vc_font_op(unsigned n, console_font_op& request);
 int vt_get_cmap(user_ptr<u8> to);
 int vt_set_cmap(user_ptr<const u8> from);
 void vt_request_switch(unsigned n);
 void vt_finish_switch(unsigned n);
 void vt_reset_console(unsigned n);
+// The bell and the tone requests: count is 0 (silence) or a divisor of the 1193180 Hz clock. This machine
+// has no speaker, so it does nothing.
+void vt_sound_hook(unsigned count, unsigned ticks);
 extern int requested_console;
 extern int blank_interval;
 extern int powerdown_interval;
+
+// The selection: cells of the foreground console that a program marked, and pasting them as input.
+int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user);
+int paste_selection(tty& terminal);
+void clear_selection();
+// Only when the selection lies on console n.
+void clear_selection_of(unsigned n);
+// Which characters make up a word, for selecting by word.
+int sel_loadlut(user_ptr<const void> argument);
 
 // Character-set tables: 0 Latin-1, 1 VT100 graphics, 2 IBM PC, 3 user.
 const u16* set_translate(unsigned table);

@@ -32,7 +32,6 @@ extern void (*fast_time_hook)(timeval& now);
 
 // These round up, and stop at the largest count.
 u32 timeval_to_ticks(const timeval& time);
-long timespec_to_ticks(const timespec& time);
 
 timeval ticks_to_timeval(u32 ticks);
 

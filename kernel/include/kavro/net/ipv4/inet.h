@@ -127,6 +127,5 @@ void inet_sock_drop(sock& sk);
 // A raw sock for the kernel's own messages, in a static inode. It receives nothing and never sleeps.
 sock* inet_control_sock(inode& node, u8 protocol);
 
-// The line that heads /proc/net/tcp, udp and raw, whose lines are all padded to one width.
+// The lines of /proc/net/tcp, udp and raw are all padded to one width.
 inline constexpr size_t inet_proc_line_width = 127;
-void inet_print_sock_heading(proc_text& text);

@@ -69,7 +69,6 @@ struct tcp_header {
 static_assert(sizeof(tcp_header) == 20);
 
 inline constexpr size_t tcp_min_header_length = sizeof(tcp_header);
-inline constexpr size_t tcp_max_header_length = 60;
 
 inline tcp_header& tcp_header_of(const skbuff& skb)
 {
@@ -507,7 +506,6 @@ inline constexpr u32 tcp_rto_max = 12000;       // ticks
 inline constexpr u32 tcp_resource_probe = 50;   // ticks
 inline constexpr u32 tcp_delack_min = 2;        // ticks
 inline constexpr u32 tcp_delack_max = 50;       // ticks
-inline constexpr u32 tcp_synq_interval = 20;    // ticks
 inline constexpr u32 tcp_max_backoff = 255;     // `backoff` stops here instead of wrapping
 inline constexpr int tcp_max_defer_accept = 30; // SYN-ACK periods
 inline constexpr u32 tcp_infinite_ssthresh = 0x7fffffff;
