@@ -32,7 +32,7 @@ task_queue vt_task_queue;
 int set_selection(user_ptr<const void> argument, tty& terminal, bool user);
 int paste_selection(tty& terminal);
 void clear_selection();
-int sel_loadlut(user_ptr<const void> argument);
+int sel_load_word_table(user_ptr<const void> argument);
 u8 kbd_shift_state();
 int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argument);
 
@@ -45,7 +45,7 @@ int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argu
 {
     return -EINVAL;
 }
-[[gnu::weak]] int sel_loadlut(user_ptr<const void>)
+[[gnu::weak]] int sel_load_word_table(user_ptr<const void>)
 {
     return -EINVAL;
 }
@@ -626,7 +626,7 @@ int vc_font_op(unsigned n, console_font_op& request)
     return result;
 }
 
-int vt_console_request(tty& terminal, unsigned long argument)
+int vt_console_subcommand(tty& terminal, unsigned long argument)
 {
     if (terminal.driver->type != tty_type::console)
         return -EINVAL;
@@ -645,7 +645,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         unblank_screen();
         return 0;
     case 5:
-        return sel_loadlut(user_ptr<const void>(argument));
+        return sel_load_word_table(user_ptr<const void>(argument));
     case 6:
         return put_user(kbd_shift_state(), user);
     case 7:
