@@ -604,7 +604,7 @@ int vc_font_op(unsigned n, console_font_op& request)
     return result;
 }
 
-int vt_console_request(tty& terminal, unsigned long argument)
+int vt_console_subcommand(tty& terminal, unsigned long argument)
 {
     if (terminal.driver->type != tty_type::console)
         return -EINVAL;
@@ -623,7 +623,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         unblank_screen();
         return 0;
     case 5:
-        return sel_loadlut(user_ptr<const void>(argument));
+        return sel_load_word_table(user_ptr<const void>(argument));
     case 6:
         return put_user(kbd_shift_state(), user);
     case 7:

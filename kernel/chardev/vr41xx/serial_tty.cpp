@@ -853,6 +853,11 @@ void announce_line(const rs_port_state& state)
     tty_register_devfs(rs_callout_driver, 0, rs_callout_driver.minor_start + state.line);
 }
 
+BOOT_CODE void rs_print_banner()
+{
+    printk(KERN_INFO "%s version %s%s (%s)\n", serial_name, serial_version, "", serial_revision);
+}
+
 BOOT_CODE void rs_boot_init()
 {
     slot_timer& poll = timer_table[to_underlying(timer_slot::serial_poll)];
@@ -866,7 +871,7 @@ BOOT_CODE void rs_boot_init()
         rs_irq_ports[irq] = nullptr;
         rs_irq_timeouts[irq] = 0;
     }
-    printk(KERN_INFO "%s version %s%s (%s)\n", serial_name, serial_version, "", serial_revision);
+    rs_print_banner();
 
     termios settings = tty_std_termios;
     settings.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;

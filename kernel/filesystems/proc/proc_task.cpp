@@ -271,17 +271,17 @@ constinit const file_operations proc_task_info_file_ops = {
     .read = proc_task_info_read,
 };
 
-ssize_t proc_task_maps_file_read(file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_read(file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
 {
     task& owner = task_of(inode_of(opened));
     sem_guard lock(owner.exit_lock);
     if (!task_alive(owner))
         return -EIO;
-    return proc_task_maps_read(owner, buffer, count, position);
+    return proc_task_maps_text(owner, buffer, count, position);
 }
 
 constinit const file_operations proc_task_maps_file_ops = {
-    .read = proc_task_maps_file_read,
+    .read = proc_task_maps_read,
 };
 
 // Memory. A task may read and write its own, and a tracer that of the stopped task it traces. What the

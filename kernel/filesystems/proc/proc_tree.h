@@ -73,7 +73,7 @@ bool task_alive(const task& owner);
 int proc_task_status_text(task& owner, char* page);
 int proc_task_stat_text(task& owner, char* page);
 int proc_task_statm_text(task& owner, char* page);
-ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position);
+ssize_t proc_task_maps_text(task& owner, user_ptr<char> buffer, size_t count, loff_t& position);
 
 // What a mounted volume keeps in its super block: its place among all mounts, the newest first.
 struct proc_volume_info {

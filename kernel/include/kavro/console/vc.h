@@ -269,7 +269,7 @@ void clear_selection();
 // Only when the selection lies on console n.
 void clear_selection_of(unsigned n);
 // Which characters make up a word, for selecting by word.
-int sel_loadlut(user_ptr<const void> argument);
+int sel_load_word_table(user_ptr<const void> argument);
 
 // Character-set tables: 0 Latin-1, 1 VT100 graphics, 2 IBM PC, 3 user.
 const u16* set_translate(unsigned table);
