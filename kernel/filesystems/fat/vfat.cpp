@@ -10,6 +10,7 @@
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/core/timer.h>
+#include <kavro/lib/ctype.h>
 #include <kavro/lib/format.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
@@ -356,17 +357,6 @@ int vfat_make_alias(inode& dir, const wchar16* name, int length, u8* alias)
     return -EEXIST;
 }
 
-int hex_value(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes the name as the program gave it. Whatever decodes to a character that cannot be stored, or to
 // one that would change the name's meaning, is refused rather than passed over.
 int vfat_name_to_ucs2(const fat_volume& volume, const char* name, size_t length, unicode_buffer& out)
@@ -385,10 +375,9 @@ int vfat_name_to_ucs2(const fat_volume& volume, const char* name, size_t length,
                 return -EINVAL;
             c = 0;
             for (size_t k = 1; k <= 4; k++) {
-                int digit = hex_value(bytes[i + k]);
-                if (digit < 0)
+                if (!isxdigit(bytes[i + k]))
                     return -EINVAL;
-                c = c << 4 | static_cast<u32>(digit);
+                c = c << 4 | hex_digit_value(bytes[i + k]);
             }
             i += 5;
         } else {
