@@ -587,21 +587,31 @@ result<ref<dentry>> vfat_lookup(inode& dir, dentry& entry)
     return nullptr;
 }
 
-int vfat_create(inode& dir, dentry& entry, mode_t)
+// Writes the entry of a new file or directory and makes its inode, which is newer than anything the
+// directory has seen.
+int vfat_new_entry(inode& dir, dentry& entry, bool directory, slot_info& info, ref<inode>& node)
 {
-    slot_info info;
     dir_cursor cursor;
-    if (int error = vfat_insert_entry(dir, entry.d_name, false, info, cursor))
+    if (int error = vfat_insert_entry(dir, entry.d_name, directory, info, cursor))
         return error;
     int error;
-    ref<inode> node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
+    node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
     cursor.buffer.reset();
     if (!node)
         return error;
-    node->i_atime = node->i_mtime = node->i_ctime = fat_now();
-    mark_inode_dirty(*node);
     node->i_version = ++event;
     dir.i_version = event;
+    return 0;
+}
+
+int vfat_create(inode& dir, dentry& entry, mode_t)
+{
+    slot_info info;
+    ref<inode> node;
+    if (int error = vfat_new_entry(dir, entry, false, info, node))
+        return error;
+    node->i_atime = node->i_mtime = node->i_ctime = fat_now();
+    mark_inode_dirty(*node);
     entry.d_time = dir.i_version;
     d_instantiate(entry, move(node));
     return 0;
@@ -610,16 +620,9 @@ int vfat_create(inode& dir, dentry& entry, mode_t)
 int vfat_mkdir(inode& dir, dentry& entry, mode_t)
 {
     slot_info info;
-    dir_cursor cursor;
-    if (int error = vfat_insert_entry(dir, entry.d_name, true, info, cursor))
+    ref<inode> node;
+    if (int error = vfat_new_entry(dir, entry, true, info, node))
         return error;
-    int error;
-    ref<inode> node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
-    cursor.buffer.reset();
-    if (!node)
-        return error;
-    node->i_version = ++event;
-    dir.i_version = event;
     dir.i_nlink++;
     node->i_nlink = 2;
     if (int failed = fat_new_dir(*node, dir, true)) {
