@@ -596,13 +596,18 @@ int locks_mandatory_area(lock_type kind, inode& node, file* through, loff_t offs
     return 0;
 }
 
-void remove_posix_locks(file& opened, files_table* owner)
+namespace {
+
+// Takes off the inode's locks that `picked` chooses. The file's own lock operation hears of each, and may
+// change the list, so the walk starts again after it.
+template <typename Choice>
+void remove_locks(file& opened, Choice picked)
 {
     inode& node = inode_of(opened);
     auto lock_operation = operation_of(opened, &file_operations::lock);
     for (file_lock** place = &node.i_flock; *place;) {
         file_lock& lock = **place;
-        if (!is_posix(lock) || lock.fl_owner != owner) {
+        if (!picked(lock)) {
             place = &lock.fl_chain;
             continue;
         }
@@ -616,26 +621,19 @@ void remove_posix_locks(file& opened, files_table* owner)
     }
 }
 
+} // namespace
+
+void remove_posix_locks(file& opened, files_table* owner)
+{
+    remove_locks(opened, [owner](const file_lock& lock) { return is_posix(lock) && lock.fl_owner == owner; });
+}
+
 void remove_flock_locks(file& opened)
 {
     if (!opened.f_dentry || !opened.f_dentry->d_inode)
         return;
-    inode& node = inode_of(opened);
-    auto lock_operation = operation_of(opened, &file_operations::lock);
-    for (file_lock** place = &node.i_flock; *place;) {
-        file_lock& lock = **place;
-        if (!is_flock(lock) || lock.fl_file != &opened) {
-            place = &lock.fl_chain;
-            continue;
-        }
-        file_lock undo(static_cast<const lock_terms&>(lock));
-        undo.fl_type = lock_type::unlock;
-        unlink_lock(*place, false);
-        if (lock_operation) {
-            lock_operation(opened, F_SETLK, undo);
-            place = &node.i_flock;
-        }
-    }
+    remove_locks(opened,
+                 [&opened](const file_lock& lock) { return is_flock(lock) && lock.fl_file == &opened; });
 }
 
 int get_locks_text(char* page, char*& start, off_t offset, int count)

@@ -11,6 +11,7 @@
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
+#include <kavro/lib/ctype.h>
 #include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/tty/tty.h>
@@ -406,18 +407,6 @@ void designate(vc_state& vc, bool g1, u8 c)
     if (vc.charset == g1)
         reload_translation(vc);
 }
-
-int hex_digit(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void vt_do_control(tty& terminal, unsigned n, u8 c)
@@ -552,12 +541,11 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
         vc.esc_state = esc_normal;
         return;
     case esc_palette: {
-        int digit = hex_digit(c);
-        if (digit < 0) {
+        if (!isxdigit(c)) {
             vc.esc_state = esc_normal;
             return;
         }
-        vc.par[vc.npar++] = u32(digit);
+        vc.par[vc.npar++] = hex_digit_value(c);
         if (vc.npar == 7) {
             u8* entry = vc.palette + 3 * vc.par[0];
             entry[0] = u8(16 * vc.par[1] + vc.par[2]);

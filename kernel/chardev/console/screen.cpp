@@ -655,6 +655,17 @@ void vc_erase_chars(unsigned n, unsigned k)
     vc.wrap_pending = 0;
 }
 
+// Colour swaps the foreground and background fields, which lie elsewhere once a 512-glyph font has taken an
+// attribute bit; monochrome flips the reverse bit.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell)
+{
+    if (!vc.can_do_color)
+        return cell ^ 0x0800;
+    if (vc.hi_font_mask == 0x100)
+        return u16((cell & 0x11ff) | ((cell & 0xe000) >> 4) | ((cell & 0x0e00) << 4));
+    return u16((cell & 0x88ff) | ((cell & 0x7000) >> 4) | ((cell & 0x0700) << 4));
+}
+
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
 {
     vc_state& vc = vc_of(n);
@@ -663,16 +674,8 @@ void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
     if (vc.driver->invert_region) {
         vc.driver->invert_region(vc, start, int(count));
     } else {
-        for (u16* cell = start; cell < start + count; cell++) {
-            u16 a = *cell;
-            if (!vc.can_do_color)
-                a ^= 0x0800;
-            else if (vc.hi_font_mask == 0x100)
-                a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-            else
-                a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-            *cell = a;
-        }
+        for (u16* cell = start; cell < start + count; cell++)
+            *cell = vc_inverted_cell(vc, *cell);
     }
     if (vc_is_visible(vc))
         vc_draw_region(n, start, count);

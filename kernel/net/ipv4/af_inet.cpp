@@ -12,6 +12,7 @@
 #include <kavro/net/ipv4/inet.h>
 #include <kavro/net/ipv4/protocol.h>
 #include <kavro/net/ipv4/statistics.h>
+#include <kavro/proc/proc_entry.h>
 
 port_range local_port_range = {1024, 4999};
 
@@ -527,6 +528,26 @@ void inet_proto_init()
     raw_proc_init();
     ipv4_statistics_proc_init();
     udp_proc_init();
+}
+
+void inet_print_sock_heading(proc_text& text)
+{
+    text.print_padded(inet_proc_line_width,
+                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                      "retrnsmt   uid  timeout inode");
+}
+
+// A datagram sock has no queues of sequence numbers: its line shows the memory it holds, and the timer
+// only as pending or not.
+void inet_print_datagram_sock(proc_text& text, size_t slot, sock& sk, u16 remote_port)
+{
+    bool pending = sk.timer.pending();
+    text.print_padded(
+        inet_proc_line_width, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p",
+        int(slot), sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(), unsigned(remote_port),
+        unsigned(sk.state), unsigned(int(sk.wmem_alloc)), unsigned(int(sk.rmem_alloc)), pending ? 2u : 0u,
+        pending ? (unsigned long)(sk.timer.expires - jiffies) : 0ul, 0u, int(sock_owner_uid(sk)), 0,
+        long(sock_inode_number(sk)), int(sk.refcnt), static_cast<void*>(&sk));
 }
 
 void inet_hash_into(sock_list& chain, sock& sk, const transport_ops& protocol)

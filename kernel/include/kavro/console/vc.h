@@ -217,6 +217,8 @@ void vc_erase_display(unsigned n, unsigned mode);
 void vc_erase_line(unsigned n, unsigned mode);
 void vc_erase_chars(unsigned n, unsigned k);
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed);
+// A cell as it shows inverted on this console.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell);
 void vc_complement_pointer(unsigned n, int offset);
 void vc_scroll_back(int lines);
 void vc_scroll_front(int lines);

@@ -101,9 +101,7 @@ void print_established(proc_text& text, int line)
 
 void write_tcp(proc_text& text)
 {
-    text.print_padded(inet_proc_line_width,
-                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                      "retrnsmt   uid  timeout inode");
+    inet_print_sock_heading(text);
     int line = print_listeners(text, 0);
     print_established(text, line);
 }
