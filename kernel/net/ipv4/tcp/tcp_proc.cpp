@@ -99,7 +99,7 @@ void print_established(proc_text& text, int line)
     }
 }
 
-void write_tcp(proc_text& text)
+void tcp_v4_get_info(proc_text& text)
 {
     text.print_padded(inet_proc_line_width,
                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
@@ -112,5 +112,5 @@ void write_tcp(proc_text& text)
 
 void tcp_proc_init()
 {
-    create_proc_info_entry("tcp", 0, proc_net, proc_info<write_tcp>);
+    create_proc_info_entry("tcp", 0, proc_net, proc_info<tcp_v4_get_info>);
 }

@@ -806,7 +806,7 @@ void tcp_v4_send_reset(skbuff& skb);
 void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts);
 void tcp_v4_timewait_ack(tcp_tw_bucket& tw, skbuff& skb);
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
-void tcp_v4_control_init();
+void tcp_v4_init();
 
 // Makes /proc/net/tcp.
 void tcp_proc_init();
