@@ -158,7 +158,7 @@ void vc_select_rendition(unsigned n)
     vc_update_attr(n);
 }
 
-void set_mode(unsigned n, bool on)
+void vc_set_mode(unsigned n, bool on)
 {
     vc_state& vc = vc_of(n);
     kbd_modes& keys = keyboard_of(n);
@@ -277,10 +277,10 @@ void do_final(tty& terminal, unsigned n, u8 c)
     vc.esc_state = esc_normal;
     switch (c) {
     case 'h':
-        set_mode(n, true);
+        vc_set_mode(n, true);
         return;
     case 'l':
-        set_mode(n, false);
+        vc_set_mode(n, false);
         return;
     case 'c':
         if (vc.private_mode) {
@@ -866,6 +866,12 @@ long con_write(tty& terminal, const tty_output& bytes)
             break;
     }
     return long(done);
+}
+
+// The foreground console's mouse reporting: 0 none, 1 as private mode 9 asks, 2 as mode 1000 asks.
+int vt_mouse_reporting()
+{
+    return vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0;
 }
 
 void vt_respond_string(const char* text, tty& terminal)

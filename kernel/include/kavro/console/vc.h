@@ -237,6 +237,7 @@ void vc_reset_terminal(unsigned n, bool clear);
 void vc_save_cursor(unsigned n);
 void vc_restore_cursor(unsigned n);
 void vt_respond_string(const char* text, tty& terminal);
+int vt_mouse_reporting();
 
 // The console tty, the kernel-log console, binding and blanking.
 void vt_schedule_tasklet();
