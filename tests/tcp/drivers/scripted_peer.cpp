@@ -286,93 +286,35 @@ struct step {
     bool eventually = false; // ours: others may come first
     int line = 0;
 
-    constexpr step with_mss(u16 value) const
+    // A copy of this step with one field changed.
+    template <typename Field, typename Value>
+    constexpr step with(Field step::* field, Value value) const
     {
         step s = *this;
-        s.mss = value;
+        s.*field = value;
         return s;
     }
-    constexpr step with_sack() const
-    {
-        step s = *this;
-        s.sack_permitted = true;
-        return s;
-    }
-    constexpr step with_wscale(s8 shift) const
-    {
-        step s = *this;
-        s.wscale = shift;
-        return s;
-    }
+
+    constexpr step with_mss(u16 value) const { return with(&step::mss, value); }
+    constexpr step with_sack() const { return with(&step::sack_permitted, true); }
+    constexpr step with_wscale(s8 shift) const { return with(&step::wscale, shift); }
     constexpr step with_ts(u32 value, u32 echoed = echo) const
     {
-        step s = *this;
-        s.timestamp = true;
-        s.tsval = value;
-        s.tsecr = echoed;
-        return s;
+        return with(&step::timestamp, true).with(&step::tsval, value).with(&step::tsecr, echoed);
     }
     constexpr step with_block(u32 start, u32 end) const
     {
-        step s = *this;
-        s.sack_start = start;
-        s.sack_end = end;
-        return s;
+        return with(&step::sack_start, start).with(&step::sack_end, end);
     }
-    constexpr step with_window(u32 value) const
-    {
-        step s = *this;
-        s.window = value;
-        return s;
-    }
-    constexpr step with_urgent(u16 pointer) const
-    {
-        step s = *this;
-        s.urgent = pointer;
-        return s;
-    }
-    constexpr step without_blocks() const
-    {
-        step s = *this;
-        s.no_blocks = true;
-        return s;
-    }
-    constexpr step with_blocks(u8 count) const
-    {
-        step s = *this;
-        s.block_count = count;
-        return s;
-    }
-    constexpr step offering(u16 value) const
-    {
-        step s = *this;
-        s.offered = value;
-        return s;
-    }
-    constexpr step sooner_or_later() const
-    {
-        step s = *this;
-        s.eventually = true;
-        return s;
-    }
-    constexpr step on_second() const
-    {
-        step s = *this;
-        s.second = true;
-        return s;
-    }
-    constexpr step with_header(u8 length) const
-    {
-        step s = *this;
-        s.header_length = length;
-        return s;
-    }
-    constexpr step corrupted() const
-    {
-        step s = *this;
-        s.bad_checksum = true;
-        return s;
-    }
+    constexpr step with_window(u32 value) const { return with(&step::window, value); }
+    constexpr step with_urgent(u16 pointer) const { return with(&step::urgent, pointer); }
+    constexpr step without_blocks() const { return with(&step::no_blocks, true); }
+    constexpr step with_blocks(u8 count) const { return with(&step::block_count, count); }
+    constexpr step offering(u16 value) const { return with(&step::offered, value); }
+    constexpr step sooner_or_later() const { return with(&step::eventually, true); }
+    constexpr step on_second() const { return with(&step::second, true); }
+    constexpr step with_header(u8 length) const { return with(&step::header_length, length); }
+    constexpr step corrupted() const { return with(&step::bad_checksum, true); }
 };
 
 // The peer sends; `seq` counts from its ISN, `ack` from ours.
