@@ -6,19 +6,13 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
 
-constexpr u8 toy_option = 250;
+using ppp_guest::make_raw;
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+constexpr u8 toy_option = 250;
 
 // A unit on one end of the line.
 struct end {

@@ -6,7 +6,12 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
+
+using ppp_guest::fcs_of;
+using ppp_guest::make_raw;
 
 constexpr int unprivileged_user = 1000;
 
@@ -25,18 +30,6 @@ struct bytes {
         return length == other.length && !memcmp(data, other.data, length);
     }
 };
-
-// The check sequence, bit by bit: independent of the kernel's table.
-u16 fcs_of(const u8* data, int length)
-{
-    u16 fcs = 0xFFFF;
-    for (int i = 0; i < length; i++) {
-        fcs ^= data[i];
-        for (int bit = 0; bit < 8; bit++)
-            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-    }
-    return fcs;
-}
 
 // A frame as a peer sends it: flag, address and control, every control character escaped.
 bytes framed(const u8* frame, int length, bool address_control = true, bool good_check = true)
@@ -65,18 +58,6 @@ bytes framed(const u8* frame, int length, bool address_control = true, bool good
     }
     out.add(0x7E);
     return out;
-}
-
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
 }
 
 struct line {

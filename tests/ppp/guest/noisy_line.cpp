@@ -9,17 +9,11 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+using ppp_guest::make_raw;
 
 struct end {
     int master = -1;

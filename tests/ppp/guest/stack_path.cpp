@@ -12,19 +12,14 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
 
-constexpr u16 eth_p_all = 0x0003;
+using ppp_guest::fcs_of;
+using ppp_guest::make_raw;
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+constexpr u16 eth_p_all = 0x0003;
 
 int new_unit()
 {
@@ -75,17 +70,6 @@ int drain(int fd, u8* into, int room)
     for (int n; (n = read(fd, into + total, room - total)) > 0;)
         total += n;
     return total;
-}
-
-u16 fcs_of(const u8* data, int length)
-{
-    u16 fcs = 0xFFFF;
-    for (int i = 0; i < length; i++) {
-        fcs ^= data[i];
-        for (int bit = 0; bit < 8; bit++)
-            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-    }
-    return fcs;
 }
 
 // Objects in use in the slab caches whose names begin with the prefix, from /proc/slabinfo.

@@ -7,7 +7,11 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
+
+using ppp_guest::make_raw;
 
 int open_ppp()
 {
@@ -22,16 +26,6 @@ int new_unit(int fd, int wanted)
     if (ioctl(fd, PPPIOCNEWUNIT, long(&number)) < 0)
         return -errno;
     return number;
-}
-
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
 }
 
 void nonblocking(int fd)
