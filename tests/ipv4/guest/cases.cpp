@@ -2,37 +2,11 @@
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
-void request(int fd, unsigned command, ifreq& r)
-{
-    CHECK_EQ(ioctl(fd, command, reinterpret_cast<long>(&r)), 0);
-}
-
-void brings_loopback_up()
-{
-    int fd = socket_(AF_INET, SOCK_DGRAM);
-    ifreq r = {};
-    memcpy(r.ifr_name, "lo", 3);
-    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(INADDR_LOOPBACK, 0);
-    request(fd, SIOCSIFADDR, r);
-    request(fd, SIOCGIFFLAGS, r);
-    r.ifr_flags |= IFF_UP;
-    request(fd, SIOCSIFFLAGS, r);
-    close(fd);
-}
 
 int set_int_option_at(int fd, int level, int name, int value)
 {
@@ -358,7 +332,7 @@ void route_requests()
 
 int main(int, char**, char**)
 {
-    brings_loopback_up();
+    bring_loopback_up();
     creation_cases();
     datagram_cases();
     pings_through_a_raw_socket();

@@ -3,7 +3,7 @@
 // datagram that cannot be copied out.
 #include <ipv4/guest/snmp.h>
 #include <kavro/abi/in.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
@@ -13,14 +13,6 @@ constexpr ip_address local = make_ip_address(10, 0, 2, 15);
 constexpr ip_address gateway = make_ip_address(10, 0, 2, 2);
 constexpr ip_address nobody = make_ip_address(10, 0, 3, 9);
 constexpr ip_address narrow = make_ip_address(10, 0, 3, 77);
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
 
 bool wait_for_error(int fd)
 {

@@ -6,19 +6,11 @@
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
 
 int udp_bound_to(ip_address address, u16 port, bool reuse = false)
 {
@@ -379,8 +371,7 @@ void unprivileged()
         sockaddr_in high = inet_address(INADDR_ANY, 1024);
         CHECK_EQ(bind_(fd, &high, sizeof high), 0);
 
-        ifreq address = {};
-        memcpy(address.ifr_name, "lo", 3);
+        ifreq address = interface_request("lo");
         reinterpret_cast<sockaddr_in&>(address.ifr_addr) = inet_address(make_ip_address(127, 0, 0, 9), 0);
         CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&address)), -1);
         CHECK_EQ(errno, EACCES);
@@ -394,8 +385,7 @@ void unprivileged()
         CHECK_EQ(ioctl(fd, SIOCSARP, reinterpret_cast<long>(&entry)), -1);
         CHECK_EQ(errno, EPERM);
         // Reading is for everybody.
-        ifreq flags = {};
-        memcpy(flags.ifr_name, "lo", 3);
+        ifreq flags = interface_request("lo");
         CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
         close(fd);
         _exit(0);
