@@ -320,9 +320,7 @@ protected:
         root.kilobytes = 8 * 1024;
         root.add_directory("/tmp", 01777);
         root.add_directory("/proc", 0555);
-        root.add_program("/sbin/init", harness::build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", harness::guest_program("tcp", name));
-        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+        harness::add_guest_command(root, "tcp", name);
         use_disk(harness::drive_slot::hdc, root);
         boot(harness::driver_image("tcp", "ether_wire"));
     }
