@@ -8,6 +8,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 #include "ppp_guest.h"
 
@@ -88,15 +89,11 @@ int segment(u8* frame, u32 seq, u16 ident, int data)
 
 // Moves what one end has sent to the other, flipping and dropping a byte now and then.
 struct relay {
-    u32 seed = 99;
+    seeded::congruential sequence{99};
     int flipped = 0;
     int dropped = 0;
 
-    u32 next()
-    {
-        seed = seed * 1103515245 + 12345;
-        return seed >> 16;
-    }
+    u32 next() { return sequence.high(16); }
 
     void pass(int from, int to)
     {

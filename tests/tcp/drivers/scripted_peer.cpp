@@ -24,6 +24,7 @@
 #include <kavro/net/syscalls.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -1449,13 +1450,7 @@ void deferred_and_refused_children()
     sysctl_tcp_abort_on_overflow = 0;
 }
 
-u32 seed = 0x2545f491;
-
-u32 next_random()
-{
-    seed = seed * 1103515245 + 12345;
-    return seed >> 8;
-}
+seeded::congruential sequence{0x2545f491};
 
 void stream_through_a_bad_network()
 {
@@ -1471,10 +1466,10 @@ void stream_through_a_bad_network()
     u32 tsval = 2;
     for (int round = 0; round < 3000 && c.read_offset < total; round++) {
         for (int i = 0; i < 8; i++) {
-            u32 offset = (c.read_offset / piece + next_random() % 8) * piece;
+            u32 offset = (c.read_offset / piece + sequence.below(8)) * piece;
             if (offset >= total)
                 continue;
-            u32 chance = next_random() % 10;
+            u32 chance = sequence.below(10);
             if (chance == 0)
                 continue;
             step segment = in(ACK, 1 + offset, 1, min(piece, total - offset)).with_ts(tsval++);
@@ -1530,7 +1525,7 @@ void stream_to_a_lossy_peer()
         }
         segment got;
         while (next_sent(c, got)) {
-            if (!got.length || next_random() % 8 == 0)
+            if (!got.length || sequence.below(8) == 0)
                 continue;
             // The sender's bytes are numbered from 1 on the wire and written as their own low byte.
             u32 first = got.seq - c.our_isn - 1;
