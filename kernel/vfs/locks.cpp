@@ -204,7 +204,7 @@ bool posix_lock_from_user(file& opened, lock_terms& lock, const flock_record& re
     return true;
 }
 
-bool flock_lock_from_command(file& opened, lock_terms& lock, unsigned command)
+bool flock_lock_from_cmd(file& opened, lock_terms& lock, unsigned command)
 {
     if (!opened.f_dentry)
         return false;
@@ -551,7 +551,7 @@ long sys_flock(unsigned fd, unsigned command)
     if (!opened)
         return -EBADF;
     lock_terms request;
-    if (!flock_lock_from_command(*opened, request, command))
+    if (!flock_lock_from_cmd(*opened, request, command))
         return -EINVAL;
     if (request.fl_type != lock_type::unlock && !opened->f_mode.raw())
         return -EBADF;

@@ -7,6 +7,7 @@
 #include <kavro/core/exec_domain.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/lib/bitmap.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/vfs/files_table.h>
@@ -39,7 +40,7 @@ int highest_select_fd(const select_sets& sets, unsigned words)
             continue;
         if (named & ~open[word])
             return -EBADF;
-        return static_cast<int>(word * 32 + 32 - __builtin_clz(named));
+        return static_cast<int>(word * bits_per_word + bits_per_word - __builtin_clz(named));
     }
     return 0;
 }
@@ -137,8 +138,8 @@ long sys_select(int n, user_ptr<u32> readable, user_ptr<u32> writable, user_ptr<
         else if (copy_from_user(sets.in[set], asked[set], bytes))
             return -EFAULT;
         // Bits at and above n are not part of the request.
-        if (n % 32)
-            sets.in[set][words - 1] &= bit_mask(static_cast<size_t>(n) % 32) - 1;
+        if (n % bits_per_word)
+            sets.in[set][words - 1] &= bit_mask(static_cast<size_t>(n)) - 1;
     }
 
     int result = select_scan(n, sets, ticks);

@@ -252,12 +252,12 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
     bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
-    vc.hi_font_mask = wide ? 0x100 : 0;
+    vc.hi_font_mask = wide ? cell_ninth_glyph_bit : 0;
     if (wide && vc.can_do_color)
         vc.complement_mask = u16(vc.complement_mask << 1);
     p.fgshift = wide ? 9 : 8;
     p.bgshift = wide ? 13 : 12;
-    p.charmask = wide ? 0x1ff : 0xff;
+    p.charmask = wide ? glyphs_512_mask : glyphs_256_mask;
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
@@ -536,25 +536,25 @@ void fbcon_release_font(display& p)
 void change_glyph_count(vc_state& vc, display& p, bool to_512)
 {
     if (to_512) {
-        vc.hi_font_mask = 0x100;
+        vc.hi_font_mask = cell_ninth_glyph_bit;
         if (vc.can_do_color)
             vc.complement_mask = u16(vc.complement_mask << 1);
-        p.charmask = 0x1ff;
+        p.charmask = glyphs_512_mask;
         p.fgshift = 9;
         p.bgshift = 13;
     } else {
         vc.hi_font_mask = 0;
         if (vc.can_do_color)
             vc.complement_mask = u16(vc.complement_mask >> 1);
-        p.charmask = 0xff;
+        p.charmask = glyphs_256_mask;
         p.fgshift = 8;
         p.bgshift = 12;
     }
     auto convert = [&](u16 cell) -> u16 {
         if (!vc.can_do_color)
-            return to_512 ? u16(cell & ~0x100) : cell;
-        return to_512 ? u16(((cell & 0xff00) << 1) | (cell & 0xff))
-                      : u16(((cell & 0xfe00) >> 1) | (cell & 0xff));
+            return to_512 ? u16(cell & ~cell_ninth_glyph_bit) : cell;
+        return to_512 ? u16(((cell & cell_attribute) << 1) | (cell & cell_glyph))
+                      : u16(((cell & (cell_attribute & ~cell_ninth_glyph_bit)) >> 1) | (cell & cell_glyph));
     };
     for (u16* cell = vc.screen_buffer; cell < vc.screen_buffer + vc.screen_buffer_size / 2; cell++)
         *cell = convert(*cell);
@@ -612,7 +612,7 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     case font_op_get:
         request.width = 8;
         request.height = p.fontheight;
-        request.charcount = p.charmask == 0x1ff ? 512 : 256;
+        request.charcount = p.charmask == glyphs_512_mask ? 512 : 256;
         if (request.data)
             for (unsigned i = 0; i < request.charcount; i++) {
                 memcpy(request.data + 32 * i, p.fontdata + i * p.fontheight, p.fontheight);

@@ -95,7 +95,7 @@ void draw_changes(vc_state& vc, const u16* now, const u16* before, int y)
     int cols = int(vc.cols), start = -1;
     for (int x = 0; x <= cols; x++) {
         bool same = x < cols && now[x] == before[x];
-        if (start >= 0 && (x == cols || same || ((now[x] ^ now[start]) & 0xff00))) {
+        if (start >= 0 && (x == cols || same || ((now[x] ^ now[start]) & cell_attribute))) {
             fbcon_putcs(vc, now + start, x - start, y, start);
             start = -1;
         }
@@ -118,7 +118,7 @@ void fbcon_draw_softback(vc_state& vc, int delta)
 // A program may have turned the cursor off; the view does not bring it back.
 bool cursor_wanted(const vc_state& vc)
 {
-    return vc.cursor_visible && (vc.cursor_type & 0x0f) != 1;
+    return vc.cursor_visible && (vc.cursor_type & cursor_shape::size) != cursor_shape::no_hardware_cursor;
 }
 
 void tell_device(vc_state& vc, display& p)
@@ -214,7 +214,7 @@ void fbcon_redraw_lines(vc_state& vc, int line, int count, int offset)
         for (int x = 0; x <= cols; x++) {
             u16 fresh = x < cols ? row[x + offset] : 0;
             bool same = x < cols && fresh == row[x];
-            if (start >= 0 && (x == cols || same || ((fresh ^ row[start]) & 0xff00))) {
+            if (start >= 0 && (x == cols || same || ((fresh ^ row[start]) & cell_attribute))) {
                 fbcon_putcs(vc, row + start, x - start, line, start);
                 start = -1;
             }
@@ -428,7 +428,7 @@ void fbcon_redraw_bmove(display& p, int sy, int sx, int dy, int dx, int height, 
         for (int x = dx; x <= dx + width; x++) {
             int was = x - shift;
             bool same = x < dx + width && was >= dx && was < dx + width && cells[was] == cells[x];
-            if (start >= 0 && (x == dx + width || same || ((cells[x] ^ cells[start]) & 0xff00))) {
+            if (start >= 0 && (x == dx + width || same || ((cells[x] ^ cells[start]) & cell_attribute))) {
                 p.dispsw->putcs(vc, p, cells + start, x - start, row, start);
                 start = -1;
             }

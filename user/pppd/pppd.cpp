@@ -377,16 +377,16 @@ private:
     {
         configured_ = true;
         int flags = 0;
-        ioctl(unit_fd_, PPPIOCGFLAGS, long(&flags));
+        ioctl(unit_fd_, PPP_IOC_GET_FLAGS, long(&flags));
         flags &= ~(SC_COMP_TCP | SC_NO_TCP_CCID);
         if (s_.vj && !our_vj_rejected_ && peer_vj_) {
             int slots = 15 << 16 | peer_max_slot_;
-            if (ioctl(unit_fd_, PPPIOCSMAXCID, long(&slots)) == 0)
+            if (ioctl(unit_fd_, PPP_IOC_SET_VJ_SLOTS, long(&slots)) == 0)
                 flags |= SC_COMP_TCP;
         }
-        ioctl(unit_fd_, PPPIOCSFLAGS, long(&flags));
+        ioctl(unit_fd_, PPP_IOC_SET_FLAGS, long(&flags));
         npioctl pass = {PPP_IP, NPMODE_PASS};
-        ioctl(unit_fd_, PPPIOCSNPMODE, long(&pass));
+        ioctl(unit_fd_, PPP_IOC_SET_NPMODE, long(&pass));
 
         printf("pppd: ppp%d up, local %u.%u.%u.%u, peer %u.%u.%u.%u, VJ %s\n", unit_, local_ >> 24,
                local_ >> 16 & 255, local_ >> 8 & 255, local_ & 255, peer_ >> 24, peer_ >> 16 & 255,
@@ -535,16 +535,16 @@ int main(int argc, char** argv, char**)
         return 1;
     }
     int unit = -1;
-    if (ioctl(unit_fd, PPPIOCNEWUNIT, long(&unit)) < 0) {
+    if (ioctl(unit_fd, PPP_IOC_NEW_UNIT, long(&unit)) < 0) {
         eprintf("pppd: making a unit: %s\n", strerror(errno));
         return 1;
     }
-    if (ioctl(line, PPPIOCATTACH, long(&unit)) < 0) {
+    if (ioctl(line, PPP_IOC_ATTACH_UNIT, long(&unit)) < 0) {
         eprintf("pppd: joining the line to ppp%d: %s\n", unit, strerror(errno));
         return 1;
     }
     // Until LCP agrees otherwise, every control character is escaped.
     u32 map = 0xFFFFFFFF;
-    ioctl(line, PPPIOCSASYNCMAP, long(&map));
+    ioctl(line, PPP_IOC_SET_ACCM, long(&map));
     return ppp_link(s, line, unit_fd, unit).run();
 }

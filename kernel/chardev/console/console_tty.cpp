@@ -627,7 +627,7 @@ int vt_console_subcommand(tty& terminal, unsigned long argument)
     case 6:
         return put_user(kbd_shift_state(), user);
     case 7:
-        return put_user(u8(vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0), user);
+        return put_user(u8(vt_mouse_reporting()), user);
     case 10: {
         u8 mode = 0;
         // An unreadable mode leaves the blanking as it was.

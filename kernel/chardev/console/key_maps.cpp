@@ -219,7 +219,7 @@ constexpr key_map build_alt()
     key_map m{};
     fill_common(m);
     for (unsigned k = 0; k < keys_per_map; k++) {
-        unsigned type = (plain.keys[k] >> 8) - 0xf0;
+        unsigned type = key_type_of(plain.keys[k]);
         if (type == kt_latin || type == kt_letter)
             m.keys[k] = key_symbol(kt_meta, plain.keys[k] & 0xff);
     }

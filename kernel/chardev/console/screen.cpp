@@ -67,15 +67,17 @@ void recompute_pos(vc_state& vc)
 void vc_add_soft_cursor(vc_state& vc)
 {
     u32 type = vc.cursor_type;
-    if (!(type & 0x10) || soft_cursor_saved != -1)
+    if (!(type & cursor_shape::software) || soft_cursor_saved != -1)
         return;
     u16 saved = *vc.pos;
     soft_cursor_saved = saved;
-    u16 c = u16((saved | ((type >> 8) & 0xff00)) ^ (type & 0xff00));
-    if ((type & 0x20) && (c & 0x7000) == (saved & 0x7000))
-        c ^= 0x7000;
-    if ((type & 0x40) && (c & 0x700) == ((c & 0x7000) >> 4))
-        c ^= 0x0700;
+    u16 c = u16((saved | ((type >> 8) & cell_attribute)) ^ (type & cell_attribute));
+    // The colours without the blink and intensity bits.
+    constexpr u16 background = 0x7000, foreground = 0x0700;
+    if ((type & cursor_shape::change_background) && (c & background) == (saved & background))
+        c ^= background;
+    if ((type & cursor_shape::distinct_foreground) && (c & foreground) == ((c & background) >> 4))
+        c ^= foreground;
     *vc.pos = c;
     if (vc_is_visible(vc))
         vc.driver->putc(vc, c, vc.y, vc.x);
@@ -293,9 +295,9 @@ u8 vc_build_attr(unsigned n, u8 color, u8 intensity, u8 blink, u8 underline, u8 
         return u8(intensity | (underline ? 4 : 0) | (reverse ? 8 : 0) | (blink ? 0x80 : 0));
     u8 a = color;
     if (underline)
-        a = u8((a & 0xf0) | vc.underline_color);
+        a = u8((a & attribute_background) | vc.underline_color);
     else if (intensity == 0)
-        a = u8((a & 0xf0) | vc.half_color);
+        a = u8((a & attribute_background) | vc.half_color);
     if (reverse)
         a = u8((a & 0x88) | (((a >> 4) | (a << 4)) & 0x77));
     if (blink)
@@ -354,7 +356,7 @@ void vc_set_cursor(unsigned n)
     if (vc.cursor_visible) {
         clear_selection_of(n);
         vc_add_soft_cursor(vc);
-        if ((vc.cursor_type & 0x0f) != 1)
+        if ((vc.cursor_type & cursor_shape::size) != cursor_shape::no_hardware_cursor)
             vc.driver->cursor(vc, cursor_draw);
     } else {
         vc_hide_cursor(n);
@@ -377,14 +379,14 @@ void vc_draw_region(unsigned n, u16* start, unsigned count)
     int run_x = x;
     u16* cell = start;
     while (count) {
-        u16 attr = *cell & 0xff00;
+        u16 attr = *cell & cell_attribute;
         while (x < int(vc.cols) && count) {
-            if ((*cell & 0xff00) != attr) {
+            if ((*cell & cell_attribute) != attr) {
                 if (cell > run)
                     vc.driver->putcs(vc, run, int(cell - run), y, run_x);
                 run = cell;
                 run_x = x;
-                attr = *cell & 0xff00;
+                attr = *cell & cell_attribute;
             }
             cell++;
             x++;

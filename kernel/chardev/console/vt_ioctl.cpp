@@ -218,8 +218,8 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         return set_display_mode(n, argument);
     case KD_GET_MODE:
         return put_user(int(record->vc_mode), user_ptr<int>(argument));
-    case 0x4b3c:
-    case 0x4b3d:
+    case KD_MAP_DISPLAY:
+    case KD_UNMAP_DISPLAY:
         return -EINVAL;
     case KD_GET_CMAP:
         return vt_get_cmap(user_ptr<u8>(argument));

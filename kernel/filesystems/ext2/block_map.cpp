@@ -315,8 +315,10 @@ int ext2_get_block(inode& node, long block, buffer_head& result, bool create)
 
 ref<buffer_head> ext2_getblk(inode& node, long block, bool create, int& error)
 {
+    // A block number that no mapping gives, so that an answer left unmapped cannot pass for one.
+    constexpr u32 not_an_answer = static_cast<u32>(-1000);
     buffer_head answer;
-    answer.b_blocknr = static_cast<u32>(-1000);
+    answer.b_blocknr = not_an_answer;
     error = ext2_get_block(node, block, answer, create);
     if (error || !buffer_mapped(answer))
         return nullptr;

@@ -86,12 +86,18 @@ struct fat_fsinfo {
 };
 
 static_assert(sizeof(fat_fsinfo) == 16);
+// Where the record lies in its logical sector.
+inline constexpr u32 FAT_FSINFO_OFFSET = 0x1e0;
+
+// `msdos_dir_entry::lcase`: the base name, and the extension, are in lower case.
+inline constexpr u8 CASE_LOWER_BASE = 0x08;
+inline constexpr u8 CASE_LOWER_EXT = 0x10;
 
 struct msdos_dir_entry {
     u8 name[8];
     u8 ext[3];
     u8 attr;
-    u8 lcase;
+    u8 lcase; // which parts of the short name are shown in lower case; never read
     u8 ctime_ms;
     le16 ctime;
     le16 cdate;

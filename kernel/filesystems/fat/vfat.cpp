@@ -490,7 +490,7 @@ int vfat_insert_entry(inode& dir, const name_record& wanted, bool is_dir, slot_i
     short_entry.date = short_entry.cdate = short_entry.adate = date;
     short_entry.ctime_ms = 0;
     short_entry.attr = is_dir ? ATTR_DIR : ATTR_ARCH;
-    short_entry.lcase = 0x18;
+    short_entry.lcase = CASE_LOWER_BASE | CASE_LOWER_EXT;
     set_entry_start(short_entry, 0);
     short_entry.size = 0;
 

@@ -17,7 +17,7 @@
 port_range local_port_range = {1024, 4999};
 
 // TCP plugs in here; a kernel without it has datagram and raw sockets only.
-[[gnu::weak]] void tcp_v4_control_init();
+[[gnu::weak]] void tcp_v4_init();
 [[gnu::weak]] void tcp_init();
 [[gnu::weak]] int tcp_v4_rcv(skb_ref skb, size_t length);
 [[gnu::weak]] void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
@@ -126,7 +126,7 @@ int inet_release(socket& so)
     sock* sk = so.sk;
     if (!sk)
         return 0;
-    ip_mc_drop_socket(*sk);
+    ip_mc_sock_drop_all(*sk);
     long timeout = sk->linger && !current->flags.has(task_flag::exiting) ? sk->lingertime : 0;
     so.sk = nullptr;
     transport_of(*sk).close(*sk, timeout);
@@ -521,7 +521,7 @@ void inet_proto_init()
         arp_boot_init();
     ip_init();
     if (tcp_init) {
-        tcp_v4_control_init();
+        tcp_v4_init();
         tcp_init();
     }
     icmp_init();

@@ -28,7 +28,7 @@ int main(int, char**, char**)
 {
     bring_device_up();
     int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
+    sockaddr_in here = inet_address(system_address, 80);
     CHECK_EQ(bind_(server, &here, sizeof here), 0);
     CHECK_EQ(listen_(server, 4), 0);
     puts("listening");

@@ -79,13 +79,13 @@ int main(int, char**, char**)
         before[i] = slab_in_use(caches[i]);
 
     int active = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in there = address(peer_address, 9000);
+    sockaddr_in there = inet_address(peer_address, 9000);
     CHECK_EQ(connect_(active, &there, sizeof there), 0);
     both_ways(active);
     puts("active done");
 
     int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
+    sockaddr_in here = inet_address(system_address, 80);
     CHECK_EQ(bind_(server, &here, sizeof here), 0);
     CHECK_EQ(listen_(server, 4), 0);
     puts("listening");

@@ -25,6 +25,24 @@ inline constexpr unsigned max_consoles = 63;
 inline constexpr unsigned max_escape_parameters = 16;
 inline constexpr unsigned tab_stop_columns = 160;
 
+// A cell holds its glyph in the low byte and its attribute byte above it. With a font of 512 glyphs the
+// ninth glyph bit takes the attribute's lowest bit (`vc_state::hi_font_mask`).
+inline constexpr u16 cell_glyph = 0x00ff;
+inline constexpr u16 cell_attribute = 0xff00;
+inline constexpr u16 cell_ninth_glyph_bit = 0x100;
+inline constexpr unsigned glyphs_256_mask = 0xff, glyphs_512_mask = 0x1ff;
+
+// An attribute byte: the foreground colour in the low nibble, the background in the high one.
+inline constexpr u8 attribute_foreground = 0x0f;
+inline constexpr u8 attribute_background = 0xf0;
+
+// `vc_state::cursor_type`: the size that the driver draws, then how the software cursor changes its cell
+// (bits 8-15 an XOR mask, bits 16-23 an OR mask of its attribute).
+namespace cursor_shape {
+inline constexpr u32 size = 0x0f, no_hardware_cursor = 1, underline = 2;
+inline constexpr u32 software = 0x10, change_background = 0x20, distinct_foreground = 0x40;
+} // namespace cursor_shape
+
 // The operations of a console driver; the ones marked optional may be null.
 struct console_switch {
     const char* (*startup)() = nullptr;
@@ -117,7 +135,7 @@ struct vc_state {
     u8 saved_g0 = 0, saved_g1 = 1;
     u32 bell_pitch = 750;
     u32 bell_duration = 12;
-    u32 cursor_type = 2;
+    u32 cursor_type = cursor_shape::underline;
     vc_state** display_fg = nullptr;
     struct uni_map* unimap = nullptr;
     struct uni_map** unimap_loc = nullptr;
@@ -239,6 +257,7 @@ void vc_reset_terminal(unsigned n, bool clear);
 void vc_save_cursor(unsigned n);
 void vc_restore_cursor(unsigned n);
 void vt_respond_string(const char* text, tty& terminal);
+int vt_mouse_reporting();
 
 // The console tty, the kernel-log console, binding and blanking.
 void vt_schedule_tasklet();
@@ -275,7 +294,13 @@ int sel_load_word_table(user_ptr<const void> argument);
 
 // Character-set tables: 0 Latin-1, 1 VT100 graphics, 2 IBM PC, 3 user.
 const u16* set_translate(unsigned table);
+// The glyph of a code point in the console's map, or why there is none; glyph numbers are never negative.
 int conv_uni_to_pc(vc_state& vc, long unicode);
+enum : int { glyph_not_printable = -1, glyph_zero_width = -2, glyph_no_map = -3, glyph_not_in_map = -4 };
+// What stands for a character that cannot be shown.
+inline constexpr long unicode_replacement = 0xfffd;
+// Code points from here on name the font's glyphs themselves; the user's table starts out so.
+inline constexpr long unicode_direct_to_font = 0xf000;
 
 // Drivers.
 extern const console_switch dummy_console;

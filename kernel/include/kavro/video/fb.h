@@ -44,7 +44,7 @@ struct display {
     s32 userfont = 0;
     s16 yscroll = 0;
     u8 fgshift = 8, bgshift = 12;
-    u16 charmask = 0xff;
+    u16 charmask = glyphs_256_mask;
     u16 can_soft_blank = 0;
 };
 

@@ -14,9 +14,6 @@ namespace {
 
 inline constexpr u8 handshake_flags = tcp_flag::syn | tcp_flag::rst | tcp_flag::ack;
 
-// Windows of SYN segments are never scaled.
-inline constexpr u32 unscaled_window_limit = 65535;
-
 // The seconds since a request's timestamp was taken, as far as its retransmissions tell: at least 3,
 // and saturated where PAWS would not compare with it any more.
 long request_timestamp_age(const open_request& request)
@@ -133,7 +130,7 @@ void start_connection(tcp_protinfo& tp, const open_request& request, skbuff& skb
     tp.snd_cwnd_cnt = 0;
     tp.dup_acks = 0;
     tp.snd_ssthresh = tcp_infinite_ssthresh;
-    tp.snd_cwnd = 2;
+    tp.snd_cwnd = tcp_initial_cwnd;
     tp.send_head = nullptr;
     tp.retrans_head = nullptr;
     tp.rcv_wup = tp.copied_seq = request.rcv_isn + 1;
@@ -158,7 +155,7 @@ void take_request_options(tcp_protinfo& tp, const open_request& request, tcp_hea
         tp.rcv_wscale = request.rcv_wscale;
     } else {
         tp.snd_wscale = tp.rcv_wscale = 0;
-        tp.window_clamp = min(tp.window_clamp, unscaled_window_limit);
+        tp.window_clamp = min(tp.window_clamp, tcp_unscaled_window_limit);
     }
     tp.snd_wnd = tp.max_window = u32(th.window) << tp.snd_wscale;
     if (tp.tstamp_ok) {

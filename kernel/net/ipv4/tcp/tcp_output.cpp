@@ -11,7 +11,6 @@
 namespace {
 
 inline constexpr u32 tcp_initial_window_limit = 32767;
-inline constexpr u32 tcp_unscaled_window_limit = 65535;
 inline constexpr size_t tcp_tailroom_worth_waiting_for = 32;
 inline constexpr u32 tcp_ack_retry_interval = 20;
 
@@ -162,7 +161,7 @@ void slow_down_for_local_congestion(tcp_protinfo& tp)
         return;
     u32 flight = (tp.snd_nxt - tp.snd_una) / tp.mss_cache;
     u32 ssthresh = min(min(flight, packets_in_flight(tp)), tp.snd_cwnd) / 2;
-    tp.snd_ssthresh = min<u32>(max<u32>(ssthresh, 2), tp.snd_cwnd_clamp);
+    tp.snd_ssthresh = min<u32>(max(ssthresh, tcp_min_ssthresh), tp.snd_cwnd_clamp);
     tp.snd_cwnd_cnt = 0;
     tp.snd_cwnd = tp.snd_ssthresh;
     tp.high_seq = tp.snd_nxt;
@@ -247,7 +246,7 @@ int tcp_sync_mss(sock& sk, u32 pmtu)
         mss = 48;
     mss -= tp.tcp_header_len - int(sizeof(tcp_header));
     if (tp.max_window && u32(mss) > tp.max_window / 2)
-        mss = int(max(tp.max_window / 2, u32(68 - tp.tcp_header_len)));
+        mss = int(max(tp.max_window / 2, u32(int(ip_min_mtu) - tp.tcp_header_len)));
     tp.pmtu_cookie = pmtu;
     tp.mss_cache = u16(mss);
     return mss;
@@ -700,8 +699,8 @@ int tcp_start_connect(sock& sk, skb_ref skb)
     if (tp.user_mss)
         tp.mss_clamp = tp.user_mss;
     tp.max_window = 0;
-    tcp_sync_mss(sk, route ? route->pmtu : tcp_default_mss + 40);
-    tp.ack.rcv_mss = u16(clamp<u32>(route ? route->advmss : tp.mss_cache, 88, tcp_default_mss));
+    tcp_sync_mss(sk, route ? route->pmtu : tcp_default_mss + sizeof(ipv4_header) + sizeof(tcp_header));
+    tp.ack.rcv_mss = u16(clamp<u32>(route ? route->advmss : tp.mss_cache, tcp_min_rcv_mss, tcp_default_mss));
     if (!tp.window_clamp && route)
         tp.window_clamp = route->window;
     tp.advmss = u16(route ? route->advmss : tcp_default_mss);

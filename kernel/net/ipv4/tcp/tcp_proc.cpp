@@ -99,7 +99,7 @@ void print_established(proc_text& text, int line)
     }
 }
 
-void write_tcp(proc_text& text)
+void tcp_v4_get_info(proc_text& text)
 {
     inet_print_sock_heading(text);
     int line = print_listeners(text, 0);
@@ -110,5 +110,5 @@ void write_tcp(proc_text& text)
 
 void tcp_proc_init()
 {
-    create_proc_info_entry("tcp", 0, proc_net, proc_info<write_tcp>);
+    create_proc_info_entry("tcp", 0, proc_net, proc_info<tcp_v4_get_info>);
 }

@@ -149,11 +149,11 @@ void reset_for_reuse(sock& sk)
         tp.write_seq = 0;
     }
     tp.backoff = 0;
-    tp.snd_cwnd = 2;
+    tp.snd_cwnd = tcp_initial_cwnd;
     tp.probes_out = 0;
     tp.packets_out = 0;
     tp.high_seq = 0;
-    tp.snd_ssthresh = 0x7fffffff;
+    tp.snd_ssthresh = tcp_infinite_ssthresh;
     tp.snd_cwnd_cnt = 0;
     tp.dup_acks = 0;
     tp.ack = {};

@@ -115,7 +115,7 @@ int ip_mc_sock_join(sock& sk, const mc_request& request);
 int ip_mc_sock_leave(sock& sk, const mc_request& request);
 
 // Leaves every group that the sock joined.
-void ip_mc_drop_socket(sock& sk);
+void ip_mc_sock_drop_all(sock& sk);
 
 // The /proc/net texts of the transports.
 void udp_proc_init();

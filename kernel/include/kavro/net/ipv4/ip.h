@@ -22,6 +22,8 @@ inline constexpr u8 RTO_ONLINK = 0x01;
 inline constexpr size_t ip_max_length = 0xffff;
 inline constexpr size_t ip_max_options = 40;
 inline constexpr int ip_default_ttl = 64;
+// Every IPv4 link carries datagrams of this size.
+inline constexpr u32 ip_min_mtu = 68;
 
 struct ipv4_header {
     u8 ihl : 4; // words
