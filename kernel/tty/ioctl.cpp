@@ -311,7 +311,8 @@ namespace {
 
 bool flow_by_xon_xoff(const termios& settings)
 {
-    return (settings.c_iflag & IXON) && settings.c_cc[VSTOP] == 0x13 && settings.c_cc[VSTART] == 0x11;
+    return (settings.c_iflag & IXON) && settings.c_cc[VSTOP] == control_char('S') &&
+           settings.c_cc[VSTART] == control_char('Q');
 }
 
 // Keeps what the locked record freezes.

@@ -466,7 +466,7 @@ int fcntl_get_lock(unsigned fd, user_ptr<flock_record> user_record)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -EINVAL;
     file_lock request;
     if (!posix_lock_from_user(*opened, request, record))
@@ -506,7 +506,7 @@ int fcntl_set_lock(unsigned fd, unsigned command, user_ptr<flock_record> user_re
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -EINVAL;
     inode& node = inode_of(*opened);
     if (has_mandatory_locking(node) && maps_shared(node))
@@ -630,7 +630,7 @@ void remove_posix_locks(file& opened, files_table* owner)
 
 void remove_flock_locks(file& opened)
 {
-    if (!opened.f_dentry || !opened.f_dentry->d_inode)
+    if (!has_inode(opened))
         return;
     remove_locks(opened,
                  [&opened](const file_lock& lock) { return is_flock(lock) && lock.fl_file == &opened; });

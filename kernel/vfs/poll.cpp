@@ -61,9 +61,10 @@ long poll_timeout(long milliseconds)
 {
     if (milliseconds == 0)
         return 0;
+    constexpr u32 ms_per_tick = 1000 / HZ;
     u32 value = static_cast<u32>(milliseconds);
-    if (value < 21474836)
-        return (value + 9) / 10 + 1;
+    if (value < MAX_SCHEDULE_TIMEOUT / HZ)
+        return (value + ms_per_tick - 1) / ms_per_tick + 1;
     return MAX_SCHEDULE_TIMEOUT;
 }
 

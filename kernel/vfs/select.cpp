@@ -7,6 +7,7 @@
 #include <kavro/core/exec_domain.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/core/time.h>
 #include <kavro/lib/bitmap.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
@@ -19,8 +20,6 @@ constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 constexpr unsigned readable_mask = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr unsigned writable_mask = POLLOUT | POLLWRBAND | POLLERR;
 constexpr unsigned exceptional_mask = POLLPRI;
-constexpr long ticks_per_second = 100;
-constexpr long usec_per_tick = 1000000 / ticks_per_second;
 
 // The six sets of one call: three asked for, three answered.
 struct select_sets {
@@ -104,9 +103,9 @@ int timeout_of(user_ptr<timeval> limit, long& ticks)
     if (given.tv_sec < 0 || given.tv_usec < 0)
         return -EINVAL;
     // Microseconds are not bounded, so the sum is made where it cannot wrap.
-    if (given.tv_sec < 21474835)
-        ticks = saturated_ticks((static_cast<u64>(given.tv_usec) + usec_per_tick - 1) / usec_per_tick +
-                                static_cast<u64>(given.tv_sec) * ticks_per_second);
+    if (given.tv_sec < MAX_SCHEDULE_TIMEOUT / HZ - 1)
+        ticks = saturated_ticks((static_cast<u64>(given.tv_usec) + usec_per_jiffy - 1) / usec_per_jiffy +
+                                static_cast<u64>(given.tv_sec) * HZ);
     return 0;
 }
 
@@ -145,8 +144,7 @@ long sys_select(int n, user_ptr<u32> readable, user_ptr<u32> writable, user_ptr<
     int result = select_scan(n, sets, ticks);
 
     if (limit && !(current->personality & personality_sticky_timeouts)) {
-        timeval left = {static_cast<time_t>(ticks / ticks_per_second),
-                        static_cast<long>(ticks % ticks_per_second * usec_per_tick)};
+        timeval left = {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * usec_per_jiffy)};
         (void)copy_to_user(limit, &left, sizeof left);
     }
     if (result < 0)

@@ -335,11 +335,7 @@ void end_logo_for_view(vc_state& vc)
 {
     if (fbcon_logo_shown < 0)
         return;
-    if (vc_is_allocated(fbcon_logo_shown)) {
-        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
-        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
-            shown.top = 0;
-    }
+    fbcon_unreserve_logo_lines();
     if (fbcon_logo_shown == int(vc.num)) {
         int lines = min(fbcon_logo_lines, int(vc.rows));
         unsigned back = ring_serves(vc) ? min(unsigned(lines), saved_rows()) : 0;

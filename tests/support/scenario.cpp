@@ -225,6 +225,17 @@ bool scenario::run_until_log(std::string_view text, duration limit)
     return run_until([&] { return log().contains(text); }, limit);
 }
 
+bool scenario::run_until_note(std::string_view text, duration limit)
+{
+    return run_until(
+        [&] {
+            const std::vector<std::string>& notes = checks().notes();
+            return std::any_of(notes.begin(), notes.end(),
+                               [&](const std::string& note) { return note.find(text) != note.npos; });
+        },
+        limit);
+}
+
 bool scenario::run_until_output(std::string_view text, duration limit)
 {
     return run_until([&] { return output_.contains(text); }, limit);

@@ -83,6 +83,7 @@ public:
     bool run_until(const std::function<bool()>& condition, duration limit);
     bool run_until_checks_done(duration limit);
     bool run_until_log(std::string_view text, duration limit);
+    bool run_until_note(std::string_view text, duration limit); // a note of the guest's that holds the text
     bool run_until_output(std::string_view text, duration limit);
 
     // These throw before the boot.

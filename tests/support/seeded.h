@@ -33,4 +33,18 @@ struct xorshift {
     unsigned below(unsigned limit) { return next() % limit; }
 };
 
+// A splitting mix of a 64-bit counter, whose steps a host model can repeat cheaply.
+struct splitmix {
+    unsigned long long state;
+
+    unsigned next()
+    {
+        state += 0x9e3779b97f4a7c15ull;
+        unsigned long long mixed = state;
+        mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+        return static_cast<unsigned>((mixed ^ (mixed >> 31)) >> 16);
+    }
+};
+
 } // namespace seeded

@@ -545,10 +545,10 @@ int vc_font_op(unsigned n, console_font_op& request)
             if (!(request.flags & font_old_interface))
                 return -EINVAL;
             // Guessed from the lowest line that any glyph uses.
-            for (unsigned h = 32; h >= 1 && !request.height; h--)
+            for (unsigned h = font_op_glyph_rows; h >= 1 && !request.height; h--)
                 for (unsigned i = 0; i < request.charcount; i++) {
                     u8 line;
-                    if (get_user(line, user_data + (32 * i + h - 1)))
+                    if (get_user(line, user_data + (font_op_glyph_rows * i + h - 1)))
                         return -EFAULT;
                     if (line) {
                         request.height = h;
@@ -558,13 +558,13 @@ int vc_font_op(unsigned n, console_font_op& request)
             if (!request.height)
                 return -EINVAL;
         }
-        if (request.width > 32 || request.height > 32)
+        if (request.width > font_op_glyph_rows || request.height > font_op_glyph_rows)
             return -EINVAL;
-        size = ((request.width + 7) / 8) * 32 * request.charcount;
-        if (size > 65536)
+        size = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
+        if (size > font_op_max_bytes)
             return -ENOSPC;
     } else if (request.op == font_op_get) {
-        size = 65536;
+        size = font_op_max_bytes;
     } else {
         return vc_of(n).driver->font_op(vc_of(n), request);
     }
@@ -587,7 +587,7 @@ int vc_font_op(unsigned n, console_font_op& request)
     }
     request.data = asked.data;
     if (!result && request.op == font_op_get) {
-        size_t bytes = ((request.width + 7) / 8) * 32 * request.charcount;
+        size_t bytes = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
         bool too_many = asked.data && request.charcount > asked.charcount;
         bool too_big = !(asked.flags & font_old_interface) &&
                        (request.width > asked.width || request.height > asked.height);

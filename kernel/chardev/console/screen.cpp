@@ -94,6 +94,17 @@ unsigned allowed_cells(unsigned lines, unsigned cols, size_t& bytes)
     return checked_multiply(size_t(lines), size_t(cols), bytes) && checked_multiply(bytes, size_t(2), bytes);
 }
 
+// Rows t to b (exclusive) scroll by `lines`, cut to fit. A visible console's driver may take the whole
+// scroll on itself; false when it did, or when there is nothing to scroll.
+bool scroll_needs_cells_moved(vc_state& vc, unsigned t, unsigned b, scroll_direction direction, int& lines)
+{
+    if (t + unsigned(max(lines, 0)) >= b)
+        lines = int(b) - int(t) - 1;
+    if (b > vc.rows || t >= b || lines < 1)
+        return false;
+    return !(vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), direction, lines));
+}
+
 } // namespace
 
 void vc_visual_init(unsigned n, int first)
@@ -480,11 +491,7 @@ void vc_goto_xy_origin(unsigned n, int x, int y)
 void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_up, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_up, lines))
         return;
     u16* to = cell_at(vc, t, 0);
     memmove(to, to + lines * vc.cols, (b - t - unsigned(lines)) * vc.row_bytes);
@@ -494,11 +501,7 @@ void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 void vc_scroll_down(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_down, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_down, lines))
         return;
     u16* from = cell_at(vc, t, 0);
     memmove(from + lines * vc.cols, from, (b - t - unsigned(lines)) * vc.row_bytes);

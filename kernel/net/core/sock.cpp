@@ -7,6 +7,7 @@
 #include <kavro/core/capability.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/core/time.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/netdevice.h>
 #include <kavro/net/sock.h>
@@ -86,7 +87,7 @@ int sock_set_timeout(long& timeout, user_ptr<const void> value, size_t length)
     if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > forever / HZ - 1)
         timeout = forever;
     else
-        timeout = given.tv_sec * HZ + (given.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
+        timeout = given.tv_sec * HZ + (given.tv_usec + (usec_per_jiffy - 1)) / usec_per_jiffy;
     return 0;
 }
 
@@ -94,7 +95,7 @@ timeval timeout_value(long ticks)
 {
     if (ticks == forever)
         return {0, 0};
-    return {ticks / HZ, (ticks % HZ) * (1000000 / HZ)};
+    return {ticks / HZ, (ticks % HZ) * usec_per_jiffy};
 }
 
 int set_option(socket& so, sock& sk, int name, int value, bool on, user_ptr<const void> user_value,

@@ -21,7 +21,7 @@ void fib_kernel_route(route_change change, u8 type, ip_address dst, u8 dst_len, 
     if (!table)
         return;
     route_request request = {
-        .request_flags = 0x1 | NLM_F_CREATE | NLM_F_APPEND,
+        .request_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_APPEND,
         .dst_len = dst_len,
         .table = table->id,
         .protocol = RTPROT_KERNEL,

@@ -199,7 +199,7 @@ int inet_set_ifa(netdevice& dev, inet_ifa& ifa)
         ifa.ifa_dev = in_dev;
     }
     if (is_loopback_address(ifa.ifa_local))
-        ifa.ifa_scope = 254;
+        ifa.ifa_scope = RT_SCOPE_HOST;
     return inet_insert_ifa(ifa);
 }
 
@@ -219,7 +219,7 @@ int inetdev_event(notifier_block&, u32 event, void* data)
                 ifa->ifa_local = ifa->ifa_address = INADDR_LOOPBACK;
                 ifa->ifa_prefixlen = 8;
                 ifa->ifa_mask = make_ip_address(255, 0, 0, 0);
-                ifa->ifa_scope = 254;
+                ifa->ifa_scope = RT_SCOPE_HOST;
                 copy_label(*ifa, dev);
                 in_dev_hold(*in_dev);
                 ifa->ifa_dev = in_dev;
@@ -483,7 +483,7 @@ ip_address inet_select_addr(const netdevice* dev, ip_address destination, u8 sco
         if (!other_in_dev)
             continue;
         for (inet_ifa* ifa = other_in_dev->ifa_list; ifa && !is_secondary(*ifa); ifa = ifa->ifa_next)
-            if (ifa->ifa_scope != 253 && ifa->ifa_scope <= scope)
+            if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope)
                 return ifa->ifa_local;
     }
     return 0;

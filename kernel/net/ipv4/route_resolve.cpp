@@ -11,7 +11,7 @@
 namespace {
 
 inline constexpr u32 max_path_mtu = 65520;
-inline constexpr u32 max_advmss = 65535 - 40;
+inline constexpr u32 max_advmss = 65535 - advmss_header_room;
 inline constexpr u32 advmss_floor = 536;
 
 // 224.0.0.x, which never leaves the link.
@@ -76,7 +76,7 @@ void rt_apply_nexthop(rt_cache_entry& route, const fib_lookup_result& result)
         route.pmtu = min(dev.mtu, max_path_mtu);
     }
     if (!route.advmss)
-        route.advmss = max(dev.mtu - 40, advmss_floor);
+        route.advmss = max(dev.mtu - advmss_header_room, advmss_floor);
     route.advmss = min(route.advmss, max_advmss);
     route.rt_type = result.type;
 }
@@ -320,7 +320,7 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
         rt_cache_entry* route = new_entry();
         if (!route)
             return -ENOBUFS;
-        route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & 0x1f)};
+        route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & route_tos_mask)};
         route->rt_dst = route->rt_gateway = key.dst;
         route->rt_src = key.src;
         route->rt_iif = oif ? oif : dev_out->ifindex;
@@ -338,7 +338,8 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
         }
         rt_apply_nexthop(*route, result);
         route->rt_flags = flags;
-        return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & 0x1f), *route, result_out);
+        return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & route_tos_mask), *route,
+                               result_out);
     };
 
     if (saddr) {

@@ -41,7 +41,7 @@ struct ppp_unit {
     char name[16] = {};
     list<ppp_channel_entry, &ppp_channel_entry::unit_link> channels; // the newest first
     int channel_count = 0;
-    int mru = 1500;
+    int mru = ppp_default_mru;
     u32 flags = 0;
     u32 xmit_state = 0;
     u32 recv_state = 0;

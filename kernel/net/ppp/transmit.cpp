@@ -229,7 +229,7 @@ int ppp_np_index(u16 protocol)
 int ppp_net_setup(netdevice& dev)
 {
     dev.hard_header_len = 4;
-    dev.mtu = 1500;
+    dev.mtu = ppp_default_mru;
     dev.hard_start_xmit = ppp_net_xmit;
     dev.get_stats = ppp_net_get_stats;
     dev.do_ioctl = ppp_net_private_ioctl;

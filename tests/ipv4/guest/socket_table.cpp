@@ -8,6 +8,7 @@
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
 #include <net/guest/inet.h>
+#include <support/child.h>
 
 using namespace net;
 
@@ -334,8 +335,7 @@ void text_past_its_end()
 // What a process without privilege may not do.
 void unprivileged()
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(1000), 0);
         CHECK_EQ(socket_(AF_INET, SOCK_RAW, IPPROTO_ICMP), -EPERM);
         int fd = socket_(AF_INET, SOCK_DGRAM);
@@ -361,11 +361,7 @@ void unprivileged()
         ifreq flags = interface_request("lo");
         CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
         close(fd);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 }
 
 } // namespace

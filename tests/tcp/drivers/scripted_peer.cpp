@@ -672,13 +672,34 @@ int join_group(connection& c, int)
     return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
 }
 
-// A second task that waits in a read whose buffer is not there, so that arriving data meets the fault
-// while it is copied straight to the reader.
-struct blocked_reader {
+// A second task that makes one blocking call on the connection's socket while the script goes on.
+struct helper_task {
     int fd = -1;
     int result = 0;
     bool done = false;
-} bad_reader;
+};
+
+// Makes the socket blocking and starts `body` on it; 0 when the call still waits `ticks` later.
+int start_helper(helper_task& task, connection& c, int (*body)(void*), u32 ticks)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    task = {.fd = c.fd};
+    int pid = kernel_thread(body, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(ticks);
+    return pid > 0 && !task.done ? 0 : -ESRCH;
+}
+
+// What the helper's call gave, once it is over, or `waiting` while it still waits; the socket is
+// non-blocking again.
+int helper_result(const helper_task& task, connection& c, int waiting)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return task.done ? task.result : waiting;
+}
+
+// A read whose buffer is not there, so that arriving data meets the fault while it is copied straight to
+// the reader.
+helper_task bad_reader;
 
 int read_into_nowhere(void*)
 {
@@ -690,26 +711,16 @@ int read_into_nowhere(void*)
 
 int start_bad_reader(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, 0);
-    bad_reader = {.fd = c.fd};
-    int pid = kernel_thread(read_into_nowhere, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
-    pass_ticks(2);
-    return pid > 0 && !bad_reader.done ? 0 : -ESRCH;
+    return start_helper(bad_reader, c, read_into_nowhere, 2);
 }
 
-// What the blocked read gave, once it is over; 1 while it still waits.
 int bad_reader_result(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    return bad_reader.done ? bad_reader.result : 1;
+    return helper_result(bad_reader, c, 1);
 }
 
-// A second task that writes while the connection is still being made, and so waits for it.
-struct waiting_writer {
-    int fd = -1;
-    int result = 0;
-    bool done = false;
-} early_writer;
+// A write while the connection is still being made, which waits for it.
+helper_task early_writer;
 
 int write_when_connected(void*)
 {
@@ -722,17 +733,12 @@ int write_when_connected(void*)
 
 int start_early_writer(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, 0);
-    early_writer = {.fd = c.fd};
-    int pid = kernel_thread(write_when_connected, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
-    pass_ticks(1);
-    return pid > 0 && !early_writer.done ? 0 : -ESRCH;
+    return start_helper(early_writer, c, write_when_connected, 1);
 }
 
 int early_writer_result(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    return early_writer.done ? early_writer.result : -EINPROGRESS;
+    return helper_result(early_writer, c, -EINPROGRESS);
 }
 
 // What the route to the peer remembers of the RTT, times 8, as an earlier connection would have left it.

@@ -35,6 +35,29 @@ inline void bring_device_up()
     close(fd);
 }
 
+inline void sleep_ms(long milliseconds)
+{
+    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    nanosleep(&span, nullptr);
+}
+
+// A stream socket bound to the system's port 80, not yet listening.
+inline int server_socket()
+{
+    int server = socket_(AF_INET, SOCK_STREAM);
+    sockaddr_in here = inet_address(system_address, 80);
+    CHECK_EQ(bind_(server, &here, sizeof here), 0);
+    return server;
+}
+
+// The system's port 80, listening with a backlog of 4.
+inline int listening_server()
+{
+    int server = server_socket();
+    CHECK_EQ(listen_(server, 4), 0);
+    return server;
+}
+
 // A whole text of /proc, or as much as fits.
 inline long read_text(const char* path, char* text, size_t size)
 {
@@ -77,6 +100,19 @@ inline int lines_in_state(const char* state)
         if (strncmp(line + 1 + 34, state, 2) == 0)
             count++;
     return count;
+}
+
+// Looks at the count of open requests every `period_ms` until it satisfies the test, for `seconds` at the
+// most; gives the last count.
+template <typename Test>
+int wait_for_requests(Test done, int seconds, int period_ms)
+{
+    int requests = lines_in_state("03");
+    for (int i = 0; i < seconds * 1000 / period_ms && !done(requests); i++) {
+        sleep_ms(period_ms);
+        requests = lines_in_state("03");
+    }
+    return requests;
 }
 
 } // namespace wire

@@ -10,6 +10,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -140,15 +141,10 @@ void count_signal(int signal)
 template <typename Body>
 void in_session(Body body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setsid(), getpid());
         body();
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 }
 
 void break_signals()

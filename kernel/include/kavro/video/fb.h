@@ -62,6 +62,9 @@ struct display_draw_ops {
     u32 fontwidthmask;
 };
 
+// In `fontwidthmask`, bit w - 1 says that glyphs w pixels wide can be drawn.
+inline constexpr u32 font_width_8 = 1u << (8 - 1);
+
 extern const display_draw_ops fbcon_cfb4;
 extern const display_draw_ops fbcon_dummy;
 
