@@ -94,7 +94,7 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
 void show_address_line(const char* name, u16 flags)
 {
     ifreq request;
-    char text[16];
+    char text[ip_address_text_size];
     if (!ask(name, SIOCGIFADDR, request))
         return;
     printf("          inet %s", format_ip_address(address_in(request), text));

@@ -95,7 +95,7 @@ int show_table()
                 if (flags & each.flag)
                     letters[used++] = each.letter;
             }
-            char destination[16], gateway[16], mask[16];
+            char destination[ip_address_text_size], gateway[ip_address_text_size], mask[ip_address_text_size];
             printf("%-15s %-15s %-15s %-5s %-6s %-5s %s\n",
                    format_ip_address(address_of_word(fields[1]), destination),
                    format_ip_address(address_of_word(fields[2]), gateway),
