@@ -317,6 +317,16 @@ inline const tcp_protinfo& tcp_of(const sock& sk)
     return sk.transport_info.as<tcp_protinfo>();
 }
 
+// What was agreed with one peer is not agreed with the next.
+inline void tcp_forget_agreed_options(tcp_protinfo& tp)
+{
+    tp.tstamp_ok = 0;
+    tp.sack_ok = 0;
+    tp.num_sacks = 0;
+    tp.wscale_ok = 0;
+    tp.urg_data = 0;
+}
+
 // ---- TIME-WAIT ----
 
 // A small record that stands for a connection in TIME-WAIT after its sock is gone. Its state is always
