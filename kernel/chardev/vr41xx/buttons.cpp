@@ -263,8 +263,7 @@ int vrbuttons_open(inode&, file& file)
 
 int vrbuttons_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, client_of(file).async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, client_of(file).async_queue);
 }
 
 int vrbuttons_release(inode&, file& file)

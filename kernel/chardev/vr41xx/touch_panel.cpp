@@ -245,8 +245,7 @@ int vr41xxtpanel_open(inode&, file&)
 
 int vr41xxtpanel_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, tpanel_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, tpanel_async_queue);
 }
 
 int vr41xxtpanel_release(inode&, file& file)
