@@ -3,6 +3,7 @@
 #include <kavro/abi/packet.h>
 
 #include "sockets.h"
+#include <support/child.h>
 
 using namespace net;
 
@@ -205,9 +206,7 @@ void refuses_what_it_must(int lo_index)
         setresuid(1000, 1000, 1000);
         _exit(socket_(AF_PACKET, SOCK_RAW) == -EPERM ? 0 : 1);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 }
 
 // Promiscuous memberships count once each, however often the device goes down and up meanwhile; the log

@@ -2,6 +2,7 @@
 #include <kavro/abi/ptrace.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -230,8 +231,7 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
             _exit(child > 0 ? 0 : 1);
         }
         int status;
-        CHECK_EQ(waitpid(creator, &status, 0), creator);
-        CHECK_EQ(status, 0);
+        wait_for_clean_exit(creator);
         CHECK_GT(waitpid(-1, &status, 0), 0);
         CHECK_EQ(status, 0x700);
         CHECK_EQ(deliveries_of_usr1, 0);
