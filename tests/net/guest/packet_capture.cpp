@@ -4,6 +4,7 @@
 
 #include "sockets.h"
 #include <support/child.h>
+#include <support/whole_file.h>
 
 using namespace net;
 
@@ -41,14 +42,8 @@ void set_up(int fd, bool up)
 bool device_counts(const char* name, unsigned long& received, unsigned long& sent)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_whole("/proc/net/dev", text) < 0)
         return false;
-    long total = 0;
-    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
     for (char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
         char* p = line;
         while (*p == ' ')

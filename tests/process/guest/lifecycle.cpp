@@ -3,6 +3,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -439,14 +440,8 @@ struct slab_objects {
     {
         static char text[8192];
         caches = 0;
-        int fd = open("/proc/slabinfo", O_RDONLY);
-        if (!CHECK_GE(fd, 0))
+        if (!CHECK_GE(read_whole("/proc/slabinfo", text), 0))
             return;
-        long total = 0;
-        for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-            total += got;
-        close(fd);
-        text[total] = 0;
         char* line = strchr(text, '\n'); // past the version line
         for (; line && line[1] && caches < most; line = strchr(line, '\n')) {
             line++;
