@@ -1,6 +1,8 @@
-// Damaged packets reach the stack from "lo" and from a PPP line; it drops them, counts them, and still
-// serves.
+// Damaged packets reach the stack from "lo" and from a PPP line, some into TCP connections that the line's
+// peer keeps with it; it drops them, counts them, and still serves.
 #include "soak.h"
+
+#include <regex>
 
 namespace {
 
@@ -18,7 +20,13 @@ protected:
         boot(image);
         ASSERT_TRUE(run_until_checks_done(std::chrono::seconds(60 + count / 50))) << report();
         EXPECT_TRUE(checks().failures().empty()) << report();
-        tell("packets sent", count);
+        // What the guest counted: packets, segments into its connections, and what became of them.
+        for (const std::string& note : checks().notes()) {
+            std::smatch parts;
+            static const std::regex numbered(R"((.*) (-?[0-9]+)( \(0x[0-9a-f]+\))?)");
+            if (std::regex_match(note, parts, numbered))
+                tell(parts[1].str(), std::stoll(parts[2]));
+        }
         judge_stack();
         EXPECT_EQ(run_to_end(30s), ending::powered_off) << report();
     }
