@@ -21,9 +21,15 @@ namespace tcp_flag {
 constexpr u8 fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10, urg = 0x20;
 }
 
+namespace tcp_option {
+constexpr u8 end = 0, nop = 1, mss = 2, window_scale = 3, sack_permitted = 4, sack = 5, timestamps = 8;
+constexpr size_t timestamps_length = 10, room = 40;
+} // namespace tcp_option
+
 constexpr size_t tcp_header = 20;
 constexpr u16 peer_mss = 1000;
-constexpr u16 peer_window = 8192;
+constexpr u32 peer_window = 8192;
+constexpr u8 peer_window_shift = 2;
 constexpr u32 peer_flight = 4 * peer_mss; // what the peer sends before it waits for an acknowledgement
 
 // Rounds are what the guest calls serve() for, some tens of milliseconds apart.
@@ -62,6 +68,25 @@ inline size_t stream_mismatches(const u8* bytes, size_t length, u32 salt, u32 of
     return wrong;
 }
 
+// The options of a segment, one at a time, as a receiver walks them.
+template <typename Visit>
+void walk_options(const u8* options, size_t length, Visit&& visit)
+{
+    for (size_t at = 0; at < length;) {
+        u8 kind = options[at];
+        if (kind == tcp_option::end)
+            return;
+        if (kind == tcp_option::nop) {
+            at++;
+            continue;
+        }
+        if (at + 1 >= length || options[at + 1] < 2 || at + options[at + 1] > length)
+            return;
+        visit(kind, options + at, options[at + 1]);
+        at += options[at + 1];
+    }
+}
+
 struct peer_connection {
     enum class phase { closed, opening, established };
     phase state = phase::closed;
@@ -72,6 +97,11 @@ struct peer_connection {
     u32 isn = 0, snd_una = 0, snd_nxt = 0, window = 0;
     // What the peer has taken from the unit, in order.
     u32 their_isn = 0, rcv_nxt = 0;
+    // What the SYN offered, and what both ends agreed to.
+    bool offer_timestamps = false, offer_sack = false, offer_scale = false;
+    bool timestamps = false, sack = false;
+    u8 unit_shift = 0, peer_shift = 0;
+    u32 unit_clock = 0; // the last timestamp that the unit sent
     // The unit's end: bytes written to it, and bytes read from it and checked.
     u32 written = 0, taken = 0;
     bool owe_ack = false;
@@ -84,6 +114,19 @@ struct peer_connection {
     u32 sent_by_peer() const { return snd_una - isn - 1; }
     u32 received_by_peer() const { return rcv_nxt - their_isn - 1; }
 };
+
+// The timestamps option, aligned as senders align it; gives its length.
+constexpr size_t timestamps_room = 12;
+
+inline size_t put_timestamps(u8* at, u32 value, u32 echo)
+{
+    at[0] = at[1] = tcp_option::nop;
+    at[2] = tcp_option::timestamps;
+    at[3] = tcp_option::timestamps_length;
+    put32(at + 4, value);
+    put32(at + 8, echo);
+    return timestamps_room;
+}
 
 struct peer_totals {
     long opened = 0;
@@ -104,6 +147,8 @@ public:
 
     peer_totals totals;
     u16 last_echo_identifier = 0; // of the last echo reply that the unit sent
+
+    u32 clock() const { return clock_; }
 
     peer_connection& slot(int index) { return connections_[index]; }
     u16 unit_port() const { return unit_port_; }
@@ -154,6 +199,7 @@ public:
     // One round of work for every connection: what the line brought, the unit's end, and the peer's side.
     void serve()
     {
+        clock_++;
         take_line();
         adopt_accepted();
         for (peer_connection& c : connections_)
@@ -262,7 +308,8 @@ private:
                 c->their_isn = seq;
                 c->rcv_nxt = seq + 1;
                 c->snd_una = c->snd_nxt = ack;
-                c->window = get16(tcp + 14);
+                agree_options(*c, tcp + tcp_header, offset - tcp_header);
+                c->window = get16(tcp + 14); // never scaled in a SYN
                 c->state = peer_connection::phase::established;
                 c->owe_ack = true;
             }
@@ -272,6 +319,12 @@ private:
             c->owe_ack = true; // the unit did not hear the handshake's end
             return;
         }
+        if (c->timestamps)
+            walk_options(tcp + tcp_header, offset - tcp_header, [&](u8 kind, const u8* option, size_t size) {
+                if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length &&
+                    !seq_before(get32(option + 2), c->unit_clock))
+                    c->unit_clock = get32(option + 2);
+            });
         if (flags & tcp_flag::ack) {
             // The unit acknowledges what damaged segments gave it as well: they carried the stream's bytes.
             if (seq_after(ack, c->snd_una)) {
@@ -279,7 +332,7 @@ private:
                 if (seq_after(ack, c->snd_nxt))
                     c->snd_nxt = ack;
             }
-            c->window = get16(tcp + 14);
+            c->window = u32{get16(tcp + 14)} << c->unit_shift;
         }
         if (data || flags & tcp_flag::fin) {
             take_data(*c, seq, tcp + offset, data);
@@ -302,6 +355,38 @@ private:
         totals.wrong_bytes += static_cast<long>(wrong);
         totals.checked_bytes += length - skip;
         c.rcv_nxt = seq + length;
+    }
+
+    void agree_options(peer_connection& c, const u8* options, size_t length)
+    {
+        bool scales = false;
+        walk_options(options, length, [&](u8 kind, const u8* option, size_t size) {
+            if (kind == tcp_option::window_scale && size == 3 && c.offer_scale) {
+                scales = true;
+                c.unit_shift = option[2] < 14 ? option[2] : 14;
+            } else if (kind == tcp_option::sack_permitted && c.offer_sack) {
+                c.sack = true;
+            } else if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length &&
+                       c.offer_timestamps) {
+                c.timestamps = true;
+                c.unit_clock = get32(option + 2);
+            }
+        });
+        if (scales)
+            c.peer_shift = peer_window_shift;
+        else
+            c.unit_shift = 0;
+    }
+
+    // A segment of the connection from the peer, with its timestamps if it has them; gives the header's
+    // end.
+    size_t segment(u8* p, const peer_connection& c, u32 seq, u8 flags)
+    {
+        size_t header = segment(p, c.port, unit_port_, seq, c.rcv_nxt, flags,
+                                static_cast<u16>(peer_window >> c.peer_shift));
+        size_t options = c.timestamps ? put_timestamps(p + header, clock_, c.unit_clock) : 0;
+        p[ip_header + 12] = static_cast<u8>((tcp_header + options) / 4 << 4);
+        return header + options;
     }
 
     size_t segment(u8* p, u16 from, u16 to, u32 seq, u32 ack, u8 flags, u16 window)
@@ -347,14 +432,30 @@ private:
 
     void send_syn(peer_connection& c)
     {
-        u8 p[ip_header + tcp_header + 4];
-        segment(p, c.port, unit_port_, c.isn, 0, tcp_flag::syn, peer_window);
-        u8* tcp = p + ip_header;
-        tcp[12] = ((tcp_header + 4) / 4) << 4;
-        tcp[20] = 2; // the largest segment the peer takes
-        tcp[21] = 4;
-        put16(tcp + 22, peer_mss);
-        send_segment(p, sizeof p);
+        u8 p[ip_header + tcp_header + tcp_option::room];
+        size_t header = segment(p, c.port, unit_port_, c.isn, 0, tcp_flag::syn, peer_window);
+        u8* options = p + header;
+        size_t at = 0;
+        options[at++] = tcp_option::mss;
+        options[at++] = 4;
+        put16(options + at, peer_mss);
+        at += 2;
+        if (c.offer_scale) {
+            options[at++] = tcp_option::nop;
+            options[at++] = tcp_option::window_scale;
+            options[at++] = 3;
+            options[at++] = peer_window_shift;
+        }
+        if (c.offer_sack) {
+            options[at++] = tcp_option::nop;
+            options[at++] = tcp_option::nop;
+            options[at++] = tcp_option::sack_permitted;
+            options[at++] = 2;
+        }
+        if (c.offer_timestamps)
+            at += put_timestamps(options + at, clock_, 0);
+        p[ip_header + 12] = static_cast<u8>((tcp_header + at) / 4 << 4);
+        send_segment(p, header + at);
     }
 
     void open(peer_connection& c)
@@ -367,6 +468,9 @@ private:
             c.port = static_cast<u16>(20000 + random_.below(40000));
         c.state = peer_connection::phase::opening;
         c.isn = random_.next();
+        c.offer_timestamps = random_.one_in(2);
+        c.offer_sack = random_.one_in(2);
+        c.offer_scale = random_.one_in(2);
         c.snd_una = c.isn;
         c.snd_nxt = c.isn + 1;
         send_syn(c);
@@ -419,7 +523,8 @@ private:
     // The peer sends what its window allows, again from the last acknowledgement when nothing moved.
     void send_from_peer(peer_connection& c)
     {
-        static u8 p[ip_header + tcp_header + peer_mss];
+        static u8 p[ip_header + tcp_header + tcp_option::room + peer_mss];
+        u32 mss = c.timestamps ? peer_mss - timestamps_room : peer_mss;
         u32 in_flight = c.snd_nxt - c.snd_una;
         if (in_flight == 0)
             c.rounds_unacknowledged = 0;
@@ -431,9 +536,8 @@ private:
         // A closed window is probed with one byte.
         u32 limit = c.window < peer_flight ? (c.window ? c.window : in_flight ? 0 : 1) : peer_flight;
         while (in_flight < limit) {
-            u32 length = limit - in_flight < peer_mss ? limit - in_flight : peer_mss;
-            size_t header = segment(p, c.port, unit_port_, c.snd_nxt, c.rcv_nxt,
-                                    tcp_flag::ack | tcp_flag::psh, peer_window);
+            u32 length = limit - in_flight < mss ? limit - in_flight : mss;
+            size_t header = segment(p, c, c.snd_nxt, tcp_flag::ack | tcp_flag::psh);
             fill_stream(p + header, length, c.peer_salt(), c.snd_nxt - c.isn - 1);
             send_segment(p, header + length);
             c.snd_nxt += length;
@@ -441,7 +545,7 @@ private:
             c.owe_ack = false;
         }
         if (c.owe_ack) {
-            send_segment(p, segment(p, c.port, unit_port_, c.snd_nxt, c.rcv_nxt, tcp_flag::ack, peer_window));
+            send_segment(p, segment(p, c, c.snd_nxt, tcp_flag::ack));
             c.owe_ack = false;
         }
     }
@@ -503,6 +607,7 @@ private:
     generator& random_;
     unframer unframer_;
     peer_connection connections_[slots];
+    u32 clock_ = 1; // the peer's timestamps: one tick a round
 };
 
 } // namespace soak

@@ -42,6 +42,7 @@ struct socket_set {
     int other_live;
     int icmp;
     int master;
+    int line; // the unit's channel: control frames, which no daemon here reads
     int unit;
     int lo_index;
     int listener; // TCP, on `stream_port`
@@ -142,11 +143,12 @@ socket_set open_sockets()
     s.master = open("/dev/ptyp0", O_RDWR | O_NONBLOCK);
     CHECK_GE(s.master, 0);
     make_raw(s.master);
-    int line = open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+    int line = open("/dev/ttyp0", O_RDWR | O_NOCTTY | O_NONBLOCK);
     CHECK_GE(line, 0);
     make_raw(line);
     int discipline = N_PPP;
     CHECK_EQ(ioctl(line, TIOCSETD, word(&discipline)), 0);
+    s.line = line;
     s.unit = open("/dev/ppp", O_RDWR | O_NONBLOCK);
     int number = -1;
     CHECK_EQ(ioctl(s.unit, PPPIOCNEWUNIT, word(&number)), 0);
@@ -163,6 +165,8 @@ socket_set open_sockets()
         static_cast<int>(call(call_number::socket, AF_PACKET, SOCK_DGRAM, be16(ETH_P_ARP).raw()));
     CHECK_GE(s.ip_injector, 0);
     CHECK_GE(s.arp_injector, 0);
+    fcntl(s.ip_injector, F_SETFL, O_NONBLOCK);
+    fcntl(s.arp_injector, F_SETFL, O_NONBLOCK);
     s.echo = bound_datagram_socket(INADDR_ANY, echo_port);
     s.live = bound_datagram_socket(INADDR_LOOPBACK, live_port);
     s.other_live = bound_datagram_socket(INADDR_LOOPBACK, other_live_port);
@@ -381,6 +385,47 @@ u32 acknowledgement_into(const peer_connection& c, soak::generator& random)
     }
 }
 
+// Options that a connection's receiver takes seriously, for a connection that agreed to them: its
+// timestamps, now or a little old, and blocks of selective acknowledgement about where the unit's data
+// stands, sound or not. Gives their length.
+size_t options_into(u8* options, const peer_connection& c, const line_peer& peer, soak::generator& random)
+{
+    size_t at = 0;
+    if (c.timestamps && !random.one_in(4))
+        at += put_timestamps(options, peer.clock() - random.below(random.one_in(4) ? 100 : 2), c.unit_clock);
+    if (c.sack && random.one_in(2)) {
+        size_t blocks = 1 + random.below(static_cast<u32>((tcp_option::room - at - 4) / 8));
+        options[at++] = tcp_option::nop;
+        options[at++] = tcp_option::nop;
+        options[at++] = tcp_option::sack;
+        options[at++] = static_cast<u8>(2 + 8 * blocks);
+        for (size_t i = 0; i < blocks; i++, at += 8) {
+            u32 left = c.rcv_nxt + random.below(6 * peer_mss) - peer_mss;
+            u32 right = random.one_in(8) ? random.next() : left + 1 + random.below(3 * peer_mss);
+            put32(options + at, random.one_in(8) ? right : left);
+            put32(options + at + 4, right);
+        }
+    }
+    size_t words = random.one_in(2) ? random.below(static_cast<u32>((tcp_option::room - at) / 4 + 1)) : 0;
+    tcp_options(options + at, words, random);
+    return at + words * 4;
+}
+
+// The peer's clock and the unit's, where damage put a timestamp: a timestamp from beyond either would
+// make the connection refuse the peer's own segments, or measure its round trips as absurd.
+void keep_timestamps_plausible(u8* options, size_t length, const peer_connection& c, const line_peer& peer)
+{
+    for (size_t at = 0; at + tcp_option::timestamps_length <= length; at++) {
+        if (options[at] != tcp_option::timestamps || options[at + 1] != tcp_option::timestamps_length)
+            continue;
+        if (seq_after(get32(options + at + 2), peer.clock()))
+            put32(options + at + 2, peer.clock());
+        u32 echo = get32(options + at + 6);
+        if (seq_after(echo, c.unit_clock) || seq_before(echo, c.unit_clock - 10))
+            put32(options + at + 6, c.unit_clock);
+    }
+}
+
 // A segment from the peer into one of its own connections, its header damaged. Whatever sequence number
 // and data offset the damage left, the data is the stream's at that number. Only the acknowledgement
 // is kept from the stretch between what the peer has taken and what the unit may have sent: there it
@@ -393,15 +438,16 @@ size_t segment_into_connection(u8* p, const peer_connection& c, const line_peer&
     put16(tcp + 2, peer.unit_port());
     put32(tcp + 4, sequence_into(c, random));
     put32(tcp + 8, acknowledgement_into(c, random));
-    size_t option_words = random.below(11);
-    tcp[12] = static_cast<u8>((5 + option_words) << 4);
     tcp[13] = tcp_flags(random);
-    put16(tcp + 14, random.one_in(4) ? static_cast<u16>(random.next()) : peer_window);
+    put16(tcp + 14, static_cast<u16>(random.one_in(4) ? random.next() : peer_window >> c.peer_shift));
     tcp[16] = tcp[17] = 0;
     put16(tcp + 18, static_cast<u16>(random.one_in(2) ? random.below(2 * peer_mss) : random.next()));
-    tcp_options(tcp + tcp_header, option_words, random);
-    size_t header = tcp_header + option_words * 4;
+    size_t header = tcp_header + options_into(tcp + tcp_header, c, peer, random);
+    tcp[12] = static_cast<u8>(header / 4 << 4);
     mutate(random, tcp, header);
+    // Most keep the connection alive, so that damage meets it in every state it reaches.
+    if (!random.one_in(4))
+        tcp[13] &= static_cast<u8>(~(tcp_flag::rst | tcp_flag::syn | tcp_flag::fin));
 
     u32 ack = get32(tcp + 8);
     if (seq_after(ack, c.rcv_nxt) && seq_before(ack, c.rcv_nxt + (1u << 24)))
@@ -409,6 +455,10 @@ size_t segment_into_connection(u8* p, const peer_connection& c, const line_peer&
     size_t length = header + random.below(peer_mss + 400);
     size_t offset = (tcp[12] >> 4) * 4u;
     if (offset >= tcp_header && offset <= length) {
+        if (offset > header)
+            random.fill(tcp + header, offset - header);
+        if (c.timestamps)
+            keep_timestamps_plausible(tcp + tcp_header, offset - tcp_header, c, peer);
         u32 first = get32(tcp + 4) + (tcp[13] & tcp_flag::syn ? 1 : 0);
         fill_stream(tcp + offset, length - offset, c.peer_salt(), first - c.isn - 1);
     }
@@ -465,7 +515,9 @@ size_t ppp_body(u8* body, soak::generator& random)
 void drain(const socket_set& s, line_peer& peer)
 {
     static u8 sink[4096];
-    const int fds[] = {s.echo, s.live, s.other_live, s.icmp, s.unit, s.client, s.server, s.peer_live};
+    // The injectors' packet sockets see every packet of their kind go by.
+    const int fds[] = {s.echo,   s.live,   s.other_live, s.icmp,        s.unit,        s.line,
+                       s.client, s.server, s.peer_live,  s.ip_injector, s.arp_injector};
     for (int fd : fds) {
         for (int i = 0; i < 64 && read(fd, sink, sizeof sink) > 0; i++) {
         }
@@ -601,11 +653,27 @@ void still_serves(const socket_set& s, line_peer& peer, soak::generator& random)
     memcpy(ip + ip_header, request, sizeof request);
     ip_packet(ip, IPPROTO_ICMP, ppp_peer, ppp_local, sizeof request, random);
     seal_ip_header(ip);
+    // The line may be busy with the connections' bytes, and a full queue may drop the reply: ask again.
     peer.last_echo_identifier = 0;
-    peer.send(ip, sizeof ip);
-    pause_briefly();
-    peer.take_line();
+    for (int attempt = 0; attempt < 10 && peer.last_echo_identifier != identifier; attempt++) {
+        peer.send(ip, sizeof ip);
+        pause_briefly();
+        peer.serve();
+    }
     CHECK_EQ(peer.last_echo_identifier, identifier);
+}
+
+// Lets every connection that the campaign left finish and every queue drain or time out, the line's
+// peer answering the unit meanwhile.
+constexpr int settling_seconds = 150; // longer than any TCP timer or fragment queue lasts
+
+void settle(const socket_set& s, line_peer& peer, int seconds = settling_seconds)
+{
+    for (int second = 0; second < seconds; second++) {
+        timespec moment = {1, 0};
+        nanosleep(&moment, nullptr);
+        drain(s, peer);
+    }
 }
 
 // Out-of-window segments that established connections answered.
@@ -623,6 +691,9 @@ int main(int, char**, char**)
     soak::generator random(wanted.seed);
     socket_set sockets = open_sockets();
     line_peer peer(sockets.master, sockets.peer_listener, ppp_peer, ppp_local, peer_port, random);
+    settle(sockets, peer, 2);
+    long socks_before = net::slab_in_use("sock");
+    NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
     still_serves(sockets, peer, random);
     peer.keep_connections();
     long out_of_window_before = out_of_window_segments();
@@ -646,6 +717,11 @@ int main(int, char**, char**)
     CHECK_EQ(peer.totals.wrong_bytes, 0);
     still_serves(sockets, peer, random);
     peer.close_all();
+    // Nothing of the campaign stays once it has settled. The scenario judges the buffers, some of
+    // which the stack keeps for reuse.
+    settle(sockets, peer);
+    CHECK_EQ(net::slab_in_use("sock"), socks_before);
+    NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
     NOTE("packets sent", sent);
     NOTE("segments into connections", counts.into_connections);
     NOTE("out-of-window segments", out_of_window);
