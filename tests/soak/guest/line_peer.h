@@ -5,7 +5,8 @@
 // The bytes of a stream are a function of their place in it. So a damaged segment that is sent into a
 // connection carries, at whatever sequence number it claims, just what the stream holds there, and the
 // stream stays checkable whatever the damage made the receiver take. Damage may still reset or end a
-// connection; the peer then opens another.
+// connection; the peer then opens another. A connection that has carried its share is closed, the unit's
+// end first, and lingers a while as the closing states go by, damage still falling into it.
 #pragma once
 
 #include "campaign.h"
@@ -18,7 +19,7 @@
 namespace soak {
 
 namespace tcp_flag {
-constexpr u8 fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10, urg = 0x20;
+constexpr u8 fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10;
 }
 
 namespace tcp_option {
@@ -36,6 +37,7 @@ constexpr u32 peer_flight = 4 * peer_mss; // what the peer sends before it waits
 constexpr int rounds_before_syn_again = 25;
 constexpr int rounds_before_resend = 15;
 constexpr int rounds_before_stalled = 250;
+constexpr int rounds_closing = 100;
 
 inline bool seq_before(u32 a, u32 b)
 {
@@ -88,13 +90,13 @@ void walk_options(const u8* options, size_t length, Visit&& visit)
 }
 
 struct peer_connection {
-    enum class phase { closed, opening, established };
+    enum class phase { closed, opening, established, closing };
     phase state = phase::closed;
     bool wanted = false; // reopened when it closes
     int fd = -1;         // the unit's end, once accepted
     u16 port = 0;        // the peer's
     // The peer's sending side, and what the unit offers it.
-    u32 isn = 0, snd_una = 0, snd_nxt = 0, window = 0;
+    u32 isn = 0, snd_una = 0, snd_nxt = 0, snd_max = 0, window = 0;
     // What the peer has taken from the unit, in order.
     u32 their_isn = 0, rcv_nxt = 0;
     // What the SYN offered, and what both ends agreed to.
@@ -102,16 +104,18 @@ struct peer_connection {
     bool timestamps = false, sack = false;
     u8 unit_shift = 0, peer_shift = 0;
     u32 unit_clock = 0; // the last timestamp that the unit sent
-    // The unit's end: bytes written to it, and bytes read from it and checked.
-    u32 written = 0, taken = 0;
+    // The unit's end: bytes written to it, and bytes read from it and checked; once it has written its
+    // share, both ends fall quiet and it closes.
+    u32 written = 0, taken = 0, share = 0;
+    bool quiet = false;
+    bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
-    int rounds_opening = 0, rounds_idle = 0, rounds_unacknowledged = 0;
+    int rounds_opening = 0, rounds_idle = 0, rounds_unacknowledged = 0, rounds_closed = 0;
     u32 progress = 0;
 
     u32 peer_salt() const { return port; }
     u32 unit_salt() const { return ~u32{port}; }
-    u32 sent_by_peer() const { return snd_una - isn - 1; }
     u32 received_by_peer() const { return rcv_nxt - their_isn - 1; }
 };
 
@@ -131,6 +135,7 @@ inline size_t put_timestamps(u8* at, u32 value, u32 echo)
 struct peer_totals {
     long opened = 0;
     long ended = 0;   // by a reset, a FIN or an error on the unit's end
+    long closed = 0;  // when they had carried their share
     long stalled = 0; // given up without progress
     long wrong_bytes = 0;
     u64 checked_bytes = 0;
@@ -150,18 +155,19 @@ public:
 
     u32 clock() const { return clock_; }
 
-    peer_connection& slot(int index) { return connections_[index]; }
     u16 unit_port() const { return unit_port_; }
     ip_address self() const { return self_; }
     ip_address unit() const { return unit_; }
 
-    // An established connection, or none.
-    const peer_connection* any_established()
+    // A connection that is established or closing, or none.
+    const peer_connection* any_connected()
     {
         int first = static_cast<int>(random_.below(slots));
         for (int i = 0; i < slots; i++) {
             const peer_connection& c = connections_[(first + i) % slots];
-            if (c.state == peer_connection::phase::established && !c.failed)
+            if ((c.state == peer_connection::phase::established ||
+                 c.state == peer_connection::phase::closing) &&
+                !c.failed)
                 return &c;
         }
         return nullptr;
@@ -170,7 +176,7 @@ public:
     // Sends a datagram on the line, in a frame.
     void send(const u8* ip, size_t length, bool spoilt = false)
     {
-        static u8 body[4 + 2048], wire[2 * sizeof body + 8];
+        static u8 body[largest_frame], wire[wire_room(largest_frame)];
         if (length > sizeof body - 4)
             return;
         body[0] = ppp_allstations;
@@ -182,8 +188,8 @@ public:
 
     void send_frame(const u8* body, size_t length, bool spoilt)
     {
-        static u8 wire[2 * 2048 + 8];
-        if (length <= 2048)
+        static u8 wire[wire_room(largest_frame)];
+        if (length <= largest_frame)
             write(master_, wire, frame(body, length, wire, spoilt));
     }
 
@@ -220,6 +226,7 @@ public:
         retire(c);
         open(c);
         c.wanted = false;
+        c.share = ~0u;
         for (int round = 0; round < rounds_before_stalled; round++) {
             timespec moment = {0, 20'000'000};
             nanosleep(&moment, nullptr);
@@ -307,7 +314,7 @@ private:
             if ((flags & syn_ack) == syn_ack && ack == c->isn + 1) {
                 c->their_isn = seq;
                 c->rcv_nxt = seq + 1;
-                c->snd_una = c->snd_nxt = ack;
+                c->snd_una = c->snd_nxt = c->snd_max = ack;
                 agree_options(*c, tcp + tcp_header, offset - tcp_header);
                 c->window = get16(tcp + 14); // never scaled in a SYN
                 c->state = peer_connection::phase::established;
@@ -331,14 +338,19 @@ private:
                 c->snd_una = ack;
                 if (seq_after(ack, c->snd_nxt))
                     c->snd_nxt = ack;
+                if (seq_after(ack, c->snd_max))
+                    c->snd_max = ack;
             }
             c->window = u32{get16(tcp + 14)} << c->unit_shift;
         }
         if (data || flags & tcp_flag::fin) {
             take_data(*c, seq, tcp + offset, data);
-            if (flags & tcp_flag::fin && seq + data == c->rcv_nxt) {
+            if (flags & tcp_flag::fin && seq + data == c->rcv_nxt && !c->unit_finished) {
                 c->rcv_nxt++;
-                c->failed = true; // the unit's end closed, which only damage can have made it do
+                c->unit_finished = true;
+                // Only damage makes the unit's end close before the peer has closed it.
+                if (c->state != peer_connection::phase::closing)
+                    c->failed = true;
             }
             c->owe_ack = true;
         }
@@ -471,8 +483,9 @@ private:
         c.offer_timestamps = random_.one_in(2);
         c.offer_sack = random_.one_in(2);
         c.offer_scale = random_.one_in(2);
+        c.share = 4 * 1024 + random_.below(60 * 1024);
         c.snd_una = c.isn;
-        c.snd_nxt = c.isn + 1;
+        c.snd_nxt = c.snd_max = c.isn + 1;
         send_syn(c);
         totals.opened++;
     }
@@ -502,13 +515,16 @@ private:
     void exchange_at_unit(peer_connection& c)
     {
         static u8 buffer[2048];
-        size_t length = 1 + random_.below(1500);
-        fill_stream(buffer, length, c.unit_salt(), c.written);
-        long n = write(c.fd, buffer, length);
-        if (n > 0)
-            c.written += static_cast<u32>(n);
-        else if (errno != EAGAIN)
-            c.failed = true;
+        long n;
+        if (!c.quiet) {
+            size_t length = 1 + random_.below(1500);
+            fill_stream(buffer, length, c.unit_salt(), c.written);
+            n = write(c.fd, buffer, length);
+            if (n > 0)
+                c.written += static_cast<u32>(n);
+            else if (errno != EAGAIN)
+                c.failed = true;
+        }
         while ((n = read(c.fd, buffer, sizeof buffer)) > 0) {
             size_t wrong = stream_mismatches(buffer, static_cast<size_t>(n), c.peer_salt(), c.taken);
             CHECK_EQ(wrong, 0u);
@@ -533,14 +549,18 @@ private:
             c.rounds_unacknowledged = 0;
             in_flight = 0;
         }
-        // A closed window is probed with one byte.
+        // A closed window is probed with one byte. A quiet peer sends nothing new.
         u32 limit = c.window < peer_flight ? (c.window ? c.window : in_flight ? 0 : 1) : peer_flight;
+        if (c.quiet && limit > c.snd_max - c.snd_una)
+            limit = c.snd_max - c.snd_una;
         while (in_flight < limit) {
             u32 length = limit - in_flight < mss ? limit - in_flight : mss;
             size_t header = segment(p, c, c.snd_nxt, tcp_flag::ack | tcp_flag::psh);
             fill_stream(p + header, length, c.peer_salt(), c.snd_nxt - c.isn - 1);
             send_segment(p, header + length);
             c.snd_nxt += length;
+            if (seq_after(c.snd_nxt, c.snd_max))
+                c.snd_max = c.snd_nxt;
             in_flight += length;
             c.owe_ack = false;
         }
@@ -554,7 +574,9 @@ private:
     {
         using phase = peer_connection::phase;
         if (c.failed) {
-            totals.ended++;
+            // Damage that ends a closing connection only hastens its end.
+            if (c.state != phase::closing)
+                totals.ended++;
             retire(c);
         }
         if (c.state == phase::closed) {
@@ -571,8 +593,21 @@ private:
             }
             return;
         }
+        if (c.state == phase::closing) {
+            serve_closing(c);
+            return;
+        }
         if (c.fd >= 0)
             exchange_at_unit(c);
+        if (c.fd >= 0 && c.written >= c.share)
+            c.quiet = true;
+        // Once all that the peer sent has reached the unit's end and been read, that end closes.
+        if (c.quiet && c.fd >= 0 && c.snd_una == c.snd_max && !c.failed) {
+            close(c.fd);
+            c.fd = -1;
+            c.state = phase::closing;
+            return;
+        }
         send_from_peer(c);
         u32 progress = c.snd_una + c.rcv_nxt + c.taken;
         c.rounds_idle = progress == c.progress ? c.rounds_idle + 1 : 0;
@@ -581,6 +616,40 @@ private:
             totals.stalled++;
             retire(c);
         }
+    }
+
+    // The peer takes what the unit still sends, answers its FIN with its own, and after a while lets the
+    // connection go, in whatever state the unit's end has reached.
+    void serve_closing(peer_connection& c)
+    {
+        u8 p[ip_header + tcp_header + tcp_option::room];
+        if (c.unit_finished && !c.fin_sent) {
+            send_segment(p, segment(p, c, c.snd_max, tcp_flag::fin | tcp_flag::ack));
+            c.snd_nxt = ++c.snd_max;
+            c.fin_sent = true;
+            c.owe_ack = false;
+        } else if (c.fin_sent && c.snd_una != c.snd_max &&
+                   ++c.rounds_unacknowledged % rounds_before_resend == 0) {
+            send_segment(p, segment(p, c, c.snd_max - 1, tcp_flag::fin | tcp_flag::ack));
+            c.owe_ack = false;
+        }
+        if (c.owe_ack) {
+            send_segment(p, segment(p, c, c.snd_max, tcp_flag::ack));
+            c.owe_ack = false;
+        }
+        if (++c.rounds_closed >= rounds_closing) {
+            totals.closed++;
+            forget(c);
+        }
+    }
+
+    void forget(peer_connection& c)
+    {
+        u16 port = c.port;
+        bool wanted = c.wanted;
+        c = {};
+        c.port = port;
+        c.wanted = wanted;
     }
 
     // Closes both ends; the peer's with a reset, so that the unit keeps nothing of it.
@@ -593,11 +662,7 @@ private:
             segment(p, c.port, unit_port_, c.snd_nxt, c.rcv_nxt, tcp_flag::rst | tcp_flag::ack, 0);
             send_segment(p, sizeof p);
         }
-        u16 port = c.port;
-        bool wanted = c.wanted;
-        c = {};
-        c.port = port;
-        c.wanted = wanted;
+        forget(c);
     }
 
     int master_;

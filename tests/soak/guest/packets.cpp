@@ -205,7 +205,6 @@ socket_set open_sockets()
 }
 
 // The packets before their damage. Each builder gives the length it wrote.
-
 size_t ip_packet(u8* p, u8 protocol, ip_address from, ip_address to, size_t payload, soak::generator& random)
 {
     memset(p, 0, ip_header);
@@ -560,7 +559,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         break;
     case 6:
     case 7: {
-        const peer_connection* live = from_line && random.one_in(2) ? peer.any_established() : nullptr;
+        const peer_connection* live = from_line && random.one_in(2) ? peer.any_connected() : nullptr;
         if (live) {
             length = segment_into_connection(ip, *live, peer, random);
             mend_sums(ip, length, random);
@@ -709,12 +708,13 @@ int main(int, char**, char**)
     pause_briefly();
     drain(sockets, peer);
     // Damage reached the state machine of the peer's connections: some ended, and the stack counted
-    // segments that fell outside their windows.
+    // segments that fell outside their windows. None hung: each made progress or ended.
     long out_of_window = out_of_window_segments() - out_of_window_before;
     CHECK_GT(counts.into_connections, 0);
     CHECK_GT(peer.totals.ended, 0);
     CHECK_GT(out_of_window, 0);
     CHECK_EQ(peer.totals.wrong_bytes, 0);
+    CHECK_EQ(peer.totals.stalled, 0);
     still_serves(sockets, peer, random);
     peer.close_all();
     // Nothing of the campaign stays once it has settled. The scenario judges the buffers, some of
@@ -727,6 +727,7 @@ int main(int, char**, char**)
     NOTE("out-of-window segments", out_of_window);
     NOTE("connections opened", peer.totals.opened);
     NOTE("connections ended by damage", peer.totals.ended);
+    NOTE("connections closed", peer.totals.closed);
     NOTE("connections stalled", peer.totals.stalled);
     NOTE("bytes checked", static_cast<long>(peer.totals.checked_bytes));
     checks_done();

@@ -11,6 +11,13 @@ constexpr size_t ip_header = 20;
 constexpr u8 ppp_flag = 0x7e, ppp_escape = 0x7d, ppp_trans = 0x20;
 constexpr u8 ppp_allstations = 0xff, ppp_ui = 0x03;
 constexpr u16 ppp_good_fcs = 0xf0b8;
+constexpr size_t largest_frame = 2048; // what the peer sends or takes, its check sequence aside
+
+// Each byte of a frame, and of its check sequence, may need an escape; two flags close it.
+constexpr size_t wire_room(size_t body)
+{
+    return 2 * (body + 2) + 2;
+}
 
 inline void put16(u8* at, u16 value)
 {
@@ -78,8 +85,7 @@ inline u16 fcs_of(const u8* body, size_t length, u16 fcs = 0xffff)
     return fcs;
 }
 
-// A frame as the line carries it: flag, escaped body with its check sequence, flag. The wire needs room
-// for twice the body and six bytes more.
+// A frame as the line carries it: flag, escaped body with its check sequence, flag.
 inline size_t frame(const u8* body, size_t length, u8* wire, bool spoilt)
 {
     u16 fcs = static_cast<u16>(~fcs_of(body, length));
@@ -128,7 +134,7 @@ public:
     }
 
 private:
-    u8 body_[2048];
+    u8 body_[largest_frame + 2];
     size_t length_ = 0;
     bool escaped_ = false;
     bool overflowed_ = false;
