@@ -134,8 +134,10 @@ inline size_t put_timestamps(u8* at, u32 value, u32 echo)
 
 struct peer_totals {
     long opened = 0;
-    long ended = 0;   // by a reset, a FIN or an error on the unit's end
-    long closed = 0;  // when they had carried their share
+    long ended = 0;  // by a reset, a FIN or an error on the unit's end
+    long closed = 0; // when they had carried their share
+    // Acknowledgements of bytes that only damaged segments had carried, in order or beyond a gap.
+    long taken_ahead = 0, held_ahead = 0;
     long stalled = 0; // given up without progress
     long wrong_bytes = 0;
     u64 checked_bytes = 0;
@@ -326,20 +328,27 @@ private:
             c->owe_ack = true; // the unit did not hear the handshake's end
             return;
         }
-        if (c->timestamps)
-            walk_options(tcp + tcp_header, offset - tcp_header, [&](u8 kind, const u8* option, size_t size) {
-                if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length &&
-                    !seq_before(get32(option + 2), c->unit_clock))
-                    c->unit_clock = get32(option + 2);
-            });
+        bool held_ahead = false;
+        walk_options(tcp + tcp_header, offset - tcp_header, [&](u8 kind, const u8* option, size_t size) {
+            if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length && c->timestamps &&
+                !seq_before(get32(option + 2), c->unit_clock))
+                c->unit_clock = get32(option + 2);
+            // The peer sends in order: only damage leaves the unit holding bytes beyond a gap.
+            if (kind == tcp_option::sack && c->sack)
+                for (size_t block = 2; block + 8 <= size; block += 8)
+                    held_ahead |= seq_after(get32(option + block), ack);
+        });
+        totals.held_ahead += held_ahead;
         if (flags & tcp_flag::ack) {
             // The unit acknowledges what damaged segments gave it as well: they carried the stream's bytes.
             if (seq_after(ack, c->snd_una)) {
                 c->snd_una = ack;
                 if (seq_after(ack, c->snd_nxt))
                     c->snd_nxt = ack;
-                if (seq_after(ack, c->snd_max))
+                if (seq_after(ack, c->snd_max)) {
                     c->snd_max = ack;
+                    totals.taken_ahead++;
+                }
             }
             c->window = u32{get16(tcp + 14)} << c->unit_shift;
         }

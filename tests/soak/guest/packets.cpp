@@ -464,6 +464,42 @@ size_t segment_into_connection(u8* p, const peer_connection& c, const line_peer&
     return ip_packet(p, IPPROTO_TCP, peer.self(), peer.unit(), length, random);
 }
 
+// An error about a segment that the unit sent on one of the peer's connections, as the far end of the line
+// might report it: unreachable, with a path too narrow for it among the reasons, quench, time exceeded or
+// a parameter problem. The quoted header numbers the segment in flight, or anywhere.
+size_t icmp_error_into_connection(u8* p, const peer_connection& c, const line_peer& peer,
+                                  soak::generator& random)
+{
+    constexpr u8 unreachable = 3, quench = 4, time_exceeded = 11, parameter_problem = 12;
+    constexpr u8 fragmentation_needed = 4;
+    constexpr u8 kinds[] = {unreachable, unreachable, unreachable, quench, time_exceeded, parameter_problem};
+    constexpr u16 path_mtus[] = {0, 8, 68, 88, 296, 576, 1006, 1280, 1492, 1500, 4352, 65535};
+    u8* icmp = p + ip_header;
+    icmp[0] = random.pick(kinds);
+    icmp[1] = static_cast<u8>(icmp[0] != unreachable ? random.below(2)
+                              : random.one_in(2)     ? fragmentation_needed
+                                                     : random.below(16));
+    icmp[2] = icmp[3] = 0;
+    put32(icmp + 4, 0);
+    if (icmp[0] == unreachable && icmp[1] == fragmentation_needed)
+        put16(icmp + 6, random.one_in(4) ? static_cast<u16>(random.next()) : random.pick(path_mtus));
+    else if (icmp[0] == parameter_problem)
+        icmp[4] = static_cast<u8>(random.below(60));
+
+    u8* quoted = icmp + 8;
+    ip_packet(quoted, IPPROTO_TCP, peer.unit(), peer.self(), tcp_header + random.below(peer_mss), random);
+    seal_ip_header(quoted);
+    u8* tcp = quoted + ip_header;
+    put16(tcp, peer.unit_port());
+    put16(tcp + 2, c.port);
+    put32(tcp + 4, random.one_in(4) ? random.next() : c.rcv_nxt + random.below(2 * peer_window));
+    put32(tcp + 8, c.snd_nxt);
+    tcp[12] = (tcp_header / 4) << 4;
+    tcp[13] = tcp_flag::ack;
+    size_t kept = 8 + random.below(tcp_header - 8 + 1);
+    return ip_packet(p, IPPROTO_ICMP, peer.self(), peer.unit(), 8 + ip_header + kept, random);
+}
+
 // Sums mended so that the damage reaches the code behind them, mostly, or left as the damage made them.
 void mend_sums(u8* p, size_t length, soak::generator& random)
 {
@@ -528,7 +564,8 @@ void drain(const socket_set& s, line_peer& peer)
 }
 
 struct campaign_counts {
-    long into_connections = 0; // damaged segments sent into the peer's established connections
+    long into_connections = 0;        // damaged segments sent into the peer's connections
+    long errors_into_connections = 0; // and ICMP errors about them
 };
 
 void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak::generator& random)
@@ -548,9 +585,16 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
                             random.one_in(2) ? live_port : echo_port, random);
         break;
     case 2:
-    case 3:
-        length = icmp_packet(ip, way, random);
+    case 3: {
+        const peer_connection* live = from_line && random.one_in(3) ? peer.any_connected() : nullptr;
+        if (live) {
+            length = icmp_error_into_connection(ip, *live, peer, random);
+            counts.errors_into_connections++;
+        } else {
+            length = icmp_packet(ip, way, random);
+        }
         break;
+    }
     case 4:
         length = options_packet(ip, way, random);
         break;
@@ -707,12 +751,13 @@ int main(int, char**, char**)
     }
     pause_briefly();
     drain(sockets, peer);
-    // Damage reached the state machine of the peer's connections: some ended, and the stack counted
-    // segments that fell outside their windows. None hung: each made progress or ended.
+    // Damage reached the state machine of the peer's connections: the stack counted segments that fell
+    // outside their windows, and took bytes from segments inside them, or ended connections for them.
+    // None hung: each made progress or ended.
     long out_of_window = out_of_window_segments() - out_of_window_before;
     CHECK_GT(counts.into_connections, 0);
-    CHECK_GT(peer.totals.ended, 0);
     CHECK_GT(out_of_window, 0);
+    CHECK_GT(peer.totals.ended + peer.totals.taken_ahead + peer.totals.held_ahead, 0);
     CHECK_EQ(peer.totals.wrong_bytes, 0);
     CHECK_EQ(peer.totals.stalled, 0);
     still_serves(sockets, peer, random);
@@ -724,10 +769,13 @@ int main(int, char**, char**)
     NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
     NOTE("packets sent", sent);
     NOTE("segments into connections", counts.into_connections);
+    NOTE("errors into connections", counts.errors_into_connections);
     NOTE("out-of-window segments", out_of_window);
     NOTE("connections opened", peer.totals.opened);
     NOTE("connections ended by damage", peer.totals.ended);
     NOTE("connections closed", peer.totals.closed);
+    NOTE("damaged bytes taken in order", peer.totals.taken_ahead);
+    NOTE("damaged bytes held beyond a gap", peer.totals.held_ahead);
     NOTE("connections stalled", peer.totals.stalled);
     NOTE("bytes checked", static_cast<long>(peer.totals.checked_bytes));
     checks_done();
