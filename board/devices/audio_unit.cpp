@@ -7,7 +7,6 @@ enum : u32 {
     next_address = 0x028, // two halves: bits 0-15, then 16-24
     current_address = 0x02c,
     output_enable = 0x040,
-    output_start = 0x044,
     dma_enable = 0x046,
     speaker_control = 0x168,
     rate_code = 0x16a,

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr u32 max_ticks = 0xffffffff;
-constexpr u32 tick_usec = usec_per_second / HZ;
 
 // Far dates are taken as the farthest that a timer can be armed for.
 u32 timer_distance(u32 ticks)
@@ -31,13 +30,13 @@ u32 timeval_to_ticks(const timeval& time)
     if (seconds >= max_ticks / HZ + 1)
         return max_ticks;
     u64 ticks =
-        u64{seconds} * HZ + (static_cast<u64>(static_cast<u32>(time.tv_usec)) + tick_usec - 1) / tick_usec;
+        u64{seconds} * HZ + (static_cast<u64>(static_cast<u32>(time.tv_usec)) + usec_per_jiffy - 1) / usec_per_jiffy;
     return ticks > max_ticks ? max_ticks : static_cast<u32>(ticks);
 }
 
 timeval ticks_to_timeval(u32 ticks)
 {
-    return {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * tick_usec)};
+    return {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * usec_per_jiffy)};
 }
 
 int read_itimer(int which, itimerval& value)

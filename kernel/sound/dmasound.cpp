@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned sound_irq = 14;
 constexpr u16 silent_sample = 512;
-constexpr long one_second = 100; // ticks
 
 namespace aiu {
 constexpr register16 next_address[] = {{0x0b000028}, {0x0b00002a}};
@@ -291,7 +290,7 @@ int wait_for_free_block()
         dmasound_queue_play();
         if (sq.open_flags & O_NONBLOCK)
             return -EAGAIN;
-        waiter.sleep(one_second);
+        waiter.sleep(HZ);
         if (signal_pending())
             return -EINTR;
     }
@@ -450,7 +449,7 @@ int dmasound_queue_sync()
             waiter.prepare();
             if (!sq.active)
                 break;
-            waiter.sleep(one_second);
+            waiter.sleep(HZ);
             if (signal_pending()) {
                 set_current_state(task_state::running);
                 dmasound_queue_reset();

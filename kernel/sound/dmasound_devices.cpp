@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr long one_second = 100; // ticks
 constexpr int oss_version = 0x030802;
 constexpr size_t state_text_size = 512;
 
@@ -133,7 +132,7 @@ int take_writer(file& file)
         waiter.prepare();
         if (!sq.busy)
             break;
-        waiter.sleep(one_second);
+        waiter.sleep(HZ);
         if (signal_pending())
             return -EINTR;
     }

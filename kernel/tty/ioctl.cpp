@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr long default_break_ticks = 25;
+constexpr long default_break_ticks = HZ / 4;
 
 template <typename T>
 int store(const T& value, unsigned long argument)

@@ -25,7 +25,7 @@ constexpr u8 seven_bits = 0x7f; // what ISTRIP keeps
 constexpr size_t buffer_size = n_tty_state::buffer_size;
 constexpr size_t echo_limit = buffer_size - 1; // room kept for a line's end
 constexpr size_t throttle_below = 128;
-constexpr u32 overrun_report_ticks = 100;
+constexpr u32 overrun_report_ticks = HZ;
 constexpr u8 end_of_file_mark = 0;
 constexpr u8 control_to_letter = 0x40; // ^A for 0x01, ^? for 0x7f
 
@@ -61,7 +61,7 @@ void wake_readers(tty& terminal)
 void notify_input(tty& terminal)
 {
     if (!terminal.fasync.empty())
-        kill_fasync(terminal.fasync, SIGIO, poll_in_reason);
+        kill_fasync(terminal.fasync, SIGIO, POLL_IN);
     if (terminal.read_wait.has_sleepers())
         wake_readers(terminal);
 }

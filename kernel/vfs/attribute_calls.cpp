@@ -28,10 +28,8 @@ long statfs_of(inode& node, user_ptr<statfs_record> record)
     superblock* sb = node.i_sb;
     if (!sb)
         return -ENODEV;
-    if (!sb->s_op || !sb->s_op->statfs)
-        return -ENOSYS;
-    statfs_record statistics = {};
-    if (int error = sb->s_op->statfs(*sb, statistics))
+    statfs_record statistics;
+    if (int error = read_volume_counts(*sb, statistics))
         return error;
     return copy_to_user(record, &statistics, sizeof statistics) ? -EFAULT : 0;
 }

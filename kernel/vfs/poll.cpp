@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 constexpr unsigned always_reported = POLLERR | POLLHUP;
 
 unsigned poll_one(pollfd& record, poll_table*& table)

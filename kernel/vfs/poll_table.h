@@ -9,6 +9,9 @@
 #include <kavro/core/task.h>
 #include <kavro/vfs/poll.h>
 
+// What a file without a poll operation always is.
+inline constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
+
 struct poll_entry {
     file* filp = nullptr; // with a reference
     wait_queue_entry wait;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 constexpr unsigned readable_mask = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr unsigned writable_mask = POLLOUT | POLLWRBAND | POLLERR;
 constexpr unsigned exceptional_mask = POLLPRI;

@@ -7,14 +7,6 @@ using namespace std::chrono_literals;
 
 class buttons : public scenario {
 protected:
-    void boot_with_guest(const char* program = "buttons")
-    {
-        ext2_volume root = bare_root();
-        root.add_program("/sbin/init", guest_program("devices", program));
-        use_disk(drive_slot::hdc, root);
-        boot();
-    }
-
     void pin(duration when, unsigned which, bool high)
     {
         at(now() + when, [this, which, high] { handheld().pins.set_input(which, high); });
@@ -23,7 +15,7 @@ protected:
 
 TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_halts_when_none_is_left)
 {
-    boot_with_guest();
+    boot_guest_as_init("devices", "buttons");
     ASSERT_TRUE(run_until_note("buttons open", 30s)) << report();
 
     pin(10ms, 4, true), pin(10'400us, 4, false), pin(10'800us, 4, true);
@@ -47,7 +39,7 @@ TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_hal
 // A pin that the boot loader left as an output is not a button.
 TEST_F(buttons, a_pin_that_is_an_output_is_not_watched)
 {
-    boot_with_guest("button_outputs");
+    boot_guest_as_init("devices", "button_outputs");
     handheld().pins.make_output(20);
     ASSERT_TRUE(run_until_note("buttons open", 30s)) << report();
     pin(10ms, 20, true), pin(50ms, 20, false);

@@ -5,10 +5,7 @@ namespace {
 
 TEST_F(scenario, real_time_clock_dates_alarm_and_periodic_interrupts)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("devices", "clock"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("devices", "clock");
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 }

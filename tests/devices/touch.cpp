@@ -12,10 +12,7 @@ protected:
 
 TEST_F(touch, a_stroke_gives_pen_records_and_samples_and_a_held_pen_overflows_the_ring)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("devices", "touch"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("devices", "touch");
     ASSERT_TRUE(run_until_note("stroke phase", 30s)) << report();
 
     // Samples come 480 us after the pen lands and then every 9.99 ms: two at the first point, three at

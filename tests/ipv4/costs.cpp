@@ -11,10 +11,9 @@ TEST_F(scenario, cost_of_udp_round_trips)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 60s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
-    double trip_cost = double(marks["trips done"] - marks["trips"]) / 200;
+    double trip_cost = checks().instructions_for("trips") / 200;
     RecordProperty("udp_round_trip", std::to_string(trip_cost));
     std::printf("UDP round trip of 1 KB over loopback: %.0f instructions\n", trip_cost);
 }

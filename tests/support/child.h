@@ -6,6 +6,14 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+// Waits for the child, which must have exited with 0.
+inline void wait_for_clean_exit(pid_t child)
+{
+    int status = -1;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+}
+
 template <typename Body>
 void run_in_child(Body body)
 {
@@ -14,7 +22,5 @@ void run_in_child(Body body)
         body();
         _exit(0);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 }

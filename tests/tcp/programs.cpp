@@ -41,10 +41,9 @@ TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 300s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
-    double per_byte = double(marks["bulk done"] - marks["bulk"]) / (128.0 * 32768);
+    double per_byte = checks().instructions_for("bulk") / (128.0 * 32768);
     RecordProperty("bulk_transfer_per_byte", std::to_string(per_byte));
     std::printf("bulk transfer over loopback: %.3f instructions a byte\n", per_byte);
     EXPECT_LE(per_byte, 4.5);

@@ -14,7 +14,7 @@ int ide_bus_speed_option;
 
 namespace {
 
-constexpr u32 spin_wait_ticks = 300;
+constexpr u32 spin_wait_ticks = 3 * HZ;
 
 } // namespace
 

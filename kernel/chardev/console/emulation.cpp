@@ -17,7 +17,7 @@
 #include <kavro/tty/tty.h>
 
 semaphore console_copy_lock{.count = 1};
-u8 console_copy_buffer[4096];
+u8 console_copy_buffer[console_copy_buffer_size];
 
 namespace {
 

@@ -15,13 +15,10 @@
 #include <kavro/vfs/file.h>
 #include <kavro/vfs/inode.h>
 
-extern semaphore console_copy_lock;
-extern u8 console_copy_buffer[4096];
-
 namespace {
 
 constexpr unsigned vcs_major = 7;
-constexpr size_t chunk = 4096;
+constexpr size_t chunk = console_copy_buffer_size;
 
 struct screen_choice {
     int console;     // -1: none

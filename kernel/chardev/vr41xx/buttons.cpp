@@ -28,7 +28,6 @@ constexpr unsigned buttons_minor = 180;
 constexpr unsigned power_switch_irq = 9;
 constexpr unsigned pin_count = 32;
 constexpr unsigned ring_size = 16;
-constexpr int poll_in_reason = 1;
 constexpr u32 first_debounce_ticks = 2;
 constexpr register16 power_interrupt{0x0b0000a0};
 constexpr flags<irq_flag> button_irq_flags = irq_flag::fast | irq_flag::sample_randomness;
@@ -94,7 +93,7 @@ void vrbuttons_queue_event(u8 event)
             client->events[client->tail] |= event_lost;
         }
         wake_queue_interruptible(client->readers);
-        kill_fasync(client->async_queue, SIGIO, poll_in_reason);
+        kill_fasync(client->async_queue, SIGIO, POLL_IN);
     }
 }
 
@@ -263,8 +262,7 @@ int vrbuttons_open(inode&, file& file)
 
 int vrbuttons_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, client_of(file).async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, client_of(file).async_queue);
 }
 
 int vrbuttons_release(inode&, file& file)

@@ -26,7 +26,7 @@ constexpr int max_passes = 258;
 constexpr int max_ignored = 100;
 constexpr size_t wake_writers_below = 256;
 constexpr long longest_timeout = 6000;
-constexpr u32 strobe_ticks = 1000;
+constexpr u32 strobe_ticks = 10 * HZ;
 constexpr unsigned high_fifo_from = 2400;
 
 task_queue rs_task_queue;

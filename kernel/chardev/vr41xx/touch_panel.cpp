@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned tpanel_minor = 11;
 constexpr unsigned tpanel_irq = 13;
-constexpr int poll_in_reason = 1;
 
 constexpr register16 clock_mask{0x0b000060};
 constexpr register16 control{0x0b000122};
@@ -162,7 +161,7 @@ void vr41xxtpanel_intr(int, void*, exception_frame&)
         if (ring[last + 1])
             add_mouse_randomness(ring[last + 1]);
         wake_queue_interruptible(tpanel_wait);
-        kill_fasync(tpanel_async_queue, SIGIO, poll_in_reason);
+        kill_fasync(tpanel_async_queue, SIGIO, POLL_IN);
     }
 }
 
@@ -249,8 +248,7 @@ int vr41xxtpanel_open(inode&, file&)
 
 int vr41xxtpanel_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, tpanel_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, tpanel_async_queue);
 }
 
 int vr41xxtpanel_release(inode&, file& file)

@@ -571,7 +571,6 @@ constinit const file_operations proc_task_dir_file_ops = {
     .readdir = proc_task_dir_readdir,
 };
 
-constexpr off_t first_task_position = 256;
 constexpr size_t pids_per_call = 20;
 
 } // namespace

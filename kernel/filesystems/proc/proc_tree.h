@@ -9,6 +9,9 @@
 
 struct task;
 
+// In the root directory, the position of the first task's entry; the fixed entries come before it.
+inline constexpr off_t first_task_position = 256;
+
 // What a per-process inode produces: a text of the task, or the name its link leads to.
 using proc_task_text_routine = int (*)(task& owner, char* page);
 using proc_task_link_routine = dentry* (*)(inode & node);

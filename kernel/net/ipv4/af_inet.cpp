@@ -185,15 +185,7 @@ bool connecting(const sock& sk)
 // Gives the ticks left.
 long inet_wait_for_connect(sock& sk, long timeout)
 {
-    scoped_waiter waiter(*sk.waitq, task_state::interruptible);
-    for (waiter.prepare(); connecting(sk); waiter.prepare()) {
-        if (waiter.interrupted() || timeout == 0)
-            break;
-        release_sock(sk);
-        timeout = waiter.sleep(timeout);
-        lock_sock(sk);
-    }
-    return timeout;
+    return sock_sleep_while(sk, timeout, [&] { return connecting(sk); });
 }
 
 int inet_stream_connect(socket& so, socket_address& address, unsigned file_flags)

@@ -136,8 +136,7 @@ void random_devices()
     CHECK_EQ(waitpid(reader, &status, WNOHANG), 0);
     int bits = 40;
     CHECK_EQ(ioctl(random, RNDADDTOENTCNT, long(&bits)), 0);
-    CHECK_EQ(waitpid(reader, &status, 0), reader);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(reader);
 
     // The count is bounded on both sides; a read takes at most 340 bytes.
     bits = 1 << 30;
@@ -171,8 +170,7 @@ void random_devices()
         int bits_asked = 8;
         _exit(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)) == -1 && errno == EPERM ? 0 : 1);
     }
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     close(urandom);
     close(random);
 }

@@ -3,16 +3,14 @@
 
 #include <net/guest/inet.h>
 #include <runtime/runtime.h>
+#include <support/whole_file.h>
 
 namespace ipv4 {
 
 inline long snmp_counter(const char* group, const char* name)
 {
     static char text[4096];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    long length = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[length > 0 ? length : 0] = 0;
+    read_whole("/proc/net/snmp", text);
     return net::counter_in(text, group, name);
 }
 

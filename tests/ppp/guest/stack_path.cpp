@@ -13,6 +13,7 @@
 #include <support/check.h>
 
 #include "ppp_guest.h"
+#include <support/whole_file.h>
 
 namespace {
 
@@ -76,14 +77,8 @@ int drain(int fd, u8* into, int room)
 long slab_in_use(const char* prefix)
 {
     static char text[8192];
-    int fd = open("/proc/slabinfo", O_RDONLY);
-    if (!CHECK_GE(fd, 0))
+    if (!CHECK_GE(read_whole("/proc/slabinfo", text), 0))
         return -1;
-    long total = 0;
-    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
     long in_use = 0;
     size_t length = strlen(prefix);
     for (char* line = text; *line;) {

@@ -1,6 +1,7 @@
 // Mappings against the program's own model of its address space, copy-on-write, and the stack's growth.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 #include <support/seeded.h>
 
 namespace {
@@ -168,9 +169,7 @@ void copy_on_write_works_both_ways()
     for (u32& word : words)
         word = 2;
     write(ends[1], "g", 1);
-    int status;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     int wrong = 0;
     for (u32 word : words)
         wrong += word != 2;
@@ -194,9 +193,7 @@ void the_zero_page_stays_zero()
         area[3 * page] = area[3 * page] + 1;
         _exit(area[page + 1] == 0 && area[0] == 0x77 ? 0 : 1);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     CHECK_EQ(area[3 * page], 0);
     munmap(const_cast<u8*>(area), 4 * page);
 }
@@ -263,9 +260,7 @@ void locks_stay_with_their_owner()
     pid_t child = fork();
     if (child == 0)
         _exit(mlock(page_at(6), 6 * page) == 0 ? 0 : 1);
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     munlockall();
     munmap(page_at(0), 12 * page);
     setrlimit(RLIMIT_MEMLOCK, &old);

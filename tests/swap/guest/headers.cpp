@@ -2,6 +2,7 @@
 // and sysinfo then show.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -126,9 +127,7 @@ void check_limits()
             _exit(1);
         _exit(swapon("/small0", 0) < 0 && errno == EPERM && swapoff("/small0") < 0 && errno == EPERM ? 0 : 1);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 }
 
 long read_text(const char* path, char* into, size_t size)

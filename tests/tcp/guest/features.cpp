@@ -5,6 +5,7 @@
 #include <kavro/abi/termios.h>
 
 #include "loopback.h"
+#include <support/child.h>
 
 using namespace tcp;
 
@@ -380,9 +381,7 @@ void time_outs()
     pollfd writable = {.fd = active, .events = POLLOUT};
     CHECK_EQ(poll(&writable, 1, 5000), 1);
     CHECK(writable.revents & POLLOUT);
-    int status = -1;
-    CHECK_EQ(waitpid(drainer, &status, 0), drainer);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(drainer);
     close(passive);
     close(active);
 }

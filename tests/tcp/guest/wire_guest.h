@@ -6,6 +6,7 @@
 #include <kavro/abi/in.h>
 #include <kavro/abi/tcp.h>
 #include <net/guest/inet.h>
+#include <support/whole_file.h>
 
 namespace wire {
 
@@ -61,15 +62,8 @@ inline int listening_server()
 // A whole text of /proc, or as much as fits.
 inline long read_text(const char* path, char* text, size_t size)
 {
-    int fd = open(path, O_RDONLY);
-    if (!CHECK_GE(fd, 0))
-        return 0;
-    long length = 0;
-    for (long got; length + 1 < long(size) && (got = read(fd, text + length, size - 1 - length)) > 0;)
-        length += got;
-    close(fd);
-    text[length] = 0;
-    return length;
+    long length = read_whole(path, text, size);
+    return CHECK_GE(length, 0) ? length : 0;
 }
 
 // The value under `name` in the counter lines of `path` that start with `group`; -1 when absent.

@@ -559,8 +559,7 @@ void requests()
     settings.c_lflag &= ~ICANON;
     CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
     int status = -1;
-    CHECK_EQ(waitpid(reader, &status, 0), reader);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(reader);
 
     // A window size set on the master is the slave's too.
     winsize size = {24, 80, 0, 0};

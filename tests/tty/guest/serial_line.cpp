@@ -337,8 +337,7 @@ void callout()
     CHECK_EQ(waitpid(waiter, &status, WNOHANG), 0);
     say(dialer, "ready\n");
     close(dialer);
-    CHECK_EQ(waitpid(waiter, &status, 0), waiter);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(waiter);
 }
 
 // TIOCMIWAIT waits for the lines it names, through changes of the others.

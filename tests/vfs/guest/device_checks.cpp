@@ -130,9 +130,7 @@ void check_mandatory_locks()
         CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), 10);
         _exit(0);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     close(fd);
     CHECK_EQ(mount("/dev/hdc", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr), 0);
 }

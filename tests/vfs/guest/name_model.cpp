@@ -6,6 +6,7 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 #include <support/seeded.h>
 
 namespace {
@@ -185,9 +186,7 @@ int main(int, char**, char**)
         CHECK_GT(children[user], 0);
     }
     for (pid_t child : children) {
-        int status = -1;
-        CHECK_EQ(waitpid(child, &status, 0), child);
-        CHECK_EQ(status, 0);
+        wait_for_clean_exit(child);
     }
 
     // The names as the models left them, and nothing else.

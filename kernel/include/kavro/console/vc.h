@@ -9,6 +9,7 @@
 #include <kavro/lib/user_ptr.h>
 
 struct tty;
+struct semaphore;
 
 // A font request as the console drivers get it, its glyphs in kernel memory: 32 bytes a glyph.
 struct console_font_op {
@@ -253,6 +254,12 @@ void vc_put_xy(unsigned n, const u8 xy[2]);
 // Cells as they are, not as the software cursor shows them; a write under it draws it again.
 u16 vc_read_cell(unsigned n, const u16* at);
 void vc_write_cell(unsigned n, u16 value, u16* at);
+
+// Bytes on their way between a program and a console are staged here, under the lock, so that the
+// console code itself never touches a program's memory.
+inline constexpr size_t console_copy_buffer_size = 4096;
+extern semaphore console_copy_lock;
+extern u8 console_copy_buffer[console_copy_buffer_size];
 
 // Terminal emulation.
 class tty_output;

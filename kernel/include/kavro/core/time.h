@@ -10,6 +10,7 @@ inline constexpr long usec_per_second = 1'000'000;
 inline constexpr long nsec_per_second = 1'000'000'000;
 // A tick as timeouts count it; the clock's own tick, `usec_per_tick`, may be tuned.
 inline constexpr long usec_per_jiffy = usec_per_second / HZ;
+inline constexpr long nsec_per_jiffy = nsec_per_second / HZ;
 
 // As of the last tick that the timer bottom half has taken. Read both words with interrupts off.
 extern timeval xtime;

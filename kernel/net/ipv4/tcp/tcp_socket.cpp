@@ -90,14 +90,7 @@ void wait_for_close(sock& sk, long timeout)
 {
     if (!sk.waitq)
         return;
-    scoped_waiter waiter(*sk.waitq, task_state::interruptible);
-    for (waiter.prepare(); closing(sk); waiter.prepare()) {
-        if (waiter.interrupted() || timeout == 0)
-            break;
-        release_sock(sk);
-        timeout = waiter.sleep(timeout);
-        lock_sock(sk);
-    }
+    sock_sleep_while(sk, timeout, [&] { return closing(sk); });
 }
 
 // Bytes that the user never read; a FIN is no byte.
@@ -160,12 +153,7 @@ void reset_for_reuse(sock& sk)
     tp.retrans_head = nullptr;
     tp.send_head = nullptr;
     tp.saw_tstamp = 0;
-    // What was agreed with the old peer is not agreed with the next.
-    tp.tstamp_ok = 0;
-    tp.sack_ok = 0;
-    tp.num_sacks = 0;
-    tp.wscale_ok = 0;
-    tp.urg_data = 0;
+    tcp_forget_agreed_options(tp);
     sk_dst_reset(sk);
 }
 

@@ -318,6 +318,16 @@ inline const tcp_protinfo& tcp_of(const sock& sk)
     return sk.transport_info.as<tcp_protinfo>();
 }
 
+// What was agreed with one peer is not agreed with the next.
+inline void tcp_forget_agreed_options(tcp_protinfo& tp)
+{
+    tp.tstamp_ok = 0;
+    tp.sack_ok = 0;
+    tp.num_sacks = 0;
+    tp.wscale_ok = 0;
+    tp.urg_data = 0;
+}
+
 // ---- TIME-WAIT ----
 
 // A small record that stands for a connection in TIME-WAIT after its sock is gone. Its state is always
@@ -338,7 +348,7 @@ struct tcp_tw_bucket : sock_common {
     hash_link death_node = {}; // on a death row; not linked when not scheduled
 };
 
-inline constexpr u32 tcp_timewait_length = 6000; // ticks
+inline constexpr u32 tcp_timewait_length = 60 * HZ;
 
 inline void ref_acquire(tcp_tw_bucket& tw)
 {
@@ -502,12 +512,12 @@ extern int sysctl_tcp_max_syn_backlog;
 
 // ---- Fixed times and limits ----
 
-inline constexpr u32 tcp_timeout_init = 300;    // ticks, of a new connection's RTO and RTT deviation
-inline constexpr u32 tcp_rto_min = 20;          // ticks
-inline constexpr u32 tcp_rto_max = 12000;       // ticks
-inline constexpr u32 tcp_resource_probe = 50;   // ticks
-inline constexpr u32 tcp_delack_min = 2;        // ticks
-inline constexpr u32 tcp_delack_max = 50;       // ticks
+inline constexpr u32 tcp_timeout_init = 3 * HZ; // of a new connection's RTO and RTT deviation
+inline constexpr u32 tcp_rto_min = HZ / 5;
+inline constexpr u32 tcp_rto_max = 120 * HZ;
+inline constexpr u32 tcp_resource_probe = HZ / 2;
+inline constexpr u32 tcp_delack_min = HZ / 50;
+inline constexpr u32 tcp_delack_max = HZ / 2;
 inline constexpr u32 tcp_max_backoff = 255;     // `backoff` stops here instead of wrapping
 inline constexpr int tcp_max_defer_accept = 30; // SYN-ACK periods
 inline constexpr u32 tcp_infinite_ssthresh = 0x7fffffff;
