@@ -13,7 +13,7 @@ constexpr u32 tick_usec = usec_per_second / HZ;
 // Far dates are taken as the farthest that a timer can be armed for.
 u32 timer_distance(u32 ticks)
 {
-    return static_cast<s32>(ticks) < 0 ? 0x7fffffff : ticks;
+    return static_cast<s32>(ticks) < 0 ? u32(max_of<s32>) : ticks;
 }
 
 // The tick counting down a virtual or profiling timer is added, without wrapping to 0.

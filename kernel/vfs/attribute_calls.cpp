@@ -77,7 +77,7 @@ long truncate_descriptor(unsigned fd, loff_t length)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     inode& node = inode_of(*opened);
     if (is_directory(node) || !is_writable(*opened))
@@ -218,7 +218,7 @@ long sys_fstatfs(unsigned fd, user_ptr<statfs_record> record)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     return statfs_of(inode_of(*opened), record);
 }
@@ -323,7 +323,7 @@ long sys_fchmod(unsigned fd, mode_t mode)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     return change_mode(*opened->f_dentry, mode);
 }

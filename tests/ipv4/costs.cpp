@@ -7,9 +7,7 @@ TEST_F(scenario, cost_of_udp_round_trips)
 {
     ext2_volume root = bare_root();
     root.add_directory("/proc", 0555);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-    root.add_program("/exec/guest", guest_program("ipv4", "udp_rounds"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "ipv4", "udp_rounds");
     use_disk(drive_slot::hdc, root);
     boot();
 

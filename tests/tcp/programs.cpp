@@ -24,10 +24,8 @@ TEST_F(scenario, nc_relays_both_ways_and_reports_a_refusal)
     ext2_volume root = bare_root();
     root.add_directory("/tmp", 01777);
     root.add_directory("/proc", 0555);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
     root.add_program("/bin/nc", build_folder() / "root/bin/nc");
-    root.add_program("/exec/guest", guest_program("tcp", "nc_relay"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "tcp", "nc_relay");
     use_disk(drive_slot::hdc, root);
     boot();
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
@@ -39,9 +37,7 @@ TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
 {
     ext2_volume root = bare_root();
     root.add_directory("/proc", 0555);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-    root.add_program("/exec/guest", guest_program("tcp", "bulk"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "tcp", "bulk");
     use_disk(drive_slot::hdc, root);
     boot();
 

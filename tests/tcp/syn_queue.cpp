@@ -9,19 +9,18 @@ namespace {
 
 using namespace wire;
 
-bytes arp_request_for_system()
+// Over an hour, the retries of a back-off that doubles up to two minutes: from the one numbered `settled`
+// on, each comes two minutes after the one before, at most `latest` after it.
+void expect_at_the_ceiling(const std::vector<board::duration>& sent, size_t settled, board::duration latest,
+                           const char* what)
 {
-    bytes arp(28, '\0');
-    put16(arp, 0, 1);
-    put16(arp, 2, 0x0800);
-    arp[4] = 6;
-    arp[5] = 4;
-    put16(arp, 6, 1);
-    std::memcpy(arp.data() + 8, peer_mac, 6);
-    put32(arp, 14, peer_address);
-    put32(arp, 24, system_address);
-    static const u8 everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    return ethernet(everyone, peer_mac, 0x0806, arp);
+    ASSERT_GE(sent.size(), 30u);
+    EXPECT_LE(sent.size(), 45u);
+    for (size_t i = settled; i < sent.size(); i++) {
+        board::duration gap = sent[i] - sent[i - 1];
+        EXPECT_GE(gap, 119s) << what << " " << i;
+        EXPECT_LE(gap, latest) << what << " " << i;
+    }
 }
 
 segment syn_from(u16 port, u32 seq)
@@ -46,7 +45,7 @@ TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limi
     ASSERT_EQ(capacity, 128) << "the guest expects this queue";
 
     // The system learns the peer's address first, so that no SYN-ACK waits for ARP.
-    peer.send(arp_request_for_system());
+    peer.send(arp_announcement());
     peer.run_for(50ms);
     std::map<u16, int> synacks;
     std::map<u16, u32> isn_of;
@@ -201,13 +200,7 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
     EXPECT_FALSE(reset_seen) << "a peer that answers is never given up";
 
     // The back-off doubles up to the ceiling of two minutes, and stays there however long it lasts.
-    ASSERT_GE(probes.size(), 30u);
-    EXPECT_LE(probes.size(), 45u);
-    for (size_t i = 12; i < probes.size(); i++) {
-        board::duration gap = probes[i] - probes[i - 1];
-        EXPECT_GE(gap, 119s) << "probe " << i;
-        EXPECT_LE(gap, 121s) << "probe " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_at_the_ceiling(probes, 12, 121s, "probe"));
 
     segment reset;
     reset.sport = 8;
@@ -242,13 +235,7 @@ TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
 
     // The wait doubles from three seconds up to two minutes, and stays there; the SYN-ACK timer looks at
     // each request once in 1.6 seconds.
-    ASSERT_GE(synacks.size(), 30u);
-    EXPECT_LE(synacks.size(), 45u);
-    for (size_t i = 8; i < synacks.size(); i++) {
-        board::duration gap = synacks[i] - synacks[i - 1];
-        EXPECT_GE(gap, 119s) << "SYN-ACK " << i;
-        EXPECT_LE(gap, 123s) << "SYN-ACK " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_at_the_ceiling(synacks, 8, 123s, "SYN-ACK"));
 
     segment ack;
     ack.sport = 22000;

@@ -158,7 +158,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             long at = long(position) + long(i);
             u8 byte = console_copy_buffer[i];
             long cell;
-            u16 keep = 0xff00;
+            u16 keep = cell_attribute;
             unsigned shift = 0;
             if (!choice.attributes) {
                 cell = at;
@@ -171,7 +171,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             } else {
                 cell = (at - 4) / 2;
                 if ((at - 4) % 2) {
-                    keep = 0x00ff;
+                    keep = cell_glyph;
                     shift = 8;
                 }
             }

@@ -6,44 +6,13 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "fat_guest.h"
+
 namespace {
 
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
-
-bool holds(const char* path, const char* contents)
-{
-    static char buffer[512];
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        NOTE(path, errno);
-        return false;
-    }
-    ssize_t length = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    buffer[length > 0 ? length : 0] = 0;
-    return strcmp(buffer, contents) == 0;
-}
-
-int count_listed(const char* dir, const char* name)
-{
-    static char buffer[4096];
-    int fd = open(dir, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int found = 0, length;
-    while ((length = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer)) > 0) {
-        for (int at = 0; at < length;) {
-            auto* record = reinterpret_cast<dirent_record*>(buffer + at);
-            found += strcmp(record->d_name, name) == 0;
-            at += record->d_reclen;
-        }
-    }
-    close(fd);
-    return found;
-}
+using fat_guest::count_listed;
+using fat_guest::failed_with;
+using fat_guest::holds;
 
 } // namespace
 

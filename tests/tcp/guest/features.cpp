@@ -92,6 +92,20 @@ void set_timeout(int fd, int name, long ticks)
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, name, &time, sizeof time), 0);
 }
 
+// A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+void signal_a_blocked_read(int fd)
+{
+    char text[4];
+    set_timeout(fd, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(fd, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(fd, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
+}
+
 struct option_case {
     int name;
     int value;
@@ -329,15 +343,7 @@ void time_outs()
     set_timeout(passive, SO_RCVTIMEO, 10);
     CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
-    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
-    set_timeout(passive, SO_RCVTIMEO, 300);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
-    signal(SIGALRM, SIG_DFL);
+    signal_a_blocked_read(passive);
 
     // A sender that the peer never drains stops at its time-out, with what it queued.
     static char block[16384];
@@ -554,15 +560,7 @@ void keepalive_before_connecting()
     CHECK_EQ(send_(fd, "ok", 2), 2);
     CHECK_EQ(recv_(passive, text, 2, MSG_WAITALL), 2);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
-    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
-    set_timeout(passive, SO_RCVTIMEO, 300);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
-    signal(SIGALRM, SIG_DFL);
+    signal_a_blocked_read(passive);
     close(passive);
     close(fd);
     close(server);

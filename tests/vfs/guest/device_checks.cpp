@@ -4,6 +4,7 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -168,17 +169,12 @@ void check_many_descriptors()
         last = next;
     }
     CHECK_EQ(dup2(first, 3000), 3000);
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         char byte = 0;
         CHECK_EQ(pread(1100, &byte, 1, 5), 1);
         CHECK_EQ(byte, 'l');
         CHECK_EQ(pread(3000, &byte, 1, 6), 1);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
     for (int fd = first; fd <= last; fd++)
         close(fd);
     CHECK_EQ(close(3000), 0);

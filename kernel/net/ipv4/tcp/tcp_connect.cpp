@@ -38,7 +38,7 @@ ref<dst_cache_entry> route_out(ip_address next_hop, ip_address source, u8 tos, i
 
 u16 bounded_rcv_mss(u32 advmss)
 {
-    return u16(clamp<u32>(advmss, 88, tcp_default_mss));
+    return u16(clamp<u32>(advmss, tcp_min_rcv_mss, tcp_default_mss));
 }
 
 // The peer's last timestamp, remembered across connections when recycling is on.
@@ -479,10 +479,10 @@ int tcp_v4_init_sock(sock& sk)
     tcp_init_xmit_timers(sk);
     tp.rto = tcp_timeout_init;
     tp.mdev = tcp_timeout_init;
-    tp.snd_cwnd = 2;
-    tp.snd_cwnd_clamp = 65535;
+    tp.snd_cwnd = tcp_initial_cwnd;
+    tp.snd_cwnd_clamp = tcp_no_cwnd_clamp;
     tp.mss_cache = tcp_default_mss;
-    tp.snd_ssthresh = 0x7fffffff;
+    tp.snd_ssthresh = tcp_infinite_ssthresh;
     sk.state = TCP_CLOSE;
     sk.write_space = tcp_write_space;
     sk.apply_keepalive = tcp_apply_keepalive;
