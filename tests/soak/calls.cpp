@@ -78,7 +78,8 @@ protected:
     // The tables that map the kernel's virtual areas, one for each 4 MB that an area has ever reached.
     long long kernel_area_tables()
     {
-        constexpr u32 slot_shift = 22, first_slot = 0xc0000000 >> slot_shift, end_slot = 0xe0000000 >> slot_shift;
+        constexpr u32 slot_shift = 22, first_slot = 0xc0000000 >> slot_shift,
+                      end_slot = 0xe0000000 >> slot_shift;
         u32 directory = view().address_of("kernel_page_dir");
         u32 none = view().address_of("invalid_pte_table");
         long long tables = 0;
