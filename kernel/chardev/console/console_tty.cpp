@@ -6,6 +6,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/termios.h>
 #include <kavro/console/keyboard.h>
@@ -542,7 +543,7 @@ int vc_font_op(unsigned n, console_font_op& request)
         if (!request.data || request.charcount > 512)
             return -EINVAL;
         if (!request.height) {
-            if (!(request.flags & font_old_interface))
+            if (!(request.flags & KD_FONT_FLAG_OLD))
                 return -EINVAL;
             // Guessed from the lowest line that any glyph uses.
             for (unsigned h = font_op_glyph_rows; h >= 1 && !request.height; h--)
@@ -589,11 +590,11 @@ int vc_font_op(unsigned n, console_font_op& request)
     if (!result && request.op == font_op_get) {
         size_t bytes = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
         bool too_many = asked.data && request.charcount > asked.charcount;
-        bool too_big = !(asked.flags & font_old_interface) &&
+        bool too_big = !(asked.flags & KD_FONT_FLAG_OLD) &&
                        (request.width > asked.width || request.height > asked.height);
         if (too_many || too_big)
             result = -ENOSPC;
-        else if ((asked.flags & font_old_interface) &&
+        else if ((asked.flags & KD_FONT_FLAG_OLD) &&
                  (request.width != 8 || (asked.height && request.height > asked.height) ||
                   request.height > 32))
             result = request.width != 8 ? -EIO : -ENOSPC;
