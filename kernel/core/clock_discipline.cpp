@@ -10,12 +10,11 @@ namespace {
 
 constexpr s32 phase_unit_shift = 22; // `clock_phase` counts microseconds << 22
 constexpr s32 phase_unit = 1 << phase_unit_shift;
-constexpr s32 max_error_limit = 16384000;
 constexpr s32 max_phase_step = 0x7d00000;
 constexpr s32 phase_scale_shift = 3;
 constexpr s32 pps_valid_seconds = 120;
 constexpr s32 pps_jitter_default = 800;
-constexpr s32 pps_stability_default = 0x02000000;
+constexpr s32 pps_stability_default = clock_max_frequency;
 constexpr s32 pps_status_bits = STA_PPSSIGNAL | STA_PPSJITTER | STA_PPSWANDER | STA_PPSERROR;
 constexpr s32 seconds_per_day = 86400;
 
@@ -78,16 +77,16 @@ s32 phase_adjustment()
 
 timeval xtime;
 u32 lost_ticks;
-s32 usec_per_tick = usec_per_second / HZ;
+s32 usec_per_tick = usec_per_jiffy;
 s32 clock_status = STA_UNSYNC;
 
 s32 leap_state;
 s32 clock_phase_offset;
 s32 clock_constant = 2;
-s32 clock_tolerance = 0x02000000;
+s32 clock_tolerance = clock_max_frequency;
 s32 clock_precision = 1;
-s32 clock_max_error = max_error_limit;
-s32 clock_est_error = max_error_limit;
+s32 clock_max_error = clock_max_error_limit;
+s32 clock_est_error = clock_max_error_limit;
 s32 clock_phase;
 s32 clock_freq;
 s32 clock_tick_adjust;
@@ -125,9 +124,9 @@ void clock_tick_update()
 
 void clock_second_update()
 {
-    clock_max_error += clock_tolerance >> 16;
-    if (clock_max_error > max_error_limit) {
-        clock_max_error = max_error_limit;
+    clock_max_error += clock_tolerance >> clock_freq_shift;
+    if (clock_max_error > clock_max_error_limit) {
+        clock_max_error = clock_max_error_limit;
         clock_status |= STA_UNSYNC;
     }
     step_leap_second();
@@ -151,6 +150,6 @@ void reset_clock_discipline()
 {
     clock_slew_left = 0;
     clock_status |= STA_UNSYNC;
-    clock_max_error = max_error_limit;
-    clock_est_error = max_error_limit;
+    clock_max_error = clock_max_error_limit;
+    clock_est_error = clock_max_error_limit;
 }

@@ -246,7 +246,7 @@ void run_timer_checks()
     // The daemons' timers wait outside the wheel while it is borrowed.
     kernel_timer* waiting[32];
     size_t waiting_count = 0;
-    for (timer_level& level : timer_wheel) {
+    for (timer_vector& level : timer_wheel) {
         for (unsigned slot = 0; slot < level.size; slot++) {
             while (kernel_timer* timer = level.slots[slot].first()) {
                 timer_chain::remove(*timer);

@@ -31,21 +31,21 @@ end unit_on(const char* path)
     e.unit = open("/dev/ppp", O_RDWR);
     CHECK_GE(e.unit, 0);
     int number = -1;
-    CHECK_EQ(ioctl(e.unit, PPPIOCNEWUNIT, long(&number)), 0);
-    CHECK_EQ(ioctl(e.line, PPPIOCATTACH, long(&number)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_NEW_UNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(e.line, PPP_IOC_ATTACH_UNIT, long(&number)), 0);
     CHECK_EQ(fcntl(e.unit, F_SETFL, O_RDWR | O_NONBLOCK), 0);
     return e;
 }
 
 void set_flags(int fd, int flags)
 {
-    CHECK_EQ(ioctl(fd, PPPIOCSFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_FLAGS, long(&flags)), 0);
 }
 
 int flags_of(int fd)
 {
     int flags = 0;
-    CHECK_EQ(ioctl(fd, PPPIOCGFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_FLAGS, long(&flags)), 0);
     return flags;
 }
 
@@ -53,7 +53,7 @@ void install(int fd, bool transmit)
 {
     u8 option[] = {toy_option, 2};
     ppp_option_data data = {uintptr_t(option), sizeof option, transmit};
-    CHECK_EQ(ioctl(fd, PPPIOCSCOMPRESS, long(&data)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_COMPRESS, long(&data)), 0);
 }
 
 struct frame {

@@ -37,9 +37,9 @@ end unit_behind(int index, int slots)
     int discipline = N_PPP;
     CHECK_EQ(ioctl(e.line, TIOCSETD, long(&discipline)), 0);
     e.unit = open("/dev/ppp", O_RDWR);
-    CHECK_EQ(ioctl(e.unit, PPPIOCNEWUNIT, long(&e.number)), 0);
-    CHECK_EQ(ioctl(e.line, PPPIOCATTACH, long(&e.number)), 0);
-    CHECK_EQ(ioctl(e.unit, PPPIOCSMAXCID, long(&slots)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_NEW_UNIT, long(&e.number)), 0);
+    CHECK_EQ(ioctl(e.line, PPP_IOC_ATTACH_UNIT, long(&e.number)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_SET_VJ_SLOTS, long(&slots)), 0);
     return e;
 }
 
@@ -133,7 +133,7 @@ int main(int, char**, char**)
     end a = unit_behind(0, 15);
     end b = unit_behind(1, 15);
     int flags = SC_COMP_TCP;
-    CHECK_EQ(ioctl(a.unit, PPPIOCSFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(a.unit, PPP_IOC_SET_FLAGS, long(&flags)), 0);
     int sock = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, 0));
     CHECK_GE(sock, 0);
 

@@ -27,7 +27,7 @@ int new_unit()
     int fd = open("/dev/ppp", O_RDWR);
     CHECK_GE(fd, 0);
     int number = -1;
-    CHECK_EQ(ioctl(fd, PPPIOCNEWUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_NEW_UNIT, long(&number)), 0);
     return fd;
 }
 
@@ -108,7 +108,7 @@ void unit_destroyed_under_a_route(int sock)
 {
     int unit = new_unit();
     int number = -1;
-    CHECK_EQ(ioctl(unit, PPPIOCGUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(unit, PPP_IOC_GET_UNIT, long(&number)), 0);
     char name[IFNAMSIZ];
     snprintf(name, sizeof name, "ppp%d", number);
     set_address(sock, name, SIOCSIFADDR, make_ip_address(10, 9, 0, 1));
@@ -166,7 +166,7 @@ int main(int, char**, char**)
     CHECK_EQ(ioctl(line, TIOCSETD, long(&discipline)), 0);
     int unit = new_unit();
     int number = 0;
-    CHECK_EQ(ioctl(line, PPPIOCATTACH, long(&number)), 0);
+    CHECK_EQ(ioctl(line, PPP_IOC_ATTACH_UNIT, long(&number)), 0);
     int lonely = new_unit();
 
     int sock = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, 0));
@@ -184,7 +184,7 @@ int main(int, char**, char**)
         {NPMODE_PASS, true}, {NPMODE_DROP, false}, {NPMODE_ERROR, false}, {NPMODE_QUEUE, false}, {5, true}};
     for (auto m : modes) {
         npioctl setting = {PPP_IP, m.mode};
-        CHECK_EQ(ioctl(unit, PPPIOCSNPMODE, long(&setting)), 0);
+        CHECK_EQ(ioctl(unit, PPP_IOC_SET_NPMODE, long(&setting)), 0);
         u32 before = stats_of(sock, "ppp0").tx_packets;
         send_on(sock, "ppp0", 0x0800, packet, sizeof packet);
         int sent = drain(master, wire, sizeof wire);

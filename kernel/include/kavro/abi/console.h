@@ -10,6 +10,9 @@ inline constexpr unsigned KD_SET_LED = 0x4b32;
 inline constexpr unsigned KD_GET_KB_TYPE = 0x4b33;
 inline constexpr unsigned KD_SET_MODE = 0x4b3a;
 inline constexpr unsigned KD_GET_MODE = 0x4b3b;
+// Mapping the display into a program's memory: always refused.
+inline constexpr unsigned KD_MAP_DISPLAY = 0x4b3c;
+inline constexpr unsigned KD_UNMAP_DISPLAY = 0x4b3d;
 inline constexpr unsigned KD_SIGNAL_ACCEPT = 0x4b4e;
 inline constexpr unsigned KD_GET_FONT = 0x4b60;
 inline constexpr unsigned KD_PUT_FONT = 0x4b61;
