@@ -48,8 +48,8 @@ machine::machine(const machine_options& options)
     : memory(options.ram_megabytes * MB), cpu(memory, time, options.cpu), interrupts(memory, cpu),
       pins(memory, interrupts), clock(memory, time, interrupts, options.start_time),
       system(memory, time, interrupts, options.system, [this] { end(ending::restart); }), card_socket(memory),
-      serial(memory, time, interrupts), ide0(memory, time, pins, 0x1f0, second_drive_pin),
-      ide1(memory, time, pins, 0x170, card_pin), screen(memory), touch(memory, time, interrupts, system),
+      serial(memory, time, interrupts), ide0(memory, time, pins, ide0_ports, second_drive_pin),
+      ide1(memory, time, pins, ide1_ports, card_pin), screen(memory), touch(memory, time, interrupts, system),
       audio(memory, time, interrupts, system)
 {}
 
