@@ -57,7 +57,8 @@ machine::machine(const machine_options& options)
 // clear.
 void machine::load(const elf_file& image, const std::vector<std::string>& arguments)
 {
-    constexpr address_range argument_area{0x400, page_size};
+    constexpr u32 vectors_end = 0x400;
+    constexpr address_range argument_area{vectors_end, page_size};
     std::span<u8> ram = memory.ram();
     for (const elf_file::segment& segment : image.segments()) {
         u32 physical = segment.address & segment_mask;
