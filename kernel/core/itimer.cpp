@@ -29,8 +29,8 @@ u32 timeval_to_ticks(const timeval& time)
     u32 seconds = time.tv_sec;
     if (seconds >= max_ticks / HZ + 1)
         return max_ticks;
-    u64 ticks =
-        u64{seconds} * HZ + (static_cast<u64>(static_cast<u32>(time.tv_usec)) + usec_per_jiffy - 1) / usec_per_jiffy;
+    u64 ticks = u64{seconds} * HZ +
+                (static_cast<u64>(static_cast<u32>(time.tv_usec)) + usec_per_jiffy - 1) / usec_per_jiffy;
     return ticks > max_ticks ? max_ticks : static_cast<u32>(ticks);
 }
 

@@ -159,7 +159,7 @@ int dmasound_dsp_open(inode& node, file& file)
             release_writer();
             return -ENOMEM;
         }
-        dmasound_queue_setup(sound_blocks, sound_block_size, sound_block_addresses);
+        dmasound_queue_setup(dmasound_nr_buffers, sound_block_size, sound_block_addresses);
         sq.open_flags = file.f_flags;
     }
     if (other_writer)
@@ -307,6 +307,6 @@ BOOT_CODE void dmasound_boot_init()
     if (!vr41xx_sound_irq_init())
         printk("<3>DMA sound driver: Interrupt initialization failed\n");
     else
-        printk("<6>DMA sound driver installed, using %d buffers of %dk.\n", sound_blocks,
+        printk("<6>DMA sound driver installed, using %d buffers of %dk.\n", dmasound_nr_buffers,
                sound_block_size / 1024);
 }

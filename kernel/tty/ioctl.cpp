@@ -137,7 +137,7 @@ int set_foreground(tty& real, unsigned long argument)
     return 0;
 }
 
-int send_break(tty& terminal, long ticks)
+int tty_send_break(tty& terminal, long ticks)
 {
     set_current_state(task_state::interruptible);
     terminal.ops().break_ctl(terminal, true);
@@ -226,7 +226,7 @@ int core_request(tty& terminal, tty& real, file& file, unsigned request, unsigne
         return tty_switch_ldisc(terminal, number);
     }
     case TIOCKAVRO:
-        return vt_console_request ? vt_console_request(terminal, argument) : -EINVAL;
+        return vt_console_subcommand ? vt_console_subcommand(terminal, argument) : -EINVAL;
     case TIOCTTYGSTRUCT:
         // It holds kernel addresses and the latest input, which may be a password.
         if (!is_super_user())
@@ -239,9 +239,9 @@ int core_request(tty& terminal, tty& real, file& file, unsigned request, unsigne
         terminal.ops().break_ctl(terminal, false);
         return 0;
     case TCSBRK:
-        return argument ? 0 : send_break(terminal, default_break_ticks);
+        return argument ? 0 : tty_send_break(terminal, default_break_ticks);
     case TCSBRKP:
-        return send_break(terminal, argument ? static_cast<long>(argument) * 10 : default_break_ticks);
+        return tty_send_break(terminal, argument ? static_cast<long>(argument) * 10 : default_break_ticks);
     }
     return -ENOIOCTLCMD;
 }

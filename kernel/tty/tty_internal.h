@@ -93,4 +93,4 @@ inline int foreground_console()
 void tty_free_pair(tty& terminal, unsigned index);
 
 // The virtual consoles' own sub-requests; without them there are none.
-[[gnu::weak]] int vt_console_request(tty& terminal, unsigned long argument);
+[[gnu::weak]] int vt_console_subcommand(tty& terminal, unsigned long argument);

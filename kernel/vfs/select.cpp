@@ -43,6 +43,33 @@ int highest_select_fd(const select_sets& sets, unsigned words)
     return 0;
 }
 
+// Marks in the answer sets what is ready now; the count of marks. Registrations stop at the first mark.
+int select_pass(int n, select_sets& sets, poll_table*& table)
+{
+    int ready = 0;
+    for (int fd = 0; fd < n; fd++) {
+        bool wanted[3];
+        bool any = false;
+        for (int set = 0; set < 3; set++)
+            any |= wanted[set] = test_bit(sets.in[set], fd);
+        if (!any)
+            continue;
+        unsigned mask = 0;
+        if (ref<file> opened = get_file_ref(static_cast<unsigned>(fd))) {
+            auto poll = operation_of(*opened, &file_operations::poll);
+            mask = poll ? poll(*opened, table) : always_ready;
+        }
+        for (int set = 0; set < 3; set++) {
+            if (wanted[set] && (mask & set_masks[set])) {
+                set_bit(sets.out[set], fd);
+                ready++;
+                table = nullptr;
+            }
+        }
+    }
+    return ready;
+}
+
 int select_scan(int n, select_sets& sets, long& ticks)
 {
     unsigned words = words_for_bits(static_cast<size_t>(n));
@@ -58,40 +85,9 @@ int select_scan(int n, select_sets& sets, long& ticks)
             return -ENOMEM;
         table = &registrations;
     }
-    int ready = 0;
-    for (;;) {
-        set_current_state(task_state::interruptible);
-        for (int fd = 0; fd < n; fd++) {
-            bool wanted[3];
-            bool any = false;
-            for (int set = 0; set < 3; set++)
-                any |= wanted[set] = test_bit(sets.in[set], fd);
-            if (!any)
-                continue;
-            unsigned mask = 0;
-            if (ref<file> opened = get_file_ref(static_cast<unsigned>(fd))) {
-                auto poll = operation_of(*opened, &file_operations::poll);
-                mask = poll ? poll(*opened, table) : always_ready;
-            }
-            for (int set = 0; set < 3; set++) {
-                if (wanted[set] && (mask & set_masks[set])) {
-                    set_bit(sets.out[set], fd);
-                    ready++;
-                    table = nullptr;
-                }
-            }
-        }
-        table = nullptr;
-        if (int error = registrations.error()) {
-            set_current_state(task_state::running);
-            return error;
-        }
-        if (ready || !ticks || signal_pending())
-            break;
-        ticks = schedule_timeout(ticks);
-    }
-    set_current_state(task_state::running);
-    return ready;
+    return static_cast<int>(poll_until_ready(registrations, table, ticks, [&](poll_table*& first_pass) {
+        return select_pass(n, sets, first_pass);
+    }));
 }
 
 // -EINVAL for a negative part; no limit for a large one.

@@ -457,16 +457,12 @@ void fbcon_putc(vc_state& vc, int cell, int y, int x)
     cursor_drawn_over(vc, y, x, 1, 1);
 }
 
-// The logo gives way at a switch: the text scrolls over the whole screen again.
+// The logo gives way at a switch.
 void end_logo()
 {
     if (fbcon_logo_shown < 0)
         return;
-    if (vc_is_allocated(fbcon_logo_shown)) {
-        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
-        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
-            shown.top = 0;
-    }
+    fbcon_unreserve_logo_lines();
     fbcon_logo_shown = -1;
 }
 
@@ -705,6 +701,15 @@ int fbcon_set_palette(vc_state& vc, const u8* table)
 }
 
 } // namespace
+
+void fbcon_unreserve_logo_lines()
+{
+    if (vc_is_allocated(fbcon_logo_shown)) {
+        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
+        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
+            shown.top = 0;
+    }
+}
 
 constinit const console_switch fb_con = {
     .startup = fbcon_startup,

@@ -335,11 +335,7 @@ void end_logo_for_view(vc_state& vc)
 {
     if (fbcon_logo_shown < 0)
         return;
-    if (vc_is_allocated(fbcon_logo_shown)) {
-        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
-        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
-            shown.top = 0;
-    }
+    fbcon_unreserve_logo_lines();
     if (fbcon_logo_shown == int(vc.num)) {
         int lines = min(fbcon_logo_lines, int(vc.rows));
         unsigned back = ring_serves(vc) ? min(unsigned(lines), saved_rows()) : 0;
@@ -543,14 +539,8 @@ void fbcon_invert_region(vc_state& vc, u16* cells, int count)
 {
     bool in_ring = fbcon_view_lines(vc) && cells >= ring.buffer && cells < ring_row(ring.rows);
     for (u16* cell = cells; count-- > 0;) {
-        u16 a = *cell;
-        if (!vc.can_do_color)
-            a ^= 0x0800;
-        else if (vc.hi_font_mask == 0x100)
-            a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-        else
-            a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-        *cell++ = a;
+        *cell = vc_inverted_cell(vc, *cell);
+        cell++;
         if (in_ring) {
             if (cell == ring_row(ring.rows))
                 cell = ring.buffer;

@@ -11,9 +11,7 @@ protected:
         root.kilobytes = 8 * KB;
         root.add_directory("/tmp", 01777);
         root.add_directory("/proc", 0555);
-        root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", guest_program("proc", name));
-        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+        add_guest_command(root, "proc", name);
         use_disk(drive_slot::hdc, root);
         boot(kernel_image(), options);
     }

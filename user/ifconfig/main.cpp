@@ -75,8 +75,11 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
         size_t wanted = strlen(name);
         if (strncmp(start, name, wanted) != 0 || start[wanted] != ':')
             continue;
+        // Bytes, packets, errors, drops, FIFO overruns, framing errors, compressed and multicast received;
+        // then bytes and packets sent.
+        enum { received_packets = 1, sent_packets = 9, columns_read };
         char* field = start + wanted + 1;
-        unsigned long values[10];
+        unsigned long values[columns_read];
         for (unsigned long& value : values) {
             char* end;
             value = strtoul(field, &end, 10);
@@ -84,8 +87,8 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
                 return false;
             field = end;
         }
-        received = values[1];
-        sent = values[9];
+        received = values[received_packets];
+        sent = values[sent_packets];
         return true;
     }
     return false;
@@ -94,7 +97,7 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
 void show_address_line(const char* name, u16 flags)
 {
     ifreq request;
-    char text[16];
+    char text[ip_address_text_size];
     if (!ask(name, SIOCGIFADDR, request))
         return;
     printf("          inet %s", format_ip_address(address_in(request), text));

@@ -65,6 +65,22 @@ int fields_of(char* line, char** fields, int most)
     return count;
 }
 
+// The columns of /proc/net/route.
+enum column {
+    interface_column,
+    destination_column,
+    gateway_column,
+    flags_column,
+    references_column,
+    use_column,
+    metric_column,
+    mask_column,
+    mtu_column,
+    window_column,
+    irtt_column,
+    column_count,
+};
+
 int show_table()
 {
     static char text[16384];
@@ -86,21 +102,21 @@ int show_table()
         char* end = strchr(line, '\n');
         if (end)
             *end = 0;
-        char* fields[11];
-        if (!heading && fields_of(line, fields, 11) == 11) {
-            u16 flags = u16(strtoul(fields[3], nullptr, 16));
+        char* fields[column_count];
+        if (!heading && fields_of(line, fields, column_count) == column_count) {
+            u16 flags = u16(strtoul(fields[flags_column], nullptr, 16));
             char letters[8] = {};
             size_t used = 0;
             for (const route_flag& each : route_flags) {
                 if (flags & each.flag)
                     letters[used++] = each.letter;
             }
-            char destination[16], gateway[16], mask[16];
+            char destination[ip_address_text_size], gateway[ip_address_text_size], mask[ip_address_text_size];
             printf("%-15s %-15s %-15s %-5s %-6s %-5s %s\n",
-                   format_ip_address(address_of_word(fields[1]), destination),
-                   format_ip_address(address_of_word(fields[2]), gateway),
-                   format_ip_address(address_of_word(fields[7]), mask), letters, fields[6], fields[8],
-                   fields[0]);
+                   format_ip_address(address_of_word(fields[destination_column]), destination),
+                   format_ip_address(address_of_word(fields[gateway_column]), gateway),
+                   format_ip_address(address_of_word(fields[mask_column]), mask), letters,
+                   fields[metric_column], fields[mtu_column], fields[interface_column]);
         }
         heading = false;
         if (!end)

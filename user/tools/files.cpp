@@ -62,7 +62,7 @@ void mode_text(mode_t mode, char* text)
                                : '-';
     const char* letters = "rwxrwxrwx";
     for (int i = 0; i < 9; i++)
-        text[1 + i] = mode & (0400 >> i) ? letters[i] : '-';
+        text[1 + i] = mode & (S_IRUSR >> i) ? letters[i] : '-';
     if (mode & S_ISUID)
         text[3] = text[3] == 'x' ? 's' : 'S';
     if (mode & S_ISGID)
@@ -177,11 +177,11 @@ int make_parents(const char* path)
     strlcpy(partial, path, sizeof partial);
     for (char* slash = partial + 1; (slash = strchr(slash, '/')); slash++) {
         *slash = 0;
-        if (mkdir(partial, 0777) < 0 && errno != EEXIST)
+        if (mkdir(partial, S_IRWXUGO) < 0 && errno != EEXIST)
             return fail("mkdir", partial);
         *slash = '/';
     }
-    if (mkdir(partial, 0777) < 0 && !(errno == EEXIST && is_directory(partial)))
+    if (mkdir(partial, S_IRWXUGO) < 0 && !(errno == EEXIST && is_directory(partial)))
         return fail("mkdir", partial);
     return 0;
 }
@@ -354,7 +354,7 @@ int mkdir_main(int argc, char** argv)
     for (int i = first; i < argc; i++) {
         if (parents)
             result |= make_parents(argv[i]);
-        else if (mkdir(argv[i], 0777) < 0)
+        else if (mkdir(argv[i], S_IRWXUGO) < 0)
             result |= fail("mkdir", argv[i]);
     }
     return result;
@@ -378,7 +378,7 @@ int chmod_main(int argc, char** argv)
         return usage_error("chmod");
     char* end;
     unsigned long mode = strtoul(argv[1], &end, 8);
-    if (*end || end == argv[1] || mode > 07777) {
+    if (*end || end == argv[1] || mode > S_IALLUGO) {
         eprintf("chmod: %s: not an octal mode\n", argv[1]);
         return 2;
     }

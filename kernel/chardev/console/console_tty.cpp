@@ -605,7 +605,7 @@ int vc_font_op(unsigned n, console_font_op& request)
     return result;
 }
 
-int vt_console_request(tty& terminal, unsigned long argument)
+int vt_console_subcommand(tty& terminal, unsigned long argument)
 {
     if (terminal.driver->type != tty_type::console)
         return -EINVAL;
@@ -624,11 +624,11 @@ int vt_console_request(tty& terminal, unsigned long argument)
         unblank_screen();
         return 0;
     case TIOCKAVRO_WORD_CHARS:
-        return sel_loadlut(user_ptr<const void>(argument));
+        return sel_load_word_table(user_ptr<const void>(argument));
     case TIOCKAVRO_SHIFT_STATE:
         return put_user(kbd_shift_state(), user);
     case TIOCKAVRO_MOUSE_REPORTING:
-        return put_user(u8(vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0), user);
+        return put_user(u8(vt_mouse_reporting()), user);
     case TIOCKAVRO_BLANK_MODE: {
         u8 mode = 0;
         // An unreadable mode leaves the blanking as it was.

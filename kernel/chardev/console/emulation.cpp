@@ -11,6 +11,7 @@
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
+#include <kavro/lib/ctype.h>
 #include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/tty/tty.h>
@@ -148,7 +149,7 @@ void vc_select_rendition(unsigned n)
     vc_update_attr(n);
 }
 
-void set_mode(unsigned n, bool on)
+void vc_set_mode(unsigned n, bool on)
 {
     vc_state& vc = vc_of(n);
     kbd_modes& keys = keyboard_of(n);
@@ -267,10 +268,10 @@ void do_final(tty& terminal, unsigned n, u8 c)
     vc.esc_state = esc_normal;
     switch (c) {
     case 'h':
-        set_mode(n, true);
+        vc_set_mode(n, true);
         return;
     case 'l':
-        set_mode(n, false);
+        vc_set_mode(n, false);
         return;
     case 'c':
         if (vc.private_mode) {
@@ -407,18 +408,6 @@ void designate(vc_state& vc, bool g1, u8 c)
     if (vc.charset == g1)
         reload_translation(vc);
 }
-
-int hex_digit(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void vt_do_control(tty& terminal, unsigned n, u8 c)
@@ -553,12 +542,11 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
         vc.esc_state = esc_normal;
         return;
     case esc_palette: {
-        int digit = hex_digit(c);
-        if (digit < 0) {
+        if (!isxdigit(c)) {
             vc.esc_state = esc_normal;
             return;
         }
-        vc.par[vc.npar++] = u32(digit);
+        vc.par[vc.npar++] = hex_digit_value(c);
         if (vc.npar == 7) {
             u8* entry = vc.palette + 3 * vc.par[0];
             entry[0] = u8(16 * vc.par[1] + vc.par[2]);
@@ -858,6 +846,12 @@ long con_write(tty& terminal, const tty_output& bytes)
             break;
     }
     return long(done);
+}
+
+// The foreground console's mouse reporting: 0 none, 1 as private mode 9 asks, 2 as mode 1000 asks.
+int vt_mouse_reporting()
+{
+    return vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0;
 }
 
 void vt_respond_string(const char* text, tty& terminal)

@@ -94,6 +94,17 @@ unsigned allowed_cells(unsigned lines, unsigned cols, size_t& bytes)
     return checked_multiply(size_t(lines), size_t(cols), bytes) && checked_multiply(bytes, size_t(2), bytes);
 }
 
+// Rows t to b (exclusive) scroll by `lines`, cut to fit. A visible console's driver may take the whole
+// scroll on itself; false when it did, or when there is nothing to scroll.
+bool scroll_needs_cells_moved(vc_state& vc, unsigned t, unsigned b, scroll_direction direction, int& lines)
+{
+    if (t + unsigned(max(lines, 0)) >= b)
+        lines = int(b) - int(t) - 1;
+    if (b > vc.rows || t >= b || lines < 1)
+        return false;
+    return !(vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), direction, lines));
+}
+
 } // namespace
 
 void vc_visual_init(unsigned n, int first)
@@ -480,11 +491,7 @@ void vc_goto_xy_origin(unsigned n, int x, int y)
 void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_up, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_up, lines))
         return;
     u16* to = cell_at(vc, t, 0);
     memmove(to, to + lines * vc.cols, (b - t - unsigned(lines)) * vc.row_bytes);
@@ -494,11 +501,7 @@ void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 void vc_scroll_down(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_down, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_down, lines))
         return;
     u16* from = cell_at(vc, t, 0);
     memmove(from + lines * vc.cols, from, (b - t - unsigned(lines)) * vc.row_bytes);
@@ -657,6 +660,17 @@ void vc_erase_chars(unsigned n, unsigned k)
     vc.wrap_pending = 0;
 }
 
+// Colour swaps the foreground and background fields, which lie elsewhere once a 512-glyph font has taken an
+// attribute bit; monochrome flips the reverse bit.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell)
+{
+    if (!vc.can_do_color)
+        return cell ^ 0x0800;
+    if (vc.hi_font_mask == 0x100)
+        return u16((cell & 0x11ff) | ((cell & 0xe000) >> 4) | ((cell & 0x0e00) << 4));
+    return u16((cell & 0x88ff) | ((cell & 0x7000) >> 4) | ((cell & 0x0700) << 4));
+}
+
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
 {
     vc_state& vc = vc_of(n);
@@ -665,16 +679,8 @@ void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
     if (vc.driver->invert_region) {
         vc.driver->invert_region(vc, start, int(count));
     } else {
-        for (u16* cell = start; cell < start + count; cell++) {
-            u16 a = *cell;
-            if (!vc.can_do_color)
-                a ^= 0x0800;
-            else if (vc.hi_font_mask == 0x100)
-                a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-            else
-                a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-            *cell = a;
-        }
+        for (u16* cell = start; cell < start + count; cell++)
+            *cell = vc_inverted_cell(vc, *cell);
     }
     if (vc_is_visible(vc))
         vc_draw_region(n, start, count);

@@ -43,7 +43,7 @@ bool is_word_char(u8 c)
     return (word_char_table[c >> 5] >> (c & 31)) & 1;
 }
 
-u8 char_at(int offset)
+u8 sel_pos_char(int offset)
 {
     return inverse_translate(vc_of(selection_console), vc_screen_glyph(selection_console, unsigned(offset)));
 }
@@ -76,7 +76,7 @@ size_t fill_text(u8* to, int start, int end, unsigned row_bytes)
     u8* at = to;
     u8* after_text = to;
     for (int i = start; i <= end; i += 2) {
-        u8 c = char_at(i);
+        u8 c = sel_pos_char(i);
         *at++ = c;
         if (c != ' ')
             after_text = at;
@@ -153,8 +153,10 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         new_end = pe;
         break;
     case SELECT_WORDS: {
-        bool space = char_at(ps) == ' ';
-        auto same_kind = [&](int at) { return space ? char_at(at) == ' ' : is_word_char(char_at(at)); };
+        bool space = sel_pos_char(ps) == ' ';
+        auto same_kind = [&](int at) {
+            return space ? sel_pos_char(at) == ' ' : is_word_char(sel_pos_char(at));
+        };
         new_start = ps;
         for (int at = ps;; at -= 2) {
             if (!same_kind(at))
@@ -163,7 +165,7 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
             if (at_row_start(at, row_bytes))
                 break;
         }
-        space = char_at(pe) == ' ';
+        space = sel_pos_char(pe) == ' ';
         new_end = pe;
         for (int at = pe;; at += 2) {
             if (!same_kind(at))
@@ -187,11 +189,11 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     vc_complement_pointer(selection_console, -1);
 
     if (new_end > new_start && !at_row_start(new_end, row_bytes) && !at_row_end(new_end, row_bytes) &&
-        char_at(new_end) == ' ') {
+        sel_pos_char(new_end) == ' ') {
         int at = new_end + 2;
-        while (char_at(at) == ' ' && !at_row_end(at, row_bytes))
+        while (sel_pos_char(at) == ' ' && !at_row_end(at, row_bytes))
             at += 2;
-        if (char_at(at) == ' ')
+        if (sel_pos_char(at) == ' ')
             new_end = at;
     }
 
@@ -264,7 +266,7 @@ int paste_selection(tty& terminal)
     return 0;
 }
 
-int sel_loadlut(user_ptr<const void> argument)
+int sel_load_word_table(user_ptr<const void> argument)
 {
     u32 table[8];
     if (copy_from_user(table, user_ptr<const u8>(argument.address()) + 4, sizeof table))

@@ -320,8 +320,7 @@ int vr41xx_rtc_open(inode&, file&)
 
 int vr41xx_rtc_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, rtc_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, rtc_async_queue);
 }
 
 int vr41xx_rtc_release(inode&, file& file)

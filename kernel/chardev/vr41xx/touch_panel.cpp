@@ -3,6 +3,8 @@
 //
 // The interrupt handler fills the ring and readers empty it, each access with interrupts off. A record
 // read by one opener is gone for the others. The open count changes in process context only.
+#include "record_ring.h"
+
 #include <asm/irq.h>
 #include <asm/uaccess.h>
 #include <asm/vr41xx.h>
@@ -182,35 +184,10 @@ bool take_record(touch_record& record)
     return true;
 }
 
-// Records taken before a failed store are still the caller's: the result counts them.
 ssize_t vr41xxtpanel_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
 {
-    if (count < sizeof(touch_record))
-        return -EINVAL;
-    {
-        scoped_waiter waiter(tpanel_wait, task_state::interruptible | task_state::exclusive);
-        for (;;) {
-            waiter.prepare();
-            {
-                irq_guard guard;
-                if (ring_head != ring_tail)
-                    break;
-            }
-            if (is_nonblocking(file))
-                return -EAGAIN;
-            if (signal_pending())
-                return -ERESTARTSYS;
-            waiter.sleep();
-        }
-    }
-    size_t stored = 0;
-    touch_record record;
-    while (count - stored >= sizeof record && take_record(record)) {
-        if (copy_to_user(user_ptr<void>(buffer.address() + stored), &record, sizeof record))
-            return stored ? ssize_t(stored) : -EFAULT;
-        stored += sizeof record;
-    }
-    return stored;
+    return read_ring_records<touch_record>(
+        file, tpanel_wait, buffer, count, [] { return ring_head != ring_tail; }, take_record);
 }
 
 unsigned vr41xxtpanel_poll(file& file, poll_table* table)
@@ -271,8 +248,7 @@ int vr41xxtpanel_open(inode&, file&)
 
 int vr41xxtpanel_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, tpanel_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, tpanel_async_queue);
 }
 
 int vr41xxtpanel_release(inode&, file& file)

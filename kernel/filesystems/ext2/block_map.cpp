@@ -210,6 +210,13 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
     }
 }
 
+ref<buffer_head> inode_getblk(inode& node, u32 index, u32 file_block, bool pointer, u32& block, bool& is_new,
+                              int& error)
+{
+    slot_place place = {ext2_i(node).data, index, nullptr};
+    return get_slot(node, place, file_block, pointer, block, is_new, error);
+}
+
 // Takes over the reference to the pointer block.
 ref<buffer_head> block_getblk(inode& node, ref<buffer_head> holder, u32 index, u32 file_block, bool pointer,
                               u32& block, bool& is_new, int& error)
@@ -244,9 +251,8 @@ int map_with_allocation(inode& node, long block, buffer_head& result)
     u32 number;
     bool is_new;
     int error;
-    slot_place in_inode = {info.data, path.offsets[0], nullptr};
     bool last = path.depth == 1;
-    ref<buffer_head> pointers = get_slot(node, in_inode, file_block, !last, number, is_new, error);
+    ref<buffer_head> pointers = inode_getblk(node, path.offsets[0], file_block, !last, number, is_new, error);
     for (unsigned level = 1; level < path.depth && !error; level++) {
         last = level == path.depth - 1;
         pointers =

@@ -370,15 +370,9 @@ void fat_date_unix2dos(time_t seconds, u16& time, u16& date)
     date = static_cast<u16>((d + 1) | (month << 5) | (year << 9));
 }
 
-int fat_get_entry(inode& dir, dir_cursor& cursor)
+int fat__get_entry(inode& dir, dir_cursor& cursor)
 {
     superblock& sb = *dir.i_sb;
-    if (cursor.buffer && cursor.entry && cursor.position % SECTOR_SIZE) {
-        cursor.entry++;
-        cursor.position += sizeof(msdos_dir_entry);
-        cursor.location++;
-        return 0;
-    }
     for (;;) {
         cursor.buffer.reset();
         cursor.entry = nullptr;
@@ -402,6 +396,17 @@ int fat_get_entry(inode& dir, dir_cursor& cursor)
         cursor.location = sector << MSDOS_DPS_BITS | (offset >> 5);
         return 0;
     }
+}
+
+int fat_get_entry(inode& dir, dir_cursor& cursor)
+{
+    if (cursor.buffer && cursor.entry && cursor.position % SECTOR_SIZE) {
+        cursor.entry++;
+        cursor.position += sizeof(msdos_dir_entry);
+        cursor.location++;
+        return 0;
+    }
+    return fat__get_entry(dir, cursor);
 }
 
 int fat_scan(inode& dir, const u8* name, dir_cursor* found)

@@ -360,7 +360,9 @@ struct dir_cursor {
     u32 location = 0;
     bool read_failed = false; // a sector could not be read on the way
 };
-// 0, or -1 at the end of the directory, or -EIO for a chain that is broken.
+// 0, or -1 at the end of the directory, or -EIO for a chain that is broken. `fat__get_entry` always
+// reads the sector of the cursor's position; `fat_get_entry` first steps within the sector it holds.
+int fat__get_entry(inode& dir, dir_cursor& cursor);
 int fat_get_entry(inode& dir, dir_cursor& cursor);
 int fat_scan(inode& dir, const u8* name, dir_cursor* found);
 int fat_count_subdirs(inode& dir);

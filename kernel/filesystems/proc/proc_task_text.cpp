@@ -303,7 +303,7 @@ int proc_task_statm_text(task& owner, char* page)
 }
 
 // Another task's areas may change between two reads, so it gets one line a call.
-ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_text(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
 {
     page_buffer page;
     if (!page)

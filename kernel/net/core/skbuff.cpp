@@ -179,12 +179,14 @@ skb_ref skb_copy(const skbuff& skb, mem_flags priority)
 
 void skb_over_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:over: %p:%zu put:%zu", __builtin_return_address(0), size_t{skb.len}, count);
+    panic("skput:over: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
+          skb.dev ? skb.dev->name : "<NULL>");
 }
 
 void skb_under_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:under: %p:%zu put:%zu", __builtin_return_address(0), size_t{skb.len}, count);
+    panic("skput:under: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
+          skb.dev ? skb.dev->name : "<NULL>");
 }
 
 void skb_queue_head(skb_queue& queue, skb_ref skb)

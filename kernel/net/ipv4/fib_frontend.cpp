@@ -299,5 +299,5 @@ void fib_setup()
     fib_local_table = fib_table_create(RT_TABLE_LOCAL);
     fib_main_table = fib_table_create(RT_TABLE_MAIN);
     register_netdevice_notifier(fib_dev_notifier);
-    register_inetaddr_notifier(fib_addr_notifier);
+    inet_addr_notifier_register(fib_addr_notifier);
 }

@@ -428,12 +428,12 @@ void in_dev_finish_destroy(in_device& in_dev)
     kfree_s(&in_dev, sizeof(in_device));
 }
 
-int register_inetaddr_notifier(notifier_block& block)
+int inet_addr_notifier_register(notifier_block& block)
 {
     return notifier_chain_register(inet_addr_notifier_chain, block);
 }
 
-int unregister_inetaddr_notifier(notifier_block& block)
+int inet_addr_notifier_unregister(notifier_block& block)
 {
     return notifier_chain_unregister(inet_addr_notifier_chain, block);
 }

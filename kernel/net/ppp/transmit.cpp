@@ -226,7 +226,7 @@ int ppp_np_index(u16 protocol)
     return -1;
 }
 
-void ppp_net_setup_device(netdevice& dev)
+int ppp_net_setup(netdevice& dev)
 {
     dev.hard_header_len = 4;
     dev.mtu = ppp_default_mru;
@@ -237,6 +237,7 @@ void ppp_net_setup_device(netdevice& dev)
     dev.type = ARPHRD_PPP;
     dev.flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
     dev.addr_len = 0;
+    return 0;
 }
 
 void ppp_unit_xmit_run(ppp_unit& unit, bool wakeup)

@@ -3,6 +3,7 @@
 #include <kavro/abi/poll.h>
 
 #include "sockets.h"
+#include <support/child.h>
 
 using namespace net;
 
@@ -113,8 +114,7 @@ void wakes_a_sleeping_writer()
     int status = -1;
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     drain(pair[1], queued + 3000);
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 
     // The peer's going wakes a writer too, and a later send raises SIGPIPE unless told not to.
     CHECK_EQ(shutdown_(pair[1], SHUT_RD), 0);
@@ -179,8 +179,7 @@ void peer_changes_under_a_sleeping_sender()
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     CHECK_EQ(connect_(sender, &new_at.address, new_at.length), 0);
     close(old_peer);
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     CHECK_EQ(send_(sender, block, 1), 1);
     CHECK_EQ(recv_(new_peer, block, 1, MSG_DONTWAIT), 1);
     close(sender);

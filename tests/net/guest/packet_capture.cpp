@@ -3,6 +3,8 @@
 #include <kavro/abi/packet.h>
 
 #include "sockets.h"
+#include <support/child.h>
+#include <support/whole_file.h>
 
 using namespace net;
 
@@ -40,14 +42,8 @@ void set_up(int fd, bool up)
 bool device_counts(const char* name, unsigned long& received, unsigned long& sent)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_whole("/proc/net/dev", text) < 0)
         return false;
-    long total = 0;
-    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
     for (char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
         char* p = line;
         while (*p == ' ')
@@ -205,9 +201,7 @@ void refuses_what_it_must(int lo_index)
         setresuid(1000, 1000, 1000);
         _exit(socket_(AF_PACKET, SOCK_RAW) == -EPERM ? 0 : 1);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 }
 
 // Promiscuous memberships count once each, however often the device goes down and up meanwhile; the log

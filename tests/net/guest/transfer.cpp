@@ -1,6 +1,7 @@
 // Megabytes in odd sizes over path, abstract and paired local sockets, stream and datagram, arrive intact
 // and in order.
 #include "sockets.h"
+#include <support/child.h>
 
 using namespace net;
 
@@ -81,13 +82,6 @@ void receive_datagrams(int fd, int seed)
     CHECK(intact);
 }
 
-void wait_for(pid_t child)
-{
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
-}
-
 // A listener at the name; a child connects and writes, the parent accepts and reads.
 void stream_over_name(const char* name, int seed)
 {
@@ -109,7 +103,7 @@ void stream_over_name(const char* name, int seed)
     CHECK_GE(fd, 0);
     CHECK_EQ(length, 2); // the connecting side has no name
     read_stream(fd, seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(fd);
     close(listener);
 }
@@ -128,7 +122,7 @@ void datagrams_over_name(const char* name, int seed)
         _exit(0);
     }
     receive_datagrams(receiver, seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(receiver);
 }
 
@@ -150,7 +144,7 @@ void over_a_pair(int type, int seed)
         read_stream(pair[1], seed);
     else
         receive_datagrams(pair[1], seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(pair[1]);
 }
 

@@ -1,9 +1,12 @@
 // Damaged packets: IP, ICMP, UDP, TCP and ARP packets enter the receive path of "lo" through a packet socket,
 // and PPP frames arrive on the line of a PPP unit; some are addressed to sockets that are connected and
 // exchanging. Each packet is a good one with bytes changed, its checksums mended or not, so that damage
-// reaches past the first check. Afterwards the stack still answers an echo on both devices and carries a
-// datagram.
+// reaches past the first check. On the line the guest is also the peer, with TCP connections of its own
+// into which damaged segments fall, numbered in, near and far from their windows, while both ends check
+// every byte they exchange. Afterwards the stack still answers an echo on both devices, carries a datagram
+// and carries a new connection's bytes.
 #include "campaign.h"
+#include "line_peer.h"
 
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
@@ -11,12 +14,16 @@
 #include <kavro/abi/ppp.h>
 #include <kavro/abi/socket.h>
 #include <kavro/abi/termios.h>
+#include <tcp/guest/wire_guest.h>
 
 namespace {
 
-constexpr u16 echo_port = 7, live_port = 4000, other_live_port = 4001, stream_port = 8000;
+using namespace soak;
+
+constexpr u16 echo_port = 7, live_port = 4000, other_live_port = 4001, stream_port = 8000, peer_port = 8001;
 constexpr ip_address ppp_local = make_ip_address(10, 1, 0, 1), ppp_peer = make_ip_address(10, 1, 0, 2);
 constexpr int drain_every = 64;
+constexpr u32 fresh_connection_bytes = 16 * 1024;
 
 // Where a packet comes from and goes to. Through "lo" only the first checks see a packet that was not sent
 // here, since its source is the machine's own; from the PPP peer it goes all the way to the sockets.
@@ -35,13 +42,15 @@ struct socket_set {
     int other_live;
     int icmp;
     int master;
+    int line; // the unit's channel: control frames, which no daemon here reads
     int unit;
     int lo_index;
     int listener; // TCP, on `stream_port`
     int client;   // one end of a connection through it
     int server;   // the other end
     u16 client_port;
-    int peer_live; // on the PPP unit's address, connected to the peer's `other_live_port`
+    int peer_live;     // on the PPP unit's address, connected to the peer's `other_live_port`
+    int peer_listener; // TCP, on the PPP unit's address and `peer_port`, for the peer's connections
 };
 
 long call(call_number number, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
@@ -134,17 +143,18 @@ socket_set open_sockets()
     s.master = open("/dev/ptyp0", O_RDWR | O_NONBLOCK);
     CHECK_GE(s.master, 0);
     make_raw(s.master);
-    int line = open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+    int line = open("/dev/ttyp0", O_RDWR | O_NOCTTY | O_NONBLOCK);
     CHECK_GE(line, 0);
     make_raw(line);
     int discipline = N_PPP;
     CHECK_EQ(ioctl(line, TIOCSETD, word(&discipline)), 0);
+    s.line = line;
     s.unit = open("/dev/ppp", O_RDWR | O_NONBLOCK);
     int number = -1;
-    CHECK_EQ(ioctl(s.unit, PPPIOCNEWUNIT, word(&number)), 0);
-    CHECK_EQ(ioctl(line, PPPIOCATTACH, word(&number)), 0);
+    CHECK_EQ(ioctl(s.unit, PPP_IOC_NEW_UNIT, word(&number)), 0);
+    CHECK_EQ(ioctl(line, PPP_IOC_ATTACH_UNIT, word(&number)), 0);
     npioctl pass = {PPP_IP, NPMODE_PASS};
-    CHECK_EQ(ioctl(s.unit, PPPIOCSNPMODE, word(&pass)), 0);
+    CHECK_EQ(ioctl(s.unit, PPP_IOC_SET_NPMODE, word(&pass)), 0);
     configure(control, "ppp0", SIOCSIFADDR, ppp_local);
     configure(control, "ppp0", SIOCSIFDSTADDR, ppp_peer);
     bring_up(control, "ppp0");
@@ -155,6 +165,8 @@ socket_set open_sockets()
         static_cast<int>(call(call_number::socket, AF_PACKET, SOCK_DGRAM, be16(ETH_P_ARP).raw()));
     CHECK_GE(s.ip_injector, 0);
     CHECK_GE(s.arp_injector, 0);
+    fcntl(s.ip_injector, F_SETFL, O_NONBLOCK);
+    fcntl(s.arp_injector, F_SETFL, O_NONBLOCK);
     s.echo = bound_datagram_socket(INADDR_ANY, echo_port);
     s.live = bound_datagram_socket(INADDR_LOOPBACK, live_port);
     s.other_live = bound_datagram_socket(INADDR_LOOPBACK, other_live_port);
@@ -181,31 +193,18 @@ socket_set open_sockets()
     CHECK_EQ(call(call_number::getsockname, s.client, word(&name), word(&length)), 0);
     s.client_port = name.sin_port.value();
     fcntl(s.listener, F_SETFL, O_NONBLOCK);
+
+    s.peer_listener = static_cast<int>(call(call_number::socket, AF_INET, SOCK_STREAM, 0));
+    sockaddr_in unit_stream = inet_address(ppp_local, peer_port);
+    CHECK_EQ(call(call_number::bind, s.peer_listener, word(&unit_stream), sizeof unit_stream), 0);
+    CHECK_EQ(call(call_number::listen, s.peer_listener, 8), 0);
+    fcntl(s.peer_listener, F_SETFL, O_NONBLOCK);
     fcntl(s.client, F_SETFL, O_NONBLOCK);
     fcntl(s.server, F_SETFL, O_NONBLOCK);
     return s;
 }
 
-u16 checksum(const u8* data, size_t length, u32 sum = 0)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += data[i] | data[i + 1] << 8;
-    if (length & 1)
-        sum += data[length - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(~sum);
-}
-
-void put16(u8* at, u16 value)
-{
-    at[0] = static_cast<u8>(value >> 8);
-    at[1] = static_cast<u8>(value);
-}
-
 // The packets before their damage. Each builder gives the length it wrote.
-constexpr size_t ip_header = 20;
-
 size_t ip_packet(u8* p, u8 protocol, ip_address from, ip_address to, size_t payload, soak::generator& random)
 {
     memset(p, 0, ip_header);
@@ -298,37 +297,207 @@ size_t arp_packet(u8* p, soak::generator& random)
     return 28;
 }
 
-// A segment to the listener or into the connection, with options and flags of any kind.
-size_t tcp_packet(u8* p, const route& way, const socket_set& s, soak::generator& random)
+void mutate(soak::generator& random, u8* bytes, size_t length)
 {
-    constexpr u8 flag_sets[] = {0x02, 0x10, 0x12, 0x18, 0x11, 0x04, 0x14, 0x01, 0x29, 0x3f, 0x00, 0xc2};
-    u8* tcp = p + ip_header;
-    bool into_connection = random.one_in(2);
-    u16 source = into_connection ? s.client_port : static_cast<u16>(random.next());
-    put16(tcp, random.one_in(8) ? static_cast<u16>(random.next()) : source);
-    put16(tcp + 2, random.one_in(8) ? static_cast<u16>(random.next()) : stream_port);
-    random.fill(tcp + 4, 8); // sequence and acknowledgement
-    size_t option_words = random.below(11);
-    tcp[12] = static_cast<u8>((5 + option_words) << 4);
-    tcp[13] = random.pick(flag_sets);
-    put16(tcp + 14, static_cast<u16>(random.next()));
-    tcp[16] = tcp[17] = 0;
-    put16(tcp + 18, static_cast<u16>(random.one_in(4) ? random.next() : 0));
-    u8* options = tcp + 20;
+    if (length == 0)
+        return;
+    u32 changes = random.below(6);
+    for (u32 i = 0; i < changes; i++)
+        bytes[random.below(static_cast<u32>(length))] = static_cast<u8>(random.next());
+}
+
+constexpr u8 tcp_flag_sets[] = {0x02, 0x10, 0x12, 0x18, 0x11, 0x04, 0x14, 0x01, 0x29, 0x3f, 0x00, 0xc2};
+
+// Flags of a common kind, mostly, or of any mix.
+u8 tcp_flags(soak::generator& random)
+{
+    return random.one_in(3) ? static_cast<u8>(random.next()) : random.pick(tcp_flag_sets);
+}
+
+// Options of any kind, lengths sound or not, in so many words.
+void tcp_options(u8* options, size_t words, soak::generator& random)
+{
     constexpr u8 kinds[] = {0, 1, 2, 3, 4, 5, 8, 19, 254};
-    for (size_t at = 0; at < option_words * 4;) {
+    for (size_t at = 0; at < words * 4;) {
         u8 kind = random.pick(kinds);
         options[at++] = kind;
-        if (kind > 1 && at < option_words * 4) {
+        if (kind > 1 && at < words * 4) {
             size_t length = random.one_in(4) ? random.below(44) : 2 + random.below(10);
             options[at++] = static_cast<u8>(length);
-            for (size_t i = 2; i < length && at < option_words * 4; i++)
+            for (size_t i = 2; i < length && at < words * 4; i++)
                 options[at++] = static_cast<u8>(random.next());
         }
     }
+}
+
+// A segment to a listener or into the connection over "lo", with options and flags of any kind.
+size_t tcp_packet(u8* p, const route& way, const socket_set& s, soak::generator& random)
+{
+    u8* tcp = p + ip_header;
+    bool into_connection = random.one_in(2);
+    u16 source = into_connection ? s.client_port : static_cast<u16>(random.next());
+    u16 dest = into_connection || random.one_in(2) ? stream_port : peer_port;
+    put16(tcp, random.one_in(8) ? static_cast<u16>(random.next()) : source);
+    put16(tcp + 2, random.one_in(8) ? static_cast<u16>(random.next()) : dest);
+    random.fill(tcp + 4, 8); // sequence and acknowledgement
+    size_t option_words = random.below(11);
+    tcp[12] = static_cast<u8>((5 + option_words) << 4);
+    tcp[13] = random.pick(tcp_flag_sets);
+    put16(tcp + 14, static_cast<u16>(random.next()));
+    tcp[16] = tcp[17] = 0;
+    put16(tcp + 18, static_cast<u16>(random.one_in(4) ? random.next() : 0));
+    tcp_options(tcp + tcp_header, option_words, random);
     size_t data = random.below(300);
-    random.fill(options + option_words * 4, data);
-    return ip_packet(p, IPPROTO_TCP, way.from, way.to, 20 + option_words * 4 + data, random);
+    random.fill(tcp + tcp_header + option_words * 4, data);
+    return ip_packet(p, IPPROTO_TCP, way.from, way.to, tcp_header + option_words * 4 + data, random);
+}
+
+// Numbers for a damaged segment into a connection: mostly in or near the window, some far from it.
+u32 sequence_into(const peer_connection& c, soak::generator& random)
+{
+    switch (random.below(8)) {
+    case 0:
+    case 1:
+    case 2:
+        return c.snd_una + random.below(c.window + 1);
+    case 3:
+        return c.snd_una - random.below(4 * peer_mss);
+    case 4:
+    case 5:
+        return c.snd_una + random.below(1u << 18) - (1u << 17);
+    default:
+        return random.next();
+    }
+}
+
+u32 acknowledgement_into(const peer_connection& c, soak::generator& random)
+{
+    switch (random.below(4)) {
+    case 0:
+        return c.rcv_nxt;
+    case 1:
+        return c.rcv_nxt - random.below(4 * peer_mss);
+    case 2:
+        return c.rcv_nxt + (1u << 24) + random.below(1u << 30);
+    default:
+        return random.next();
+    }
+}
+
+// Options that a connection's receiver takes seriously, for a connection that agreed to them: its
+// timestamps, now or a little old, and blocks of selective acknowledgement about where the unit's data
+// stands, sound or not. Gives their length.
+size_t options_into(u8* options, const peer_connection& c, const line_peer& peer, soak::generator& random)
+{
+    size_t at = 0;
+    if (c.timestamps && !random.one_in(4))
+        at += put_timestamps(options, peer.clock() - random.below(random.one_in(4) ? 100 : 2), c.unit_clock);
+    if (c.sack && random.one_in(2)) {
+        size_t blocks = 1 + random.below(static_cast<u32>((tcp_option::room - at - 4) / 8));
+        options[at++] = tcp_option::nop;
+        options[at++] = tcp_option::nop;
+        options[at++] = tcp_option::sack;
+        options[at++] = static_cast<u8>(2 + 8 * blocks);
+        for (size_t i = 0; i < blocks; i++, at += 8) {
+            u32 left = c.rcv_nxt + random.below(6 * peer_mss) - peer_mss;
+            u32 right = random.one_in(8) ? random.next() : left + 1 + random.below(3 * peer_mss);
+            put32(options + at, random.one_in(8) ? right : left);
+            put32(options + at + 4, right);
+        }
+    }
+    size_t words = random.one_in(2) ? random.below(static_cast<u32>((tcp_option::room - at) / 4 + 1)) : 0;
+    tcp_options(options + at, words, random);
+    return at + words * 4;
+}
+
+// The peer's clock and the unit's, where damage put a timestamp: a timestamp from beyond either would
+// make the connection refuse the peer's own segments, or measure its round trips as absurd.
+void keep_timestamps_plausible(u8* options, size_t length, const peer_connection& c, const line_peer& peer)
+{
+    for (size_t at = 0; at + tcp_option::timestamps_length <= length; at++) {
+        if (options[at] != tcp_option::timestamps || options[at + 1] != tcp_option::timestamps_length)
+            continue;
+        if (seq_after(get32(options + at + 2), peer.clock()))
+            put32(options + at + 2, peer.clock());
+        u32 echo = get32(options + at + 6);
+        if (seq_after(echo, c.unit_clock) || seq_before(echo, c.unit_clock - 10))
+            put32(options + at + 6, c.unit_clock);
+    }
+}
+
+// A segment from the peer into one of its own connections, its header damaged. Whatever sequence number
+// and data offset the damage left, the data is the stream's at that number. Only the acknowledgement
+// is kept from the stretch between what the peer has taken and what the unit may have sent: there it
+// would free data that the peer never had, which a real peer does not do either.
+size_t segment_into_connection(u8* p, const peer_connection& c, const line_peer& peer,
+                               soak::generator& random)
+{
+    u8* tcp = p + ip_header;
+    put16(tcp, c.port);
+    put16(tcp + 2, peer.unit_port());
+    put32(tcp + 4, sequence_into(c, random));
+    put32(tcp + 8, acknowledgement_into(c, random));
+    tcp[13] = tcp_flags(random);
+    put16(tcp + 14, static_cast<u16>(random.one_in(4) ? random.next() : peer_window >> c.peer_shift));
+    tcp[16] = tcp[17] = 0;
+    put16(tcp + 18, static_cast<u16>(random.one_in(2) ? random.below(2 * peer_mss) : random.next()));
+    size_t header = tcp_header + options_into(tcp + tcp_header, c, peer, random);
+    tcp[12] = static_cast<u8>(header / 4 << 4);
+    mutate(random, tcp, header);
+    // Most keep the connection alive, so that damage meets it in every state it reaches.
+    if (!random.one_in(4))
+        tcp[13] &= static_cast<u8>(~(tcp_flag::rst | tcp_flag::syn | tcp_flag::fin));
+
+    u32 ack = get32(tcp + 8);
+    if (seq_after(ack, c.rcv_nxt) && seq_before(ack, c.rcv_nxt + (1u << 24)))
+        put32(tcp + 8, c.rcv_nxt);
+    size_t length = header + random.below(peer_mss + 400);
+    size_t offset = (tcp[12] >> 4) * 4u;
+    if (offset >= tcp_header && offset <= length) {
+        if (offset > header)
+            random.fill(tcp + header, offset - header);
+        if (c.timestamps)
+            keep_timestamps_plausible(tcp + tcp_header, offset - tcp_header, c, peer);
+        u32 first = get32(tcp + 4) + (tcp[13] & tcp_flag::syn ? 1 : 0);
+        fill_stream(tcp + offset, length - offset, c.peer_salt(), first - c.isn - 1);
+    }
+    return ip_packet(p, IPPROTO_TCP, peer.self(), peer.unit(), length, random);
+}
+
+// An error about a segment that the unit sent on one of the peer's connections, as the far end of the line
+// might report it: unreachable, with a path too narrow for it among the reasons, quench, time exceeded or
+// a parameter problem. The quoted header numbers the segment in flight, or anywhere.
+size_t icmp_error_into_connection(u8* p, const peer_connection& c, const line_peer& peer,
+                                  soak::generator& random)
+{
+    constexpr u8 unreachable = 3, quench = 4, time_exceeded = 11, parameter_problem = 12;
+    constexpr u8 fragmentation_needed = 4;
+    constexpr u8 kinds[] = {unreachable, unreachable, unreachable, quench, time_exceeded, parameter_problem};
+    constexpr u16 path_mtus[] = {0, 8, 68, 88, 296, 576, 1006, 1280, 1492, 1500, 4352, 65535};
+    u8* icmp = p + ip_header;
+    icmp[0] = random.pick(kinds);
+    icmp[1] = static_cast<u8>(icmp[0] != unreachable ? random.below(2)
+                              : random.one_in(2)     ? fragmentation_needed
+                                                     : random.below(16));
+    icmp[2] = icmp[3] = 0;
+    put32(icmp + 4, 0);
+    if (icmp[0] == unreachable && icmp[1] == fragmentation_needed)
+        put16(icmp + 6, random.one_in(4) ? static_cast<u16>(random.next()) : random.pick(path_mtus));
+    else if (icmp[0] == parameter_problem)
+        icmp[4] = static_cast<u8>(random.below(60));
+
+    u8* quoted = icmp + 8;
+    ip_packet(quoted, IPPROTO_TCP, peer.unit(), peer.self(), tcp_header + random.below(peer_mss), random);
+    seal_ip_header(quoted);
+    u8* tcp = quoted + ip_header;
+    put16(tcp, peer.unit_port());
+    put16(tcp + 2, c.port);
+    put32(tcp + 4, random.one_in(4) ? random.next() : c.rcv_nxt + random.below(2 * peer_window));
+    put32(tcp + 8, c.snd_nxt);
+    tcp[12] = (tcp_header / 4) << 4;
+    tcp[13] = tcp_flag::ack;
+    size_t kept = 8 + random.below(tcp_header - 8 + 1);
+    return ip_packet(p, IPPROTO_ICMP, peer.self(), peer.unit(), 8 + ip_header + kept, random);
 }
 
 // Sums mended so that the damage reaches the code behind them, mostly, or left as the damage made them.
@@ -339,11 +508,8 @@ void mend_sums(u8* p, size_t length, soak::generator& random)
     size_t header = (p[0] & 15) * 4u;
     if (header < ip_header || header > length)
         return;
-    if (!random.one_in(4)) {
-        p[10] = p[11] = 0;
-        u16 sum = checksum(p, header);
-        memcpy(p + 10, &sum, 2);
-    }
+    if (!random.one_in(4))
+        seal_ip_header(p);
     u8* inner = p + header;
     size_t left = length - header;
     if (!random.one_in(4) && p[9] == IPPROTO_ICMP && left >= 4) {
@@ -351,56 +517,8 @@ void mend_sums(u8* p, size_t length, soak::generator& random)
         u16 sum = checksum(inner, left);
         memcpy(inner + 2, &sum, 2);
     }
-    // TCP's sum covers the addresses, the protocol and the length too.
-    if (!random.one_in(4) && p[9] == IPPROTO_TCP && left >= 20) {
-        inner[16] = inner[17] = 0;
-        u8 pseudo[12];
-        memcpy(pseudo, p + 12, 8);
-        pseudo[8] = 0;
-        pseudo[9] = IPPROTO_TCP;
-        put16(pseudo + 10, static_cast<u16>(left));
-        u16 partial = static_cast<u16>(~checksum(pseudo, sizeof pseudo));
-        u16 sum = checksum(inner, left, partial);
-        memcpy(inner + 16, &sum, 2);
-    }
-}
-
-void mutate(soak::generator& random, u8* bytes, size_t length)
-{
-    if (length == 0)
-        return;
-    u32 changes = random.below(6);
-    for (u32 i = 0; i < changes; i++)
-        bytes[random.below(static_cast<u32>(length))] = static_cast<u8>(random.next());
-}
-
-// A PPP frame as the line carries it: flag, escaped body with its check sequence, flag.
-size_t frame(const u8* body, size_t length, u8* wire, bool spoilt)
-{
-    u16 fcs = 0xffff;
-    for (size_t i = 0; i < length; i++) {
-        fcs ^= body[i];
-        for (int bit = 0; bit < 8; bit++)
-            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-    }
-    fcs = static_cast<u16>(~fcs);
-    if (spoilt)
-        fcs ^= 0x5a5a;
-    size_t at = 0;
-    wire[at++] = 0x7e;
-    auto put = [&](u8 byte) {
-        if (byte == 0x7e || byte == 0x7d || byte < 0x20) {
-            wire[at++] = 0x7d;
-            byte ^= 0x20;
-        }
-        wire[at++] = byte;
-    };
-    for (size_t i = 0; i < length; i++)
-        put(body[i]);
-    put(static_cast<u8>(fcs));
-    put(static_cast<u8>(fcs >> 8));
-    wire[at++] = 0x7e;
-    return at;
+    if (!random.one_in(4) && p[9] == IPPROTO_TCP && left >= tcp_header)
+        seal_tcp(p, inner, left);
 }
 
 size_t ppp_body(u8* body, soak::generator& random)
@@ -428,11 +546,13 @@ size_t ppp_body(u8* body, soak::generator& random)
     return 4 + length;
 }
 
-void drain(const socket_set& s)
+// Reads what the sockets and the line have for the guest, and serves the peer's connections.
+void drain(const socket_set& s, line_peer& peer)
 {
     static u8 sink[4096];
-    const int fds[] = {s.echo, s.live,   s.other_live, s.icmp,     s.master,
-                       s.unit, s.client, s.server,     s.peer_live};
+    // The injectors' packet sockets see every packet of their kind go by.
+    const int fds[] = {s.echo,   s.live,   s.other_live, s.icmp,        s.unit,        s.line,
+                       s.client, s.server, s.peer_live,  s.ip_injector, s.arp_injector};
     for (int fd : fds) {
         for (int i = 0; i < 64 && read(fd, sink, sizeof sink) > 0; i++) {
         }
@@ -440,11 +560,17 @@ void drain(const socket_set& s)
     // Connections that damaged segments opened are taken and closed.
     for (long fd; (fd = call(call_number::accept, s.listener, 0, 0)) >= 0;)
         close(static_cast<int>(fd));
+    peer.serve();
 }
 
-void inject(const socket_set& s, soak::generator& random)
+struct campaign_counts {
+    long into_connections = 0;        // damaged segments sent into the peer's connections
+    long errors_into_connections = 0; // and ICMP errors about them
+};
+
+void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak::generator& random)
 {
-    static u8 packet[2048], wire[4200];
+    static u8 packet[2048];
     // IP packets come mostly from the PPP peer, in frames on its line: room for the frame's header first.
     constexpr size_t frame_header = 4;
     bool from_line = !random.one_in(3);
@@ -459,9 +585,16 @@ void inject(const socket_set& s, soak::generator& random)
                             random.one_in(2) ? live_port : echo_port, random);
         break;
     case 2:
-    case 3:
-        length = icmp_packet(ip, way, random);
+    case 3: {
+        const peer_connection* live = from_line && random.one_in(3) ? peer.any_connected() : nullptr;
+        if (live) {
+            length = icmp_error_into_connection(ip, *live, peer, random);
+            counts.errors_into_connections++;
+        } else {
+            length = icmp_packet(ip, way, random);
+        }
         break;
+    }
     case 4:
         length = options_packet(ip, way, random);
         break;
@@ -469,9 +602,18 @@ void inject(const socket_set& s, soak::generator& random)
         length = fragment_packet(ip, way, random);
         break;
     case 6:
-    case 7:
+    case 7: {
+        const peer_connection* live = from_line && random.one_in(2) ? peer.any_connected() : nullptr;
+        if (live) {
+            length = segment_into_connection(ip, *live, peer, random);
+            mend_sums(ip, length, random);
+            peer.send(ip, length);
+            counts.into_connections++;
+            return;
+        }
         length = tcp_packet(ip, way, s, random);
         break;
+    }
     case 8: {
         length = arp_packet(ip, random);
         mutate(random, ip, length);
@@ -485,17 +627,14 @@ void inject(const socket_set& s, soak::generator& random)
     default: {
         length = ppp_body(packet, random);
         mutate(random, packet, length);
-        write(s.master, wire, frame(packet, length, wire, random.one_in(8)));
+        peer.send_frame(packet, length, random.one_in(8));
         return;
     }
     }
     mutate(random, ip, length);
     mend_sums(ip, length, random);
     if (from_line) {
-        packet[0] = 0xff;
-        packet[1] = 0x03;
-        put16(packet + 2, PPP_IP);
-        write(s.master, wire, frame(packet, frame_header + length, wire, random.one_in(16)));
+        peer.send(ip, length, random.one_in(16));
         return;
     }
     packet_link_addr to;
@@ -511,11 +650,12 @@ void pause_briefly()
 }
 
 // The stack still serves: datagrams between the live sockets and to the echo port, a new TCP connection
-// both ways, an echo over "lo", and an echo from the PPP peer answered on the line. The first connection
-// may have been reset by a segment that happened to fall into its window.
-void still_serves(const socket_set& s, soak::generator& random)
+// both ways over "lo" and another from the PPP peer, an echo over "lo", and an echo from the PPP peer
+// answered on the line. The first connection over "lo" may have been reset by a segment that happened to
+// fall into its window.
+void still_serves(const socket_set& s, line_peer& peer, soak::generator& random)
 {
-    drain(s);
+    drain(s, peer);
     char got[64];
     CHECK_EQ(write(s.live, "still", 5), 5);
     pause_briefly();
@@ -534,9 +674,11 @@ void still_serves(const socket_set& s, soak::generator& random)
     CHECK_EQ(read(client, got, sizeof got), 4);
     close(client);
     close(server);
+    CHECK(peer.fresh_connection_carries(fresh_connection_bytes));
 
-    // An identifier that the line carries unescaped, so that the reply can be found in its bytes.
-    u8 request[8] = {8, 0, 0, 0, 0x5a, 0x3c, 0, 1};
+    constexpr u16 identifier = 0x5a3c;
+    u8 request[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+    put16(request + 4, identifier);
     u16 sum = checksum(request, sizeof request);
     memcpy(request + 2, &sum, 2);
     sockaddr_in loopback = inet_address(INADDR_LOOPBACK, 0);
@@ -547,51 +689,95 @@ void still_serves(const socket_set& s, soak::generator& random)
     bool answered = false;
     u8 reply[128];
     for (long n; (n = read(s.icmp, reply, sizeof reply)) > 0;)
-        answered |= n >= 28 && reply[20] == 0 && reply[24] == 0x5a && reply[25] == 0x3c;
+        answered |= n >= 28 && reply[20] == 0 && get16(reply + 24) == identifier;
     CHECK(answered);
 
-    u8 body[128];
-    body[0] = 0xff;
-    body[1] = 0x03;
-    put16(body + 2, PPP_IP);
-    u8* ip = body + 4;
-    u8* icmp = ip + ip_header;
-    memcpy(icmp, request, sizeof request);
+    u8 ip[ip_header + sizeof request];
+    memcpy(ip + ip_header, request, sizeof request);
     ip_packet(ip, IPPROTO_ICMP, ppp_peer, ppp_local, sizeof request, random);
-    u16 header_sum = checksum(ip, ip_header);
-    memcpy(ip + 10, &header_sum, 2);
-    u8 wire[512];
-    size_t length = frame(body, 4 + ip_header + sizeof request, wire, false);
-    CHECK_EQ(write(s.master, wire, length), static_cast<long>(length));
-    pause_briefly();
-    u8 line[1024];
-    long got_line = read(s.master, line, sizeof line);
-    CHECK_GT(got_line, 0);
-    bool replied = false;
-    for (long i = 0; i + 1 < got_line; i++)
-        replied |= line[i] == 0x5a && line[i + 1] == 0x3c;
-    CHECK(replied);
+    seal_ip_header(ip);
+    // The line may be busy with the connections' bytes, and a full queue may drop the reply: ask again.
+    peer.last_echo_identifier = 0;
+    for (int attempt = 0; attempt < 10 && peer.last_echo_identifier != identifier; attempt++) {
+        peer.send(ip, sizeof ip);
+        pause_briefly();
+        peer.serve();
+    }
+    CHECK_EQ(peer.last_echo_identifier, identifier);
+}
+
+// Lets every connection that the campaign left finish and every queue drain or time out, the line's
+// peer answering the unit meanwhile.
+constexpr int settling_seconds = 150; // longer than any TCP timer or fragment queue lasts
+
+void settle(const socket_set& s, line_peer& peer, int seconds = settling_seconds)
+{
+    for (int second = 0; second < seconds; second++) {
+        timespec moment = {1, 0};
+        nanosleep(&moment, nullptr);
+        drain(s, peer);
+    }
+}
+
+// Out-of-window segments that established connections answered.
+long out_of_window_segments()
+{
+    return wire::tcp_ext_counter("DelayedACKLost");
 }
 
 } // namespace
 
 int main(int, char**, char**)
 {
+    signal(SIGPIPE, SIG_IGN); // a connection that damage reset fails the write instead
     soak::settings wanted = soak::read_settings();
     soak::generator random(wanted.seed);
     socket_set sockets = open_sockets();
-    still_serves(sockets, random);
+    line_peer peer(sockets.master, sockets.peer_listener, ppp_peer, ppp_local, peer_port, random);
+    settle(sockets, peer, 2);
+    long socks_before = net::slab_in_use("sock");
+    NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
+    still_serves(sockets, peer, random);
+    peer.keep_connections();
+    long out_of_window_before = out_of_window_segments();
+    campaign_counts counts;
     long sent = 0;
     for (; sent < wanted.count; sent++) {
-        inject(sockets, random);
+        inject(sockets, peer, counts, random);
         if (sent % drain_every == drain_every - 1) {
             pause_briefly();
-            drain(sockets);
+            drain(sockets, peer);
         }
     }
     pause_briefly();
-    still_serves(sockets, random);
+    drain(sockets, peer);
+    // Damage reached the state machine of the peer's connections: the stack counted segments that fell
+    // outside their windows, and took bytes from segments inside them, or ended connections for them.
+    // None hung: each made progress or ended.
+    long out_of_window = out_of_window_segments() - out_of_window_before;
+    CHECK_GT(counts.into_connections, 0);
+    CHECK_GT(out_of_window, 0);
+    CHECK_GT(peer.totals.ended + peer.totals.taken_ahead + peer.totals.held_ahead, 0);
+    CHECK_EQ(peer.totals.wrong_bytes, 0);
+    CHECK_EQ(peer.totals.stalled, 0);
+    still_serves(sockets, peer, random);
+    peer.close_all();
+    // Nothing of the campaign stays once it has settled. The scenario judges the buffers, some of
+    // which the stack keeps for reuse.
+    settle(sockets, peer);
+    CHECK_EQ(net::slab_in_use("sock"), socks_before);
+    NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
     NOTE("packets sent", sent);
+    NOTE("segments into connections", counts.into_connections);
+    NOTE("errors into connections", counts.errors_into_connections);
+    NOTE("out-of-window segments", out_of_window);
+    NOTE("connections opened", peer.totals.opened);
+    NOTE("connections ended by damage", peer.totals.ended);
+    NOTE("connections closed", peer.totals.closed);
+    NOTE("damaged bytes taken in order", peer.totals.taken_ahead);
+    NOTE("damaged bytes held beyond a gap", peer.totals.held_ahead);
+    NOTE("connections stalled", peer.totals.stalled);
+    NOTE("bytes checked", static_cast<long>(peer.totals.checked_bytes));
     checks_done();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The cost of bulk transfer over loopback: one process sends a few megabytes in large writes, another
 // reads them in large reads. The stretch between the two notes is what the scenario counts.
 #include "loopback.h"
+#include <support/child.h>
 
 using namespace tcp;
 
@@ -54,9 +55,7 @@ int main(int, char**, char**)
     CHECK(receive_chunks(ends.passive, counted_chunks));
     NOTE("bulk done");
     CHECK_EQ(read(ends.passive, buffer, 1), 0);
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(ends.passive);
     checks_done();
     return 0;

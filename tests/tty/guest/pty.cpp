@@ -3,6 +3,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -268,13 +269,10 @@ int status_of(pid_t child, u32 options = WUNTRACED)
 template <typename Body>
 void in_session(Body body)
 {
-    pid_t leader = fork();
-    if (leader == 0) {
+    run_in_child([&] {
         CHECK_EQ(setsid(), getpid());
         body();
-        _exit(0);
-    }
-    CHECK_EQ(status_of(leader, 0), 0);
+    });
 }
 
 void job_control()
@@ -561,8 +559,7 @@ void requests()
     settings.c_lflag &= ~ICANON;
     CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
     int status = -1;
-    CHECK_EQ(waitpid(reader, &status, 0), reader);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(reader);
 
     // A window size set on the master is the slave's too.
     winsize size = {24, 80, 0, 0};

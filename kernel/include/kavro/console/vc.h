@@ -239,6 +239,8 @@ void vc_erase_display(unsigned n, unsigned mode);
 void vc_erase_line(unsigned n, unsigned mode);
 void vc_erase_chars(unsigned n, unsigned k);
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed);
+// A cell as it shows inverted on this console.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell);
 void vc_complement_pointer(unsigned n, int offset);
 void vc_scroll_back(int lines);
 void vc_scroll_front(int lines);
@@ -265,6 +267,7 @@ void vc_reset_terminal(unsigned n, bool clear);
 void vc_save_cursor(unsigned n);
 void vc_restore_cursor(unsigned n);
 void vt_respond_string(const char* text, tty& terminal);
+int vt_mouse_reporting();
 
 // The console tty, the kernel-log console, binding and blanking.
 void vt_schedule_tasklet();
@@ -297,7 +300,7 @@ void clear_selection();
 // Only when the selection lies on console n.
 void clear_selection_of(unsigned n);
 // Which characters make up a word, for selecting by word.
-int sel_loadlut(user_ptr<const void> argument);
+int sel_load_word_table(user_ptr<const void> argument);
 
 // Character-set tables: 0 Latin-1, 1 VT100 graphics, 2 IBM PC, 3 user.
 const u16* set_translate(unsigned table);

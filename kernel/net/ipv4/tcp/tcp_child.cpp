@@ -22,27 +22,9 @@ long request_timestamp_age(const open_request& request)
     return request.retrans < saturating_shift ? 3L << request.retrans : tcp_paws_idle_seconds;
 }
 
-struct request_timestamp {
-    bool seen = false;
-    bool rejected = false;
-    u32 value = 0;
-};
-
-request_timestamp check_timestamp(const open_request& request, tcp_header& th)
+tcp_kept_timestamp_check check_timestamp(const open_request& request, tcp_header& th)
 {
-    request_timestamp stamp;
-    if (th.length() <= tcp_min_header_length)
-        return stamp;
-    tcp_protinfo scratch{};
-    tcp_parse_timestamp(th, scratch);
-    if (!scratch.saw_tstamp)
-        return stamp;
-    scratch.ts_recent = request.ts_recent;
-    scratch.ts_recent_stamp = xtime.tv_sec - request_timestamp_age(request);
-    stamp.seen = true;
-    stamp.value = scratch.rcv_tsval;
-    stamp.rejected = tcp_paws_check(scratch, th.rst());
-    return stamp;
+    return tcp_check_kept_timestamp(th, request.ts_recent, xtime.tv_sec - request_timestamp_age(request));
 }
 
 bool in_request_window(const open_request& request, const tcp_skb_cb& cb)
@@ -177,7 +159,7 @@ sock* tcp_check_open_request(sock& listener, skbuff& skb, open_request& request,
     tcp_header& th = tcp_header_of(skb);
     tcp_skb_cb& cb = tcp_cb(skb);
     u8 flags = th.flags & handshake_flags;
-    request_timestamp stamp = check_timestamp(request, th);
+    tcp_kept_timestamp_check stamp = check_timestamp(request, th);
 
     // The peer did not hear our SYN-ACK.
     if (cb.seq == request.rcv_isn && flags == tcp_flag::syn && !stamp.rejected) {

@@ -124,12 +124,7 @@ int tcp_v4_connect(sock& sk, const socket_address& address)
             secure_tcp_sequence_number(sk.saddr.raw(), sk.daddr.raw(), sk.sport.raw(), sk.dport.raw());
     tp.ext_header_len = opt ? opt->optlen : 0;
     tp.mss_clamp = tcp_default_mss;
-    // What an earlier connection of this sock agreed with its peer is not agreed with this one.
-    tp.tstamp_ok = 0;
-    tp.sack_ok = 0;
-    tp.num_sacks = 0;
-    tp.wscale_ok = 0;
-    tp.urg_data = 0;
+    tcp_forget_agreed_options(tp);
 
     if (int failed = tcp_start_connect(sk, move(syn)))
         return give_up(failed);

@@ -384,7 +384,7 @@ void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
     }
 }
 
-void tcp_v4_control_init()
+void tcp_v4_init()
 {
     tcp_ctl_socket = inet_control_sock(tcp_control_inode, IPPROTO_TCP);
     if (!tcp_ctl_socket)

@@ -52,19 +52,27 @@ void note_sent(sock& sk, skbuff& skb, unsigned mss)
     tp.packets_out++;
 }
 
+// Reserves the header room of a segment that carries no data, and fills in its record. A SYN or a FIN
+// takes `length` 1 of the sequence space.
+tcp_skb_cb& start_control_segment(skbuff& skb, u8 flags, u32 seq, u32 length)
+{
+    skb_reserve(skb, tcp_header_room);
+    tcp_skb_cb& cb = tcp_cb(skb);
+    cb.flags = flags;
+    cb.sacked = 0;
+    cb.urg_ptr = 0;
+    cb.seq = seq;
+    cb.end_seq = seq + length;
+    return cb;
+}
+
 // A buffer for a control segment, with the header room reserved; null without memory.
 skb_ref control_segment(mem_flags priority, u8 flags, u32 seq)
 {
     skb_ref skb = alloc_skb(tcp_control_buffer_size, priority);
     if (!skb)
         return nullptr;
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = flags;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = cb.end_seq = seq;
-    cb.when = jiffies;
+    start_control_segment(*skb, flags, seq, 0).when = jiffies;
     return skb;
 }
 
@@ -596,13 +604,7 @@ void tcp_send_fin(sock& sk)
     // A FIN is never given up for want of memory.
     while (!(skb = sock_wmalloc(sk, tcp_control_buffer_size, true, sk.allocation)))
         yield_processor();
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = tcp_flag::ack | tcp_flag::fin;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = tp.write_seq;
-    cb.end_seq = cb.seq + 1;
+    start_control_segment(*skb, tcp_flag::ack | tcp_flag::fin, tp.write_seq, 1);
     tcp_send_skb(sk, move(skb), false, mss);
     if (skbuff* head = tp.send_head)
         if (!tcp_may_send_now(sk, *head, mss, tp.nonagle) || tcp_write_xmit(sk))
@@ -622,13 +624,7 @@ int tcp_send_synack(sock& sk)
     skb_ref skb = sock_wmalloc(sk, tcp_control_buffer_size, true, MEM_ATOMIC);
     if (!skb)
         return -ENOMEM;
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = tcp_flag::ack | tcp_flag::syn;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = tp.snd_una;
-    cb.end_seq = cb.seq + 1;
+    tcp_skb_cb& cb = start_control_segment(*skb, tcp_flag::ack | tcp_flag::syn, tp.snd_una, 1);
     skbuff& segment = *skb;
     __skb_queue_tail(sk.write_queue, move(skb));
     cb.when = jiffies;

@@ -114,6 +114,23 @@ int tcp_paws_check(const tcp_protinfo& tp, bool reset)
     return !reset || now < tp.ts_recent_stamp + paws_reset_seconds;
 }
 
+tcp_kept_timestamp_check tcp_check_kept_timestamp(tcp_header& th, u32 ts_recent, long ts_recent_stamp)
+{
+    tcp_kept_timestamp_check stamp;
+    if (th.length() <= tcp_min_header_length)
+        return stamp;
+    tcp_protinfo scratch{};
+    tcp_parse_timestamp(th, scratch);
+    if (!scratch.saw_tstamp)
+        return stamp;
+    scratch.ts_recent = ts_recent;
+    scratch.ts_recent_stamp = ts_recent_stamp;
+    stamp.seen = true;
+    stamp.value = scratch.rcv_tsval;
+    stamp.rejected = tcp_paws_check(scratch, th.rst());
+    return stamp;
+}
+
 void tcp_reset(sock& sk)
 {
     switch (sk.state) {

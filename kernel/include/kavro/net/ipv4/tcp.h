@@ -318,6 +318,16 @@ inline const tcp_protinfo& tcp_of(const sock& sk)
     return sk.transport_info.as<tcp_protinfo>();
 }
 
+// What was agreed with one peer is not agreed with the next.
+inline void tcp_forget_agreed_options(tcp_protinfo& tp)
+{
+    tp.tstamp_ok = 0;
+    tp.sack_ok = 0;
+    tp.num_sacks = 0;
+    tp.wscale_ok = 0;
+    tp.urg_data = 0;
+}
+
 // ---- TIME-WAIT ----
 
 // A small record that stands for a connection in TIME-WAIT after its sock is gone. Its state is always
@@ -813,7 +823,7 @@ void tcp_v4_send_reset(skbuff& skb);
 void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts);
 void tcp_v4_timewait_ack(tcp_tw_bucket& tw, skbuff& skb);
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
-void tcp_v4_control_init();
+void tcp_v4_init();
 
 // Makes /proc/net/tcp.
 void tcp_proc_init();
