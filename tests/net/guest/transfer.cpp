@@ -1,6 +1,7 @@
 // Megabytes in odd sizes over path, abstract and paired local sockets, stream and datagram, arrive intact
 // and in order.
 #include "sockets.h"
+
 #include <support/child.h>
 
 using namespace net;

@@ -1,6 +1,7 @@
 // The cost of bulk transfer over loopback: one process sends a few megabytes in large writes, another
 // reads them in large reads. The stretch between the two notes is what the scenario counts.
 #include "loopback.h"
+
 #include <support/child.h>
 
 using namespace tcp;

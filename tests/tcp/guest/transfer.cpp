@@ -3,6 +3,7 @@
 // Then a slow reader with a small window, a reader that shrinks its buffer below a segment, and many
 // clients of one listener at once.
 #include "loopback.h"
+
 #include <support/child.h>
 
 using namespace tcp;
