@@ -17,12 +17,8 @@ u8 buffer[chunk];
 void send_chunks(int fd, int count)
 {
     for (int i = 0; i < count; i++)
-        for (size_t sent = 0; sent < chunk;) {
-            long n = write(fd, buffer + sent, chunk - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += size_t(n);
-        }
+        if (write_all(fd, buffer, chunk) < 0)
+            _exit(2);
 }
 
 bool receive_chunks(int fd, int count)
