@@ -202,17 +202,17 @@ int neighbour_console(int step)
 
 void kbd_key_special(u8 value, bool up)
 {
-    if (up || value >= 20)
+    if (up || value >= special_key_count)
         return;
     u8 mode = state().kbdmode;
-    if ((mode == kbd_raw || mode == kbd_medium_raw) && value != 15)
+    if ((mode == kbd_raw || mode == kbd_medium_raw) && value != special_secure_attention)
         return;
     kbd_modes* m = modes();
     switch (value) {
-    case 0:
+    case special_hole:
         kbd_recompute_modifiers();
         break;
-    case 1:
+    case special_enter:
         if (diacritic) {
             add_byte(diacritic);
             diacritic = 0;
@@ -222,35 +222,35 @@ void kbd_key_special(u8 value, bool up)
             add_byte('\n');
         push();
         break;
-    case 5:
+    case special_break:
         if (current_terminal) {
             if (current_terminal->flip.count < flip_buffer::half_size)
                 current_terminal->flip.add(0, tty_char_status::line_break);
             push();
         }
         break;
-    case 6:
+    case special_last_console:
         switch_to(last_console);
         break;
-    case 7:
+    case special_caps_lock:
         if (!repeating)
             toggle_led(led_caps_lock);
         break;
-    case 13:
+    case special_caps_on:
         if (!repeating && m)
             m->leds |= led_caps_lock;
         break;
-    case 8:
+    case special_num_lock:
         if (m && m->application_keypad) {
             kbd_queue_string("\033OP");
             break;
         }
         [[fallthrough]];
-    case 19:
+    case special_bare_num_lock:
         if (!repeating)
             toggle_led(led_num_lock);
         break;
-    case 9:
+    case special_hold:
         if (repeating || !current_terminal)
             break;
         if (current_terminal->stopped)
@@ -258,40 +258,40 @@ void kbd_key_special(u8 value, bool up)
         else
             tty_stop_output(*current_terminal);
         break;
-    case 10:
+    case special_scroll_forward:
         vc_scroll_front(0);
         break;
-    case 11:
+    case special_scroll_back:
         vc_scroll_back(0);
         break;
-    case 14:
+    case special_compose:
         composing = true;
         break;
-    case 15:
+    case special_secure_attention:
         if (current_terminal)
             do_SAK(current_terminal);
         vt_reset_console(unsigned(fg_console));
         break;
-    case 16:
+    case special_previous_console:
         switch_to(neighbour_console(-1));
         break;
-    case 17:
+    case special_next_console:
         switch_to(neighbour_console(1));
         break;
-    case 2:
+    case special_show_registers:
         if (kbd_pt_regs)
             show_registers(*kbd_pt_regs);
         break;
-    case 3:
+    case special_show_memory:
         print_memory_report();
         break;
-    case 4:
+    case special_show_tasks:
         show_all_tasks();
         break;
-    case 12:
+    case special_reboot:
         handle_reboot_key();
         break;
-    case 18:
+    case special_spawn_console:
         if (vt_spawn_pid && kill_proc(vt_spawn_pid, vt_spawn_signal, true))
             vt_spawn_pid = 0;
         break;
