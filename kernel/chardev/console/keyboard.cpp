@@ -170,7 +170,7 @@ void kbd_key_function(u8 value, bool up)
 
 void kbd_key_cursor(u8 value, bool up)
 {
-    if (up || value > 3)
+    if (up || value > cursor_up)
         return;
     kbd_modes* m = modes();
     char sequence[] = {'\033', m && m->cursor_keys_application ? 'O' : '[', "BDCA"[value], 0};
@@ -314,26 +314,26 @@ void kbd_key_keypad(u8 value, bool up)
     if (!(m && m->leds & led_num_lock)) {
         switch (value) {
         case 0:
-            return kbd_key_function(21, false);
+            return kbd_key_function(editing_insert, false);
         case 1:
-            return kbd_key_function(23, false);
+            return kbd_key_function(editing_select, false);
         case 3:
-            return kbd_key_function(25, false);
+            return kbd_key_function(editing_next, false);
         case 7:
-            return kbd_key_function(20, false);
+            return kbd_key_function(editing_find, false);
         case 9:
-            return kbd_key_function(24, false);
+            return kbd_key_function(editing_prior, false);
         case 15:
         case 16:
-            return kbd_key_function(22, false);
+            return kbd_key_function(editing_remove, false);
         case 2:
-            return kbd_key_cursor(0, false);
+            return kbd_key_cursor(cursor_down, false);
         case 4:
-            return kbd_key_cursor(1, false);
+            return kbd_key_cursor(cursor_left, false);
         case 6:
-            return kbd_key_cursor(2, false);
+            return kbd_key_cursor(cursor_right, false);
         case 8:
-            return kbd_key_cursor(3, false);
+            return kbd_key_cursor(cursor_up, false);
         case 5:
             kbd_queue_string(application ? "\033OG" : "\033[G");
             return;

@@ -56,6 +56,17 @@ enum special_key : u8 {
 };
 inline constexpr unsigned special_key_count = 20;
 
+// The values of `kt_cursor` keys, and the `kt_function` keys of the editing block.
+enum cursor_key : u8 { cursor_down = 0, cursor_left = 1, cursor_right = 2, cursor_up = 3 };
+enum editing_key : u8 {
+    editing_find = 20,
+    editing_insert = 21,
+    editing_remove = 22,
+    editing_select = 23,
+    editing_prior = 24,
+    editing_next = 25,
+};
+
 inline constexpr u16 key_typed = 0xf000;
 
 constexpr u16 key_symbol(unsigned type, unsigned value)
