@@ -69,10 +69,10 @@ constexpr void fill_common(key_map& m)
     for (auto& key : m.keys)
         key = key_hole;
     m.keys[28] = key_symbol(kt_special, special_enter);
-    m.keys[29] = m.keys[97] = key_symbol(kt_shift, 2);
-    m.keys[42] = m.keys[54] = key_symbol(kt_shift, 0);
-    m.keys[56] = key_symbol(kt_shift, 3);
-    m.keys[100] = key_symbol(kt_shift, 1);
+    m.keys[29] = m.keys[97] = key_symbol(kt_shift, modifier_control);
+    m.keys[42] = m.keys[54] = key_symbol(kt_shift, modifier_shift);
+    m.keys[56] = key_symbol(kt_shift, modifier_alt);
+    m.keys[100] = key_symbol(kt_shift, modifier_altgr);
     m.keys[58] = key_symbol(kt_special, special_caps_lock);
     m.keys[69] = key_symbol(kt_special, special_num_lock);
     m.keys[70] = key_symbol(kt_special, special_hold);

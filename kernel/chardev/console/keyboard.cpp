@@ -306,7 +306,7 @@ void kbd_key_keypad(u8 value, bool up)
         return;
     kbd_modes* m = modes();
     bool application = m && m->application_keypad;
-    if (application && !(modifier_state & 1)) {
+    if (application && !(modifier_state & 1u << modifier_shift)) {
         char sequence[] = {'\033', 'O', keypad_application[value], 0};
         kbd_queue_string(sequence);
         return;
@@ -365,13 +365,13 @@ void kbd_key_modifier(u8 value, bool up)
 {
     if (repeating)
         return;
-    if (value == 8) {
-        value = 0;
+    if (value == modifier_caps_shift) {
+        value = modifier_shift;
         if (!up)
             if (kbd_modes* m = modes())
                 m->leds &= u8(~led_caps_lock);
     }
-    if (value > 8)
+    if (value > modifier_caps_shift)
         return;
     u16 before = modifier_state;
     if (!up)
@@ -551,7 +551,7 @@ void handle_scancode(u8 scancode, bool down)
         type = kt_latin;
         kbd_modes* m = modes();
         if (m && m->leds & led_caps_lock)
-            if (u16* shifted = keymap_table[shift_final ^ 1])
+            if (u16* shifted = keymap_table[shift_final ^ 1u << modifier_shift])
                 sym = shifted[keycode];
     }
     handlers[type & 15](u8(sym), up != 0);
@@ -573,9 +573,9 @@ void kbd_recompute_modifiers()
         if (!key_is_typed(sym) || (type != kt_shift && type != kt_sticky))
             continue;
         unsigned value = sym & 0xff;
-        if (value == 8)
-            value = 0;
-        if (value > 8)
+        if (value == modifier_caps_shift)
+            value = modifier_shift;
+        if (value > modifier_caps_shift)
             continue;
         modifier_down[value]++;
         modifier_state = u16(modifier_state | 1u << value);

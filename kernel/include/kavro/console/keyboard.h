@@ -56,6 +56,20 @@ enum special_key : u8 {
 };
 inline constexpr unsigned special_key_count = 20;
 
+// The values of `kt_shift` keys: the bit of each modifier in the number of the map in force. The caps
+// shift counts as shift, and ends caps lock.
+enum modifier_key : u8 {
+    modifier_shift = 0,
+    modifier_altgr = 1,
+    modifier_control = 2,
+    modifier_alt = 3,
+    modifier_shift_left = 4,
+    modifier_shift_right = 5,
+    modifier_control_left = 6,
+    modifier_control_right = 7,
+    modifier_caps_shift = 8,
+};
+
 // The values of `kt_cursor` keys, and the `kt_function` keys of the editing block.
 enum cursor_key : u8 { cursor_down = 0, cursor_left = 1, cursor_right = 2, cursor_up = 3 };
 enum editing_key : u8 {
