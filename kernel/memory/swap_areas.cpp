@@ -31,6 +31,9 @@ namespace {
 
 int least_swap_priority;
 
+// "SWAP-SPACE" or "SWAPSPACE2", without a terminator, at the end of the first page.
+constexpr size_t swap_signature_length = 10;
+
 // The first page of an area.
 struct swap_header {
     union {
@@ -44,8 +47,8 @@ struct swap_header {
             le32 bad_pages[637];
         } info;
         struct {
-            u8 padding[PAGE_SIZE - 10];
-            char signature[10];
+            u8 padding[PAGE_SIZE - swap_signature_length];
+            char signature[swap_signature_length];
         } magic;
     };
 };
@@ -135,9 +138,9 @@ int read_header(swap_area& area, u32& usable)
         return -EIO;
 
     swap_header& header = *reinterpret_cast<swap_header*>(buffer->vaddr);
-    if (!memcmp(header.magic.signature, "SWAP-SPACE", 10))
+    if (!memcmp(header.magic.signature, "SWAP-SPACE", swap_signature_length))
         return read_bitmap_header(area, header, usable);
-    if (!memcmp(header.magic.signature, "SWAPSPACE2", 10))
+    if (!memcmp(header.magic.signature, "SWAPSPACE2", swap_signature_length))
         return read_list_header(area, header, usable);
     printk("Unable to find swap-space signature\n");
     return -EINVAL;
