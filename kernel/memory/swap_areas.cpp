@@ -181,7 +181,7 @@ long open_backing(swap_area& area, bool& device_open)
         device_open = true;
         set_blocksize(device, PAGE_SIZE);
         area.device = device;
-        return device_entry(blk_size, device, 0) / (PAGE_SIZE / KB);
+        return device_entry(blk_size, device, 0) / page_kb;
     }
     if (is_regular(node)) {
         if (file_in_use(node, area))
@@ -364,7 +364,7 @@ long sys_swapon(user_ptr<const char> path, unsigned swap_flags)
     area.map[0] = swap_slot_bad;
     area.pages = usable;
     activate_swap_area(area);
-    printk(KERN_INFO "Adding Swap: %dk swap-space (priority %d)\n", usable * (PAGE_SIZE / KB), area.priority);
+    printk(KERN_INFO "Adding Swap: %dk swap-space (priority %d)\n", usable * page_kb, area.priority);
     return 0;
 }
 
@@ -427,8 +427,8 @@ int get_swaps_text(char* text)
         char* name = d_path(*area.file, scratch.data(), PAGE_SIZE);
         length += sprintf(text + length, "%-31s ", name);
         length += sprintf(text + length, area.device ? "partition\t" : "file\t\t");
-        length += sprintf(text + length, "%d\t%d\t%d\n", area.pages * (PAGE_SIZE / KB),
-                          area.used_slots() * (PAGE_SIZE / KB), area.priority);
+        length += sprintf(text + length, "%d\t%d\t%d\n", area.pages * page_kb, area.used_slots() * page_kb,
+                          area.priority);
     }
     return length;
 }
