@@ -532,7 +532,7 @@ int main(int argc, char** argv, char**)
         return 1;
     }
     // Until LCP agrees otherwise, every control character is escaped.
-    u32 map = 0xFFFFFFFF;
+    u32 map = ~u32(0);
     ioctl(line, PPPIOCSASYNCMAP, long(&map));
     return ppp_link(s, line, unit_fd, unit).run();
 }
