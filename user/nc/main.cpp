@@ -4,6 +4,7 @@
 //     nc address port      connect
 //     nc -l port           wait for one connection on the port, from any address
 #include <kavro/abi/in.h>
+#include <runtime/inet.h>
 #include <runtime/runtime.h>
 
 namespace {
@@ -24,38 +25,10 @@ bool parse_port(const char* text, u16& port)
     return true;
 }
 
-// Four decimal numbers with dots between them.
-bool parse_address(const char* text, ip_address& address)
-{
-    u32 host = 0;
-    for (int part = 0; part < 4; part++) {
-        char* end;
-        long value = strtol(text, &end, 10);
-        if (end == text || value < 0 || value > 255 || *end != (part == 3 ? '\0' : '.'))
-            return false;
-        host = host << 8 | u32(value);
-        text = end + 1;
-    }
-    address = host;
-    return true;
-}
-
 int fail(const char* what)
 {
     eprintf("nc: %s: %s\n", what, strerror(errno));
     return 1;
-}
-
-bool write_all(int fd, const char* data, long size)
-{
-    while (size > 0) {
-        long written = write(fd, data, size_t(size));
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 // Copies both ways until the peer has closed its side.
@@ -72,8 +45,8 @@ int relay(int peer)
             if (got <= 0) {
                 input_open = false;
                 watched[0].fd = -1;
-                shutdown(peer, 1);
-            } else if (!write_all(peer, buffer, got)) {
+                shutdown(peer, SHUT_WR);
+            } else if (write_all(peer, buffer, size_t(got)) < 0) {
                 return fail("send");
             }
         }
@@ -83,7 +56,7 @@ int relay(int peer)
                 return fail("receive");
             if (got == 0)
                 return 0;
-            if (!write_all(1, buffer, got))
+            if (write_all(1, buffer, size_t(got)) < 0)
                 return fail("write");
         }
     }
@@ -127,7 +100,7 @@ int main(int argc, char** argv, char**)
     if (argc == 3 && !strcmp(argv[1], "-l"))
         return parse_port(argv[2], port) ? listen_on(port) : usage();
     ip_address address;
-    if (argc == 3 && parse_address(argv[1], address) && parse_port(argv[2], port))
+    if (argc == 3 && parse_ip_address(argv[1], address) && parse_port(argv[2], port))
         return connect_to(address, port);
     return usage();
 }

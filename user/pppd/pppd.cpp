@@ -12,6 +12,7 @@
 #include <kavro/abi/ppp.h>
 #include <kavro/abi/route.h>
 #include <kavro/abi/termios.h>
+#include <runtime/inet.h>
 #include <runtime/runtime.h>
 
 namespace {
@@ -77,16 +78,10 @@ void put32(u8* at, u32 value)
 
 bool parse_address(const char* text, u32& address)
 {
-    u32 value = 0;
-    for (int part = 0; part < 4; part++) {
-        char* end;
-        long octet = strtol(text, &end, 10);
-        if (end == text || octet < 0 || octet > 255 || (part < 3 ? *end != '.' : *end != 0))
-            return false;
-        value = value << 8 | u32(octet);
-        text = end + 1;
-    }
-    address = value;
+    ip_address parsed;
+    if (!parse_ip_address(text, parsed))
+        return false;
+    address = parsed;
     return true;
 }
 
