@@ -203,9 +203,8 @@ int set_address(const char* name, unsigned command, const char* text)
 
 int set_number(const char* name, unsigned command, const char* text)
 {
-    char* end;
-    long value = strtol(text, &end, 10);
-    if (*end || end == text) {
+    long value;
+    if (!parse_number(text, value)) {
         eprintf("ifconfig: not a number: %s\n", text);
         return 2;
     }

@@ -15,11 +15,12 @@ int usage()
     return 2;
 }
 
+constexpr long largest_port = 0xffff;
+
 bool parse_port(const char* text, u16& port)
 {
-    char* end;
-    long value = strtol(text, &end, 10);
-    if (*end || value <= 0 || value > 65535)
+    long value;
+    if (!parse_number(text, value) || value <= 0 || value > largest_port)
         return false;
     port = u16(value);
     return true;

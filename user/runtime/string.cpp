@@ -230,3 +230,10 @@ long strtol(const char* text, char** end, int base)
     return static_cast<long>(strtoull(text, end, base));
 }
 }
+
+bool parse_number(const char* text, long& value)
+{
+    char* end;
+    value = strtol(text, &end, 10);
+    return end != text && !*end;
+}

@@ -187,9 +187,7 @@ job* find_job(int argc, char** argv)
     job* found = nullptr;
     long wanted = 0;
     if (argc > 1) {
-        char* end;
-        wanted = strtol(argv[1] + (argv[1][0] == '%'), &end, 10);
-        if (*end || wanted <= 0) {
+        if (!parse_number(argv[1] + (argv[1][0] == '%'), wanted) || wanted <= 0) {
             eprintf("%s: no such job\n", argv[0]);
             return nullptr;
         }

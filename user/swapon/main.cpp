@@ -22,9 +22,8 @@ int swapon_main(int argc, char** argv)
     unsigned flags = 0;
     int first = 1;
     if (argc > 2 && !strcmp(argv[1], "-p")) {
-        char* end;
-        long priority = strtol(argv[2], &end, 10);
-        if (*end || priority < 0 || priority > long(SWAP_FLAG_PRIO_MASK)) {
+        long priority;
+        if (!parse_number(argv[2], priority) || priority < 0 || priority > long(SWAP_FLAG_PRIO_MASK)) {
             eprintf("swapon: bad priority: %s\n", argv[2]);
             return 2;
         }
