@@ -14,12 +14,6 @@ namespace {
 
 int inet_socket = -1;
 
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
-
 void name_request(ifreq& request, const char* name)
 {
     memset(&request, 0, sizeof request);

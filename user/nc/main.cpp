@@ -26,12 +26,6 @@ bool parse_port(const char* text, u16& port)
     return true;
 }
 
-int fail(const char* what)
-{
-    eprintf("nc: %s: %s\n", what, strerror(errno));
-    return 1;
-}
-
 // Copies both ways until the peer has closed its side.
 int relay(int peer)
 {
@@ -40,7 +34,7 @@ int relay(int peer)
     bool input_open = true;
     for (;;) {
         if (poll(watched, 2, -1) < 0)
-            return fail("poll");
+            return fail("nc", "poll");
         if (input_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             long got = read(0, buffer, sizeof buffer);
             if (got <= 0) {
@@ -48,17 +42,17 @@ int relay(int peer)
                 watched[0].fd = -1;
                 shutdown(peer, SHUT_WR);
             } else if (write_all(peer, buffer, size_t(got)) < 0) {
-                return fail("send");
+                return fail("nc", "send");
             }
         }
         if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             long got = read(peer, buffer, sizeof buffer);
             if (got < 0)
-                return fail("receive");
+                return fail("nc", "receive");
             if (got == 0)
                 return 0;
             if (write_all(1, buffer, size_t(got)) < 0)
-                return fail("write");
+                return fail("nc", "write");
         }
     }
 }
@@ -67,10 +61,10 @@ int connect_to(ip_address address, u16 port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return fail("socket");
+        return fail("nc", "socket");
     sockaddr_in peer = {.sin_family = AF_INET, .sin_port = port, .sin_addr = address};
     if (connect(fd, &peer, sizeof peer) < 0)
-        return fail("connect");
+        return fail("nc", "connect");
     return relay(fd);
 }
 
@@ -78,17 +72,17 @@ int listen_on(u16 port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return fail("socket");
+        return fail("nc", "socket");
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in here = {.sin_family = AF_INET, .sin_port = port, .sin_addr = INADDR_ANY};
     if (bind(fd, &here, sizeof here) < 0)
-        return fail("bind");
+        return fail("nc", "bind");
     if (listen(fd, 1) < 0)
-        return fail("listen");
+        return fail("nc", "listen");
     int peer = accept(fd, nullptr, nullptr);
     if (peer < 0)
-        return fail("accept");
+        return fail("nc", "accept");
     close(fd);
     return relay(peer);
 }

@@ -135,7 +135,7 @@ public:
             pollfd fds[2] = {{line_, POLLIN, 0}, {unit_fd_, POLLIN, 0}};
             int ready = poll(fds, 2, retry_ms);
             if (ready < 0 && errno != EINTR)
-                return fail("poll");
+                return fail("pppd", "poll");
             if (ready == 0 && !timeout())
                 return 1;
             packet in;
@@ -157,12 +157,6 @@ public:
     }
 
 private:
-    int fail(const char* what)
-    {
-        eprintf("pppd: %s: %s\n", what, strerror(errno));
-        return 1;
-    }
-
     bool timeout()
     {
         protocol_state& p = lcp_up() ? ipcp_ : lcp_;

@@ -28,3 +28,6 @@ int write_all(int fd, const void* bytes, size_t count);
 int puts(const char* text); // with a newline, to standard output
 void perror(const char* what);
 }
+
+// Prints "NAME: WHAT: the error in errno, in words" and returns 1, a command's status for a failure.
+int fail(const char* name, const char* what);

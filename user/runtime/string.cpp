@@ -237,3 +237,9 @@ bool parse_number(const char* text, long& value)
     value = strtol(text, &end, 10);
     return end != text && !*end;
 }
+
+const char* base_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}

@@ -4,18 +4,6 @@
 
 namespace {
 
-const char* base_name(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
-
 // swapon [-p priority] path...
 int swapon_main(int argc, char** argv)
 {
