@@ -110,6 +110,7 @@ struct peer_connection {
     // share, both ends fall quiet and it closes.
     u32 written = 0, taken = 0, share = 0;
     bool quiet = false;
+    bool lazy = false; // the unit's end reads one round in a few
     bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
@@ -524,6 +525,16 @@ private:
             fcntl(c->fd, F_SETFL, O_NONBLOCK);
             int inline_urgent = 1; // an urgent byte from damage stays in the stream, where it is checked
             CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent), 0);
+            // Some ends keep small buffers, or read only now and then, so that queues fill and are pruned
+            // with damaged bytes in them.
+            constexpr int buffer_sizes[] = {256, 1024, 2048, 4096};
+            constexpr int buffers[] = {SO_RCVBUF, SO_SNDBUF};
+            for (int option : buffers) {
+                int size = random_.pick(buffer_sizes);
+                if (random_.one_in(3))
+                    CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, option, &size, sizeof size), 0);
+            }
+            c->lazy = random_.one_in(3);
         }
     }
 
@@ -535,12 +546,17 @@ private:
         if (!c.quiet) {
             size_t length = 1 + random_.below(1500);
             fill_stream(buffer, length, c.unit_salt(), c.written);
-            n = write(c.fd, buffer, length);
+            // Now and then the last byte is urgent; it stays in the stream all the same.
+            unsigned flags = random_.one_in(20) ? MSG_OOB : 0;
+            n = kernel_call(call_number::send, c.fd, reinterpret_cast<long>(buffer),
+                            static_cast<long>(length), flags);
             if (n > 0)
                 c.written += static_cast<u32>(n);
-            else if (errno != EAGAIN)
+            else if (n != -EAGAIN)
                 c.failed = true;
         }
+        if (c.lazy && !c.quiet && !random_.one_in(4))
+            return;
         while ((n = read(c.fd, buffer, sizeof buffer)) > 0) {
             size_t wrong = stream_mismatches(buffer, static_cast<size_t>(n), c.peer_salt(), c.taken);
             CHECK_EQ(wrong, 0u);
