@@ -26,6 +26,9 @@ struct target {
     bool met_by(double measured) const { return at_least ? measured >= bound : measured <= bound; }
 };
 
+// The least a copy can cost a byte: a load and a store for each word.
+constexpr double copy_floor = 0.5;
+
 // A cost that is shown for what it is, with nothing to meet.
 constexpr target no_target = {std::numeric_limits<double>::max(), false};
 

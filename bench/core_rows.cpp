@@ -27,9 +27,7 @@ const costs::probe& measured()
     return probe;
 }
 
-constexpr double page_bytes = 4096;
-// A copy moves a word with one load and one store.
-constexpr double copy_floor = 0.5;
+constexpr double page_bytes = page_size;
 
 } // namespace
 

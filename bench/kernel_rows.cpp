@@ -7,6 +7,9 @@ namespace {
 
 using namespace board;
 
+constexpr std::string_view shell_prompt = "# ";
+constexpr u32 least_ram_accepted = 2; // megabytes
+
 // From power-on to the shell's prompt on the serial line, on a fresh root with the build's programs. Gives
 // the instructions executed, or 0 if the prompt never came.
 u64 instructions_to_prompt(u32 ram_megabytes)
@@ -26,12 +29,12 @@ u64 instructions_to_prompt(u32 ram_megabytes)
     std::string output;
     handheld->serial.on_transmit = [&](u8 byte) {
         output += char(byte);
-        if (output.ends_with("# "))
+        if (output.ends_with(shell_prompt))
             handheld->pause();
     };
     handheld->load(image, {"root=/dev/hdc", "rw"});
     monitor.run_until(60s);
-    return output.ends_with("# ") ? handheld->cpu.instructions() : 0;
+    return output.ends_with(shell_prompt) ? handheld->cpu.instructions() : 0;
 }
 
 } // namespace
@@ -48,7 +51,7 @@ BENCH_COST("kernel image: code and data", "KB", bench::at_most(1024), 0)
 
 BENCH_COST("kernel: power-on to the shell prompt", "boot", bench::no_target, 0)
 {
-    u64 instructions = instructions_to_prompt(16);
+    u64 instructions = instructions_to_prompt(machine_options{}.ram_megabytes);
     if (!instructions)
         throw std::runtime_error("the kernel did not reach the shell");
     return double(instructions);
@@ -57,7 +60,7 @@ BENCH_COST("kernel: power-on to the shell prompt", "boot", bench::no_target, 0)
 // Tries the sizes up from the least that the kernel accepts.
 BENCH_COST("least RAM that reaches the shell prompt", "MB", bench::at_most(4), 0)
 {
-    for (u32 megabytes = 2; megabytes <= machine::most_ram_megabytes; megabytes++)
+    for (u32 megabytes = least_ram_accepted; megabytes <= machine::most_ram_megabytes; megabytes++)
         if (instructions_to_prompt(megabytes))
             return megabytes;
     throw std::runtime_error("the kernel did not reach the shell with any size of RAM");

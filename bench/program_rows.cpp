@@ -20,7 +20,6 @@ double recorded(std::string_view folder, std::string_view scenario, const std::s
     return entry->second;
 }
 
-constexpr double copy_floor = 0.5; // a load and a store a word
 constexpr const char* process_costs = "process_costs.of_calls_touches_and_forks";
 constexpr const char* file_costs = "scenario.costs_of_cached_reads_and_new_programs";
 constexpr const char* pipe_costs = "scenario.costs_of_stat_and_pipes";

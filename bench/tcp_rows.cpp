@@ -14,6 +14,7 @@ struct reports {
     bool failed = false;
 };
 
+// The calls of <support/check.h> that matter here.
 enum : u32 { report_failed = 2, report_note = 3, report_done = 4 };
 
 // One process sends 4 MB over a loopback connection and another reads them; both sides and everything
@@ -55,7 +56,7 @@ BENCH_COST("TCP: bulk transfer over lo, both ends together", "a byte", bench::at
     monitor.run_until(300s);
     if (!seen.done || seen.failed || seen.notes.size() != 2)
         throw std::runtime_error("the transfer did not finish well: " + monitor.report());
-    constexpr u64 counted_bytes = 128 * 32768;
+    constexpr u64 counted_bytes = 128 * 32768; // the guest's counted chunks
     return double(seen.notes[1] - seen.notes[0]) / counted_bytes;
 }
 

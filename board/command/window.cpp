@@ -10,6 +10,13 @@ namespace board {
 namespace {
 
 constexpr int host_rate = 44100;
+constexpr int host_audio_buffer = 1024; // samples
+constexpr int last_sound_wait_ms = 2000;
+constexpr int last_sound_poll_ms = 10;
+constexpr u32 most_queued_seconds = 2;
+
+// The A/D value that the pen gives: a firm, steady press.
+constexpr u16 steady_press = 512;
 
 // The buttons' pins, in the order of the keys F1 to F11.
 constexpr std::array<unsigned, 11> button_pins = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 20};
@@ -56,7 +63,7 @@ screen_window::screen_window()
     wanted.freq = host_rate;
     wanted.format = AUDIO_S16SYS;
     wanted.channels = 1;
-    wanted.samples = 1024;
+    wanted.samples = host_audio_buffer;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
         sound_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, 0);
     if (sound_)
@@ -71,8 +78,9 @@ screen_window::~screen_window()
         return;
     if (sound_) {
         // The last sound plays out, for a while at most.
-        for (int waited = 0; SDL_GetQueuedAudioSize(sound_) > 0 && waited < 2000; waited += 10)
-            SDL_Delay(10);
+        for (int waited = 0; SDL_GetQueuedAudioSize(sound_) > 0 && waited < last_sound_wait_ms;
+             waited += last_sound_poll_ms)
+            SDL_Delay(last_sound_poll_ms);
         SDL_CloseAudioDevice(sound_);
     }
     SDL_DestroyTexture(texture_);
@@ -84,11 +92,12 @@ screen_window::~screen_window()
 touch_unit::contact screen_window::contact_at(int x, int y, int width, int height)
 {
     auto reading = [](int at, int size) {
-        return u16(std::clamp(at, 0, size - 1) * 1024 / std::max(size, 1));
+        return u16(std::clamp(at, 0, size - 1) * touch_unit::readings / std::max(size, 1));
     };
     u16 across = reading(x, width), down = reading(y, height);
-    // Each axis is read from both of its ends; the A/D value is a firm, steady press.
-    return {{across, down, u16(1023 - across), u16(1023 - down)}, 512};
+    constexpr u16 highest = touch_unit::readings - 1;
+    // Each axis is read from both of its ends.
+    return {{across, down, u16(highest - across), u16(highest - down)}, steady_press};
 }
 
 bool screen_window::update(machine& handheld)
@@ -214,11 +223,11 @@ void screen_window::listen(const audio_unit& speaker)
         for (size_t i = 0; i < count; i++) {
             u16 sample =
                 each.samples[std::min<size_t>(u64(i) * each.rate / host_rate, audio_unit::block_samples - 1)];
-            out.push_back(s16((int(sample & 0x3ff) - int(audio_unit::silence)) * 64));
+            out.push_back(audio_unit::linear(sample));
         }
     }
     // A run faster than the host's time would queue without end: what comes beyond two seconds is dropped.
-    if (!out.empty() && SDL_GetQueuedAudioSize(sound_) < 2 * host_rate * sizeof(s16))
+    if (!out.empty() && SDL_GetQueuedAudioSize(sound_) < most_queued_seconds * host_rate * sizeof(s16))
         SDL_QueueAudio(sound_, out.data(), u32(out.size() * sizeof(s16)));
 }
 

@@ -67,7 +67,7 @@ bool processor::may_control()
 
 u32 processor::control(unsigned number) const
 {
-    return control_[number] + (number == cop0::count ? u32(instructions_ / 2) : 0);
+    return control_[number] + (number == cop0::count ? u32(instructions_ / instructions_per_count) : 0);
 }
 
 void processor::set_control(unsigned number, u32 value)
@@ -78,7 +78,7 @@ void processor::set_control(unsigned number, u32 value)
     case cop0::status:
         return set_status(value);
     case cop0::count:
-        value -= instructions_ / 2;
+        value -= instructions_ / instructions_per_count;
         break;
     case cop0::wired:
         control_[cop0::random] = tlb::size - 1;

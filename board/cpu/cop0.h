@@ -74,6 +74,20 @@ enum class exception : u8 {
     trap = 13,
 };
 
+// Config's fields for the primary caches: 1 KB shifted by a 3-bit size field, and lines of 16 bytes, or
+// 32 with the line bit set.
+namespace config {
+inline constexpr unsigned instruction_size_shift = 9;
+inline constexpr unsigned data_size_shift = 6;
+inline constexpr unsigned instruction_line_bit = 5;
+inline constexpr unsigned data_line_bit = 4;
+inline constexpr u32 size_field = 7;
+inline constexpr u32 shortest_line = 16;
+} // namespace config
+
+// Count advances once every this many instructions.
+inline constexpr u64 instructions_per_count = 2;
+
 // In Config, for the cached segment, and in each half of a TLB entry.
 inline constexpr u32 cache_mode_mask = 7;
 inline constexpr u32 cache_mode_uncached = 2;

@@ -9,9 +9,10 @@ namespace {
 
 constexpr u32 reset_physical = 0x1fc00000;
 
-cache make_cache(std::span<u8> ram, u32 config, unsigned size_shift, unsigned line_shift)
+cache make_cache(std::span<u8> ram, u32 value, unsigned size_shift, unsigned line_bit)
 {
-    return cache(ram, KB << (config >> size_shift & 7), 16 << (config >> line_shift & 1));
+    return cache(ram, KB << (value >> size_shift & config::size_field),
+                 config::shortest_line << (value >> line_bit & 1));
 }
 
 } // namespace
@@ -25,8 +26,10 @@ processor::processor(bus& memory, timeline& time, const processor_options& optio
     control_[cop0::random] = tlb::size - 1;
     set_status(status::boot_vectors);
     if (options.model_caches) {
-        instruction_cache_ = make_cache(memory.ram(), options.config, 9, 5);
-        data_cache_ = make_cache(memory.ram(), options.config, 6, 4);
+        instruction_cache_ = make_cache(memory.ram(), options.config, config::instruction_size_shift,
+                                        config::instruction_line_bit);
+        data_cache_ =
+            make_cache(memory.ram(), options.config, config::data_size_shift, config::data_line_bit);
     }
 }
 

@@ -5,8 +5,11 @@ namespace board {
 // What the TLB does not hold is looked up as the refill handler would.
 std::optional<u32> kernel_view::physical_address(u32 address) const
 {
+    // A directory of 1024 tables, each of 1024 entries for 4 KB pages.
     constexpr u32 present = 1;
     constexpr unsigned frame_shift = 14;
+    constexpr unsigned directory_shift = 22;
+    constexpr u32 table_entries = 1024;
     if (std::optional<u32> physical = cpu_.physical_address(address))
         return physical;
     auto follow = [this](std::optional<u32> table, u32 index) {
@@ -15,8 +18,8 @@ std::optional<u32> kernel_view::physical_address(u32 address) const
     const elf_file::symbol* root = image_.find("current_page_dir");
     if (!root)
         return std::nullopt;
-    std::optional<u32> entry =
-        follow(follow(try_word(root->address), address >> 22), address / page_size % 1024);
+    std::optional<u32> entry = follow(follow(try_word(root->address), address >> directory_shift),
+                                      address / page_size % table_entries);
     if (!entry || !(*entry & present))
         return std::nullopt;
     return (*entry >> frame_shift) * page_size + address % page_size;
@@ -89,7 +92,8 @@ std::optional<kernel_view::frame> kernel_view::interrupted_frame(u32 sp) const
 // There are no frame pointers, so this reads the prologue: how far it moved the stack, and where it put `ra`.
 std::optional<kernel_view::frame> kernel_view::caller_of(frame callee) const
 {
-    constexpr u32 addiu_sp_sp = 0x27bd, sw_ra_sp = 0xafbf;
+    constexpr u32 addiu_sp_sp = 0x27bd, sw_ra_sp = 0xafbf; // the upper halves of the two instructions
+    constexpr u32 call_and_slot = 8; // the distance from a call to the address it returns to
     const elf_file::symbol* function = image_.function_at(callee.pc);
     u32 size = 0;
     u32 return_address = callee.ra;
@@ -102,9 +106,9 @@ std::optional<kernel_view::frame> kernel_view::caller_of(frame callee) const
             break;
         }
     }
-    if (!image_.function_at(return_address - 8))
+    if (!image_.function_at(return_address - call_and_slot))
         return std::nullopt;
-    return frame{return_address - 8, callee.sp + size, 0};
+    return frame{return_address - call_and_slot, callee.sp + size, 0};
 }
 
 std::vector<u32> kernel_view::backtrace() const

@@ -26,21 +26,33 @@ enum : unsigned {
     current_multiple = 59,
     lba_capacity = 60,
 };
-}
+// The lengths of the texts, two letters a word.
+enum : unsigned { serial_number_words = 10, firmware_words = 4, model_words = 20 };
+} // namespace word
 
 constexpr u16 lba_capable = 1 << 9;
 constexpr u16 multiple_valid = 1 << 8;
+constexpr u16 multiple_marker = 0x8000; // in the word of the most sectors a block
+constexpr u16 buffer_sectors = 16;      // also the most sectors a block of the multiple commands
+constexpr u16 pio_mode_2 = 2 << 8;
 
-// The smallest cylinders that keep to 1024 of them, so that few sectors lie beyond the last.
+// What the translated geometries may reach: the cylinders a boot loader can address, and the most that
+// IDENTIFY can show.
+constexpr u32 loader_cylinders = 1024;
+constexpr u32 most_cylinders = 16383;
+constexpr u32 most_heads = 16;
+constexpr u32 most_sectors = 63;
+
+// The smallest cylinders that keep to a boot loader's reach, so that few sectors lie beyond the last.
 drive_geometry geometry_for(u32 total)
 {
     for (auto [heads, sectors] : {std::pair{1u, 1u}, {2u, 16u}, {4u, 32u}, {8u, 32u}, {16u, 32u}})
-        if (total / (heads * sectors) <= 1024)
+        if (total / (heads * sectors) <= loader_cylinders)
             return {total / (heads * sectors), heads, sectors};
-    return {std::min(total / (16 * 63), 16383u), 16, 63};
+    return {std::min(total / (most_heads * most_sectors), most_cylinders), most_heads, most_sectors};
 }
 
-void set_pair(std::array<u16, 256>& words, unsigned first, u32 value)
+void set_pair(std::array<u16, identity_words>& words, unsigned first, u32 value)
 {
     words[first] = value;
     words[first + 1] = value >> 16;
@@ -58,12 +70,12 @@ ata_drive::ata_drive(std::span<u8> sectors, model kind) : sectors(sectors), kind
 
     identity[word::configuration] = models[int(kind)].configuration;
     set_model_name(models[int(kind)].name);
-    set_text(word::serial_number, 10, "KV0001");
-    set_text(word::firmware, 4, "1.0");
-    identity[word::buffer_sectors] = 16;
-    identity[word::most_multiple] = 0x8000 | 16;
+    set_text(word::serial_number, word::serial_number_words, "KV0001");
+    set_text(word::firmware, word::firmware_words, "1.0");
+    identity[word::buffer_sectors] = buffer_sectors;
+    identity[word::most_multiple] = multiple_marker | buffer_sectors;
     identity[word::capabilities] = lba_capable;
-    identity[word::pio_mode] = 2 << 8;
+    identity[word::pio_mode] = pio_mode_2;
     identity[word::validity] = 1;
     set_pair(identity, word::lba_capacity, sector_count());
     set_geometry(geometry_for(sector_count()));
@@ -78,7 +90,7 @@ void ata_drive::set_text(unsigned first_word, unsigned words, std::string_view t
 
 void ata_drive::set_model_name(std::string_view name)
 {
-    set_text(word::model, 20, name);
+    set_text(word::model, word::model_words, name);
 }
 
 void ata_drive::set_geometry(drive_geometry physical)
@@ -105,9 +117,9 @@ u32 ata_drive::most_sectors_per_block() const
     return u8(identity[word::most_multiple]);
 }
 
-std::array<u16, 256> ata_drive::current_identity() const
+std::array<u16, identity_words> ata_drive::current_identity() const
 {
-    std::array<u16, 256> words = identity;
+    std::array<u16, identity_words> words = identity;
     words[word::current_cylinders] = translation.cylinders;
     words[word::current_heads] = translation.heads;
     words[word::current_sectors] = translation.sectors;

@@ -14,6 +14,7 @@
 namespace board {
 
 inline constexpr u32 sector_size = 512;
+inline constexpr u32 identity_words = sector_size / 2; // what IDENTIFY answers
 
 namespace ata {
 enum : u16 {
@@ -39,14 +40,7 @@ enum : u16 {
 };
 
 // The bits of the error register.
-enum : u8 {
-    no_address_mark = 0x01,
-    no_track0 = 0x02,
-    aborted = 0x04,
-    id_not_found = 0x10,
-    uncorrectable = 0x40,
-    bad_block = 0x80
-};
+enum : u8 { aborted = 0x04, id_not_found = 0x10, uncorrectable = 0x40, bad_block = 0x80 };
 } // namespace ata
 
 struct ata_command {
@@ -102,13 +96,13 @@ public:
     u32 most_sectors_per_block() const;
 
     // The words as they are now, with the current translation and block size.
-    std::array<u16, 256> current_identity() const;
+    std::array<u16, identity_words> current_identity() const;
 
     // Finds a fault that applies, and uses up one of its times.
     std::optional<drive_fault> take_fault(drive_fault::kind what, u16 command, u32 sector, u32 count);
 
     std::span<u8> sectors;
-    std::array<u16, 256> identity{};
+    std::array<u16, identity_words> identity{};
     drive_geometry translation{};
     u32 sectors_per_block = 0; // of the multiple commands; 0 while they are off
     u8 diagnostic = 1;         // the error register after a reset

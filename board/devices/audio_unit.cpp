@@ -7,7 +7,6 @@ enum : u32 {
     next_address = 0x028, // two halves: bits 0-15, then 16-24
     current_address = 0x02c,
     output_enable = 0x040,
-    output_start = 0x044,
     dma_enable = 0x046,
     speaker_control = 0x168,
     rate_code = 0x16a,
@@ -47,7 +46,7 @@ u32 audio_unit::rate() const
     case 2:
         return 44100;
     default:
-        return 8000;
+        return slowest_rate;
     }
 }
 
@@ -87,7 +86,8 @@ void audio_unit::next_block()
     }
     block& out = played_.emplace_back(block{time_.now(), rate(), underrun, current_, {}});
     for (u32 i = 0; i < block_samples; i++)
-        out.samples[i] = underrun ? silence : u16(memory_.read(current_ + 2 * i, 2).value_or(0) & 0x3ff);
+        out.samples[i] =
+            underrun ? silence : u16(memory_.read(current_ + 2 * i, 2).value_or(0) & sample_mask);
     raise();
     block_end_.start(std::chrono::nanoseconds(u64(block_samples) * std::nano::den / rate()));
 }

@@ -13,7 +13,16 @@ namespace board {
 class audio_unit : public register_unit {
 public:
     static constexpr u32 block_samples = 1024;
-    static constexpr u16 silence = 512;
+    static constexpr unsigned sample_bits = 10;
+    static constexpr u16 sample_mask = (1 << sample_bits) - 1;
+    static constexpr u16 silence = 1 << (sample_bits - 1);
+    static constexpr u32 slowest_rate = 8000;
+
+    // A sample as the host's sound and WAV files take it: signed, in 16 bits.
+    static constexpr s16 linear(u16 sample)
+    {
+        return s16((int(sample) - silence) * (1 << (16 - sample_bits)));
+    }
 
     audio_unit(bus& memory, timeline& time, interrupt_unit& interrupts, const system_unit& system);
 

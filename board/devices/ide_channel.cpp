@@ -32,6 +32,8 @@ enum : u8 { head_bits = 0x0f, slave_selected = 0x10, lba_selected = 0x40 };
 enum : u8 { interrupt_masked = 0x02, resetting = 0x04 };
 
 constexpr u8 idle = drive_ready | seek_complete;
+constexpr u32 zero_count_sectors = 256; // what a sector count of 0 asks for
+constexpr u8 active_or_idle = 0xff;     // the power mode that CHECK POWER MODE reports
 constexpr u32 no_sector = ~0u;
 using kind = drive_fault::kind;
 
@@ -193,7 +195,7 @@ void ide_channel::start(u8 code)
     bool transfers = asked.reads() || asked.writes();
     if (transfers) {
         asked.sector = addressed_sector().value_or(no_sector);
-        asked.count = count_ ? count_ : 256;
+        asked.count = count_ ? count_ : zero_count_sectors;
     }
     command_ = asked;
     working_->log.push_back(asked);
@@ -243,7 +245,7 @@ void ide_channel::perform()
         status_ = idle;
         return;
     case ata::check_power_mode:
-        count_ = 0xff;
+        count_ = active_or_idle;
         return succeed();
     case ata::recalibrate:
     case ata::door_lock:

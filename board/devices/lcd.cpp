@@ -5,11 +5,12 @@ namespace {
 
 constexpr u32 video_memory_base = 0x0a000000;
 constexpr u32 registers_base = 0x0a800000;
+constexpr u32 video_memory_size = 256 * KB;
 enum : u32 { palette_index = 0x40, palette_data = 0x42 };
 
 } // namespace
 
-lcd::lcd(bus& memory) : register_unit(registers_base), video_memory_(256 * KB)
+lcd::lcd(bus& memory) : register_unit(registers_base), video_memory_(video_memory_size)
 {
     memory.attach(video_memory_base, video_memory_);
     memory.attach(registers_base, sizeof registers_, *this);

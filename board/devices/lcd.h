@@ -22,8 +22,6 @@ public:
     // What the panel shows, row by row, from 0 (black) to 255 (white).
     std::vector<u8> picture() const;
 
-    std::span<const u8> video_memory() const { return video_memory_; }
-
 private:
     u16 read_register(u32 offset) override { return registers_[offset / 2]; }
     void write_register(u32 offset, u16 value) override;

@@ -15,8 +15,6 @@ public:
     // Makes a pin an output, as a boot loader for another model might have.
     void make_output(unsigned pin) { outputs_ |= 1u << pin; }
 
-    u16 output_port() const { return output_port_; }
-
 private:
     u16 read_register(u32 offset) override;
     void write_register(u32 offset, u16 value) override;

@@ -8,6 +8,9 @@ namespace {
 
 constexpr u32 base = 0x0c000000;
 constexpr u32 base_baud = 1152000;
+constexpr u32 zero_divisor = 0x10000; // what a divisor of 0 divides by
+constexpr size_t fifo_depth = 16;
+constexpr s64 least_character_bits = 7; // a start bit, five data bits and a stop bit
 
 enum : u32 {
     data,
@@ -105,14 +108,14 @@ u32 serial_unit::baud() const
 
 duration serial_unit::character_time() const
 {
-    s64 bits = 7 + (line_control_ & lcr::word_length) + bool(line_control_ & lcr::two_stop_bits) +
-               bool(line_control_ & lcr::parity);
-    return duration(1s) * bits * (divisor_ ? divisor_ : 0x10000) / base_baud;
+    s64 bits = least_character_bits + (line_control_ & lcr::word_length) +
+               bool(line_control_ & lcr::two_stop_bits) + bool(line_control_ & lcr::parity);
+    return duration(1s) * bits * (divisor_ ? divisor_ : zero_divisor) / base_baud;
 }
 
 size_t serial_unit::fifo_size() const
 {
-    return fifo_control_ & fcr::enable ? 16 : 1;
+    return fifo_control_ & fcr::enable ? fifo_depth : 1;
 }
 
 u8 serial_unit::data_mask() const

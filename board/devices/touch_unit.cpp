@@ -13,6 +13,11 @@ enum : u32 {
     first_analog = 0x2bc, // one a page
     analog_end = 0x2c0,
 };
+constexpr u32 page_bytes = 8;
+
+// The widths of the interval and stable-time registers, counted in units.
+constexpr u16 interval_mask = 0x7ff;
+constexpr u16 stable_time_mask = 0x3f;
 
 enum : u16 {
     pen_change = 1 << 0,
@@ -117,7 +122,7 @@ u16 touch_unit::read_register(u32 offset)
         break;
     }
     if (offset >= first_page && offset < page_end)
-        return pages_[(offset - first_page) / 8][(offset - first_page) % 8 / 2];
+        return pages_[(offset - first_page) / page_bytes][(offset - first_page) % page_bytes / 2];
     if (offset >= first_analog && offset < analog_end)
         return analog_[(offset - first_analog) / 2];
     return 0;
@@ -141,10 +146,10 @@ void touch_unit::write_register(u32 offset, u16 value)
         set_status(status_ & ~(value & acknowledged));
         break;
     case interval:
-        interval_ = value & 0x7ff;
+        interval_ = value & interval_mask;
         break;
     case stable_time:
-        stable_ = value & 0x3f;
+        stable_ = value & stable_time_mask;
         break;
     default:
         break;

@@ -15,8 +15,10 @@ namespace board {
 
 class touch_unit : public register_unit {
 public:
+    static constexpr u16 readings = 1 << 10; // the values a side's reading takes
+
     struct contact {
-        std::array<u16, 4> buffers{}; // 10-bit readings of the panel's four sides
+        std::array<u16, 4> buffers{}; // readings of the panel's four sides
         u16 analog = 0;
     };
 

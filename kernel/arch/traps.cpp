@@ -139,7 +139,7 @@ void handle_reserved_insn(exception_frame& frame)
 void handle_coproc_unusable(exception_frame& frame)
 {
     accept_from_program("Coprocessor instruction in kernel code", frame);
-    bool floating_point = bit_field(frame.cause, 28, 2) == 1;
+    bool floating_point = frame.coprocessor() == coprocessor_fpu;
     if (floating_point)
         skip_and_signal(frame, SIGFPE);
     else

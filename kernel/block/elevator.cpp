@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr u32 usual_max_sectors = 128;
 constexpr u32 usual_max_segments = 128;
 constexpr unsigned audit_period = 100;
 

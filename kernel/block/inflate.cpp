@@ -71,13 +71,13 @@ struct decoder {
     u32 crc;
     u32 crc_table[256];
 
-    void error(const char* text)
+    void rd_gzip_error(const char* text)
     {
         printk(KERN_ERR "%s", text);
         error_seen = true;
     }
 
-    int fill_input()
+    int rd_gzip_fill_input()
     {
         if (error_seen)
             return -1;
@@ -85,7 +85,7 @@ struct decoder {
                                          source->f_pos);
         if (got <= 0) {
             // Decoding on made-up bytes could go on for ever.
-            error("RAMDISK: unexpected end of compressed data\n");
+            rd_gzip_error("RAMDISK: unexpected end of compressed data\n");
             return -1;
         }
         in_count = got;
@@ -97,18 +97,18 @@ struct decoder {
     {
         if (in_pos < in_count)
             return input[in_pos++];
-        int byte = fill_input();
+        int byte = rd_gzip_fill_input();
         return byte < 0 ? 0xff : byte;
     }
 
-    void flush_window()
+    void rd_gzip_flush_window()
     {
         if (!out_count || error_seen)
             return;
         ssize_t written = destination->f_op->write(
             *destination, as_user_ptr(reinterpret_cast<const char*>(window)), out_count, destination->f_pos);
         if (written != ssize_t(out_count)) {
-            error("RAMDISK: incomplete write (image too big?)\n");
+            rd_gzip_error("RAMDISK: incomplete write (image too big?)\n");
             return;
         }
         for (u32 i = 0; i < out_count; i++)
@@ -169,7 +169,7 @@ struct decoder {
     {
         window[out_count++] = byte;
         if (out_count == window_size)
-            flush_window();
+            rd_gzip_flush_window();
     }
 
     int copy(u32 length, u32 distance)
@@ -376,7 +376,7 @@ struct decoder {
             in_pos--;
             bit_count -= 8;
         }
-        flush_window();
+        rd_gzip_flush_window();
         return error_seen ? inflate_stopped : inflate_ok;
     }
 
@@ -398,7 +398,7 @@ struct decoder {
 
     int fail(const char* text)
     {
-        error(text);
+        rd_gzip_error(text);
         return -1;
     }
 

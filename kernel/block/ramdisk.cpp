@@ -17,7 +17,7 @@
 #include <kavro/vfs/inode.h>
 
 int ramdisk_size = 4096;
-int ramdisk_blocksize = 1024;
+int ramdisk_blocksize = BLOCK_SIZE;
 u32 rd_bytes[ramdisk_units];
 
 namespace {
@@ -148,7 +148,7 @@ constinit const bdev_operations rd_block_ops = {
 
 bool is_valid_blocksize(int size)
 {
-    return size >= 512 && size <= 4096 && (size & (size - 1)) == 0;
+    return size >= int(SECTOR_SIZE) && size <= int(PAGE_SIZE) && (size & (size - 1)) == 0;
 }
 
 } // namespace
@@ -157,7 +157,7 @@ void rd_boot_init()
 {
     if (!is_valid_blocksize(ramdisk_blocksize)) {
         printk("RAMDISK: wrong blocksize %d, reverting to defaults\n", ramdisk_blocksize);
-        ramdisk_blocksize = 1024;
+        ramdisk_blocksize = BLOCK_SIZE;
     }
     if (register_blkdev(RAMDISK_MAJOR, "ramdisk", rd_block_ops) < 0) {
         printk("RAMDISK: Could not get major %d", RAMDISK_MAJOR);

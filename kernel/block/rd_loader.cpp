@@ -31,6 +31,10 @@ int prompt_ramdisk = 1;
 constexpr u32 image_block = 1024;
 constexpr u16 minix_magic = 0x137f, minix_magic_long_names = 0x138f;
 constexpr u16 ext2_magic = 0xef53;
+// Where the image is recognised: its first bytes, and the first of its second block. A short read leaves
+// the filler, which matches no signature.
+constexpr size_t sample_size = 512;
+constexpr u8 sample_filler = 0xe5;
 
 BOOT_CODE int option_value(char* text)
 {
@@ -91,7 +95,7 @@ struct device_file {
 struct loader {
     device_file source;
     device_file destination;
-    char sample[512];
+    char sample[sample_size];
     char block[image_block];
 };
 
@@ -121,9 +125,9 @@ long capped(u64 blocks)
 
 bool read_sample(file& source, loff_t position, char* into)
 {
-    memset(into, 0xe5, 512);
+    memset(into, sample_filler, sample_size);
     source.f_pos = position;
-    return source.f_op->read(source, as_user_ptr(into), 512, source.f_pos) >= 0;
+    return source.f_op->read(source, as_user_ptr(into), sample_size, source.f_pos) >= 0;
 }
 
 // The size of the image in blocks, 0 for a compressed one, -1 for none.

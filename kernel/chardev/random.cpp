@@ -46,8 +46,8 @@ constexpr u32 twist_table[8] = {twist(0), twist(1), twist(2), twist(3),
 constexpr size_t primary_bytes = 512;
 constexpr size_t secondary_bytes = 128;
 constexpr size_t batch_entries = 256;
-constexpr int read_wakeup_bits = 8;
-constexpr int write_wakeup_bits = 128;
+constexpr int random_read_wakeup_thresh = 8;
+constexpr int random_write_wakeup_thresh = 128;
 constexpr size_t refill_bytes = 340;
 constexpr int refill_credit = 680;
 constexpr u32 reseed_after = 1024;
@@ -148,7 +148,7 @@ void credit_entropy_store(entropy_store& store, int bits)
 
 void wake_readers_if_enough()
 {
-    if (random_state && random_state->entropy_count >= read_wakeup_bits)
+    if (random_state && random_state->entropy_count >= random_read_wakeup_thresh)
         wake_queue_interruptible_all(random_read_wait);
 }
 
@@ -208,7 +208,7 @@ ssize_t extract_entropy(entropy_store& store, void* buffer, size_t count, unsign
         store.entropy_count -= 8 * count;
     else
         store.entropy_count = 0;
-    if (store.entropy_count < write_wakeup_bits)
+    if (store.entropy_count < random_write_wakeup_thresh)
         wake_queue_interruptible_all(random_write_wait);
     store.extract_count += count;
 
@@ -353,9 +353,9 @@ unsigned random_poll(file& file, poll_table* table)
     poll_wait(file, random_write_wait, table);
     unsigned mask = 0;
     int count = random_state ? random_state->entropy_count : 0;
-    if (count >= read_wakeup_bits)
+    if (count >= random_read_wakeup_thresh)
         mask |= poll_readable;
-    if (count < write_wakeup_bits)
+    if (count < random_write_wakeup_thresh)
         mask |= POLLOUT;
     return mask;
 }

@@ -10,16 +10,13 @@ namespace {
 
 constexpr s32 phase_unit_shift = 22; // `clock_phase` counts microseconds << 22
 constexpr s32 phase_unit = 1 << phase_unit_shift;
-constexpr s32 max_error_limit = 16384000;
 constexpr s32 max_phase_step = 0x7d00000;
 constexpr s32 phase_scale_shift = 3;
 constexpr s32 pps_valid_seconds = 120;
 constexpr s32 pps_jitter_default = 800;
-constexpr s32 pps_stability_default = 0x02000000;
+constexpr s32 pps_stability_default = clock_max_frequency;
 constexpr s32 pps_status_bits = STA_PPSSIGNAL | STA_PPSJITTER | STA_PPSWANDER | STA_PPSERROR;
 constexpr s32 seconds_per_day = 86400;
-
-enum leap : s32 { leap_none = 0, leap_insert = 1, leap_delete = 2, leap_in_progress = 3, leap_done = 4 };
 
 s32 magnitude(s32 value)
 {
@@ -29,32 +26,32 @@ s32 magnitude(s32 value)
 void step_leap_second()
 {
     switch (leap_state) {
-    case leap_none:
+    case TIME_OK:
         if (clock_status & STA_INS)
-            leap_state = leap_insert;
+            leap_state = TIME_INS;
         else if (clock_status & STA_DEL)
-            leap_state = leap_delete;
+            leap_state = TIME_DEL;
         break;
-    case leap_insert:
+    case TIME_INS:
         if (xtime.tv_sec % seconds_per_day == 0) {
             xtime.tv_sec--;
-            leap_state = leap_in_progress;
+            leap_state = TIME_OOP;
             printk(KERN_NOTICE "Clock: inserting leap second 23:59:60 UTC\n");
         }
         break;
-    case leap_delete:
+    case TIME_DEL:
         if ((xtime.tv_sec + 1) % seconds_per_day == 0) {
             xtime.tv_sec++;
-            leap_state = leap_done;
+            leap_state = TIME_WAIT;
             printk(KERN_NOTICE "Clock: deleting leap second 23:59:59 UTC\n");
         }
         break;
-    case leap_in_progress:
-        leap_state = leap_done;
+    case TIME_OOP:
+        leap_state = TIME_WAIT;
         break;
-    case leap_done:
+    case TIME_WAIT:
         if (!(clock_status & (STA_INS | STA_DEL)))
-            leap_state = leap_none;
+            leap_state = TIME_OK;
         break;
     }
 }
@@ -78,16 +75,16 @@ s32 phase_adjustment()
 
 timeval xtime;
 u32 lost_ticks;
-s32 usec_per_tick = usec_per_second / HZ;
+s32 usec_per_tick = usec_per_jiffy;
 s32 clock_status = STA_UNSYNC;
 
 s32 leap_state;
 s32 clock_phase_offset;
 s32 clock_constant = 2;
-s32 clock_tolerance = 0x02000000;
+s32 clock_tolerance = clock_max_frequency;
 s32 clock_precision = 1;
-s32 clock_max_error = max_error_limit;
-s32 clock_est_error = max_error_limit;
+s32 clock_max_error = clock_max_error_limit;
+s32 clock_est_error = clock_max_error_limit;
 s32 clock_phase;
 s32 clock_freq;
 s32 clock_tick_adjust;
@@ -125,9 +122,9 @@ void clock_tick_update()
 
 void clock_second_update()
 {
-    clock_max_error += clock_tolerance >> 16;
-    if (clock_max_error > max_error_limit) {
-        clock_max_error = max_error_limit;
+    clock_max_error += clock_tolerance >> clock_freq_shift;
+    if (clock_max_error > clock_max_error_limit) {
+        clock_max_error = clock_max_error_limit;
         clock_status |= STA_UNSYNC;
     }
     step_leap_second();
@@ -151,6 +148,6 @@ void reset_clock_discipline()
 {
     clock_slew_left = 0;
     clock_status |= STA_UNSYNC;
-    clock_max_error = max_error_limit;
-    clock_est_error = max_error_limit;
+    clock_max_error = clock_max_error_limit;
+    clock_est_error = clock_max_error_limit;
 }

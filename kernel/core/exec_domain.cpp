@@ -81,7 +81,7 @@ int set_personality(u32 personality)
 long sys_personality(u32 personality)
 {
     u32 old = current->personality;
-    if (personality == 0xffffffff)
+    if (personality == personality_query)
         return old;
     if (int error = set_personality(personality))
         return error;

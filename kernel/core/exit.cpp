@@ -15,6 +15,7 @@
 #include <kavro/core/softirq.h>
 #include <kavro/core/syscalls.h>
 #include <kavro/core/unconfigured.h>
+#include <kavro/lib/bitmap.h>
 #include <kavro/memory/mm.h>
 #include <kavro/memory/page.h>
 #include <kavro/memory/slab.h>
@@ -136,9 +137,10 @@ void exit_files(task& owner)
         if (!table || --table->count > 0)
             return;
     }
-    for (unsigned word = 0; word * 32 < table->max_fd_bits && word * 32 < table->max_fds; word++) {
+    for (unsigned word = 0;
+         word * bits_per_word < table->max_fd_bits && word * bits_per_word < table->max_fds; word++) {
         for (u32 bits = table->open_fds[word]; bits; bits &= bits - 1) {
-            unsigned fd = word * 32 + __builtin_ctz(bits);
+            unsigned fd = unsigned(word * bits_per_word) + __builtin_ctz(bits);
             file* closed;
             {
                 irq_guard guard;

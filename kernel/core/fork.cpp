@@ -13,6 +13,7 @@
 #include <kavro/core/sched.h>
 #include <kavro/core/signal.h>
 #include <kavro/core/time.h>
+#include <kavro/lib/bitmap.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/mm.h>
 #include <kavro/memory/page_alloc.h>
@@ -61,7 +62,7 @@ files_table* copy_descriptor_table(files_table& old)
     files_table* fresh = files_cache.alloc(MEM_KERNEL);
     if (!fresh)
         return nullptr;
-    unsigned count = max(32 * used_words(old), embedded_fds);
+    unsigned count = max(unsigned(bits_per_word) * used_words(old), embedded_fds);
     if ((old.max_fd_bits > embedded_fd_bits && grow_fdset(*fresh, old.max_fd_bits - 1)) ||
         (count > embedded_fds && grow_fd_array(*fresh, count - 1))) {
         if (fresh->open_fds != fresh->open_fds_embedded)
@@ -206,7 +207,7 @@ mm_struct* copy_address_space(mm_struct& old)
         fresh->default_area_flags = old.default_area_flags;
         _flush_cache_mm(old);
         error = copy_areas(*fresh, old);
-        if (!error && fresh->area_count >= 32)
+        if (!error && fresh->area_count >= areas_for_tree)
             build_vma_tree(*fresh);
         tlb_flush_mm(old);
     }

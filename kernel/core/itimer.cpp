@@ -8,12 +8,11 @@
 namespace {
 
 constexpr u32 max_ticks = 0xffffffff;
-constexpr u32 tick_usec = usec_per_second / HZ;
 
 // Far dates are taken as the farthest that a timer can be armed for.
 u32 timer_distance(u32 ticks)
 {
-    return static_cast<s32>(ticks) < 0 ? 0x7fffffff : ticks;
+    return static_cast<s32>(ticks) < 0 ? u32(max_of<s32>) : ticks;
 }
 
 // The tick counting down a virtual or profiling timer is added, without wrapping to 0.
@@ -30,14 +29,14 @@ u32 timeval_to_ticks(const timeval& time)
     u32 seconds = time.tv_sec;
     if (seconds >= max_ticks / HZ + 1)
         return max_ticks;
-    u64 ticks =
-        u64{seconds} * HZ + (static_cast<u64>(static_cast<u32>(time.tv_usec)) + tick_usec - 1) / tick_usec;
+    u64 ticks = u64{seconds} * HZ +
+                (static_cast<u64>(static_cast<u32>(time.tv_usec)) + usec_per_jiffy - 1) / usec_per_jiffy;
     return ticks > max_ticks ? max_ticks : static_cast<u32>(ticks);
 }
 
 timeval ticks_to_timeval(u32 ticks)
 {
-    return {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * tick_usec)};
+    return {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * usec_per_jiffy)};
 }
 
 int read_itimer(int which, itimerval& value)

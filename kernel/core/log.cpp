@@ -7,6 +7,7 @@
 #include <asm/machine.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
+#include <kavro/abi/system.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/log.h>
 #include <kavro/core/sched.h>
@@ -29,18 +30,6 @@ constexpr int default_message_level = 4;
 constexpr int minimum_console_level = 1;
 constexpr int default_console_level = 7;
 constexpr int no_line = -1;
-
-enum syslog_type : int {
-    syslog_close = 0,
-    syslog_open = 1,
-    syslog_read = 2,
-    syslog_read_all = 3,
-    syslog_read_clear = 4,
-    syslog_clear = 5,
-    syslog_console_off = 6,
-    syslog_console_on = 7,
-    syslog_console_level = 8,
-};
 
 char kernel_log_buffer[ring_size];
 u32 log_ring_start;           // characters ever taken from the front
@@ -292,31 +281,31 @@ void write_message_to_tty(tty* terminal, const char* text)
 int syslog_action(int type, user_ptr<char> buffer, int length)
 {
     switch (type) {
-    case syslog_close:
-    case syslog_open:
+    case SYSLOG_CLOSE:
+    case SYSLOG_OPEN:
         return 0;
-    case syslog_read:
-    case syslog_read_all:
-    case syslog_read_clear:
+    case SYSLOG_READ:
+    case SYSLOG_READ_ALL:
+    case SYSLOG_READ_CLEAR:
         if (!buffer || length < 0)
             return -EINVAL;
         if (length == 0)
             return 0;
         if (!access_ok(buffer, length))
             return -EFAULT;
-        if (type == syslog_read)
+        if (type == SYSLOG_READ)
             return read_log_consuming(buffer, length);
-        return read_log_tail(buffer, length, type == syslog_read_clear);
-    case syslog_clear:
+        return read_log_tail(buffer, length, type == SYSLOG_READ_CLEAR);
+    case SYSLOG_CLEAR:
         log_chars_total = 0;
         return 0;
-    case syslog_console_off:
+    case SYSLOG_CONSOLE_OFF:
         console_loglevel = minimum_console_level;
         return 0;
-    case syslog_console_on:
+    case SYSLOG_CONSOLE_ON:
         console_loglevel = default_console_level;
         return 0;
-    case syslog_console_level:
+    case SYSLOG_CONSOLE_LEVEL:
         if (length < 1 || length > 8)
             return -EINVAL;
         console_loglevel = max(length, minimum_console_level);
@@ -328,7 +317,7 @@ int syslog_action(int type, user_ptr<char> buffer, int length)
 
 long sys_syslog(int type, user_ptr<char> buffer, int length)
 {
-    if (type != syslog_read_all && !capable(capability::sys_admin))
+    if (type != SYSLOG_READ_ALL && !capable(capability::sys_admin))
         return -EPERM;
     return syslog_action(type, buffer, length);
 }

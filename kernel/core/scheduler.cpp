@@ -429,8 +429,8 @@ BOOT_CODE void scheduler_init()
     idle_task.real_parent = &idle_task;
     idle_task.parent = &idle_task;
     init_bh(bottom_half::timer, timer_bottom_half);
-    init_bh(bottom_half::timer_queue, [] { task_queue_run(tq_timer); });
-    init_bh(bottom_half::immediate, [] { task_queue_run(tq_immediate); });
+    init_bh(bottom_half::timer_queue, tqueue_bottom_half);
+    init_bh(bottom_half::immediate, immediate_bottom_half);
 }
 
 void idle_task_init()

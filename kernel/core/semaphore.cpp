@@ -21,6 +21,14 @@ bool took_token(semaphore& sem, flags<task_state> state)
     return false;
 }
 
+// Moves the count of a sound semaphore by one; the count it comes to.
+int moved_count(semaphore& sem, int step)
+{
+    sem.magic.check();
+    irq_guard guard;
+    return sem.count += step;
+}
+
 } // namespace
 
 void sem_init(semaphore& sem, int count)
@@ -30,47 +38,23 @@ void sem_init(semaphore& sem, int count)
 
 void sem_down(semaphore& sem)
 {
-    sem.magic.check();
-    int count;
-    {
-        irq_guard guard;
-        count = --sem.count;
-    }
-    if (count < 0)
+    if (moved_count(sem, -1) < 0)
         __down(sem);
 }
 
 int sem_down_interruptible(semaphore& sem)
 {
-    sem.magic.check();
-    int count;
-    {
-        irq_guard guard;
-        count = --sem.count;
-    }
-    return count < 0 ? __down_interruptible(sem) : 0;
+    return moved_count(sem, -1) < 0 ? __down_interruptible(sem) : 0;
 }
 
 int sem_down_trylock(semaphore& sem)
 {
-    sem.magic.check();
-    int count;
-    {
-        irq_guard guard;
-        count = --sem.count;
-    }
-    return count < 0 ? __down_trylock(sem) : 0;
+    return moved_count(sem, -1) < 0 ? __down_trylock(sem) : 0;
 }
 
 void sem_up(semaphore& sem)
 {
-    sem.magic.check();
-    int count;
-    {
-        irq_guard guard;
-        count = ++sem.count;
-    }
-    if (count <= 0)
+    if (moved_count(sem, +1) <= 0)
         __up(sem);
 }
 

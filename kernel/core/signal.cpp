@@ -28,11 +28,10 @@ constexpr size_t user_set_size = sizeof(signal_set);
 // As nanosleep counts: rounded up, with a tick added for the one that is partly gone.
 long timeout_ticks(const timespec& limit)
 {
-    constexpr long nsec_per_tick = nsec_per_second / HZ;
-    constexpr long max_seconds = 21474836;
+    constexpr long max_seconds = MAX_SCHEDULE_TIMEOUT / HZ;
     if (limit.tv_sec >= max_seconds)
         return MAX_SCHEDULE_TIMEOUT - 1;
-    long ticks = limit.tv_sec * HZ + (limit.tv_nsec + nsec_per_tick - 1) / nsec_per_tick;
+    long ticks = limit.tv_sec * HZ + (limit.tv_nsec + nsec_per_jiffy - 1) / nsec_per_jiffy;
     return ticks + (limit.tv_sec != 0 || limit.tv_nsec != 0);
 }
 

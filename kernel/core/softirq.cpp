@@ -198,6 +198,16 @@ void task_queue_run(task_queue& queue)
     }
 }
 
+void tqueue_bottom_half()
+{
+    task_queue_run(tq_timer);
+}
+
+void immediate_bottom_half()
+{
+    task_queue_run(tq_immediate);
+}
+
 BOOT_CODE void softirq_boot_init()
 {
     for (size_t n = 0; n < bottom_half_count; n++)

@@ -134,7 +134,7 @@ long sys_setrlimit(unsigned resource, user_ptr<const rlimit> limit)
 timeval ticks_to_usage_time(clock_t ticks)
 {
     u32 count = ticks;
-    return {static_cast<time_t>(count / HZ), static_cast<long>(count % HZ * (usec_per_second / HZ))};
+    return {static_cast<time_t>(count / HZ), static_cast<long>(count % HZ * usec_per_jiffy)};
 }
 
 int fill_rusage(const task& owner, int who, user_ptr<rusage> record)

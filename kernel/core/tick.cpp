@@ -19,9 +19,8 @@ constexpr int load_interval = 5 * HZ;
 constexpr u32 fixed_one = 1 << load_fraction_bits;
 constexpr u32 load_decay[3] = {1884, 2014, 2037}; // e^(-5/60), e^(-5/300), e^(-5/900)
 
-constexpr long nsec_per_tick = nsec_per_second / HZ;
 constexpr long busy_wait_limit_nsec = 2'000'000;
-constexpr long max_sleep_seconds = 21474836;
+constexpr long max_sleep_seconds = MAX_SCHEDULE_TIMEOUT / HZ;
 constexpr long max_sleep_ticks = 0x7ffffffe;
 
 u32 lost_system_ticks;
@@ -167,14 +166,14 @@ long sys_nanosleep(user_ptr<const timespec> request, user_ptr<timespec> remainde
 
     long ticks = asked.tv_sec >= max_sleep_seconds
                      ? max_sleep_ticks
-                     : asked.tv_sec * HZ + (asked.tv_nsec + nsec_per_tick - 1) / nsec_per_tick;
+                     : asked.tv_sec * HZ + (asked.tv_nsec + nsec_per_jiffy - 1) / nsec_per_jiffy;
     if (asked.tv_sec != 0 || asked.tv_nsec != 0)
         ticks++;
     long left = sleep_ticks(ticks, task_state::interruptible);
     if (left == 0)
         return 0;
     if (remainder) {
-        timespec rest = {static_cast<time_t>(left / HZ), (left % HZ) * nsec_per_tick};
+        timespec rest = {static_cast<time_t>(left / HZ), (left % HZ) * nsec_per_jiffy};
         if (copy_to_user(remainder, &rest, sizeof rest))
             return -EFAULT;
     }

@@ -14,10 +14,8 @@ constinit void (*fast_time_hook)(timeval& now) = nullptr;
 
 namespace {
 
-constexpr s32 max_error_limit = 16384000;
 constexpr s32 max_phase_offset = 512000;
 constexpr s32 max_offset_argument = 511999;
-constexpr s32 max_frequency = 0x02000000;
 constexpr s32 phase_shift = 12; // fraction bits of `clock_phase_offset`
 constexpr s32 lowest_tick = 9000, highest_tick = 11000;
 constexpr int fll_minimum_interval = 16;
@@ -103,17 +101,17 @@ int apply_modes(const timex& wanted)
     if (modes & ADJ_STATUS)
         clock_status = (wanted.status & ~STA_RONLY) | (clock_status & STA_RONLY);
     if (modes & ADJ_FREQUENCY) {
-        if (wanted.freq < -max_frequency || wanted.freq > max_frequency)
+        if (wanted.freq < -clock_max_frequency || wanted.freq > clock_max_frequency)
             return -EINVAL;
         clock_freq = wanted.freq - pps_freq_offset;
     }
     if (modes & ADJ_MAXERROR) {
-        if (static_cast<u32>(wanted.maxerror) >= static_cast<u32>(max_error_limit))
+        if (static_cast<u32>(wanted.maxerror) >= static_cast<u32>(clock_max_error_limit))
             return -EINVAL;
         clock_max_error = wanted.maxerror;
     }
     if (modes & ADJ_ESTERROR) {
-        if (static_cast<u32>(wanted.esterror) >= static_cast<u32>(max_error_limit))
+        if (static_cast<u32>(wanted.esterror) >= static_cast<u32>(clock_max_error_limit))
             return -EINVAL;
         clock_est_error = wanted.esterror;
     }

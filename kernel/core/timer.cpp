@@ -39,7 +39,7 @@ void insert(kernel_timer& timer)
 }
 
 // Moves the timers of one upper level's current slot down, and tells whether that level went round.
-bool cascade(timer_level& level)
+bool cascade(timer_vector& level)
 {
     timer_chain& slot = level.slots[level.index];
     while (kernel_timer* moved = slot.first()) {
@@ -71,7 +71,7 @@ void run_old_timers()
 
 } // namespace
 
-constinit timer_level timer_wheel[timer_level_count] = {
+constinit timer_vector timer_wheel[timer_level_count] = {
     {0, 1 << first_level_bits, first_slots}, {0, 1 << level_bits, upper_slots[0]},
     {0, 1 << level_bits, upper_slots[1]},    {0, 1 << level_bits, upper_slots[2]},
     {0, 1 << level_bits, upper_slots[3]},
@@ -127,7 +127,7 @@ void run_timer_wheel()
 {
     irq_guard guard;
     while (time_after_eq(jiffies, timer_wheel_time)) {
-        timer_level& first = timer_wheel[0];
+        timer_vector& first = timer_wheel[0];
         if (first.index == 0) {
             for (unsigned level = 1; level < level_count && cascade(timer_wheel[level]); level++) {
             }

@@ -13,13 +13,13 @@ inline constexpr unsigned timer_level_count = 5;
 
 using timer_chain = hash_chain<kernel_timer, &kernel_timer::link>;
 
-struct timer_level {
+struct timer_vector {
     unsigned index;
     unsigned size;
     timer_chain* slots;
 };
 
-extern timer_level timer_wheel[timer_level_count];
+extern timer_vector timer_wheel[timer_level_count];
 
 // The next tick to run.
 extern u32 timer_wheel_time;

@@ -11,9 +11,6 @@ constinit object_cache<mm_struct> map_record_cache;
 
 namespace {
 
-// With fewer, walking the list is as quick.
-constexpr int areas_for_tree = 32;
-
 constinit vm_area_struct kernel_segment_area = {
     .owner = &init_mm,
     .start = cached_segment,

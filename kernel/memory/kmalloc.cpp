@@ -13,7 +13,7 @@ kmem_cache* slab_record_cache;
 namespace {
 
 constexpr size_t smallest_size = 32;
-kmem_cache* general_caches[log2_floor(kmalloc_max_size / smallest_size) + 1];
+kmem_cache* general_cache_sizes[log2_floor(kmalloc_max_size / smallest_size) + 1];
 
 // Null unless the address lies in a slab of a general cache.
 kmem_cache* general_cache_at(uintptr_t address)
@@ -48,7 +48,7 @@ kmem_cache* kmem_find_general_cachep(size_t size)
 {
     if (size > kmalloc_max_size)
         return nullptr;
-    kmem_cache** place = general_caches;
+    kmem_cache** place = general_cache_sizes;
     for (size_t fits = smallest_size; fits < size; fits *= 2)
         place++;
     return *place;
@@ -100,7 +100,7 @@ BOOT_CODE void kmem_cache_sizes_init()
 {
     slab_record_cache = create_or_panic("slab_cache", sizeof(slab));
     size_t size = smallest_size;
-    for (kmem_cache*& cache : general_caches) {
+    for (kmem_cache*& cache : general_cache_sizes) {
         char name[sizeof(cache->name)];
         snprintf(name, sizeof(name), "size-%u", size);
         cache = create_or_panic(name, size);

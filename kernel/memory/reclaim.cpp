@@ -55,9 +55,9 @@ bool reclaim_loop(mem_flags how, zone& short_zone)
 
 void set_read_cluster()
 {
-    if (num_physpages < 4096)
+    if (num_physpages < 16 * MB / PAGE_SIZE)
         read_cluster_order = 2;
-    else if (num_physpages < 8192)
+    else if (num_physpages < 32 * MB / PAGE_SIZE)
         read_cluster_order = 3;
     else
         read_cluster_order = 4;

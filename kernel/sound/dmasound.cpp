@@ -17,13 +17,12 @@
 
 sound_state sound;
 constinit sound_queue sq;
-u8* sound_block_addresses[sound_blocks];
+u8* sound_block_addresses[dmasound_nr_buffers];
 
 namespace {
 
 constexpr unsigned sound_irq = 14;
 constexpr u16 silent_sample = 512;
-constexpr long one_second = 100; // ticks
 
 namespace aiu {
 constexpr register16 next_address[] = {{0x0b000028}, {0x0b00002a}};
@@ -45,7 +44,7 @@ constexpr u16 output_interrupt = 8;
 constexpr u16 acknowledge = 0xe;
 } // namespace aiu
 
-u8* allocated_blocks[sound_blocks];
+u8* allocated_blocks[dmasound_nr_buffers];
 bool buffers_exist;
 bool vr41xx_first_block;
 
@@ -162,9 +161,9 @@ ssize_t dmasound_translate(user_ptr<const char> data, size_t bytes, u8* block, i
     return samples * sample_bytes;
 }
 
-u16 vr41xx_aiu_rate_code()
+u16 rate_code_of(int speed)
 {
-    switch (sound.soft.speed) {
+    switch (speed) {
     case 8000:
         return 4;
     case 11025:
@@ -174,9 +173,14 @@ u16 vr41xx_aiu_rate_code()
     case 44100:
         return 2;
     default:
-        printk("DMA sound: Illegal sound rate %d\n", sound.soft.speed);
+        printk("DMA sound: Illegal sound rate %d\n", speed);
         return 4;
     }
+}
+
+void vr41xx_aiu_set_rate()
+{
+    aiu::rate_code.write(rate_code_of(sound.soft.speed));
 }
 
 void mask_output()
@@ -193,7 +197,7 @@ void unmask_output()
 void start_speaker()
 {
     set_bits(aiu::clock_mask, aiu::aiu_clock, true);
-    aiu::rate_code.write(vr41xx_aiu_rate_code());
+    vr41xx_aiu_set_rate();
     set_bits(aiu::output_enable, 1, true);
     set_bits(aiu::dma_enable, aiu::output_dma, true);
     set_bits(aiu::output_start, 1, true);
@@ -286,7 +290,7 @@ int wait_for_free_block()
         dmasound_queue_play();
         if (sq.open_flags & O_NONBLOCK)
             return -EAGAIN;
-        waiter.sleep(one_second);
+        waiter.sleep(HZ);
         if (signal_pending())
             return -EINTR;
     }
@@ -445,7 +449,7 @@ int dmasound_queue_sync()
             waiter.prepare();
             if (!sq.active)
                 break;
-            waiter.sleep(one_second);
+            waiter.sleep(HZ);
             if (signal_pending()) {
                 set_current_state(task_state::running);
                 dmasound_queue_reset();
@@ -472,7 +476,7 @@ int dmasound_alloc_buffers()
 {
     if (buffers_exist)
         return 0;
-    for (int i = 0; i < sound_blocks; i++) {
+    for (int i = 0; i < dmasound_nr_buffers; i++) {
         auto* memory = static_cast<u8*>(kmalloc(sound_block_size, MEM_KERNEL | MEM_DMA));
         uintptr_t start = address_of(memory);
         if (memory && start % sound_block_size) {

@@ -39,13 +39,13 @@ struct sound_queue {
 
 inline constexpr int queue_loaded = 1 << 0;
 inline constexpr int queue_playing = 1 << 1;
-inline constexpr int sound_blocks = 64;
+inline constexpr int dmasound_nr_buffers = 64;
 inline constexpr int sound_block_size = 2048;
 inline constexpr int dsp_kind = 3, audio_kind = 4;
 
 extern sound_state sound;
 extern sound_queue sq;
-extern u8* sound_block_addresses[sound_blocks]; // uncached
+extern u8* sound_block_addresses[dmasound_nr_buffers]; // uncached
 
 ssize_t dmasound_write(file& file, user_ptr<const char> data, size_t count, loff_t& position);
 void dmasound_queue_setup(int count, int size, u8** buffers);

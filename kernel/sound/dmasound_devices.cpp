@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr long one_second = 100; // ticks
 constexpr int oss_version = 0x030802;
 constexpr size_t state_text_size = 512;
 
@@ -133,7 +132,7 @@ int take_writer(file& file)
         waiter.prepare();
         if (!sq.busy)
             break;
-        waiter.sleep(one_second);
+        waiter.sleep(HZ);
         if (signal_pending())
             return -EINTR;
     }
@@ -160,7 +159,7 @@ int dmasound_dsp_open(inode& node, file& file)
             release_writer();
             return -ENOMEM;
         }
-        dmasound_queue_setup(sound_blocks, sound_block_size, sound_block_addresses);
+        dmasound_queue_setup(dmasound_nr_buffers, sound_block_size, sound_block_addresses);
         sq.open_flags = file.f_flags;
     }
     if (other_writer)
@@ -308,6 +307,6 @@ BOOT_CODE void dmasound_boot_init()
     if (!vr41xx_sound_irq_init())
         printk("<3>DMA sound driver: Interrupt initialization failed\n");
     else
-        printk("<6>DMA sound driver installed, using %d buffers of %dk.\n", sound_blocks,
+        printk("<6>DMA sound driver installed, using %d buffers of %dk.\n", dmasound_nr_buffers,
                sound_block_size / 1024);
 }

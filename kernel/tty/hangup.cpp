@@ -241,11 +241,6 @@ void tty_flush_input(tty& terminal)
     ldisc_flush(terminal);
 }
 
-void tty_flush_output(tty& terminal)
-{
-    driver_flush(terminal);
-}
-
 void wait_console_key()
 {
     console* first = console_list.first();

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr long default_break_ticks = 25;
+constexpr long default_break_ticks = HZ / 4;
 
 template <typename T>
 int store(const T& value, unsigned long argument)
@@ -137,7 +137,7 @@ int set_foreground(tty& real, unsigned long argument)
     return 0;
 }
 
-int send_break(tty& terminal, long ticks)
+int tty_send_break(tty& terminal, long ticks)
 {
     set_current_state(task_state::interruptible);
     terminal.ops().break_ctl(terminal, true);
@@ -226,7 +226,7 @@ int core_request(tty& terminal, tty& real, file& file, unsigned request, unsigne
         return tty_switch_ldisc(terminal, number);
     }
     case TIOCKAVRO:
-        return vt_console_request ? vt_console_request(terminal, argument) : -EINVAL;
+        return vt_console_subcommand ? vt_console_subcommand(terminal, argument) : -EINVAL;
     case TIOCTTYGSTRUCT:
         // It holds kernel addresses and the latest input, which may be a password.
         if (!is_super_user())
@@ -239,9 +239,9 @@ int core_request(tty& terminal, tty& real, file& file, unsigned request, unsigne
         terminal.ops().break_ctl(terminal, false);
         return 0;
     case TCSBRK:
-        return argument ? 0 : send_break(terminal, default_break_ticks);
+        return argument ? 0 : tty_send_break(terminal, default_break_ticks);
     case TCSBRKP:
-        return send_break(terminal, argument ? static_cast<long>(argument) * 10 : default_break_ticks);
+        return tty_send_break(terminal, argument ? static_cast<long>(argument) * 10 : default_break_ticks);
     }
     return -ENOIOCTLCMD;
 }
@@ -311,7 +311,8 @@ namespace {
 
 bool flow_by_xon_xoff(const termios& settings)
 {
-    return (settings.c_iflag & IXON) && settings.c_cc[VSTOP] == 0x13 && settings.c_cc[VSTART] == 0x11;
+    return (settings.c_iflag & IXON) && settings.c_cc[VSTOP] == control_char('S') &&
+           settings.c_cc[VSTART] == control_char('Q');
 }
 
 // Keeps what the locked record freezes.

@@ -17,10 +17,15 @@
 
 namespace {
 
+// With PARMRK, a break or a bad byte reaches the reader behind this byte and a 0; a true byte of this
+// value comes doubled, so that it is not taken for a mark.
+constexpr u8 parity_mark = 0xff;
+constexpr u8 seven_bits = 0x7f; // what ISTRIP keeps
+
 constexpr size_t buffer_size = n_tty_state::buffer_size;
 constexpr size_t echo_limit = buffer_size - 1; // room kept for a line's end
 constexpr size_t throttle_below = 128;
-constexpr u32 overrun_report_ticks = 100;
+constexpr u32 overrun_report_ticks = HZ;
 constexpr u8 end_of_file_mark = 0;
 constexpr u8 control_to_letter = 0x40; // ^A for 0x01, ^? for 0x7f
 
@@ -56,7 +61,7 @@ void wake_readers(tty& terminal)
 void notify_input(tty& terminal)
 {
     if (!terminal.fasync.empty())
-        kill_fasync(terminal.fasync, SIGIO, poll_in_reason);
+        kill_fasync(terminal.fasync, SIGIO, POLL_IN);
     if (terminal.read_wait.has_sleepers())
         wake_readers(terminal);
 }
@@ -226,7 +231,7 @@ void receive_break(tty& terminal)
         return;
     }
     if (terminal.iflag(PARMRK)) {
-        store(terminal, 0xff);
+        store(terminal, parity_mark);
         store(terminal, 0);
     }
     store(terminal, 0);
@@ -238,7 +243,7 @@ void receive_error(tty& terminal, u8 c)
     if (terminal.iflag(IGNPAR))
         return;
     if (terminal.iflag(PARMRK)) {
-        store(terminal, 0xff);
+        store(terminal, parity_mark);
         store(terminal, 0);
         store(terminal, c);
     } else {
@@ -286,7 +291,7 @@ void receive_ordinary(tty& terminal, u8 c)
     n_tty_state& state = state_of(terminal);
     finish_erasing(terminal);
     // Canonical input keeps the last place for the line's end, echoed or not.
-    size_t needed = terminal.iflag(PARMRK) && c == 0xff ? 2 : 1;
+    size_t needed = terminal.iflag(PARMRK) && c == parity_mark ? 2 : 1;
     if (state.canonical && state.read_count() + needed > echo_limit) {
         if (terminal.lflag(ECHO))
             beep(terminal);
@@ -304,8 +309,8 @@ void receive_ordinary(tty& terminal, u8 c)
             n_tty_echo_char(c, terminal);
         }
     }
-    if (c == 0xff && terminal.iflag(PARMRK))
-        store(terminal, 0xff);
+    if (c == parity_mark && terminal.iflag(PARMRK))
+        store(terminal, parity_mark);
     store(terminal, c);
 }
 
@@ -371,8 +376,8 @@ bool receive_canonical(tty& terminal, u8 c)
             note_line_column(state);
             n_tty_echo_char(c, terminal);
         }
-        if (terminal.iflag(PARMRK) && c == 0xff)
-            store(terminal, 0xff);
+        if (terminal.iflag(PARMRK) && c == parity_mark)
+            store(terminal, parity_mark);
         end_line(terminal, c);
         return true;
     }
@@ -391,7 +396,7 @@ void receive_char(tty& terminal, u8 c)
         return;
     }
     if (terminal.iflag(ISTRIP))
-        c &= 0x7f;
+        c &= seven_bits;
     if (terminal.iflag(IUCLC) && terminal.lflag(IEXTEN))
         c = tolower(c);
     if (terminal.draining) {

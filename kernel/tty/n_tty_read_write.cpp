@@ -287,6 +287,38 @@ ssize_t read_chan(tty& terminal, file& file, user_ptr<char> buffer, size_t count
 
 namespace {
 
+// A carriage return takes the column home, or becomes a new line, which does so only under ONLRET. False
+// for one that is left out at the start of a line.
+bool account_return(tty& terminal, u8& c)
+{
+    n_tty_state& state = terminal.n_tty;
+    if (terminal.oflag(ONOCR) && state.column == 0)
+        return false;
+    if (terminal.oflag(OCRNL)) {
+        c = '\n';
+        if (terminal.oflag(ONLRET))
+            state.column = state.line_column = 0;
+    } else {
+        state.column = state.line_column = 0;
+    }
+    return true;
+}
+
+// Any byte but a new line, a return or a tab: a backspace moves the column back, a printing character on.
+void account_plain(tty& terminal, u8& c)
+{
+    n_tty_state& state = terminal.n_tty;
+    if (c == '\b') {
+        if (state.column)
+            state.column--;
+        return;
+    }
+    if (terminal.oflag(OLCUC))
+        c = toupper(c);
+    if (!iscntrl(c))
+        state.column++;
+}
+
 // Output a run of bytes that need no expansion, with one driver write. Gives the bytes taken.
 ssize_t n_tty_output_block(tty& terminal, user_ptr<const char> from, size_t count)
 {
@@ -309,25 +341,12 @@ ssize_t n_tty_output_block(tty& terminal, user_ptr<const char> from, size_t coun
                 state.column = 0;
             state.line_column = state.column;
         } else if (c == '\r') {
-            if (terminal.oflag(ONOCR) && state.column == 0)
+            if (!account_return(terminal, c))
                 break;
-            if (terminal.oflag(OCRNL)) {
-                c = '\n';
-                if (terminal.oflag(ONLRET))
-                    state.column = state.line_column = 0;
-            } else {
-                state.column = state.line_column = 0;
-            }
         } else if (c == '\t') {
             break;
-        } else if (c == '\b') {
-            if (state.column)
-                state.column--;
         } else {
-            if (terminal.oflag(OLCUC))
-                c = toupper(c);
-            if (!iscntrl(c))
-                state.column++;
+            account_plain(terminal, c);
         }
     }
     if (terminal.ops().flush_chars)
@@ -452,15 +471,8 @@ int n_tty_output_char(u8 c, tty& terminal)
         state.line_column = state.column;
         break;
     case '\r':
-        if (terminal.oflag(ONOCR) && state.column == 0)
+        if (!account_return(terminal, c))
             return 0;
-        if (terminal.oflag(OCRNL)) {
-            c = '\n';
-            if (terminal.oflag(ONLRET))
-                state.column = state.line_column = 0;
-        } else {
-            state.column = state.line_column = 0;
-        }
         break;
     case '\t': {
         unsigned spaces = 8 - state.column % 8;
@@ -475,15 +487,8 @@ int n_tty_output_char(u8 c, tty& terminal)
         state.column += spaces;
         break;
     }
-    case '\b':
-        if (state.column)
-            state.column--;
-        break;
     default:
-        if (terminal.oflag(OLCUC))
-            c = toupper(c);
-        if (!iscntrl(c))
-            state.column++;
+        account_plain(terminal, c);
     }
     terminal.ops().put_char(terminal, c);
     return 0;

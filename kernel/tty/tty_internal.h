@@ -16,9 +16,6 @@ extern tty* console_redirect;
 // Serialises making and reusing terminals.
 extern semaphore tty_table_sem;
 
-// SIGIO's reason code for input.
-inline constexpr int poll_in_reason = 1;
-
 // 1 after logging when the record is missing or damaged.
 bool tty_check_record(const tty* terminal, dev_t device, const char* routine);
 void tty_count_check(const tty& terminal, const char* routine);
@@ -96,4 +93,4 @@ inline int foreground_console()
 void tty_free_pair(tty& terminal, unsigned index);
 
 // The virtual consoles' own sub-requests; without them there are none.
-[[gnu::weak]] int vt_console_request(tty& terminal, unsigned long argument);
+[[gnu::weak]] int vt_console_subcommand(tty& terminal, unsigned long argument);

@@ -28,10 +28,8 @@ long statfs_of(inode& node, user_ptr<statfs_record> record)
     superblock* sb = node.i_sb;
     if (!sb)
         return -ENODEV;
-    if (!sb->s_op || !sb->s_op->statfs)
-        return -ENOSYS;
-    statfs_record statistics = {};
-    if (int error = sb->s_op->statfs(*sb, statistics))
+    statfs_record statistics;
+    if (int error = read_volume_counts(*sb, statistics))
         return error;
     return copy_to_user(record, &statistics, sizeof statistics) ? -EFAULT : 0;
 }
@@ -77,7 +75,7 @@ long truncate_descriptor(unsigned fd, loff_t length)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     inode& node = inode_of(*opened);
     if (is_directory(node) || !is_writable(*opened))
@@ -218,7 +216,7 @@ long sys_fstatfs(unsigned fd, user_ptr<statfs_record> record)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     return statfs_of(inode_of(*opened), record);
 }
@@ -323,7 +321,7 @@ long sys_fchmod(unsigned fd, mode_t mode)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     return change_mode(*opened->f_dentry, mode);
 }

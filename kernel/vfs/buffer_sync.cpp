@@ -168,7 +168,7 @@ long sys_sync()
 long sys_fsync(unsigned fd)
 {
     ref<file> synced = get_file_ref(fd);
-    if (!synced || !synced->f_dentry || !synced->f_dentry->d_inode)
+    if (!synced || !has_inode(*synced))
         return -EBADF;
     auto fsync = operation_of(*synced, &file_operations::fsync);
     if (!fsync)

@@ -136,7 +136,7 @@ void file_moveto(file& moved, file& behind)
 bool may_remount_readonly(superblock& sb)
 {
     for (file& open : sb.s_files) {
-        if (!open.f_dentry || !open.f_dentry->d_inode)
+        if (!has_inode(open))
             continue;
         const inode& node = *open.f_dentry->d_inode;
         if (node.i_nlink == 0)

@@ -93,7 +93,7 @@ long sys_ioctl(unsigned fd, unsigned request, unsigned long argument)
     case FIONBIO:
         return switch_nonblocking(*opened, user_ptr<int>(argument));
     }
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -ENOENT;
     if (is_regular(inode_of(*opened)))
         return regular_file_ioctl(*opened, request, argument);

@@ -204,7 +204,7 @@ bool posix_lock_from_user(file& opened, lock_terms& lock, const flock_record& re
     return true;
 }
 
-bool flock_lock_from_command(file& opened, lock_terms& lock, unsigned command)
+bool flock_lock_from_cmd(file& opened, lock_terms& lock, unsigned command)
 {
     if (!opened.f_dentry)
         return false;
@@ -466,7 +466,7 @@ int fcntl_get_lock(unsigned fd, user_ptr<flock_record> user_record)
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -EINVAL;
     file_lock request;
     if (!posix_lock_from_user(*opened, request, record))
@@ -506,7 +506,7 @@ int fcntl_set_lock(unsigned fd, unsigned command, user_ptr<flock_record> user_re
     ref<file> opened = get_file_ref(fd);
     if (!opened)
         return -EBADF;
-    if (!opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!has_inode(*opened))
         return -EINVAL;
     inode& node = inode_of(*opened);
     if (has_mandatory_locking(node) && maps_shared(node))
@@ -551,7 +551,7 @@ long sys_flock(unsigned fd, unsigned command)
     if (!opened)
         return -EBADF;
     lock_terms request;
-    if (!flock_lock_from_command(*opened, request, command))
+    if (!flock_lock_from_cmd(*opened, request, command))
         return -EINVAL;
     if (request.fl_type != lock_type::unlock && !opened->f_mode.raw())
         return -EBADF;
@@ -596,13 +596,18 @@ int locks_mandatory_area(lock_type kind, inode& node, file* through, loff_t offs
     return 0;
 }
 
-void remove_posix_locks(file& opened, files_table* owner)
+namespace {
+
+// Takes off the inode's locks that `picked` chooses. The file's own lock operation hears of each, and may
+// change the list, so the walk starts again after it.
+template <typename Choice>
+void remove_locks(file& opened, Choice picked)
 {
     inode& node = inode_of(opened);
     auto lock_operation = operation_of(opened, &file_operations::lock);
     for (file_lock** place = &node.i_flock; *place;) {
         file_lock& lock = **place;
-        if (!is_posix(lock) || lock.fl_owner != owner) {
+        if (!picked(lock)) {
             place = &lock.fl_chain;
             continue;
         }
@@ -616,26 +621,19 @@ void remove_posix_locks(file& opened, files_table* owner)
     }
 }
 
+} // namespace
+
+void remove_posix_locks(file& opened, files_table* owner)
+{
+    remove_locks(opened, [owner](const file_lock& lock) { return is_posix(lock) && lock.fl_owner == owner; });
+}
+
 void remove_flock_locks(file& opened)
 {
-    if (!opened.f_dentry || !opened.f_dentry->d_inode)
+    if (!has_inode(opened))
         return;
-    inode& node = inode_of(opened);
-    auto lock_operation = operation_of(opened, &file_operations::lock);
-    for (file_lock** place = &node.i_flock; *place;) {
-        file_lock& lock = **place;
-        if (!is_flock(lock) || lock.fl_file != &opened) {
-            place = &lock.fl_chain;
-            continue;
-        }
-        file_lock undo(static_cast<const lock_terms&>(lock));
-        undo.fl_type = lock_type::unlock;
-        unlink_lock(*place, false);
-        if (lock_operation) {
-            lock_operation(opened, F_SETLK, undo);
-            place = &node.i_flock;
-        }
-    }
+    remove_locks(opened,
+                 [&opened](const file_lock& lock) { return is_flock(lock) && lock.fl_file == &opened; });
 }
 
 int get_locks_text(char* page, char*& start, off_t offset, int count)

@@ -30,10 +30,6 @@ char root_device_name[64];
 
 namespace {
 
-constexpr u32 mount_magic_mask = 0xffff0000;
-constexpr u32 mount_magic = 0xc0ed0000;
-constexpr u32 remountable_flags = 0xc5f;
-constexpr u32 umount_force = 1;
 constexpr size_t mounts_text_limit = 3936;
 constexpr size_t mount_data_limit = PAGE_SIZE - 1;
 
@@ -308,7 +304,7 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     superblock* sb = get_super(device);
     if (!sb || !sb->s_root)
         return {.error = -ENOENT};
-    if ((umount_flags & umount_force) && sb->s_op && sb->s_op->umount_begin)
+    if ((umount_flags & MNT_FORCE) && sb->s_op && sb->s_op->umount_begin)
         sb->s_op->umount_begin(*sb);
     shrink_dcache_sb(*sb);
     fsync_dev(device);
@@ -457,7 +453,7 @@ int remount_super(superblock& sb, u32 mount_flags, char* data)
         if (error)
             return error;
     }
-    sb.s_flags = (sb.s_flags & ~remountable_flags) | (mount_flags & remountable_flags);
+    sb.s_flags = (sb.s_flags & ~MS_RMT_MASK) | (mount_flags & MS_RMT_MASK);
     invalidate_inodes(sb);
     return 0;
 }
@@ -485,9 +481,9 @@ long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, use
     if (int error = mount_request())
         return error;
 
-    bool flags_given = (mount_flags & mount_magic_mask) == mount_magic;
+    bool flags_given = (mount_flags & MS_MGC_MSK) == MS_MGC_VAL;
     if (flags_given && (mount_flags & MS_REMOUNT))
-        return remount_path(dir_name, mount_flags & 0xffdf, data.get());
+        return remount_path(dir_name, mount_flags & ~(MS_MGC_MSK | MS_REMOUNT), data.get());
 
     filesystem_type* fs_type = get_fs_type(type.get());
     if (!fs_type)
@@ -510,7 +506,7 @@ long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, use
             return -ENOMEM;
         block_device = node->i_bdev;
     }
-    u32 used_flags = flags_given ? mount_flags & ~mount_magic_mask : 0;
+    u32 used_flags = flags_given ? mount_flags & ~MS_MGC_MSK : 0;
     return mount_device(block_device, dev_name, dir_name, type.get(), used_flags, data.get());
 }
 

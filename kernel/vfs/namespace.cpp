@@ -49,7 +49,7 @@ mode_t current_umask()
 
 // Takes the entry out of the hash for its removal, if nobody else uses it, and says whether it did. The
 // reference taken here is the caller's to drop.
-bool unhash_if_unused(dentry& entry)
+bool unhash_for_removal(dentry& entry)
 {
     ref_acquire(entry);
     if (entry.d_count != 2) {
@@ -112,7 +112,7 @@ int rename_directory(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& 
     {
         ordered_sems held(&old_dir.i_dir_sem, &new_dir.i_dir_sem, target ? &target->i_dir_sem : nullptr);
         if (target)
-            unhashed = unhash_if_unused(new_entry);
+            unhashed = unhash_for_removal(new_entry);
         error = old_dir.i_op->rename(old_dir, old_entry, new_dir, new_entry);
     }
     if (target) {
@@ -240,7 +240,7 @@ int vfs_rmdir(inode& dir, dentry& entry)
     int error;
     {
         ordered_sems held(&dir.i_dir_sem, &entry.d_inode->i_dir_sem);
-        unhash_if_unused(entry);
+        unhash_for_removal(entry);
         error = dir.i_op->rmdir(dir, entry);
     }
     dput(&entry);

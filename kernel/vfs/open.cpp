@@ -109,7 +109,7 @@ int filp_close(file& record, files_table* owner)
     int result = 0;
     if (auto flush = operation_of(record, &file_operations::flush))
         result = flush(record);
-    if (record.f_dentry && record.f_dentry->d_inode)
+    if (has_inode(record))
         remove_posix_locks(record, owner);
     drop_file_ref(record);
     return result;

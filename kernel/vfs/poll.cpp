@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 constexpr unsigned always_reported = POLLERR | POLLHUP;
 
 unsigned poll_one(pollfd& record, poll_table*& table)
@@ -61,9 +60,10 @@ long poll_timeout(long milliseconds)
 {
     if (milliseconds == 0)
         return 0;
+    constexpr u32 ms_per_tick = 1000 / HZ;
     u32 value = static_cast<u32>(milliseconds);
-    if (value < 21474836)
-        return (value + 9) / 10 + 1;
+    if (value < MAX_SCHEDULE_TIMEOUT / HZ)
+        return (value + ms_per_tick - 1) / ms_per_tick + 1;
     return MAX_SCHEDULE_TIMEOUT;
 }
 
@@ -144,26 +144,6 @@ long poll_one_page(pollfd* records, unsigned count, poll_table*& table)
     return ready;
 }
 
-// The count of ready records, or an error; the remaining ticks are left in `ticks`.
-long poll_scan(pollfd* records, unsigned count, poll_table& registrations, poll_table* table, long& ticks)
-{
-    long ready = 0;
-    for (;;) {
-        set_current_state(task_state::interruptible);
-        ready += poll_one_page(records, count, table);
-        table = nullptr;
-        if (int error = registrations.error()) {
-            set_current_state(task_state::running);
-            return error;
-        }
-        if (ready || !ticks || signal_pending())
-            break;
-        ticks = schedule_timeout(ticks);
-    }
-    set_current_state(task_state::running);
-    return ready;
-}
-
 } // namespace
 
 long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
@@ -185,7 +165,9 @@ long sys_poll(user_ptr<pollfd> records, unsigned count, long milliseconds)
     if (copy_from_user(kernel_records, records, count * sizeof(pollfd)))
         return -EFAULT;
 
-    long ready = poll_scan(kernel_records, count, registrations, table, ticks);
+    long ready = poll_until_ready(registrations, table, ticks, [&](poll_table*& first_pass) {
+        return poll_one_page(kernel_records, count, first_pass);
+    });
     if (ready < 0)
         return ready;
 

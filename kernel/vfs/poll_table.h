@@ -5,7 +5,12 @@
 #pragma once
 
 #include <asm/page.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/task.h>
 #include <kavro/vfs/poll.h>
+
+// What a file without a poll operation always is.
+inline constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 
 struct poll_entry {
     file* filp = nullptr; // with a reference
@@ -42,6 +47,29 @@ private:
     poll_page* first_ = nullptr;
     int error_ = 0;
 };
+
+// Passes over the descriptors until one is ready, a signal comes or the ticks run out; the ticks left stay
+// in `ticks`. Only the first pass registers: `pass(table)` gives how many it found ready, and may clear the
+// table once it has found one. The count of ready descriptors, or -ENOMEM.
+template <typename Pass>
+long poll_until_ready(poll_table& registrations, poll_table* table, long& ticks, Pass pass)
+{
+    long ready = 0;
+    for (;;) {
+        set_current_state(task_state::interruptible);
+        ready += pass(table);
+        table = nullptr;
+        if (int error = registrations.error()) {
+            set_current_state(task_state::running);
+            return error;
+        }
+        if (ready || !ticks || signal_pending())
+            break;
+        ticks = schedule_timeout(ticks);
+    }
+    set_current_state(task_state::running);
+    return ready;
+}
 
 // Ticks, saturated at the value that means no limit.
 long saturated_ticks(u64 ticks);

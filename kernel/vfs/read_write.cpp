@@ -193,7 +193,7 @@ ssize_t generic_read_dir(file&, user_ptr<char>, size_t, loff_t&)
 long sys_lseek(unsigned fd, off_t offset, unsigned whence)
 {
     ref<file> opened = get_file_ref(fd);
-    if (!opened || !opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!opened || !has_inode(*opened))
         return -EBADF;
     if (whence > static_cast<unsigned>(SEEK_END))
         return -EINVAL;
@@ -206,7 +206,7 @@ long sys_lseek(unsigned fd, off_t offset, unsigned whence)
 long sys_llseek(unsigned fd, u32 high, u32 low, user_ptr<loff_t> reached, unsigned whence)
 {
     ref<file> opened = get_file_ref(fd);
-    if (!opened || !opened->f_dentry || !opened->f_dentry->d_inode)
+    if (!opened || !has_inode(*opened))
         return -EBADF;
     if (whence > static_cast<unsigned>(SEEK_END))
         return -EINVAL;

@@ -7,6 +7,8 @@
 #include <kavro/core/exec_domain.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/core/time.h>
+#include <kavro/lib/bitmap.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/vfs/files_table.h>
@@ -14,12 +16,9 @@
 
 namespace {
 
-constexpr unsigned always_ready = POLLIN | POLLOUT | POLLRDNORM;
 constexpr unsigned readable_mask = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr unsigned writable_mask = POLLOUT | POLLWRBAND | POLLERR;
 constexpr unsigned exceptional_mask = POLLPRI;
-constexpr long ticks_per_second = 100;
-constexpr long usec_per_tick = 1000000 / ticks_per_second;
 
 // The six sets of one call: three asked for, three answered.
 struct select_sets {
@@ -39,9 +38,36 @@ int highest_select_fd(const select_sets& sets, unsigned words)
             continue;
         if (named & ~open[word])
             return -EBADF;
-        return static_cast<int>(word * 32 + 32 - __builtin_clz(named));
+        return static_cast<int>(word * bits_per_word + bits_per_word - __builtin_clz(named));
     }
     return 0;
+}
+
+// Marks in the answer sets what is ready now; the count of marks. Registrations stop at the first mark.
+int select_pass(int n, select_sets& sets, poll_table*& table)
+{
+    int ready = 0;
+    for (int fd = 0; fd < n; fd++) {
+        bool wanted[3];
+        bool any = false;
+        for (int set = 0; set < 3; set++)
+            any |= wanted[set] = test_bit(sets.in[set], fd);
+        if (!any)
+            continue;
+        unsigned mask = 0;
+        if (ref<file> opened = get_file_ref(static_cast<unsigned>(fd))) {
+            auto poll = operation_of(*opened, &file_operations::poll);
+            mask = poll ? poll(*opened, table) : always_ready;
+        }
+        for (int set = 0; set < 3; set++) {
+            if (wanted[set] && (mask & set_masks[set])) {
+                set_bit(sets.out[set], fd);
+                ready++;
+                table = nullptr;
+            }
+        }
+    }
+    return ready;
 }
 
 int select_scan(int n, select_sets& sets, long& ticks)
@@ -59,40 +85,9 @@ int select_scan(int n, select_sets& sets, long& ticks)
             return -ENOMEM;
         table = &registrations;
     }
-    int ready = 0;
-    for (;;) {
-        set_current_state(task_state::interruptible);
-        for (int fd = 0; fd < n; fd++) {
-            bool wanted[3];
-            bool any = false;
-            for (int set = 0; set < 3; set++)
-                any |= wanted[set] = test_bit(sets.in[set], fd);
-            if (!any)
-                continue;
-            unsigned mask = 0;
-            if (ref<file> opened = get_file_ref(static_cast<unsigned>(fd))) {
-                auto poll = operation_of(*opened, &file_operations::poll);
-                mask = poll ? poll(*opened, table) : always_ready;
-            }
-            for (int set = 0; set < 3; set++) {
-                if (wanted[set] && (mask & set_masks[set])) {
-                    set_bit(sets.out[set], fd);
-                    ready++;
-                    table = nullptr;
-                }
-            }
-        }
-        table = nullptr;
-        if (int error = registrations.error()) {
-            set_current_state(task_state::running);
-            return error;
-        }
-        if (ready || !ticks || signal_pending())
-            break;
-        ticks = schedule_timeout(ticks);
-    }
-    set_current_state(task_state::running);
-    return ready;
+    return static_cast<int>(poll_until_ready(registrations, table, ticks, [&](poll_table*& first_pass) {
+        return select_pass(n, sets, first_pass);
+    }));
 }
 
 // -EINVAL for a negative part; no limit for a large one.
@@ -107,9 +102,9 @@ int timeout_of(user_ptr<timeval> limit, long& ticks)
     if (given.tv_sec < 0 || given.tv_usec < 0)
         return -EINVAL;
     // Microseconds are not bounded, so the sum is made where it cannot wrap.
-    if (given.tv_sec < 21474835)
-        ticks = saturated_ticks((static_cast<u64>(given.tv_usec) + usec_per_tick - 1) / usec_per_tick +
-                                static_cast<u64>(given.tv_sec) * ticks_per_second);
+    if (given.tv_sec < MAX_SCHEDULE_TIMEOUT / HZ - 1)
+        ticks = saturated_ticks((static_cast<u64>(given.tv_usec) + usec_per_jiffy - 1) / usec_per_jiffy +
+                                static_cast<u64>(given.tv_sec) * HZ);
     return 0;
 }
 
@@ -141,15 +136,14 @@ long sys_select(int n, user_ptr<u32> readable, user_ptr<u32> writable, user_ptr<
         else if (copy_from_user(sets.in[set], asked[set], bytes))
             return -EFAULT;
         // Bits at and above n are not part of the request.
-        if (n % 32)
-            sets.in[set][words - 1] &= bit_mask(static_cast<size_t>(n) % 32) - 1;
+        if (n % bits_per_word)
+            sets.in[set][words - 1] &= bit_mask(static_cast<size_t>(n)) - 1;
     }
 
     int result = select_scan(n, sets, ticks);
 
     if (limit && !(current->personality & personality_sticky_timeouts)) {
-        timeval left = {static_cast<time_t>(ticks / ticks_per_second),
-                        static_cast<long>(ticks % ticks_per_second * usec_per_tick)};
+        timeval left = {static_cast<time_t>(ticks / HZ), static_cast<long>(ticks % HZ * usec_per_jiffy)};
         (void)copy_to_user(limit, &left, sizeof left);
     }
     if (result < 0)

@@ -48,54 +48,41 @@ void fill_blocks(const inode& node, u32& block_size, u32& blocks, Size size)
     }
 }
 
+// The fields every record shares; each record narrows the size to its own width.
+template <typename Record>
+void fill_common(const inode& node, Record& record)
+{
+    record.st_dev = node.i_dev;
+    record.st_ino = node.i_ino;
+    record.st_mode = node.i_mode;
+    record.st_nlink = node.i_nlink;
+    record.st_uid = node.i_uid;
+    record.st_gid = node.i_gid;
+    record.st_rdev = node.i_rdev;
+    record.st_size = static_cast<decltype(record.st_size)>(node.i_size);
+    record.st_atime = node.i_atime;
+    record.st_mtime = node.i_mtime;
+    record.st_ctime = node.i_ctime;
+}
+
 void fill(const inode& node, old_stat_record& record)
 {
     if (old_stat_warnings_left) {
         old_stat_warnings_left--;
         printk("VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->command_name);
     }
-    record.st_dev = node.i_dev;
-    record.st_ino = node.i_ino;
-    record.st_mode = node.i_mode;
-    record.st_nlink = node.i_nlink;
-    record.st_uid = node.i_uid;
-    record.st_gid = node.i_gid;
-    record.st_rdev = node.i_rdev;
-    record.st_size = static_cast<off_t>(node.i_size);
-    record.st_atime = node.i_atime;
-    record.st_mtime = node.i_mtime;
-    record.st_ctime = node.i_ctime;
+    fill_common(node, record);
 }
 
 void fill(const inode& node, stat_record& record)
 {
-    record.st_dev = node.i_dev;
-    record.st_ino = node.i_ino;
-    record.st_mode = node.i_mode;
-    record.st_nlink = node.i_nlink;
-    record.st_uid = node.i_uid;
-    record.st_gid = node.i_gid;
-    record.st_rdev = node.i_rdev;
-    record.st_size = static_cast<off_t>(node.i_size);
-    record.st_atime = node.i_atime;
-    record.st_mtime = node.i_mtime;
-    record.st_ctime = node.i_ctime;
+    fill_common(node, record);
     fill_blocks(node, record.st_blksize, record.st_blocks, static_cast<s32>(node.i_size));
 }
 
 void fill(const inode& node, stat64_record& record)
 {
-    record.st_dev = node.i_dev;
-    record.st_ino = node.i_ino;
-    record.st_mode = node.i_mode;
-    record.st_nlink = node.i_nlink;
-    record.st_uid = node.i_uid;
-    record.st_gid = node.i_gid;
-    record.st_rdev = static_cast<u16>(node.i_rdev);
-    record.st_size = node.i_size;
-    record.st_atime = node.i_atime;
-    record.st_mtime = node.i_mtime;
-    record.st_ctime = node.i_ctime;
+    fill_common(node, record);
     fill_blocks(node, record.st_blksize, record.st_blocks, node.i_size);
 }
 

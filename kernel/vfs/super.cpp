@@ -125,15 +125,21 @@ void write_dirty_supers(dev_t device)
     }
 }
 
+int read_volume_counts(superblock& sb, statfs_record& counts)
+{
+    if (!sb.s_op || !sb.s_op->statfs)
+        return -ENOSYS;
+    counts = {};
+    return sb.s_op->statfs(sb, counts);
+}
+
 long sys_ustat(unsigned device, user_ptr<ustat_record> record)
 {
     superblock* sb = get_super(static_cast<dev_t>(device));
     if (!sb)
         return -EINVAL;
-    if (!sb->s_op || !sb->s_op->statfs)
-        return -ENOSYS;
-    statfs_record statistics = {};
-    if (int error = sb->s_op->statfs(*sb, statistics))
+    statfs_record statistics;
+    if (int error = read_volume_counts(*sb, statistics))
         return error;
     ustat_record answer = {};
     answer.f_tfree = statistics.f_bfree;

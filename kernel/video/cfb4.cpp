@@ -121,7 +121,7 @@ constinit const display_draw_ops fbcon_cfb4 = {
     .putc = fbcon_cfb4_putc,
     .putcs = fbcon_cfb4_putcs,
     .revc = fbcon_cfb4_revc,
-    .fontwidthmask = 0x80,
+    .fontwidthmask = font_width_8,
 };
 
 constinit const display_draw_ops fbcon_dummy = {

@@ -165,7 +165,7 @@ void take_font_of_a_neighbour(vc_state& vc, display& p)
             break;
         }
     fbcon_release_font(p);
-    if (lender == max_consoles || !(p.dispsw->fontwidthmask & 0x80))
+    if (lender == max_consoles || !(p.dispsw->fontwidthmask & font_width_8))
         return;
     const display& other = fb_display[lender];
     p.fontwidth = 8;
@@ -199,7 +199,7 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
         p.fontwidth = u16(font->width);
         p.userfont = 0;
     }
-    if (!(p.dispsw->fontwidthmask & 0x80)) {
+    if (!(p.dispsw->fontwidthmask & font_width_8)) {
         printk(KERN_ERR "fbcon_setup: No support for fontwidth %d\n", 8);
         p.dispsw = &fbcon_dummy;
     }
@@ -252,12 +252,12 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
     bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
-    vc.hi_font_mask = wide ? 0x100 : 0;
+    vc.hi_font_mask = wide ? cell_ninth_glyph_bit : 0;
     if (wide && vc.can_do_color)
         vc.complement_mask = u16(vc.complement_mask << 1);
     p.fgshift = wide ? 9 : 8;
     p.bgshift = wide ? 13 : 12;
-    p.charmask = wide ? 0x1ff : 0xff;
+    p.charmask = wide ? glyphs_512_mask : glyphs_256_mask;
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
@@ -457,16 +457,12 @@ void fbcon_putc(vc_state& vc, int cell, int y, int x)
     cursor_drawn_over(vc, y, x, 1, 1);
 }
 
-// The logo gives way at a switch: the text scrolls over the whole screen again.
+// The logo gives way at a switch.
 void end_logo()
 {
     if (fbcon_logo_shown < 0)
         return;
-    if (vc_is_allocated(fbcon_logo_shown)) {
-        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
-        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
-            shown.top = 0;
-    }
+    fbcon_unreserve_logo_lines();
     fbcon_logo_shown = -1;
 }
 
@@ -536,25 +532,25 @@ void fbcon_release_font(display& p)
 void change_glyph_count(vc_state& vc, display& p, bool to_512)
 {
     if (to_512) {
-        vc.hi_font_mask = 0x100;
+        vc.hi_font_mask = cell_ninth_glyph_bit;
         if (vc.can_do_color)
             vc.complement_mask = u16(vc.complement_mask << 1);
-        p.charmask = 0x1ff;
+        p.charmask = glyphs_512_mask;
         p.fgshift = 9;
         p.bgshift = 13;
     } else {
         vc.hi_font_mask = 0;
         if (vc.can_do_color)
             vc.complement_mask = u16(vc.complement_mask >> 1);
-        p.charmask = 0xff;
+        p.charmask = glyphs_256_mask;
         p.fgshift = 8;
         p.bgshift = 12;
     }
     auto convert = [&](u16 cell) -> u16 {
         if (!vc.can_do_color)
-            return to_512 ? u16(cell & ~0x100) : cell;
-        return to_512 ? u16(((cell & 0xff00) << 1) | (cell & 0xff))
-                      : u16(((cell & 0xfe00) >> 1) | (cell & 0xff));
+            return to_512 ? u16(cell & ~cell_ninth_glyph_bit) : cell;
+        return to_512 ? u16(((cell & cell_attribute) << 1) | (cell & cell_glyph))
+                      : u16(((cell & (cell_attribute & ~cell_ninth_glyph_bit)) >> 1) | (cell & cell_glyph));
     };
     for (u16* cell = vc.screen_buffer; cell < vc.screen_buffer + vc.screen_buffer_size / 2; cell++)
         *cell = convert(*cell);
@@ -566,7 +562,7 @@ void change_glyph_count(vc_state& vc, display& p, bool to_512)
 int fbcon_install_font(vc_state& vc, const u8* glyphs, unsigned height, bool loaded, bool copied)
 {
     display& p = display_of(vc);
-    if (!(p.dispsw->fontwidthmask & 0x80)) {
+    if (!(p.dispsw->fontwidthmask & font_width_8)) {
         // Only a font made for this request may go; one that another display uses stays.
         if (loaded && !copied && header_of(glyphs).refcount == 0)
             kfree(&header_of(glyphs));
@@ -612,16 +608,17 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
     case font_op_get:
         request.width = 8;
         request.height = p.fontheight;
-        request.charcount = p.charmask == 0x1ff ? 512 : 256;
+        request.charcount = p.charmask == glyphs_512_mask ? 512 : 256;
         if (request.data)
             for (unsigned i = 0; i < request.charcount; i++) {
-                memcpy(request.data + 32 * i, p.fontdata + i * p.fontheight, p.fontheight);
-                memset(request.data + 32 * i + p.fontheight, 0, 32 - p.fontheight);
+                memcpy(request.data + font_op_glyph_rows * i, p.fontdata + i * p.fontheight, p.fontheight);
+                memset(request.data + font_op_glyph_rows * i + p.fontheight, 0,
+                       font_op_glyph_rows - p.fontheight);
             }
         return 0;
     case font_op_set: {
         if (request.width != 8 || (request.charcount != 256 && request.charcount != 512) || !request.height ||
-            request.height > 32)
+            request.height > font_op_glyph_rows)
             return -EINVAL;
         unsigned size = request.height * request.charcount;
         auto* header = static_cast<font_header*>(kmalloc(sizeof(font_header) + size, MEM_ATOMIC));
@@ -629,7 +626,7 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
             return -ENOMEM;
         u8* glyphs = reinterpret_cast<u8*>(header + 1);
         for (unsigned i = 0; i < request.charcount; i++)
-            memcpy(glyphs + i * request.height, request.data + 32 * i, request.height);
+            memcpy(glyphs + i * request.height, request.data + font_op_glyph_rows * i, request.height);
         u32 sum = 0;
         for (unsigned i = 0; i + 4 <= size; i += 4)
             sum += u32(glyphs[i]) | u32(glyphs[i + 1]) << 8 | u32(glyphs[i + 2]) << 16 |
@@ -704,6 +701,15 @@ int fbcon_set_palette(vc_state& vc, const u8* table)
 }
 
 } // namespace
+
+void fbcon_unreserve_logo_lines()
+{
+    if (vc_is_allocated(fbcon_logo_shown)) {
+        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
+        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
+            shown.top = 0;
+    }
+}
 
 constinit const console_switch fb_con = {
     .startup = fbcon_startup,

@@ -16,6 +16,8 @@ extern int fbcon_blink_count;
 // rows it covers.
 extern int fbcon_logo_shown;
 extern int fbcon_logo_lines;
+// The console that shows the logo scrolls over the whole screen again, unless its region was changed since.
+void fbcon_unreserve_logo_lines();
 
 // Added to a cursor mode: draw where the scroll-back view shows the cursor row.
 inline constexpr int cursor_in_view = 8;

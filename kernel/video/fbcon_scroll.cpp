@@ -95,7 +95,7 @@ void draw_changes(vc_state& vc, const u16* now, const u16* before, int y)
     int cols = int(vc.cols), start = -1;
     for (int x = 0; x <= cols; x++) {
         bool same = x < cols && now[x] == before[x];
-        if (start >= 0 && (x == cols || same || ((now[x] ^ now[start]) & 0xff00))) {
+        if (start >= 0 && (x == cols || same || ((now[x] ^ now[start]) & cell_attribute))) {
             fbcon_putcs(vc, now + start, x - start, y, start);
             start = -1;
         }
@@ -118,7 +118,7 @@ void fbcon_draw_softback(vc_state& vc, int delta)
 // A program may have turned the cursor off; the view does not bring it back.
 bool cursor_wanted(const vc_state& vc)
 {
-    return vc.cursor_visible && (vc.cursor_type & 0x0f) != 1;
+    return vc.cursor_visible && (vc.cursor_type & cursor_shape::size) != cursor_shape::no_hardware_cursor;
 }
 
 void tell_device(vc_state& vc, display& p)
@@ -214,7 +214,7 @@ void fbcon_redraw_lines(vc_state& vc, int line, int count, int offset)
         for (int x = 0; x <= cols; x++) {
             u16 fresh = x < cols ? row[x + offset] : 0;
             bool same = x < cols && fresh == row[x];
-            if (start >= 0 && (x == cols || same || ((fresh ^ row[start]) & 0xff00))) {
+            if (start >= 0 && (x == cols || same || ((fresh ^ row[start]) & cell_attribute))) {
                 fbcon_putcs(vc, row + start, x - start, line, start);
                 start = -1;
             }
@@ -335,11 +335,7 @@ void end_logo_for_view(vc_state& vc)
 {
     if (fbcon_logo_shown < 0)
         return;
-    if (vc_is_allocated(fbcon_logo_shown)) {
-        vc_state& shown = vc_of(unsigned(fbcon_logo_shown));
-        if (int(shown.top) == fbcon_logo_lines && shown.bottom == shown.rows)
-            shown.top = 0;
-    }
+    fbcon_unreserve_logo_lines();
     if (fbcon_logo_shown == int(vc.num)) {
         int lines = min(fbcon_logo_lines, int(vc.rows));
         unsigned back = ring_serves(vc) ? min(unsigned(lines), saved_rows()) : 0;
@@ -428,7 +424,7 @@ void fbcon_redraw_bmove(display& p, int sy, int sx, int dy, int dx, int height, 
         for (int x = dx; x <= dx + width; x++) {
             int was = x - shift;
             bool same = x < dx + width && was >= dx && was < dx + width && cells[was] == cells[x];
-            if (start >= 0 && (x == dx + width || same || ((cells[x] ^ cells[start]) & 0xff00))) {
+            if (start >= 0 && (x == dx + width || same || ((cells[x] ^ cells[start]) & cell_attribute))) {
                 p.dispsw->putcs(vc, p, cells + start, x - start, row, start);
                 start = -1;
             }
@@ -543,14 +539,8 @@ void fbcon_invert_region(vc_state& vc, u16* cells, int count)
 {
     bool in_ring = fbcon_view_lines(vc) && cells >= ring.buffer && cells < ring_row(ring.rows);
     for (u16* cell = cells; count-- > 0;) {
-        u16 a = *cell;
-        if (!vc.can_do_color)
-            a ^= 0x0800;
-        else if (vc.hi_font_mask == 0x100)
-            a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-        else
-            a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-        *cell++ = a;
+        *cell = vc_inverted_cell(vc, *cell);
+        cell++;
         if (in_ring) {
             if (cell == ring_row(ring.rows))
                 cell = ring.buffer;

@@ -15,10 +15,9 @@ TEST_F(scenario, cost_of_a_cold_sequential_read)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 120s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(120s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u);
-    double per_byte = double(marks["read done"] - marks["read"]) / contents.size();
+    double per_byte = checks().instructions_for("read") / contents.size();
     RecordProperty("cold_read_per_byte", std::to_string(per_byte));
     std::printf("cold sequential read: %.3f instructions a byte\n", per_byte);
 }

@@ -5,10 +5,7 @@ namespace {
 
 TEST_F(scenario, memory_and_random_devices)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("chardev", "devices"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("chardev", "devices");
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_EQ(checks().done(), 0);
 }

@@ -9,10 +9,7 @@ using namespace harness;
 
 TEST_F(scenario, console_requests_switching_and_hostile_callers)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("console", "control"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("console", "control");
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 50u);
@@ -26,10 +23,7 @@ namespace {
 
 TEST_F(scenario, selection_and_paste)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("console", "selection"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("console", "selection");
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 20u);

@@ -24,10 +24,7 @@ using namespace harness;
 
 TEST_F(scenario, keyboard_requests)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("console", "keyboard_requests"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("console", "keyboard_requests");
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 70u) << report();

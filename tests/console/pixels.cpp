@@ -234,10 +234,7 @@ namespace {
 
 TEST_F(pixels, frame_buffer_requests_from_a_user_without_privilege)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("console", "framebuffer"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("console", "framebuffer");
     ASSERT_TRUE(run_until([&] { return !checks().notes().empty(); }, 30s)) << report();
     EXPECT_EQ(handheld().screen.level(1), 0);
     ASSERT_TRUE(run_until_checks_done(30s)) << report();

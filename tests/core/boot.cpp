@@ -2,6 +2,7 @@
 #include <support/scenario.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -137,6 +138,58 @@ TEST_F(scenario, runs_the_start_up_in_order)
     std::snprintf(bogomips, sizeof bogomips, "%u.%02u BogoMIPS\n", (loops + 2500) / 500000,
                   (loops + 2500) / 5000 % 100);
     EXPECT_NE(text.find(bogomips), std::string::npos) << text;
+}
+
+// The boot-only tables, read before the init thread frees them: the routines and options in their order.
+TEST_F(scenario, keeps_its_initcalls_and_boot_options_in_order)
+{
+    boot();
+    ASSERT_TRUE(run_until_log("Calibrating delay loop", 20s)) << report();
+    const board::elf_file& image = view().image();
+    auto routine_at = [&](u32 address) {
+        const board::elf_file::symbol* found = image.function_at(address);
+        return found && found->address == address ? found->readable_name() : std::string("?");
+    };
+
+    const char* initcalls[] = {
+        "start_kswapd",         "start_flush_daemons", "binfmt_script_init", "binfmt_elf_init",
+        "block_setup_initcall", "ext2_fs_init",        "fat_fs_init",        "vfat_fs_init",
+        "proc_fs_init",         "nls_cp437_init",      "rs_boot_init",       "rtc_dev_init",
+        "ppp_generic_init",     "ppp_async_register",
+    };
+    u32 first = view().address_of("initcall_table");
+    ASSERT_EQ(view().address_of("initcall_table_end") - first, sizeof initcalls / sizeof *initcalls * 4);
+    for (u32 i = 0; i < std::size(initcalls); i++)
+        EXPECT_EQ(routine_at(view().read(first + 4 * i)), initcalls[i]) << "initcall " << i + 1;
+
+    const char* options[] = {
+        "profile=",
+        "root=",
+        "ro",
+        "rw",
+        "debug",
+        "panic=",
+        "console=",
+        "reserve=",
+        "memfrac=",
+        "ramdisk_start=",
+        "load_ramdisk=",
+        "prompt_ramdisk=",
+        "ramdisk=",
+        "ramdisk_size=",
+        "ramdisk_blocksize=",
+        "",
+        "video=",
+        "ether=",
+    };
+    u32 option = view().address_of("boot_option_table");
+    ASSERT_EQ(view().address_of("boot_option_table_end") - option, sizeof options / sizeof *options * 8);
+    for (const char* text : options) {
+        std::string stored = view().read_bytes(view().read(option), std::strlen(text) + 1);
+        EXPECT_EQ(stored, std::string(text, std::strlen(text) + 1)) << "option " << text;
+        EXPECT_NE(routine_at(view().read(option + 4)), "?") << "option " << text;
+        option += 8;
+    }
 }
 
 } // namespace

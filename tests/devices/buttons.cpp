@@ -1,33 +1,12 @@
 // The buttons device, with presses scripted on the board's pins between ticks.
 #include <support/scenario.h>
 
-#include <algorithm>
-
 namespace {
 
 using namespace std::chrono_literals;
 
 class buttons : public scenario {
 protected:
-    void boot_with_guest(const char* program = "buttons")
-    {
-        ext2_volume root = bare_root();
-        root.add_program("/sbin/init", guest_program("devices", program));
-        use_disk(drive_slot::hdc, root);
-        boot();
-    }
-
-    bool wait_for_note(std::string_view text)
-    {
-        return run_until(
-            [&] {
-                const auto& notes = checks().notes();
-                return std::any_of(notes.begin(), notes.end(),
-                                   [&](const std::string& note) { return note.find(text) != note.npos; });
-            },
-            30s);
-    }
-
     void pin(duration when, unsigned which, bool high)
     {
         at(now() + when, [this, which, high] { handheld().pins.set_input(which, high); });
@@ -36,8 +15,8 @@ protected:
 
 TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_halts_when_none_is_left)
 {
-    boot_with_guest();
-    ASSERT_TRUE(wait_for_note("buttons open")) << report();
+    boot_guest_as_init("devices", "buttons");
+    ASSERT_TRUE(run_until_note("buttons open", 30s)) << report();
 
     pin(10ms, 4, true), pin(10'400us, 4, false), pin(10'800us, 4, true);
     pin(100ms, 4, false), pin(100'300us, 4, true), pin(100'600us, 4, false);
@@ -45,7 +24,7 @@ TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_hal
     pin(300ms, 20, true), pin(400ms, 20, false);
     at(now() + 500ms, [this] { handheld().system.press_power_switch(); });
 
-    ASSERT_TRUE(wait_for_note("overflow phase")) << report();
+    ASSERT_TRUE(run_until_note("overflow phase", 30s)) << report();
     for (unsigned press = 0; press < 9; press++)
         pin(100ms * press + 10ms, 9, true), pin(100ms * press + 60ms, 9, false);
 
@@ -60,9 +39,9 @@ TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_hal
 // A pin that the boot loader left as an output is not a button.
 TEST_F(buttons, a_pin_that_is_an_output_is_not_watched)
 {
-    boot_with_guest("button_outputs");
+    boot_guest_as_init("devices", "button_outputs");
     handheld().pins.make_output(20);
-    ASSERT_TRUE(wait_for_note("buttons open")) << report();
+    ASSERT_TRUE(run_until_note("buttons open", 30s)) << report();
     pin(10ms, 20, true), pin(50ms, 20, false);
     pin(100ms, 4, true), pin(150ms, 4, false);
     ASSERT_TRUE(run_until_checks_done(30s)) << report();

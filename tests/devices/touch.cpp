@@ -1,35 +1,19 @@
 // The touch panel, with pen strokes drawn on the board's panel unit.
 #include <support/scenario.h>
 
-#include <algorithm>
-
 namespace {
 
 using namespace std::chrono_literals;
 
 class touch : public scenario {
 protected:
-    bool wait_for_note(std::string_view text)
-    {
-        return run_until(
-            [&] {
-                const auto& notes = checks().notes();
-                return std::any_of(notes.begin(), notes.end(),
-                                   [&](const std::string& note) { return note.find(text) != note.npos; });
-            },
-            30s);
-    }
-
     touch_unit& panel() { return handheld().touch; }
 };
 
 TEST_F(touch, a_stroke_gives_pen_records_and_samples_and_a_held_pen_overflows_the_ring)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("devices", "touch"));
-    use_disk(drive_slot::hdc, root);
-    boot();
-    ASSERT_TRUE(wait_for_note("stroke phase")) << report();
+    boot_guest_as_init("devices", "touch");
+    ASSERT_TRUE(run_until_note("stroke phase", 30s)) << report();
 
     // Samples come 480 us after the pen lands and then every 9.99 ms: two at the first point, three at
     // the second.
@@ -39,13 +23,13 @@ TEST_F(touch, a_stroke_gives_pen_records_and_samples_and_a_held_pen_overflows_th
     at(start + 25ms, [&] { panel().move(second); });
     at(start + 56ms, [&] { panel().pen_up(); });
 
-    ASSERT_TRUE(wait_for_note("restart phase")) << report();
+    ASSERT_TRUE(run_until_note("restart phase", 30s)) << report();
     start = now();
     at(start + 10ms, [&] { panel().pen_down(first); });
     at(start + 12ms, [&] { panel().make_scan_problem(); });
     at(start + 15ms, [&] { panel().pen_up(); });
 
-    ASSERT_TRUE(wait_for_note("overflow phase")) << report();
+    ASSERT_TRUE(run_until_note("overflow phase", 30s)) << report();
     start = now();
     at(start + 10ms, [&] { panel().pen_down(first); });
     at(start + 150ms, [&] { panel().pen_up(); });

@@ -1,31 +1,15 @@
 // The board's touch-panel unit alone, driven through its registers as a driver would.
-#include <board/machine.h>
-
-#include <gtest/gtest.h>
+#include <support/unit_alone.h>
 
 namespace {
 
 using namespace board;
 using namespace std::chrono_literals;
 
-constexpr u32 on_chip = 0x0b000000;
 constexpr u16 page0_full = 1 << 3, page1_full = 1 << 4, sample_lost = 1 << 15;
 
-class touch_alone : public testing::Test {
+class touch_alone : public unit_alone {
 protected:
-    void write(u32 offset, u16 value) { ASSERT_TRUE(handheld.memory.write(on_chip + offset, 2, value)); }
-    u16 read(u32 offset) { return handheld.memory.read(on_chip + offset, 2).value_or(0xdead); }
-
-    void pass(duration span)
-    {
-        duration end = handheld.time.now() + span;
-        while (handheld.time.next_due() <= end) {
-            handheld.time.advance(handheld.time.next_due() - handheld.time.now());
-            handheld.time.run_due();
-        }
-        handheld.time.advance(end - handheld.time.now());
-    }
-
     // Samples every 300 us, the first 90 us after the scan starts.
     void start_scan()
     {
@@ -34,8 +18,6 @@ protected:
         write(0x128, 3);
         write(0x122, 0x326);
     }
-
-    machine handheld;
 };
 
 TEST_F(touch_alone,

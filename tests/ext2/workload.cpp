@@ -2,6 +2,8 @@
 // what debugfs finds where the model says.
 #include "memory_disk.h"
 
+#include <support/seeded.h>
+
 #include <map>
 #include <regex>
 
@@ -59,23 +61,10 @@ std::string model_of_sparse(u32 block, u64& size)
     return bytes;
 }
 
-// The churn of the guest, step for step, on a model of the files' contents.
-struct churn_model {
-    u64 state;
-
-    u32 next()
-    {
-        state += 0x9e3779b97f4a7c15ull;
-        u64 mixed = state;
-        mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-        mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-        return u32((mixed ^ (mixed >> 31)) >> 16);
-    }
-};
-
 std::map<std::string, std::string> churned_files(u32 seed, u32 block)
 {
-    churn_model random{seed};
+    // The churn of the guest, step for step, on a model of the files' contents.
+    seeded::splitmix random{seed};
     std::map<std::string, std::string> files;
     u64 reach = (12 + u64(block / 4) + 10) * block;
     auto name = [](u32 file) { return "/r/f" + std::to_string(file); };

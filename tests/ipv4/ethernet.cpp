@@ -9,13 +9,10 @@ class ethernet_peer : public scenario {
 protected:
     void run_script(const std::string& script)
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 16 * KB;
-        root.add_tree(build_folder() / "root");
+        ext2_volume root = shell_root(script);
         root.add_program("/exec/udp_echo", guest_program("ipv4", "udp_echo"));
         root.add_program("/exec/peer_errors", guest_program("ipv4", "peer_errors"));
         root.add_program("/exec/option_race", guest_program("ipv4", "option_race"));
-        root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
         use_disk(drive_slot::hdc, root);
         boot(driver_image("ipv4", "ether_peer"));
         ASSERT_EQ(run_to_end(120s), ending::powered_off) << report();

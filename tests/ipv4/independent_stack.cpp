@@ -71,11 +71,8 @@ protected:
 
     void boot_script(const std::string& script)
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 16 * 1024;
-        root.add_tree(harness::build_folder() / "root");
+        ext2_volume root = harness::shell_root(script);
         root.add_program("/exec/stack_datagrams", harness::guest_program("ipv4", "stack_datagrams"));
-        root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
         use_disk(harness::drive_slot::hdc, root);
         boot(harness::driver_image("tcp", "ether_wire"));
     }

@@ -7,11 +7,7 @@ class network_tools : public scenario {
 protected:
     void run_script(const std::string& script)
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 16 * KB;
-        root.add_tree(build_folder() / "root");
-        root.add_file("/etc/exec", std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0');
-        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hdc, shell_root(script));
         boot();
         ASSERT_EQ(run_to_end(60s), ending::powered_off) << report();
     }

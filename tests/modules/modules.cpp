@@ -34,14 +34,12 @@ TEST_F(scenario, two_dependent_modules_and_corrupt_headers)
 {
     ext2_volume root = bare_root();
     root.kilobytes = 8 * KB;
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-    root.add_program("/exec/guest", guest_program("modules", "modules"));
     for (const char* tool : {"insmod", "rmmod"})
         root.add_program(std::string("/bin/") + tool, build_folder() / "root/bin/modules");
     for (const char* module : {"provider", "consumer", "refuser"})
         root.add_program(std::string("/lib/") + module + ".o",
                          build_folder() / "tests/modules/loadable" / (std::string(module) + ".o"), 0644);
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "modules", "modules");
     use_disk(drive_slot::hdc, root);
     boot();
     ASSERT_TRUE(run_until_checks_done(120s)) << report();

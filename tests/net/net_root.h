@@ -18,7 +18,7 @@ protected:
         root.add_program("/sbin/init", build_folder() / "root/sbin/init");
         root.add_program("/exec/at_rest", guest_program("net", "at_rest"));
         root.add_program("/exec/guest", guest_program(guest_folder, name));
-        root.add_file("/etc/exec", std::string("/exec/at_rest") + '\0' + "/exec/guest" + '\0');
+        root.add_file("/etc/exec", exec_words({"/exec/at_rest", "/exec/guest"}));
         use_disk(drive_slot::hdc, root);
         boot();
         long heads_at_start = heads_outside_pool("buffer heads at start", 30s);

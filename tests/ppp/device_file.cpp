@@ -6,10 +6,7 @@ namespace {
 
 TEST_F(scenario, ppp_units_and_channels_through_the_device_file)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("ppp", "units"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("ppp", "units");
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 }

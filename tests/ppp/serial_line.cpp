@@ -6,10 +6,7 @@ namespace {
 
 TEST_F(scenario, ppp_discipline_on_pseudo_terminals)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("ppp", "line"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("ppp", "line");
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 }

@@ -6,10 +6,7 @@ namespace {
 
 TEST_F(scenario, ppp_units_carry_the_stacks_packets)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("ppp", "stack_path"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("ppp", "stack_path");
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 }

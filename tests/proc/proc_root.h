@@ -7,14 +7,7 @@ class proc_root : public scenario {
 protected:
     void boot_guest(std::string_view name, std::string_view options = {})
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 8 * KB;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", guest_program("proc", name));
-        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
-        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hdc, guest_root("proc", name));
         boot(kernel_image(), options);
     }
 

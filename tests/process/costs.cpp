@@ -11,9 +11,7 @@ TEST_F(process_costs, of_calls_touches_and_forks)
 {
     ext2_volume root = bare_root();
     root.add_directory("/tmp", 01777);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-    root.add_program("/exec/guest", guest_program("process", "costs"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "process", "costs");
     use_disk(drive_slot::hdc, root);
     boot();
 

@@ -102,10 +102,7 @@ TEST_F(process_root, pids_wrap_and_pass_over_those_in_use)
 // The orphan reaper cannot hand its children to itself: its end stops the machine with a message.
 TEST_F(process_root, the_end_of_init_stops_the_machine)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("process", "returns"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("process", "returns");
     EXPECT_EQ(run_to_end(30s), ending::panic) << report();
     EXPECT_NE(log().find("Attempted to kill init!"), std::string::npos) << log();
 }

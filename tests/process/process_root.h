@@ -11,14 +11,7 @@ protected:
 
     void boot_guest(std::string_view name)
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 8 * KB;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", guest_program("process", name));
-        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
-        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hdc, guest_root("process", name));
         boot();
     }
 

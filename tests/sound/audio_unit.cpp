@@ -1,33 +1,17 @@
 // The board's audio unit alone, driven through its registers as a driver would.
-#include <board/machine.h>
-
-#include <gtest/gtest.h>
+#include <support/unit_alone.h>
 
 namespace {
 
 using namespace board;
 using namespace std::chrono_literals;
 
-constexpr u32 on_chip = 0x0b000000;
 constexpr u32 block_address = 0x10000;
 constexpr duration block_time =
     std::chrono::nanoseconds(u64(audio_unit::block_samples) * std::nano::den / 8000);
 
-class audio_alone : public testing::Test {
+class audio_alone : public unit_alone {
 protected:
-    void write(u32 offset, u16 value) { ASSERT_TRUE(handheld.memory.write(on_chip + offset, 2, value)); }
-    u16 read(u32 offset) { return handheld.memory.read(on_chip + offset, 2).value_or(0xdead); }
-
-    void pass(duration span)
-    {
-        duration end = handheld.time.now() + span;
-        while (handheld.time.next_due() <= end) {
-            handheld.time.advance(handheld.time.next_due() - handheld.time.now());
-            handheld.time.run_due();
-        }
-        handheld.time.advance(end - handheld.time.now());
-    }
-
     bool interrupting() { return read(0x80) & 1 << (14 - 8); }
 
     void give_next(u32 address)
@@ -51,8 +35,6 @@ protected:
         write(0x16a, 4); // 8000 Hz
         write(0x17a, 1);
     }
-
-    machine handheld;
 };
 
 // The first block interrupts as it starts; a block that ends with no next address interrupts and is

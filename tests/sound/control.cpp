@@ -19,10 +19,7 @@ std::vector<u16> tone(u16 value)
 
 TEST_F(scenario, playback_survives_a_reset_a_mixer_close_a_reader_and_a_second_writer)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("sound", "control"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("sound", "control");
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 

@@ -39,6 +39,12 @@ public:
             marks[notes_[note]] = note_instructions_[note];
         return marks;
     }
+    // The instructions run between the note `name` and the note `name` + " done".
+    double instructions_for(const std::string& name) const
+    {
+        std::map<std::string, u64> marks = note_marks();
+        return double(marks[name + " done"] - marks[name]);
+    }
     std::optional<int> done() const { return done_; }
 
     // Called at each failure, and when the checks are done.

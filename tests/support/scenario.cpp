@@ -54,6 +54,40 @@ fs::path guest_program(std::string_view folder, std::string_view name)
     return build_folder() / "tests" / folder / "guest" / name;
 }
 
+std::string exec_words(std::initializer_list<std::string_view> words)
+{
+    std::string text;
+    for (std::string_view word : words)
+        (text += word) += '\0';
+    return text;
+}
+
+void add_guest_command(ext2_volume& root, std::string_view folder, std::string_view name)
+{
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    root.add_program("/exec/guest", guest_program(folder, name));
+    root.add_file("/etc/exec", exec_words({"/exec/guest"}));
+}
+
+ext2_volume guest_root(std::string_view folder, std::string_view name)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 8 * KB;
+    root.add_directory("/tmp", 01777);
+    root.add_directory("/proc", 0555);
+    add_guest_command(root, folder, name);
+    return root;
+}
+
+ext2_volume shell_root(std::string_view script)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 16 * KB;
+    root.add_tree(build_folder() / "root");
+    root.add_file("/etc/exec", exec_words({"/bin/sh", "-c", script}));
+    return root;
+}
+
 scenario::scenario() : seed_(seed_for_this_test()), random_(seed_) {}
 
 scenario::~scenario()
@@ -109,6 +143,14 @@ ata_drive& scenario::drive(drive_slot slot)
         throw std::logic_error(std::string("no drive ") + slot_names[int(slot)] + " yet");
     ide_channel& channel = slot <= drive_slot::hdb ? machine_->ide0 : machine_->ide1;
     return channel.drive(int(slot) % 2);
+}
+
+void scenario::boot_guest_as_init(std::string_view folder, std::string_view name, const fs::path& image)
+{
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program(folder, name));
+    use_disk(drive_slot::hdc, root);
+    boot(image);
 }
 
 void scenario::boot(const fs::path& image, std::string_view options)
@@ -199,6 +241,17 @@ bool scenario::run_until_checks_done(duration limit)
 bool scenario::run_until_log(std::string_view text, duration limit)
 {
     return run_until([&] { return log().contains(text); }, limit);
+}
+
+bool scenario::run_until_note(std::string_view text, duration limit)
+{
+    return run_until(
+        [&] {
+            const std::vector<std::string>& notes = checks().notes();
+            return std::any_of(notes.begin(), notes.end(),
+                               [&](const std::string& note) { return note.find(text) != note.npos; });
+        },
+        limit);
 }
 
 bool scenario::run_until_output(std::string_view text, duration limit)

@@ -44,6 +44,18 @@ fs::path kernel_image();                                                // build
 fs::path driver_image(std::string_view folder, std::string_view name);  // tests/FOLDER/drivers/NAME.cpp
 fs::path guest_program(std::string_view folder, std::string_view name); // tests/FOLDER/guest/NAME.cpp
 
+// What init runs as its command: /etc/exec holds the words, each ended by a NUL.
+std::string exec_words(std::initializer_list<std::string_view> words);
+
+// The system's own init on the volume, running the guest program NAME of tests/FOLDER/guest as /exec/guest.
+void add_guest_command(ext2_volume& root, std::string_view folder, std::string_view name);
+
+// An 8 MB volume, with /tmp and /proc to mount on, on which init runs the guest program as its command.
+ext2_volume guest_root(std::string_view folder, std::string_view name);
+
+// A 16 MB volume of the built root tree, whose init runs the shell script.
+ext2_volume shell_root(std::string_view script);
+
 enum class drive_slot { hda, hdb, hdc, hdd }; // hdc is the CompactFlash card; hda the second drive
 
 class scenario : public ::testing::Test {
@@ -64,6 +76,10 @@ public:
     // Loads the image as the boot loader would, with `command_line` and then `options` as its arguments.
     // A bare-metal program is booted the same way and simply finds nothing of a kernel's.
     void boot(const fs::path& image = kernel_image(), std::string_view options = {});
+    // Boots the image from a card that holds nothing but the guest program NAME of tests/FOLDER/guest, as
+    // /sbin/init.
+    void boot_guest_as_init(std::string_view folder, std::string_view name,
+                            const fs::path& image = kernel_image());
 
     // These give how the run has ended: ending::none while it goes on.
     ending run_for(duration span);
@@ -74,6 +90,7 @@ public:
     bool run_until(const std::function<bool()>& condition, duration limit);
     bool run_until_checks_done(duration limit);
     bool run_until_log(std::string_view text, duration limit);
+    bool run_until_note(std::string_view text, duration limit); // a note of the guest's that holds the text
     bool run_until_output(std::string_view text, duration limit);
 
     // These throw before the boot.

@@ -21,13 +21,8 @@ TEST_F(tcp_root, calls_options_urgent_data_resets_and_time_outs)
 
 TEST_F(scenario, nc_relays_both_ways_and_reports_a_refusal)
 {
-    ext2_volume root = bare_root();
-    root.add_directory("/tmp", 01777);
-    root.add_directory("/proc", 0555);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    ext2_volume root = guest_root("tcp", "nc_relay");
     root.add_program("/bin/nc", build_folder() / "root/bin/nc");
-    root.add_program("/exec/guest", guest_program("tcp", "nc_relay"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
     use_disk(drive_slot::hdc, root);
     boot();
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
@@ -39,16 +34,13 @@ TEST_F(scenario, bulk_transfer_over_loopback_stays_cheap)
 {
     ext2_volume root = bare_root();
     root.add_directory("/proc", 0555);
-    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
-    root.add_program("/exec/guest", guest_program("tcp", "bulk"));
-    root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
+    add_guest_command(root, "tcp", "bulk");
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 300s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
-    double per_byte = double(marks["bulk done"] - marks["bulk"]) / (128.0 * 32768);
+    double per_byte = checks().instructions_for("bulk") / (128.0 * 32768);
     RecordProperty("bulk_transfer_per_byte", std::to_string(per_byte));
     std::printf("bulk transfer over loopback: %.3f instructions a byte\n", per_byte);
     EXPECT_LE(per_byte, 4.5);

@@ -79,6 +79,40 @@ struct segment {
     bool has(u8 f) const { return flags & f; }
 };
 
+// A segment of the peer's, from its port `sport` to the system's `dport`.
+inline segment peer_segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags)
+{
+    segment s;
+    s.sport = sport;
+    s.dport = dport;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
+// The option that offers an MSS of 1460 bytes.
+inline bytes mss_1460()
+{
+    return bytes("\x02\x04\x05\xb4", 4);
+}
+
+// The peer's SYN to the system's port 80, offering an MSS of 1460.
+inline segment syn_to_port_80(u16 port, u32 seq)
+{
+    segment syn = peer_segment(port, 80, seq, 0, flag::syn);
+    syn.options = mss_1460();
+    return syn;
+}
+
+// The peer's answer from `port` to the system's SYN, with its own sequence `seq` and an MSS of 1460.
+inline segment syn_ack_to(const segment& syn, u16 port, u32 seq)
+{
+    segment synack = peer_segment(port, syn.sport, seq, syn.seq + 1, flag::syn | flag::ack);
+    synack.options = mss_1460();
+    return synack;
+}
+
 inline bytes ethernet(const u8* to, const u8* from, u16 type, const bytes& payload)
 {
     bytes frame(14, '\0');
@@ -88,20 +122,26 @@ inline bytes ethernet(const u8* to, const u8* from, u16 type, const bytes& paylo
     return frame + payload;
 }
 
-// A broadcast ARP reply that tells the system where the peer is, so that it need not ask.
-inline bytes arp_announcement()
+// An ARP message of the peer's about its own address, to the system's.
+inline bytes arp_from_peer(u16 operation)
 {
     bytes arp(28, '\0');
     put16(arp, 0, 1);
     put16(arp, 2, 0x0800);
     arp[4] = 6;
     arp[5] = 4;
-    put16(arp, 6, 1);
+    put16(arp, 6, operation);
     std::memcpy(arp.data() + 8, peer_mac, 6);
     put32(arp, 14, peer_address);
     put32(arp, 24, system_address);
+    return arp;
+}
+
+// A broadcast ARP reply that tells the system where the peer is, so that it need not ask.
+inline bytes arp_announcement()
+{
     static const u8 everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    return ethernet(everyone, peer_mac, 0x0806, arp);
+    return ethernet(everyone, peer_mac, 0x0806, arp_from_peer(1));
 }
 
 inline bytes ipv4(u32 source, u32 destination, u8 protocol, const bytes& payload)
@@ -283,14 +323,7 @@ private:
     {
         if (answers_arp && frame.size() >= 42 && get16(frame, 12) == 0x0806 && get16(frame, 20) == 1 &&
             get32(frame, 38) == peer_address) {
-            bytes arp(28, '\0');
-            put16(arp, 0, 1);
-            put16(arp, 2, 0x0800);
-            arp[4] = 6;
-            arp[5] = 4;
-            put16(arp, 6, 2);
-            std::memcpy(arp.data() + 8, peer_mac, 6);
-            put32(arp, 14, peer_address);
+            bytes arp = arp_from_peer(2);
             arp.replace(18, 10, frame.substr(22, 10));
             send(ethernet(system_mac, peer_mac, 0x0806, arp));
             return;
@@ -317,14 +350,7 @@ protected:
 
     void boot_guest(std::string_view name)
     {
-        board::ext2_volume root = board::bare_root();
-        root.kilobytes = 8 * 1024;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        root.add_program("/sbin/init", harness::build_folder() / "root/sbin/init");
-        root.add_program("/exec/guest", harness::guest_program("tcp", name));
-        root.add_file("/etc/exec", std::string("/exec/guest") + '\0');
-        use_disk(harness::drive_slot::hdc, root);
+        use_disk(harness::drive_slot::hdc, harness::guest_root("tcp", name));
         boot(harness::driver_image("tcp", "ether_wire"));
     }
 

@@ -12,13 +12,11 @@ TEST_F(scenario, costs_of_cached_reads_and_new_programs)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 60s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u);
-    auto span = [&](const std::string& name) { return double(marks[name + " done"] - marks[name]); };
 
-    double read_cost = span("read") / (4 * 64 * 1024);
-    double program_cost = span("programs") / 10;
+    double read_cost = checks().instructions_for("read") / (4 * 64 * 1024);
+    double program_cost = checks().instructions_for("programs") / 10;
     RecordProperty("cached_read_per_byte", std::to_string(read_cost));
     RecordProperty("fork_exec_exit_wait", std::to_string(program_cost));
     std::printf("cached read %.3f a byte, fork, exec, exit and wait %.0f instructions\n", read_cost,

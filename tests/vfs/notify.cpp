@@ -7,10 +7,7 @@ namespace {
 
 TEST_F(scenario, input_signals_the_owner_of_the_line)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("vfs", "notify"));
-    use_disk(drive_slot::hdc, root);
-    boot();
+    boot_guest_as_init("vfs", "notify");
     size_t typed = 0;
     ASSERT_TRUE(run_until(
         [&] {

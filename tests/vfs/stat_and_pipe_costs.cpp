@@ -13,14 +13,12 @@ TEST_F(scenario, costs_of_stat_and_pipes)
     use_disk(drive_slot::hdc, root);
     boot();
 
-    ASSERT_TRUE(run_until([&] { return checks().done().has_value(); }, 60s)) << report();
-    std::map<std::string, u64> marks = checks().note_marks();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u);
-    auto span = [&](const std::string& name) { return double(marks[name + " done"] - marks[name]); };
 
-    double stat_cost = span("stat") / 200;
-    double pipe_cost = span("pipe") / (64 * 4096);
-    double trip_cost = span("trips") / 200;
+    double stat_cost = checks().instructions_for("stat") / 200;
+    double pipe_cost = checks().instructions_for("pipe") / (64 * 4096);
+    double trip_cost = checks().instructions_for("trips") / 200;
     RecordProperty("stat", std::to_string(stat_cost));
     RecordProperty("pipe_per_byte", std::to_string(pipe_cost));
     RecordProperty("round_trip", std::to_string(trip_cost));

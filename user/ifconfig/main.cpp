@@ -60,14 +60,8 @@ constexpr flag_name flag_names[] = {
 bool packet_counts(const char* name, unsigned long& received, unsigned long& sent)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_small_file("/proc/net/dev", text, sizeof text) <= 0)
         return false;
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0)
-        return false;
-    text[length] = 0;
     for (char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
         char* start = line;
         while (*start == ' ')
@@ -75,8 +69,11 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
         size_t wanted = strlen(name);
         if (strncmp(start, name, wanted) != 0 || start[wanted] != ':')
             continue;
+        // Bytes, packets, errors, drops, FIFO overruns, framing errors, compressed and multicast received;
+        // then bytes and packets sent.
+        enum { received_packets = 1, sent_packets = 9, columns_read };
         char* field = start + wanted + 1;
-        unsigned long values[10];
+        unsigned long values[columns_read];
         for (unsigned long& value : values) {
             char* end;
             value = strtoul(field, &end, 10);
@@ -84,8 +81,8 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
                 return false;
             field = end;
         }
-        received = values[1];
-        sent = values[9];
+        received = values[received_packets];
+        sent = values[sent_packets];
         return true;
     }
     return false;
@@ -94,7 +91,7 @@ bool packet_counts(const char* name, unsigned long& received, unsigned long& sen
 void show_address_line(const char* name, u16 flags)
 {
     ifreq request;
-    char text[16];
+    char text[ip_address_text_size];
     if (!ask(name, SIOCGIFADDR, request))
         return;
     printf("          inet %s", format_ip_address(address_in(request), text));
@@ -152,14 +149,8 @@ int show(const char* name)
 int show_all(bool every)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_small_file("/proc/net/dev", text, sizeof text) < 0)
         return fail("ifconfig", "/proc/net/dev");
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length < 0)
-        return fail("ifconfig", "/proc/net/dev");
-    text[length] = 0;
     int status = 0;
     bool first = true;
     for (char* line = text; *line;) {

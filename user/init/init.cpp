@@ -17,6 +17,14 @@ constexpr const char* command_file = "/etc/exec";
 constexpr const char* status_file = "/etc/exec.status";
 constexpr const char* shell = "/bin/sh";
 
+constexpr int max_words = 64;  // of the command in /etc/exec
+constexpr int max_mounts = 64; // unmounted at shutdown
+constexpr long millisecond = 1000 * 1000;
+constexpr long serial_drain_poll = 10 * millisecond;
+constexpr int serial_drain_polls = 200; // two seconds
+constexpr long port_buffer_drain = 20 * millisecond;
+constexpr long termination_grace = 200 * millisecond; // between SIGTERM and SIGKILL
+
 char path_variable[] = "PATH=/bin:/sbin";
 char home_variable[] = "HOME=/";
 char term_variable[] = "TERM=vt100";
@@ -70,8 +78,8 @@ void prepare_volumes()
     if (is_directory("/proc") && mount("proc", "/proc", "proc", MS_MGC_VAL, nullptr) < 0 && errno != ENODEV)
         eprintf("init: cannot mount /proc: %s\n", strerror(errno));
     if (!is_directory("/tmp"))
-        mkdir("/tmp", 01777);
-    chmod("/tmp", 01777);
+        mkdir("/tmp", S_ISVTX | S_IRWXUGO);
+    chmod("/tmp", S_ISVTX | S_IRWXUGO);
 }
 
 // The loopback device, up with its address. A kernel without IPv4 refuses the socket, which is no error.
@@ -128,12 +136,7 @@ pid_t start(char* const words[], bool own_terminal)
         ioctl(0, TIOCSCTTY, 0);
     execve(words[0], words, environment);
     eprintf("init: cannot run %s: %s\n", words[0], strerror(errno));
-    _exit(127);
-}
-
-int status_number(int status)
-{
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    _exit(status_not_found);
 }
 
 // The words of /etc/exec, each ended by a NUL, into a vector in `store`.
@@ -169,18 +172,12 @@ void write_status(int number)
 // The volumes other than the root, from the last mounted to the first.
 void unmount_all()
 {
-    int fd = open("/proc/mounts", O_RDONLY);
-    if (fd < 0)
-        return;
     static char text[4096];
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0)
+    if (read_small_file("/proc/mounts", text, sizeof text) <= 0)
         return;
-    text[length] = 0;
-    char* targets[64];
+    char* targets[max_mounts];
     int count = 0;
-    for (char* line = text; *line && count < 64;) {
+    for (char* line = text; *line && count < max_mounts;) {
         char* end = strchr(line, '\n');
         if (end)
             *end = 0;
@@ -209,15 +206,15 @@ void drain_serial_line()
     termios settings;
     if (ioctl(1, TCGETS, reinterpret_cast<long>(&settings)) == 0)
         ioctl(1, TCSETSW, reinterpret_cast<long>(&settings));
-    for (int waited = 0; waited < 200; waited++) {
+    for (int waited = 0; waited < serial_drain_polls; waited++) {
         int queued = 0;
         if (ioctl(1, TIOCOUTQ, reinterpret_cast<long>(&queued)) < 0 || queued == 0)
             break;
-        timespec tick{0, 10 * 1000 * 1000};
+        timespec tick{0, serial_drain_poll};
         nanosleep(&tick, nullptr);
     }
     // The last bytes leave the port's own buffer.
-    timespec moment{0, 20 * 1000 * 1000};
+    timespec moment{0, port_buffer_drain};
     nanosleep(&moment, nullptr);
 }
 
@@ -227,7 +224,7 @@ void drain_serial_line()
     signal_set everything = ~signal_set{};
     sigprocmask(SIG_BLOCK, &everything, nullptr);
     kill(-1, SIGTERM);
-    timespec grace{0, 200 * 1000 * 1000};
+    timespec grace{0, termination_grace};
     nanosleep(&grace, nullptr);
     kill(-1, SIGKILL);
     int ignored;
@@ -252,12 +249,12 @@ void drain_serial_line()
     int status = 0;
     if (child < 0) {
         eprintf("init: cannot start %s: %s\n", words[0], strerror(errno));
-        status = exited_status(127);
+        status = exited_status(status_not_found);
     } else {
         while (!reap(child, status, true))
             ;
     }
-    write_status(status_number(status));
+    write_status(command_status(status));
     shut_down(asked == request::restart ? request::restart : request::power_off);
 }
 
@@ -303,8 +300,8 @@ int main(int, char**, char**)
     prepare_volumes();
     bring_up_loopback();
     static char command[4096];
-    char* words[64];
-    if (read_command(command, sizeof command, words, 64))
+    char* words[max_words];
+    if (read_command(command, sizeof command, words, max_words))
         run_command(words);
     run_shells();
 }

@@ -57,6 +57,30 @@ constexpr u32 R_MIPS_26 = 4;
 constexpr u32 R_MIPS_HI16 = 5;
 constexpr u32 R_MIPS_LO16 = 6;
 
+constexpr u8 symbol_type(u8 info)
+{
+    return info & 0xf;
+}
+constexpr u8 symbol_binding(u8 info)
+{
+    return info >> 4;
+}
+constexpr u32 relocation_type(u32 info)
+{
+    return info & 0xff;
+}
+constexpr u32 relocation_symbol(u32 info)
+{
+    return info >> 8;
+}
+
+// A jump holds the word number of its target within the 256 MB region of its delay slot.
+constexpr u32 jump_field = 0x03ffffff;
+constexpr u32 jump_region = 0xf0000000;
+// A LO16 is signed, so the HI16 before it carries one more when the low half's top bit is set.
+constexpr u32 low_half = 0xffff;
+constexpr u32 low_half_carry = 0x8000;
+
 constexpr size_t header_size = sizeof(module_image_header);
 constexpr size_t max_dependencies = 32;
 
@@ -202,7 +226,7 @@ struct linked_module {
 
 bool is_global_definition(const symbol_entry& symbol)
 {
-    u8 binding = symbol.info >> 4;
+    u8 binding = symbol_binding(symbol.info);
     return (binding == STB_GLOBAL || binding == STB_WEAK) && symbol.section != SHN_UNDEF &&
            symbol.section != SHN_COMMON;
 }
@@ -283,12 +307,12 @@ const char* resolve_outside_symbols(const object_file& object, linked_module& li
 {
     for (unsigned i = 1; i < object.symbol_count; i++) {
         const symbol_entry& symbol = object.symbols[i];
-        if (symbol.section != SHN_UNDEF || (symbol.info & 0xf) == STT_SECTION ||
+        if (symbol.section != SHN_UNDEF || symbol_type(symbol.info) == STT_SECTION ||
             !object.symbol_name(symbol)[0])
             continue;
         u32 value, owner;
         if (!find_symbol(table, object.symbol_name(symbol), value, owner)) {
-            if ((symbol.info >> 4) == STB_WEAK)
+            if (symbol_binding(symbol.info) == STB_WEAK)
                 continue;
             missing = object.symbol_name(symbol);
             return "unresolved symbol %s";
@@ -324,7 +348,7 @@ const char* relocate_section(const object_file& object, linked_module& linked, c
     unsigned pending = 0;
     for (unsigned i = 0; i < count; i++) {
         const relocation& each = entries[i];
-        u32 type = each.info & 0xff, index = each.info >> 8;
+        u32 type = relocation_type(each.info), index = relocation_symbol(each.info);
         if (type == R_MIPS_NONE)
             continue;
         if (index >= object.symbol_count || each.offset > target.size - 4)
@@ -340,10 +364,10 @@ const char* relocate_section(const object_file& object, linked_module& linked, c
             write_word(at, word + symbol);
             break;
         case R_MIPS_26: {
-            u32 destination = ((word & 0x3ffffff) << 2) + symbol;
-            if ((destination & 0xf0000000) != ((place + 4) & 0xf0000000))
+            u32 destination = ((word & jump_field) << 2) + symbol;
+            if ((destination & jump_region) != ((place + 4) & jump_region))
                 return "jump out of range: build the module with long calls";
-            write_word(at, (word & 0xfc000000) | ((destination >> 2) & 0x3ffffff));
+            write_word(at, (word & ~jump_field) | ((destination >> 2) & jump_field));
             break;
         }
         case R_MIPS_HI16:
@@ -352,15 +376,15 @@ const char* relocate_section(const object_file& object, linked_module& linked, c
             pending_hi[pending++] = &each;
             break;
         case R_MIPS_LO16: {
-            s32 low = static_cast<s16>(word & 0xffff);
+            s32 low = static_cast<s16>(word & low_half);
             for (unsigned h = 0; h < pending; h++) {
                 u8* hi_at = place_base + pending_hi[h]->offset;
                 u32 hi_word = read_word(hi_at);
-                u32 value = ((hi_word & 0xffff) << 16) + low + symbol;
-                write_word(hi_at, (hi_word & 0xffff0000) | (((value + 0x8000) >> 16) & 0xffff));
+                u32 value = ((hi_word & low_half) << 16) + low + symbol;
+                write_word(hi_at, (hi_word & ~low_half) | (((value + low_half_carry) >> 16) & low_half));
             }
             pending = 0;
-            write_word(at, (word & 0xffff0000) | ((low + symbol) & 0xffff));
+            write_word(at, (word & ~low_half) | ((low + symbol) & low_half));
             break;
         }
         default:

@@ -17,7 +17,26 @@ constexpr u8 echo_request = 8;
 constexpr u8 time_exceeded = 11;
 constexpr u8 parameter_problem = 12;
 
+constexpr u8 fragmentation_needed = 4; // a code of destination_unreachable
+
+// Where the fields lie in the ICMP header of an echo, and in an IP header.
+enum icmp_field : size_t {
+    icmp_type = 0,
+    icmp_code = 1,
+    icmp_checksum = 2,
+    icmp_identifier = 4,
+    icmp_sequence = 6
+};
 constexpr size_t icmp_header_length = 8;
+constexpr size_t ip_time_to_live = 8;
+constexpr size_t ip_protocol = 9;
+constexpr size_t least_ip_header_length = 20;
+
+size_t ip_header_length(const u8* header)
+{
+    return size_t(header[0] & 0xf) * 4;
+}
+
 constexpr size_t largest_payload = 65507 - icmp_header_length;
 
 struct options {
@@ -105,16 +124,16 @@ struct session {
         size_t length = icmp_header_length + size_t(chosen.size);
         static u8 request[icmp_header_length + largest_payload];
         memset(request, 0, icmp_header_length);
-        request[0] = echo_request;
-        write16(request + 4, identifier);
-        write16(request + 6, sequence);
+        request[icmp_type] = echo_request;
+        write16(request + icmp_identifier, identifier);
+        write16(request + icmp_sequence, sequence);
         long long stamp = microseconds_now();
         // The time it left, then bytes that count up, so that a reply can be compared.
         for (size_t i = icmp_header_length; i < length; i++)
             request[i] = u8(i);
         if (size_t(chosen.size) >= sizeof stamp)
             memcpy(request + icmp_header_length, &stamp, sizeof stamp);
-        write16(request + 2, internet_checksum(request, length));
+        write16(request + icmp_checksum, internet_checksum(request, length));
         sockaddr_in there = {.sin_addr = chosen.target};
         sent++;
         if (sendto(fd, request, length, 0, &there, sizeof there) < 0) {
@@ -127,43 +146,46 @@ struct session {
     void report_error(const u8* icmp, size_t length, ip_address from)
     {
         // The quoted header and the first eight bytes of our request.
-        if (length < icmp_header_length + 20 + icmp_header_length)
+        if (length < icmp_header_length + least_ip_header_length + icmp_header_length)
             return;
         const u8* quoted = icmp + icmp_header_length;
-        size_t quoted_header = size_t(quoted[0] & 15) * 4;
-        if (quoted[9] != IPPROTO_ICMP || length < icmp_header_length + quoted_header + icmp_header_length)
+        size_t quoted_header = ip_header_length(quoted);
+        if (quoted[ip_protocol] != IPPROTO_ICMP ||
+            length < icmp_header_length + quoted_header + icmp_header_length)
             return;
         const u8* original = quoted + quoted_header;
-        if (original[0] != echo_request || read16(original + 4) != identifier)
+        if (original[icmp_type] != echo_request || read16(original + icmp_identifier) != identifier)
             return;
         const char* what = "Parameter problem";
-        if (icmp[0] == destination_unreachable)
-            what = icmp[1] == 4 ? "Fragmentation needed" : "Destination unreachable";
-        else if (icmp[0] == time_exceeded)
+        if (icmp[icmp_type] == destination_unreachable)
+            what =
+                icmp[icmp_code] == fragmentation_needed ? "Fragmentation needed" : "Destination unreachable";
+        else if (icmp[icmp_type] == time_exceeded)
             what = "Time to live exceeded";
-        char text[16];
-        printf("From %s icmp_seq=%u %s\n", format_ip_address(from, text), read16(original + 6), what);
+        char text[ip_address_text_size];
+        printf("From %s icmp_seq=%u %s\n", format_ip_address(from, text), read16(original + icmp_sequence),
+               what);
         errors++;
     }
 
     void take_reply(size_t length, ip_address from)
     {
-        size_t header = size_t(packet[0] & 15) * 4;
+        size_t header = ip_header_length(packet);
         if (length < header + icmp_header_length)
             return;
         const u8* icmp = packet + header;
         size_t icmp_length = length - header;
-        if (icmp[0] != echo_reply) {
-            if (icmp[0] == destination_unreachable || icmp[0] == time_exceeded ||
-                icmp[0] == parameter_problem)
+        u8 type = icmp[icmp_type];
+        if (type != echo_reply) {
+            if (type == destination_unreachable || type == time_exceeded || type == parameter_problem)
                 report_error(icmp, icmp_length, from);
             return;
         }
-        if (read16(icmp + 4) != identifier)
+        if (read16(icmp + icmp_identifier) != identifier)
             return;
-        char text[16];
+        char text[ip_address_text_size];
         printf("%u bytes from %s: icmp_seq=%u ttl=%u", unsigned(icmp_length), format_ip_address(from, text),
-               read16(icmp + 6), packet[8]);
+               read16(icmp + icmp_sequence), packet[ip_time_to_live]);
         if (internet_checksum(icmp, icmp_length) != 0)
             printf(" (bad checksum)");
         if (icmp_length >= icmp_header_length + sizeof(long long)) {
@@ -206,7 +228,7 @@ struct session {
 
     void summary()
     {
-        char text[16];
+        char text[ip_address_text_size];
         printf("--- %s ping statistics ---\n", format_ip_address(chosen.target, text));
         printf("%ld packets transmitted, %ld received", sent, received);
         if (errors)
@@ -243,7 +265,7 @@ int main(int argc, char** argv, char**)
             eprintf("ping: cannot set the ttl: %s\n", strerror(errno));
     }
     ping.identifier = u16(getpid());
-    char text[16];
+    char text[ip_address_text_size];
     printf("PING %s: %ld data bytes\n", format_ip_address(ping.chosen.target, text), ping.chosen.size);
     for (long sequence = 1; sequence <= ping.chosen.count; sequence++) {
         long long started = microseconds_now();

@@ -1,5 +1,5 @@
-// pppd: brings up a PPP link on a serial line. It switches the line to discipline 3, makes a unit, joins
-// the line's channel to it, negotiates LCP and IPCP (no authentication) and configures the interface's
+// pppd: brings up a PPP link on a serial line. It switches the line to the PPP discipline, makes a unit,
+// joins the line's channel to it, negotiates LCP and IPCP (no authentication) and configures the interface's
 // addresses, a default route and header compression.
 //
 //     pppd [-novj] [-speed BAUD] [-local A.B.C.D] [-peer A.B.C.D] DEVICE
@@ -10,6 +10,7 @@
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/ppp.h>
+#include <kavro/abi/route.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 
@@ -32,6 +33,15 @@ enum code : u8 {
 enum lcp_option : u8 { lcp_mru = 1, lcp_accm = 2, lcp_auth = 3, lcp_magic = 5, lcp_pfc = 7, lcp_acfc = 8 };
 enum ipcp_option : u8 { ipcp_compression = 2, ipcp_address = 3 };
 
+constexpr int option_header = 2; // the type and length bytes that begin each option
+constexpr int address_option_length = 6;
+constexpr int frame_header = 6;        // protocol, code, identifier and length
+constexpr int longest_rejected = 1400; // of a refused frame, quoted back in Protocol-Reject
+
+// The highest slot number of header compression that we offer, and that we assume of a peer that names
+// none.
+constexpr u8 vj_max_slot = 15;
+
 constexpr int retry_ms = 3000;
 constexpr int max_tries = 10;
 
@@ -44,7 +54,7 @@ struct settings {
 };
 
 struct packet {
-    u8 data[1600];
+    u8 data[1600]; // a frame of the largest MRU, with its protocol
     int length = 0;
 };
 
@@ -96,10 +106,23 @@ void send_frame(int fd, u16 protocol, u8 code, u8 identifier, const u8* body, in
     put16(out.data, protocol);
     out.data[2] = code;
     out.data[3] = identifier;
-    put16(out.data + 4, u16(length + 4));
-    memcpy(out.data + 6, body, length);
-    if (write(fd, out.data, length + 6) < 0)
+    put16(out.data + 4, u16(length + frame_header - 2));
+    memcpy(out.data + frame_header, body, length);
+    if (write(fd, out.data, length + frame_header) < 0)
         eprintf("pppd: write: %s\n", strerror(errno));
+}
+
+// Calls `visit(option, option_length)` for each option of a configure packet, in order, until it returns
+// false or an option's length does not fit.
+template <typename Visit>
+void for_each_option(const u8* body, int length, Visit visit)
+{
+    for (int at = 0; at + option_header <= length;) {
+        int option_length = body[at + 1];
+        if (option_length < option_header || at + option_length > length || !visit(body + at, option_length))
+            return;
+        at += option_length;
+    }
 }
 
 class ppp_link {
@@ -174,11 +197,13 @@ private:
         u8 body[12];
         int length = 0;
         body[length++] = ipcp_address;
-        body[length++] = 6;
+        body[length++] = address_option_length;
         put32(body + length, local_);
         length += 4;
         if (s_.vj) {
-            const u8 vj[] = {ipcp_compression, 6, 0x00, 0x2D, 15, 1};
+            constexpr bool compresses_slot = true;
+            const u8 vj[] = {ipcp_compression,    6,           PPP_VJC_COMP >> 8,
+                             PPP_VJC_COMP & 0xff, vj_max_slot, compresses_slot};
             memcpy(body + length, vj, sizeof vj);
             length += sizeof vj;
         }
@@ -187,14 +212,14 @@ private:
 
     void receive(const packet& in)
     {
-        if (in.length < 6)
+        if (in.length < frame_header)
             return;
         u16 protocol = u16(in.data[0] << 8 | in.data[1]);
         int length = in.data[4] << 8 | in.data[5];
-        if (length < 4 || length > in.length - 2)
+        if (length < frame_header - 2 || length > in.length - 2)
             return;
-        const u8* body = in.data + 6;
-        int body_length = length - 4;
+        const u8* body = in.data + frame_header;
+        int body_length = length - (frame_header - 2);
         u8 code = in.data[2], identifier = in.data[3];
         switch (protocol) {
         case PPP_LCP:
@@ -206,7 +231,7 @@ private:
             if (lcp_up()) {
                 packet reject;
                 put16(reject.data, protocol);
-                int copy = in.length - 2 > 1400 ? 1400 : in.length - 2;
+                int copy = in.length - 2 > longest_rejected ? longest_rejected : in.length - 2;
                 memcpy(reject.data + 2, in.data + 2, copy);
                 send_frame(line_, PPP_LCP, protocol_reject, ++lcp_.identifier, reject.data, copy + 2);
             }
@@ -222,16 +247,13 @@ private:
         case configure_request: {
             u8 rejected[256];
             int count = 0;
-            for (int at = 0; at + 2 <= length;) {
-                int option_length = body[at + 1];
-                if (option_length < 2 || at + option_length > length)
-                    break;
-                if (!lcp_acceptable(body[at]) && count + option_length <= int(sizeof rejected)) {
-                    memcpy(rejected + count, body + at, option_length);
+            for_each_option(body, length, [&](const u8* option, int option_length) {
+                if (!lcp_acceptable(option[0]) && count + option_length <= int(sizeof rejected)) {
+                    memcpy(rejected + count, option, option_length);
                     count += option_length;
                 }
-                at += option_length;
-            }
+                return true;
+            });
             if (count) {
                 send_frame(line_, PPP_LCP, configure_reject, identifier, rejected, count);
                 return;
@@ -274,45 +296,38 @@ private:
             u8 answer[64];
             int count = 0;
             u8 kind = configure_ack;
-            for (int at = 0; at + 2 <= length;) {
-                int option_length = body[at + 1];
-                if (option_length < 2 || at + option_length > length)
-                    break;
-                const u8* option = body + at;
-                if (option[0] == ipcp_address && option_length == 6) {
-                    u32 wanted = get32(option + 2);
+            for_each_option(body, length, [&](const u8* option, int option_length) {
+                if (option[0] == ipcp_address && option_length == address_option_length) {
+                    u32 wanted = get32(option + option_header);
                     if (wanted == 0) {
                         // It asks to be told its address.
                         kind = configure_nak;
                         answer[0] = ipcp_address;
-                        answer[1] = 6;
-                        put32(answer + 2, s_.peer);
-                        count = 6;
-                        break;
+                        answer[1] = address_option_length;
+                        put32(answer + option_header, s_.peer);
+                        count = address_option_length;
+                        return false;
                     }
                     peer_ = wanted;
                 } else if (option[0] == ipcp_compression && option_length >= 4 &&
                            (option[2] << 8 | option[3]) == PPP_VJC_COMP) {
                     peer_vj_ = s_.vj;
-                    peer_max_slot_ = option_length >= 5 ? option[4] : 15;
+                    peer_max_slot_ = option_length >= 5 ? option[4] : vj_max_slot;
                 } else {
                     kind = configure_reject;
                 }
-                at += option_length;
-            }
+                return true;
+            });
             if (kind == configure_reject) {
                 // Refuse only what we do not know.
                 count = 0;
-                for (int at = 0; at + 2 <= length;) {
-                    int option_length = body[at + 1];
-                    if (option_length < 2 || at + option_length > length)
-                        break;
-                    if (body[at] != ipcp_address && body[at] != ipcp_compression) {
-                        memcpy(answer + count, body + at, option_length);
+                for_each_option(body, length, [&](const u8* option, int option_length) {
+                    if (option[0] != ipcp_address && option[0] != ipcp_compression) {
+                        memcpy(answer + count, option, option_length);
                         count += option_length;
                     }
-                    at += option_length;
-                }
+                    return true;
+                });
                 send_frame(unit_fd_, PPP_IPCP, configure_reject, identifier, answer, count);
                 return;
             }
@@ -329,25 +344,19 @@ private:
                 ipcp_.they_acked = true;
             break;
         case configure_nak:
-            for (int at = 0; at + 2 <= length;) {
-                int option_length = body[at + 1];
-                if (option_length < 2 || at + option_length > length)
-                    break;
-                if (body[at] == ipcp_address && option_length == 6)
-                    local_ = get32(body + at + 2);
-                at += option_length;
-            }
+            for_each_option(body, length, [&](const u8* option, int option_length) {
+                if (option[0] == ipcp_address && option_length == address_option_length)
+                    local_ = get32(option + option_header);
+                return true;
+            });
             send_ipcp_request();
             break;
         case configure_reject:
-            for (int at = 0; at + 2 <= length;) {
-                int option_length = body[at + 1];
-                if (option_length < 2 || at + option_length > length)
-                    break;
-                if (body[at] == ipcp_compression)
+            for_each_option(body, length, [&](const u8* option, int) {
+                if (option[0] == ipcp_compression)
                     our_vj_rejected_ = true;
-                at += option_length;
-            }
+                return true;
+            });
             send_ipcp_request();
             break;
         default:
@@ -377,16 +386,16 @@ private:
     {
         configured_ = true;
         int flags = 0;
-        ioctl(unit_fd_, PPPIOCGFLAGS, long(&flags));
+        ioctl(unit_fd_, PPP_IOC_GET_FLAGS, long(&flags));
         flags &= ~(SC_COMP_TCP | SC_NO_TCP_CCID);
         if (s_.vj && !our_vj_rejected_ && peer_vj_) {
-            int slots = 15 << 16 | peer_max_slot_;
-            if (ioctl(unit_fd_, PPPIOCSMAXCID, long(&slots)) == 0)
+            int slots = vj_max_slot << 16 | peer_max_slot_;
+            if (ioctl(unit_fd_, PPP_IOC_SET_VJ_SLOTS, long(&slots)) == 0)
                 flags |= SC_COMP_TCP;
         }
-        ioctl(unit_fd_, PPPIOCSFLAGS, long(&flags));
+        ioctl(unit_fd_, PPP_IOC_SET_FLAGS, long(&flags));
         npioctl pass = {PPP_IP, NPMODE_PASS};
-        ioctl(unit_fd_, PPPIOCSNPMODE, long(&pass));
+        ioctl(unit_fd_, PPP_IOC_SET_NPMODE, long(&pass));
 
         printf("pppd: ppp%d up, local %u.%u.%u.%u, peer %u.%u.%u.%u, VJ %s\n", unit_, local_ >> 24,
                local_ >> 16 & 255, local_ >> 8 & 255, local_ & 255, peer_ >> 24, peer_ >> 16 & 255,
@@ -407,34 +416,13 @@ private:
         close(sock);
     }
 
-    // The route request's record, as this machine's ABI lays it out.
-    struct route_record {
-        u32 pad1;
-        sockaddr destination;
-        sockaddr gateway;
-        sockaddr mask;
-        u16 flags;
-        s16 pad2;
-        u32 pad3;
-        u32 pad4;
-        s16 metric;
-        u32 device; // the interface's name, in this program
-        u32 mtu;
-        u32 window;
-        u16 irtt;
-    };
-
     void add_default_route(int sock)
     {
-        constexpr u16 route_up = 0x1;
-        char name[16];
+        char name[IFNAMSIZ];
         snprintf(name, sizeof name, "ppp%d", unit_);
-        route_record route = {};
-        sockaddr_in any = {};
-        memcpy(&route.destination, &any, sizeof any);
-        memcpy(&route.mask, &any, sizeof any);
-        route.flags = route_up;
-        route.device = u32(uintptr_t(name));
+        rtentry route = {};
+        route.rt_flags = RTF_UP;
+        route.rt_dev = name;
         if (ioctl(sock, SIOCADDRT, long(&route)) < 0)
             eprintf("pppd: default route: %s\n", strerror(errno));
     }
@@ -535,16 +523,16 @@ int main(int argc, char** argv, char**)
         return 1;
     }
     int unit = -1;
-    if (ioctl(unit_fd, PPPIOCNEWUNIT, long(&unit)) < 0) {
+    if (ioctl(unit_fd, PPP_IOC_NEW_UNIT, long(&unit)) < 0) {
         eprintf("pppd: making a unit: %s\n", strerror(errno));
         return 1;
     }
-    if (ioctl(line, PPPIOCATTACH, long(&unit)) < 0) {
+    if (ioctl(line, PPP_IOC_ATTACH_UNIT, long(&unit)) < 0) {
         eprintf("pppd: joining the line to ppp%d: %s\n", unit, strerror(errno));
         return 1;
     }
     // Until LCP agrees otherwise, every control character is escaped.
     u32 map = 0xFFFFFFFF;
-    ioctl(line, PPPIOCSASYNCMAP, long(&map));
+    ioctl(line, PPP_IOC_SET_ACCM, long(&map));
     return ppp_link(s, line, unit_fd, unit).run();
 }

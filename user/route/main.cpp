@@ -65,20 +65,29 @@ int fields_of(char* line, char** fields, int most)
     return count;
 }
 
+// The columns of /proc/net/route.
+enum column {
+    interface_column,
+    destination_column,
+    gateway_column,
+    flags_column,
+    references_column,
+    use_column,
+    metric_column,
+    mask_column,
+    mtu_column,
+    window_column,
+    irtt_column,
+    column_count,
+};
+
 int show_table()
 {
     static char text[16384];
-    int fd = open("/proc/net/route", O_RDONLY);
-    if (fd < 0) {
+    if (read_small_file("/proc/net/route", text, sizeof text) < 0) {
         eprintf("route: /proc/net/route: %s\n", strerror(errno));
         return 1;
     }
-    size_t length = 0;
-    for (ssize_t got;
-         length < sizeof text - 1 && (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
-        length += size_t(got);
-    close(fd);
-    text[length] = 0;
     printf("%-15s %-15s %-15s %-5s %-6s %-5s %s\n", "Destination", "Gateway", "Genmask", "Flags", "Metric",
            "MTU", "Iface");
     bool heading = true;
@@ -86,21 +95,21 @@ int show_table()
         char* end = strchr(line, '\n');
         if (end)
             *end = 0;
-        char* fields[11];
-        if (!heading && fields_of(line, fields, 11) == 11) {
-            u16 flags = u16(strtoul(fields[3], nullptr, 16));
+        char* fields[column_count];
+        if (!heading && fields_of(line, fields, column_count) == column_count) {
+            u16 flags = u16(strtoul(fields[flags_column], nullptr, 16));
             char letters[8] = {};
             size_t used = 0;
             for (const route_flag& each : route_flags) {
                 if (flags & each.flag)
                     letters[used++] = each.letter;
             }
-            char destination[16], gateway[16], mask[16];
+            char destination[ip_address_text_size], gateway[ip_address_text_size], mask[ip_address_text_size];
             printf("%-15s %-15s %-15s %-5s %-6s %-5s %s\n",
-                   format_ip_address(address_of_word(fields[1]), destination),
-                   format_ip_address(address_of_word(fields[2]), gateway),
-                   format_ip_address(address_of_word(fields[7]), mask), letters, fields[6], fields[8],
-                   fields[0]);
+                   format_ip_address(address_of_word(fields[destination_column]), destination),
+                   format_ip_address(address_of_word(fields[gateway_column]), gateway),
+                   format_ip_address(address_of_word(fields[mask_column]), mask), letters,
+                   fields[metric_column], fields[mtu_column], fields[interface_column]);
         }
         heading = false;
         if (!end)

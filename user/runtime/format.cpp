@@ -244,11 +244,6 @@ int snprintf(char* buffer, size_t size, const char* text, ...)
     return length;
 }
 
-int vdprintf(int fd, const char* text, va_list arguments)
-{
-    return format_to(fd, text, arguments);
-}
-
 int dprintf(int fd, const char* text, ...)
 {
     va_list arguments;

@@ -8,7 +8,6 @@ using va_list = __builtin_va_list;
 #define va_start(list, last) __builtin_va_start(list, last)
 #define va_arg(list, type) __builtin_va_arg(list, type)
 #define va_end(list) __builtin_va_end(list)
-#define va_copy(to, from) __builtin_va_copy(to, from)
 
 extern "C" {
 
@@ -17,7 +16,6 @@ int vsnprintf(char* buffer, size_t size, const char* format, va_list arguments);
 [[gnu::format(printf, 3, 4)]] int snprintf(char* buffer, size_t size, const char* format, ...);
 
 // Write to a descriptor; return the bytes written, or -1.
-int vdprintf(int fd, const char* format, va_list arguments);
 [[gnu::format(printf, 2, 3)]] int dprintf(int fd, const char* format, ...);
 [[gnu::format(printf, 1, 2)]] int printf(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] int eprintf(const char* format, ...);

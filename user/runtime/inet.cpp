@@ -29,19 +29,9 @@ bool parse_ip_address(const char* text, ip_address& address)
 char* format_ip_address(ip_address address, char* buffer)
 {
     u32 value = address;
-    snprintf(buffer, 16, "%u.%u.%u.%u", value >> 24, value >> 16 & 255, value >> 8 & 255, value & 255);
+    snprintf(buffer, ip_address_text_size, "%u.%u.%u.%u", value >> 24, value >> 16 & 255, value >> 8 & 255,
+             value & 255);
     return buffer;
-}
-
-int mask_length(ip_address mask)
-{
-    u32 value = mask;
-    int ones = 0;
-    while (ones < 32 && (value & 0x80000000u >> ones))
-        ones++;
-    if (ones < 32 && (value << ones) != 0)
-        return -1;
-    return ones;
 }
 
 u16 internet_checksum(const void* bytes, size_t count)

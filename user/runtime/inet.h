@@ -6,11 +6,11 @@
 // Reads a whole dotted address; false if the text is anything else.
 bool parse_ip_address(const char* text, ip_address& address);
 
-// Writes the dotted form into `buffer`, which holds at least 16 bytes, and returns it.
-char* format_ip_address(ip_address address, char* buffer);
+// The room that the longest dotted form takes, with its ending zero.
+inline constexpr size_t ip_address_text_size = 16;
 
-// The number of leading one bits of a mask, or -1 when its ones are not contiguous.
-int mask_length(ip_address mask);
+// Writes the dotted form into `buffer`, which holds at least `ip_address_text_size` bytes, and returns it.
+char* format_ip_address(ip_address address, char* buffer);
 
 // The Internet checksum of the bytes, to be stored in a header high byte first.
 u16 internet_checksum(const void* bytes, size_t count);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <runtime/calls.h>
+#include <runtime/command_status.h>
 #include <runtime/format.h>
 #include <runtime/memory.h>
 #include <runtime/string.h>

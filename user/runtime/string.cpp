@@ -220,11 +220,6 @@ unsigned long long strtoull(const char* text, char** end, int base)
     return negative ? -value : value;
 }
 
-long long strtoll(const char* text, char** end, int base)
-{
-    return static_cast<long long>(strtoull(text, end, base));
-}
-
 unsigned long strtoul(const char* text, char** end, int base)
 {
     return static_cast<unsigned long>(strtoull(text, end, base));
@@ -233,10 +228,5 @@ unsigned long strtoul(const char* text, char** end, int base)
 long strtol(const char* text, char** end, int base)
 {
     return static_cast<long>(strtoull(text, end, base));
-}
-
-int atoi(const char* text)
-{
-    return static_cast<int>(strtol(text, nullptr, 10));
 }
 }

@@ -31,9 +31,7 @@ const char* strerror(int number);
 
 long strtol(const char* text, char** end, int base);
 unsigned long strtoul(const char* text, char** end, int base);
-long long strtoll(const char* text, char** end, int base);
 unsigned long long strtoull(const char* text, char** end, int base);
-int atoi(const char* text);
 }
 
 constexpr bool is_digit(int c)
@@ -66,19 +64,9 @@ constexpr bool is_alnum(int c)
     return is_alpha(c) || is_digit(c);
 }
 
-constexpr bool is_print(int c)
-{
-    return c >= ' ' && c < 0x7f;
-}
-
 constexpr int to_lower(int c)
 {
     return is_upper(c) ? c - 'A' + 'a' : c;
-}
-
-constexpr int to_upper(int c)
-{
-    return is_lower(c) ? c - 'a' + 'A' : c;
 }
 
 template <typename T>

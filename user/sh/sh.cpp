@@ -53,11 +53,6 @@ pid_t shell_group;
 int last_status;
 job jobs[max_jobs];
 
-int status_of(int raw)
-{
-    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WIFSTOPPED(raw) ? 128 + WSTOPSIG(raw) : WEXITSTATUS(raw);
-}
-
 void give_terminal_to(pid_t group)
 {
     if (interactive)
@@ -113,7 +108,7 @@ void note_status(pid_t pid, int raw)
     } else {
         owner->running--;
         if (pid == owner->members[owner->count - 1])
-            owner->status = status_of(raw);
+            owner->status = command_status(raw);
         for (int i = 0; i < owner->count; i++) {
             if (owner->members[i] == pid)
                 owner->members[i] = -1;
@@ -147,7 +142,7 @@ int wait_for(job& each)
     int status = each.status;
     if (each.stopped && !job_ended(each)) {
         eprintf("\n[%d]+ Stopped\t%s\n", each.number, each.text);
-        status = 128 + SIGTSTP;
+        status = status_signalled + SIGTSTP;
     } else {
         each.number = 0;
     }
@@ -271,7 +266,7 @@ int run_builtin(command& what, bool& handled);
     char path[256];
     if (!find_program(what.argv[0], path, sizeof path)) {
         eprintf("sh: %s: command not found\n", what.argv[0]);
-        _exit(127);
+        _exit(status_not_found);
     }
     execve(path, what.argv, environment());
     int error = errno;
@@ -283,7 +278,7 @@ int run_builtin(command& what, bool& handled);
         execve(shell, words, environment());
     }
     eprintf("sh: %s: %s\n", what.argv[0], strerror(error));
-    _exit(error == ENOENT ? 127 : 126);
+    _exit(error == ENOENT ? status_not_found : status_not_executable);
 }
 
 int run_pipeline(pipeline& line)
@@ -709,7 +704,7 @@ int main(int argc, char** argv, char** envp)
         input = open(argv[1], O_RDONLY);
         if (input < 0) {
             eprintf("sh: %s: %s\n", argv[1], strerror(errno));
-            return 127;
+            return status_not_found;
         }
         set_arguments(argc - 1, argv + 1);
     } else {

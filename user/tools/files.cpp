@@ -62,7 +62,7 @@ void mode_text(mode_t mode, char* text)
                                : '-';
     const char* letters = "rwxrwxrwx";
     for (int i = 0; i < 9; i++)
-        text[1 + i] = mode & (0400 >> i) ? letters[i] : '-';
+        text[1 + i] = mode & (S_IRUSR >> i) ? letters[i] : '-';
     if (mode & S_ISUID)
         text[3] = text[3] == 'x' ? 's' : 'S';
     if (mode & S_ISGID)
@@ -177,11 +177,11 @@ int make_parents(const char* path)
     strlcpy(partial, path, sizeof partial);
     for (char* slash = partial + 1; (slash = strchr(slash, '/')); slash++) {
         *slash = 0;
-        if (mkdir(partial, 0777) < 0 && errno != EEXIST)
+        if (mkdir(partial, S_IRWXUGO) < 0 && errno != EEXIST)
             return fail("mkdir", partial);
         *slash = '/';
     }
-    if (mkdir(partial, 0777) < 0 && !(errno == EEXIST && is_directory(partial)))
+    if (mkdir(partial, S_IRWXUGO) < 0 && !(errno == EEXIST && is_directory(partial)))
         return fail("mkdir", partial);
     return 0;
 }
@@ -290,46 +290,44 @@ int echo_main(int argc, char** argv)
     return write_all(1, text, used) < 0 ? fail("echo", "standard output") : 0;
 }
 
-int cp_main(int argc, char** argv)
+// The words of cp and mv: a source and its new name, or sources and the directory that takes them. Calls
+// `each(source, target)` for every source.
+template <typename Each>
+int to_target(const char* name, int argc, char** argv, Each each)
 {
     if (argc < 3)
-        return usage_error("cp");
+        return usage_error(name);
     const char* to = argv[argc - 1];
     if (argc > 3 && !is_directory(to)) {
         errno = ENOTDIR;
-        return fail("cp", to);
+        return fail(name, to);
     }
     int result = 0;
     for (int i = 1; i < argc - 1; i++) {
         char buffer[path_size];
-        result |= copy_file("cp", argv[i], target_path(argv[i], to, buffer, sizeof buffer));
+        result |= each(argv[i], target_path(argv[i], to, buffer, sizeof buffer));
     }
     return result;
 }
 
+int cp_main(int argc, char** argv)
+{
+    return to_target("cp", argc, argv,
+                     [](const char* source, const char* target) { return copy_file("cp", source, target); });
+}
+
+// Across volumes a move is a copy, and the source goes only once the copy is whole.
 int mv_main(int argc, char** argv)
 {
-    if (argc < 3)
-        return usage_error("mv");
-    const char* to = argv[argc - 1];
-    if (argc > 3 && !is_directory(to)) {
-        errno = ENOTDIR;
-        return fail("mv", to);
-    }
-    int result = 0;
-    for (int i = 1; i < argc - 1; i++) {
-        char buffer[path_size];
-        const char* target = target_path(argv[i], to, buffer, sizeof buffer);
-        if (rename(argv[i], target) == 0)
-            continue;
-        if (errno != EXDEV) {
-            result |= fail("mv", argv[i]);
-            continue;
-        }
-        if (copy_file("mv", argv[i], target) == 0 && unlink(argv[i]) < 0)
-            result |= fail("mv", argv[i]);
-    }
-    return result;
+    return to_target("mv", argc, argv, [](const char* source, const char* target) {
+        if (rename(source, target) == 0)
+            return 0;
+        if (errno != EXDEV)
+            return fail("mv", source);
+        if (int failed = copy_file("mv", source, target))
+            return failed;
+        return unlink(source) < 0 ? fail("mv", source) : 0;
+    });
 }
 
 int rm_main(int argc, char** argv)
@@ -354,7 +352,7 @@ int mkdir_main(int argc, char** argv)
     for (int i = first; i < argc; i++) {
         if (parents)
             result |= make_parents(argv[i]);
-        else if (mkdir(argv[i], 0777) < 0)
+        else if (mkdir(argv[i], S_IRWXUGO) < 0)
             result |= fail("mkdir", argv[i]);
     }
     return result;
@@ -378,7 +376,7 @@ int chmod_main(int argc, char** argv)
         return usage_error("chmod");
     char* end;
     unsigned long mode = strtoul(argv[1], &end, 8);
-    if (*end || end == argv[1] || mode > 07777) {
+    if (*end || end == argv[1] || mode > S_IALLUGO) {
         eprintf("chmod: %s: not an octal mode\n", argv[1]);
         return 2;
     }

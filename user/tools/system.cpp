@@ -35,24 +35,6 @@ int parse_signal(const char* text)
     return -1;
 }
 
-// The whole of a small file, terminated; its length or -1.
-int read_small_file(const char* path, char* buffer, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    size_t used = 0;
-    while (used + 1 < size) {
-        ssize_t got = read(fd, buffer + used, size - 1 - used);
-        if (got <= 0)
-            break;
-        used += got;
-    }
-    close(fd);
-    buffer[used] = 0;
-    return static_cast<int>(used);
-}
-
 // Calls visit(device, directory, type, options) for each line of /proc/mounts.
 template <typename Visit>
 int each_mount(Visit visit)
@@ -81,12 +63,18 @@ int each_mount(Visit visit)
     return 0;
 }
 
+constexpr long seconds_per_day = 86400;
+
+// The calendar repeats every 400 years. Its eras begin on a 1 March, so that a leap day ends their years.
+constexpr long days_per_era = 146097;
+constexpr long days_from_era_to_1970 = 719468; // from 0000-03-01
+
 // Days since 1970-01-01 to a civil date, and back.
 void civil_from_days(long days, int& year, int& month, int& day)
 {
-    days += 719468;
-    long era = (days >= 0 ? days : days - 146096) / 146097;
-    long of_era = days - era * 146097;
+    days += days_from_era_to_1970;
+    long era = (days >= 0 ? days : days - (days_per_era - 1)) / days_per_era;
+    long of_era = days - era * days_per_era;
     long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
     long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     long shifted_month = (5 * day_of_year + 2) / 153;
@@ -102,7 +90,7 @@ long days_from_civil(int year, int month, int day)
     long year_of_era = year - era * 400;
     long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
     long of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + of_era - 719468;
+    return era * days_per_era + of_era - days_from_era_to_1970;
 }
 
 bool parse_date(const char* text, time_t& seconds)
@@ -129,8 +117,8 @@ bool parse_date(const char* text, time_t& seconds)
     if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
         fields[4] > 59 || fields[5] > 60)
         return false;
-    seconds = days_from_civil(fields[0], fields[1], fields[2]) * 86400 + fields[3] * 3600 + fields[4] * 60 +
-              fields[5];
+    seconds = days_from_civil(fields[0], fields[1], fields[2]) * seconds_per_day + fields[3] * 3600 +
+              fields[4] * 60 + fields[5];
     return true;
 }
 
@@ -353,9 +341,9 @@ int date_main(int argc, char** argv)
     }
     timeval now;
     gettimeofday(&now, nullptr);
-    long days = now.tv_sec / 86400, second = now.tv_sec % 86400;
+    long days = now.tv_sec / seconds_per_day, second = now.tv_sec % seconds_per_day;
     if (second < 0)
-        second += 86400, days--;
+        second += seconds_per_day, days--;
     int year, month, day;
     civil_from_days(days, year, month, day);
     printf("%04d-%02d-%02d %02ld:%02ld:%02ld UTC\n", year, month, day, second / 3600, second / 60 % 60,

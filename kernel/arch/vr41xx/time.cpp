@@ -13,7 +13,6 @@ namespace {
 
 constexpr int timer_irq = 3;
 constexpr s32 counts_per_tick = 328;
-constexpr long tick_usec = usec_per_second / HZ;
 constexpr u32 write_back_seconds = 660;
 
 u32 last_rtc_update;
@@ -77,7 +76,7 @@ long vr41xx_tick_offset()
     long offset =
         count == 1 ? 0 : (counts_per_tick + 1 - count) * usec_per_second / s32{rtc::counts_per_second};
     bool tick_pending = rtc::interrupt_status.read() & rtc::long1_interrupt;
-    return tick_pending && lost_ticks == 0 && count != 2 ? offset + tick_usec : offset;
+    return tick_pending && lost_ticks == 0 && count != 2 ? offset + usec_per_jiffy : offset;
 }
 
 void do_gettimeofday(timeval& now)
@@ -85,7 +84,7 @@ void do_gettimeofday(timeval& now)
     {
         irq_guard guard;
         now = xtime;
-        now.tv_usec += vr41xx_tick_offset() + lost_ticks * tick_usec;
+        now.tv_usec += vr41xx_tick_offset() + lost_ticks * usec_per_jiffy;
     }
     for (; now.tv_usec >= usec_per_second; now.tv_usec -= usec_per_second)
         now.tv_sec = wrapping_add(now.tv_sec, 1);

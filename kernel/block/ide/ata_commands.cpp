@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr u32 delay_50ms_ticks = 5;
+constexpr u32 delay_50ms_ticks = HZ / 20;
 constexpr int status_retries = 10;
 constexpr u8 command_bad_status = ata_status::busy | ata_status::data_request | ata_status::error;
 

@@ -234,7 +234,7 @@ void set_address(ide_drive& drive, u32 block)
         ide_out(hwif, ide_port::sector, block);
         ide_out(hwif, ide_port::cylinder_low, block >> 8);
         ide_out(hwif, ide_port::cylinder_high, block >> 16);
-        ide_out(hwif, ide_port::select, (block >> 24 & 0x0f) | drive.select);
+        ide_out(hwif, ide_port::select, (block >> 24 & ide_select_head) | drive.select);
         return;
     }
     u32 track = block / drive.sect;

@@ -58,9 +58,10 @@ void print_failed_address(ide_drive& drive)
     u8 low = ide_in(hwif, ide_port::cylinder_low);
     u8 sector = ide_in(hwif, ide_port::sector);
     if (select & ide_select_lba)
-        printk(", LBAsect=%ld", static_cast<long>((select & 0x0f) << 24 | high << 16 | low << 8 | sector));
+        printk(", LBAsect=%ld",
+               static_cast<long>((select & ide_select_head) << 24 | high << 16 | low << 8 | sector));
     else
-        printk(", CHS=%d/%d/%d", high * 256 + low, select & 0x0f, sector);
+        printk(", CHS=%d/%d/%d", high * 256 + low, select & ide_select_head, sector);
     if (request* rq = group_of(drive).rq)
         printk(", sector=%ld", static_cast<long>(rq->sector));
 }

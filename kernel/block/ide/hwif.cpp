@@ -14,7 +14,7 @@ int ide_bus_speed_option;
 
 namespace {
 
-constexpr u32 spin_wait_ticks = 300;
+constexpr u32 spin_wait_ticks = 3 * HZ;
 
 } // namespace
 
@@ -37,7 +37,7 @@ void ide_init_interface(unsigned index)
     for (unsigned unit = 0; unit < ide_units; unit++) {
         ide_drive& drive = hwif.drives[unit];
         drive.media = ide_media::disk;
-        drive.select = ide_select_usual | unit << 4;
+        drive.select = u8(ide_select_usual | unit * ide_select_slave);
         drive.hwif = &hwif;
         drive.ctl = ide_ctl_usual;
         drive.ready_stat = ata_status::ready;

@@ -51,7 +51,6 @@ inline ide_drive& unit_of(ide_hwif& hwif, unsigned unit)
 
 // hwif.cpp
 void ide_init_interface(unsigned index);
-void ide_init_default_hwifs();
 extern bool ide_initializing;
 extern int ide_bus_speed;
 extern int ide_bus_speed_option; // from "idebus=", or 0
@@ -170,8 +169,6 @@ ide_setting* ide_find_setting_by_name(ide_drive& drive, const char* name);
 int ide_read_setting(ide_drive& drive, const ide_setting& setting);
 int ide_write_setting(ide_drive& drive, const ide_setting& setting, int value);
 void ide_add_generic_settings(ide_drive& drive);
-// Asks the service loop to send a pending set-up step, and waits for it.
-int ide_send_special(ide_drive& drive);
 
 // ioctl.cpp
 int ide_blk_ioctl(inode& node, file* file, unsigned command, unsigned long argument);

@@ -29,7 +29,6 @@ enum class probe_result : int {
 constexpr u32 identify_timeout = 1500;
 constexpr u32 identify_packet_timeout = 500;
 constexpr u8 usual_read_ahead = 8;
-constexpr int usual_max_sectors = 128;
 constexpr int usual_max_readahead = 31;
 constexpr const char* nest_model = "E X A B Y T E N E S T";
 constexpr ide_port extra_ports[] = {ide_port::control, ide_port::interrupt_acknowledge};

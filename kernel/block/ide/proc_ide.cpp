@@ -25,7 +25,7 @@ constexpr size_t longest_written_text = PAGE_SIZE;
 constexpr size_t longest_setting_name = 30;
 constexpr size_t longest_subdriver_name = 9;
 constexpr size_t quoted_text = 15;
-constexpr u32 config_busy_ticks = 300;
+constexpr u32 config_busy_ticks = 3 * HZ;
 
 constinit proc_entry* proc_ide_root;
 

@@ -72,7 +72,7 @@ constexpr tables make_tables()
         all.t[0][c] = u16(c);
         all.t[1][c] = vt100_code_point(c);
         all.t[2][c] = ibm_code_point(c);
-        all.t[3][c] = u16(0xf000 | c);
+        all.t[3][c] = u16(unicode_direct_to_font | c);
     }
     return all;
 }

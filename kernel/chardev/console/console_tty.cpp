@@ -6,8 +6,10 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/termios.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/log.h>
@@ -29,30 +31,7 @@ int poke_pending;
 tty* vc_tty_table[max_consoles];
 task_queue vt_task_queue;
 
-int set_selection(user_ptr<const void> argument, tty& terminal, bool user);
-int paste_selection(tty& terminal);
-void clear_selection();
-int sel_loadlut(user_ptr<const void> argument);
-u8 kbd_shift_state();
 int vt_dev_ioctl(tty& terminal, file& file, unsigned request, unsigned long argument);
-
-// Each comes with its own part of the console code, which an image may leave out.
-[[gnu::weak]] int set_selection(user_ptr<const void>, tty&, bool)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] int paste_selection(tty&)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] int sel_loadlut(user_ptr<const void>)
-{
-    return -EINVAL;
-}
-[[gnu::weak]] u8 kbd_shift_state()
-{
-    return 0;
-}
 
 namespace {
 
@@ -564,13 +543,13 @@ int vc_font_op(unsigned n, console_font_op& request)
         if (!request.data || request.charcount > 512)
             return -EINVAL;
         if (!request.height) {
-            if (!(request.flags & font_old_interface))
+            if (!(request.flags & KD_FONT_FLAG_OLD))
                 return -EINVAL;
             // Guessed from the lowest line that any glyph uses.
-            for (unsigned h = 32; h >= 1 && !request.height; h--)
+            for (unsigned h = font_op_glyph_rows; h >= 1 && !request.height; h--)
                 for (unsigned i = 0; i < request.charcount; i++) {
                     u8 line;
-                    if (get_user(line, user_data + (32 * i + h - 1)))
+                    if (get_user(line, user_data + (font_op_glyph_rows * i + h - 1)))
                         return -EFAULT;
                     if (line) {
                         request.height = h;
@@ -580,13 +559,13 @@ int vc_font_op(unsigned n, console_font_op& request)
             if (!request.height)
                 return -EINVAL;
         }
-        if (request.width > 32 || request.height > 32)
+        if (request.width > font_op_glyph_rows || request.height > font_op_glyph_rows)
             return -EINVAL;
-        size = ((request.width + 7) / 8) * 32 * request.charcount;
-        if (size > 65536)
+        size = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
+        if (size > font_op_max_bytes)
             return -ENOSPC;
     } else if (request.op == font_op_get) {
-        size = 65536;
+        size = font_op_max_bytes;
     } else {
         return vc_of(n).driver->font_op(vc_of(n), request);
     }
@@ -609,13 +588,13 @@ int vc_font_op(unsigned n, console_font_op& request)
     }
     request.data = asked.data;
     if (!result && request.op == font_op_get) {
-        size_t bytes = ((request.width + 7) / 8) * 32 * request.charcount;
+        size_t bytes = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
         bool too_many = asked.data && request.charcount > asked.charcount;
-        bool too_big = !(asked.flags & font_old_interface) &&
+        bool too_big = !(asked.flags & KD_FONT_FLAG_OLD) &&
                        (request.width > asked.width || request.height > asked.height);
         if (too_many || too_big)
             result = -ENOSPC;
-        else if ((asked.flags & font_old_interface) &&
+        else if ((asked.flags & KD_FONT_FLAG_OLD) &&
                  (request.width != 8 || (asked.height && request.height > asked.height) ||
                   request.height > 32))
             result = request.width != 8 ? -EIO : -ENOSPC;
@@ -626,7 +605,7 @@ int vc_font_op(unsigned n, console_font_op& request)
     return result;
 }
 
-int vt_console_request(tty& terminal, unsigned long argument)
+int vt_console_subcommand(tty& terminal, unsigned long argument)
 {
     if (terminal.driver->type != tty_type::console)
         return -EINVAL;
@@ -637,20 +616,20 @@ int vt_console_request(tty& terminal, unsigned long argument)
     if (get_user(code, user))
         return -EFAULT;
     switch (code) {
-    case 2:
+    case TIOCKAVRO_SET_SELECTION:
         return set_selection(user_ptr<const void>(argument), terminal, true);
-    case 3:
+    case TIOCKAVRO_PASTE_SELECTION:
         return paste_selection(terminal);
-    case 4:
+    case TIOCKAVRO_UNBLANK:
         unblank_screen();
         return 0;
-    case 5:
-        return sel_loadlut(user_ptr<const void>(argument));
-    case 6:
+    case TIOCKAVRO_WORD_CHARS:
+        return sel_load_word_table(user_ptr<const void>(argument));
+    case TIOCKAVRO_SHIFT_STATE:
         return put_user(kbd_shift_state(), user);
-    case 7:
-        return put_user(u8(vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0), user);
-    case 10: {
+    case TIOCKAVRO_MOUSE_REPORTING:
+        return put_user(u8(vt_mouse_reporting()), user);
+    case TIOCKAVRO_BLANK_MODE: {
         u8 mode = 0;
         // An unreadable mode leaves the blanking as it was.
         if (get_user(mode, user + 1))
@@ -658,7 +637,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         blank_mode = mode <= 3 ? mode : 0;
         return 0;
     }
-    case 11: {
+    case TIOCKAVRO_LOG_CONSOLE: {
         if (!is_super_user())
             return -EPERM;
         s8 target;
@@ -668,7 +647,7 @@ int vt_console_request(tty& terminal, unsigned long argument)
         log_redirect_console = target; // NOLINT(bugprone-signed-char-misuse): the number is signed
         return 0;
     }
-    case 12:
+    case TIOCKAVRO_FOREGROUND:
         return fg_console;
     default:
         return -EINVAL;

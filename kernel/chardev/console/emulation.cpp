@@ -7,26 +7,17 @@
 
 #include <asm/irqflags.h>
 #include <kavro/abi/errno.h>
+#include <kavro/console/keyboard.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
+#include <kavro/lib/ctype.h>
 #include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/tty/tty.h>
 
 semaphore console_copy_lock{.count = 1};
-u8 console_copy_buffer[4096];
-
-void vt_sound_hook(unsigned pitch, unsigned duration);
-void clear_selection_of(unsigned n);
-void vt_set_blank_interval(int ticks, bool restart);
-void kbd_set_led_value(unsigned n, unsigned leds);
-
-[[gnu::weak]] void vt_sound_hook(unsigned, unsigned) {}
-[[gnu::weak]] void kbd_set_led_value(unsigned n, unsigned leds)
-{
-    vt_record_table[n]->keyboard.leds = u8(leds);
-}
+u8 console_copy_buffer[console_copy_buffer_size];
 
 namespace {
 
@@ -141,24 +132,24 @@ void vc_select_rendition(unsigned n)
             break;
         case 38:
         case 39:
-            vc.color = u8((vc.default_color & 0x0f) | (vc.color & 0xf0));
+            vc.color = u8((vc.default_color & attribute_foreground) | (vc.color & attribute_background));
             vc.underline = value == 38;
             break;
         case 49:
-            vc.color = u8((vc.default_color & 0xf0) | (vc.color & 0x0f));
+            vc.color = u8((vc.default_color & attribute_background) | (vc.color & attribute_foreground));
             break;
         default:
             if (value >= 30 && value <= 37)
-                vc.color = u8(color_table[value - 30] | (vc.color & 0xf0));
+                vc.color = u8(color_table[value - 30] | (vc.color & attribute_background));
             else if (value >= 40 && value <= 47)
-                vc.color = u8((color_table[value - 40] << 4) | (vc.color & 0x0f));
+                vc.color = u8((color_table[value - 40] << 4) | (vc.color & attribute_foreground));
             break;
         }
     }
     vc_update_attr(n);
 }
 
-void set_mode(unsigned n, bool on)
+void vc_set_mode(unsigned n, bool on)
 {
     vc_state& vc = vc_of(n);
     kbd_modes& keys = keyboard_of(n);
@@ -238,7 +229,7 @@ void vc_setterm_command(unsigned n)
         }
         break;
     case 8:
-        vc.default_color = vc.hi_font_mask == 0x100 ? u8(vc.attr >> 1) : vc.attr;
+        vc.default_color = vc.hi_font_mask == cell_ninth_glyph_bit ? u8(vc.attr >> 1) : vc.attr;
         vc_default_attr(n);
         vc_update_attr(n);
         break;
@@ -277,14 +268,15 @@ void do_final(tty& terminal, unsigned n, u8 c)
     vc.esc_state = esc_normal;
     switch (c) {
     case 'h':
-        set_mode(n, true);
+        vc_set_mode(n, true);
         return;
     case 'l':
-        set_mode(n, false);
+        vc_set_mode(n, false);
         return;
     case 'c':
         if (vc.private_mode) {
-            vc.cursor_type = vc.par[0] ? vc.par[0] | vc.par[1] << 8 | vc.par[2] << 16 : 2;
+            vc.cursor_type =
+                vc.par[0] ? vc.par[0] | vc.par[1] << 8 | vc.par[2] << 16 : cursor_shape::underline;
             return;
         }
         break;
@@ -416,18 +408,6 @@ void designate(vc_state& vc, bool g1, u8 c)
     if (vc.charset == g1)
         reload_translation(vc);
 }
-
-int hex_digit(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void vt_do_control(tty& terminal, unsigned n, u8 c)
@@ -562,12 +542,11 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
         vc.esc_state = esc_normal;
         return;
     case esc_palette: {
-        int digit = hex_digit(c);
-        if (digit < 0) {
+        if (!isxdigit(c)) {
             vc.esc_state = esc_normal;
             return;
         }
-        vc.par[vc.npar++] = u32(digit);
+        vc.par[vc.npar++] = hex_digit_value(c);
         if (vc.npar == 7) {
             u8* entry = vc.palette + 3 * vc.par[0];
             entry[0] = u8(16 * vc.par[1] + vc.par[2]);
@@ -610,9 +589,9 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
     case esc_hash:
         vc.esc_state = esc_normal;
         if (c == '8') {
-            vc.erase_char = u16((vc.erase_char & 0xff00) | 'E');
+            vc.erase_char = u16((vc.erase_char & cell_attribute) | 'E');
             vc_erase_display(n, 2);
-            vc.erase_char = u16((vc.erase_char & 0xff00) | ' ');
+            vc.erase_char = u16((vc.erase_char & cell_attribute) | ' ');
             if (vc_is_visible(vc))
                 vc_draw_region(n, vc.origin, vc.screen_buffer_size / 2);
         }
@@ -696,7 +675,7 @@ void vc_reset_terminal(unsigned n, bool clear)
     keys.application_keypad = false;
     keys.newline = false;
 
-    vc.cursor_type = 2;
+    vc.cursor_type = cursor_shape::underline;
     vc.complement_mask = vc.saved_complement_mask;
     vc_default_attr(n);
     vc_update_attr(n);
@@ -734,7 +713,7 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
     irq_guard quiet;
     vc_state& vc = vc_of(n);
-    unsigned charmask = vc.hi_font_mask ? 0x1ff : 0xff;
+    unsigned charmask = vc.hi_font_mask ? glyphs_512_mask : glyphs_256_mask;
     if (int(n) == fg_console)
         vc_hide_cursor(n);
     bool shown = vc_is_visible(vc);
@@ -786,11 +765,11 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
                            (c != 127 || vc.display_controls) && c != 155;
         if (vc.esc_state == esc_normal && displayable) {
             int glyph = conv_uni_to_pc(vc, value);
-            if (glyph == -4) {
-                glyph = conv_uni_to_pc(vc, 0xfffd);
-                if (glyph == -4)
+            if (glyph == glyph_not_in_map) {
+                glyph = conv_uni_to_pc(vc, unicode_replacement);
+                if (glyph == glyph_not_in_map)
                     glyph = int(c);
-            } else if (glyph == -3) {
+            } else if (glyph == glyph_no_map) {
                 glyph = int(c);
             }
             if (glyph < 0 || (unsigned(glyph) & ~charmask))
@@ -805,7 +784,8 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
                     vc_insert_chars(n, 1);
             }
             u16 cell = vc.hi_font_mask ? u16(((vc.attr << 8) & ~vc.hi_font_mask) +
-                                             ((glyph & 0x100) ? vc.hi_font_mask : 0) + (glyph & 0xff))
+                                             ((glyph & cell_ninth_glyph_bit) ? vc.hi_font_mask : 0) +
+                                             (glyph & cell_glyph))
                                        : u16((vc.attr << 8) + glyph);
             *vc.pos = cell;
             if (shown && !run.start) {
@@ -866,6 +846,12 @@ long con_write(tty& terminal, const tty_output& bytes)
             break;
     }
     return long(done);
+}
+
+// The foreground console's mouse reporting: 0 none, 1 as private mode 9 asks, 2 as mode 1000 asks.
+int vt_mouse_reporting()
+{
+    return vc_is_allocated(fg_console) ? vc_of(fg_console).report_mouse : 0;
 }
 
 void vt_respond_string(const char* text, tty& terminal)

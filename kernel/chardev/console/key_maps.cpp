@@ -37,6 +37,32 @@ constexpr char letter_of(unsigned k)
     return bottom_row[k - 44];
 }
 
+// Gives each letter key what `symbol_of` makes of its lower-case letter.
+template <typename Symbol>
+constexpr void fill_letters(key_map& m, Symbol symbol_of)
+{
+    for (unsigned k = 0; k < keys_per_map; k++)
+        if (is_letter_key(k))
+            m.keys[k] = symbol_of(letter_of(k));
+}
+
+// The code that control makes of a letter: a is 1, z is 26.
+constexpr u8 control_code(char letter)
+{
+    return u8(letter - 'a' + 1);
+}
+
+// What control makes of the letters and of 2 [ ] \ and -, with shift held or not.
+constexpr void fill_control_keys(key_map& m)
+{
+    fill_letters(m, [](char letter) { return latin(control_code(letter)); });
+    m.keys[3] = latin(0);
+    m.keys[12] = latin(31);
+    m.keys[26] = latin(27);
+    m.keys[27] = latin(29);
+    m.keys[43] = latin(28);
+}
+
 // Keys that act alike in every map: modifiers, enter, keypad, cursor and editing keys.
 constexpr void fill_common(key_map& m)
 {
@@ -94,9 +120,7 @@ constexpr key_map build_plain()
         m.keys[2 + i] = latin(u8(digit_row[i]));
     m.keys[14] = latin(127);
     m.keys[15] = latin(9);
-    for (unsigned k = 0; k < keys_per_map; k++)
-        if (is_letter_key(k))
-            m.keys[k] = key_symbol(kt_letter, u8(letter_of(k)));
+    fill_letters(m, [](char letter) { return key_symbol(kt_letter, u8(letter)); });
     m.keys[26] = latin('[');
     m.keys[27] = latin(']');
     m.keys[39] = latin(';');
@@ -110,8 +134,6 @@ constexpr key_map build_plain()
     m.keys[86] = latin('<');
     m.keys[99] = latin(28);
     fill_function_keys(m, kt_function, 0);
-    m.keys[87] = key_symbol(kt_function, 10);
-    m.keys[88] = key_symbol(kt_function, 11);
     return m;
 }
 
@@ -120,9 +142,7 @@ constexpr key_map build_shift()
     key_map m = build_plain();
     for (unsigned i = 0; i < 12; i++)
         m.keys[2 + i] = latin(u8(digit_row_shifted[i]));
-    for (unsigned k = 0; k < keys_per_map; k++)
-        if (is_letter_key(k))
-            m.keys[k] = key_symbol(kt_letter, u8(letter_of(k) - 'a' + 'A'));
+    fill_letters(m, [](char letter) { return key_symbol(kt_letter, u8(letter - 'a' + 'A')); });
     m.keys[26] = latin('{');
     m.keys[27] = latin('}');
     m.keys[39] = latin(':');
@@ -170,22 +190,16 @@ constexpr key_map build_control()
     key_map m{};
     fill_common(m);
     fill_function_keys(m, kt_function, 0);
-    for (unsigned k = 0; k < keys_per_map; k++)
-        if (is_letter_key(k))
-            m.keys[k] = latin(u8(letter_of(k) - 'a' + 1));
+    fill_control_keys(m);
     m.keys[1] = latin(27);
-    m.keys[3] = m.keys[57] = latin(0);
+    m.keys[57] = latin(0);
     for (unsigned i = 0; i < 5; i++)
         m.keys[4 + i] = latin(27 + i);
     m.keys[9] = m.keys[53] = latin(127);
-    m.keys[12] = latin(31);
     m.keys[14] = latin(8);
     m.keys[15] = latin(9);
-    m.keys[26] = latin(27);
-    m.keys[27] = latin(29);
     m.keys[40] = latin(7);
     m.keys[41] = latin(0);
-    m.keys[43] = latin(28);
     m.keys[70] = key_symbol(kt_special, 4);
     m.keys[52] = key_symbol(kt_special, 14);
     return m;
@@ -195,14 +209,7 @@ constexpr key_map build_shift_control()
 {
     key_map m{};
     fill_common(m);
-    for (unsigned k = 0; k < keys_per_map; k++)
-        if (is_letter_key(k))
-            m.keys[k] = latin(u8(letter_of(k) - 'a' + 1));
-    m.keys[3] = latin(0);
-    m.keys[12] = latin(31);
-    m.keys[26] = latin(27);
-    m.keys[27] = latin(29);
-    m.keys[43] = latin(28);
+    fill_control_keys(m);
     return m;
 }
 
@@ -212,7 +219,7 @@ constexpr key_map build_alt()
     key_map m{};
     fill_common(m);
     for (unsigned k = 0; k < keys_per_map; k++) {
-        unsigned type = (plain.keys[k] >> 8) - 0xf0;
+        unsigned type = key_type_of(plain.keys[k]);
         if (type == kt_latin || type == kt_letter)
             m.keys[k] = key_symbol(kt_meta, plain.keys[k] & 0xff);
     }
@@ -228,9 +235,7 @@ constexpr key_map build_control_alt()
 {
     key_map m{};
     fill_common(m);
-    for (unsigned k = 0; k < keys_per_map; k++)
-        if (is_letter_key(k))
-            m.keys[k] = key_symbol(kt_meta, u8(letter_of(k) - 'a' + 1));
+    fill_letters(m, [](char letter) { return key_symbol(kt_meta, control_code(letter)); });
     fill_function_keys(m, kt_console, 0);
     m.keys[83] = m.keys[111] = key_symbol(kt_special, 12);
     return m;

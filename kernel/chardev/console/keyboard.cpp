@@ -39,7 +39,7 @@ constexpr u8 led_caps_lock = 4, led_num_lock = 2;
 constexpr char dead_characters[] = "`'^~\",";
 constexpr char keypad_plain[] = "0123456789+-*/\r,.?()";
 constexpr char keypad_application[] = "pqrstuvwxylSRQMnnmPQ";
-constexpr u8 largest_value[14] = {255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 7, 255, 7, 255};
+constexpr u8 largest_value[key_type_count] = {255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 7, 255, 7, 255};
 
 kbd_state states[max_consoles];
 u16 modifier_state;
@@ -539,12 +539,12 @@ void handle_scancode(u8 scancode, bool down)
     if (keycode >= keys_per_map)
         return;
     u16 sym = map[keycode];
-    if (sym < 0xf000) {
+    if (!key_is_typed(sym)) {
         if (!up && !raw)
             kbd_queue_utf8(sym);
         return;
     }
-    unsigned type = (sym >> 8) - 0xf0;
+    unsigned type = key_type_of(sym);
     if (raw && type != kt_special && type != kt_shift)
         return;
     if (type == kt_letter) {
@@ -569,8 +569,8 @@ void kbd_recompute_modifiers()
         if (!key_is_down(k))
             continue;
         u16 sym = keymap_table[0][k];
-        unsigned type = (sym >> 8) - 0xf0;
-        if (sym < 0xf000 || (type != kt_shift && type != kt_sticky))
+        unsigned type = key_type_of(sym);
+        if (!key_is_typed(sym) || (type != kt_shift && type != kt_sticky))
             continue;
         unsigned value = sym & 0xff;
         if (value == 8)
@@ -688,7 +688,7 @@ u8& kbd_default_leds_of(unsigned n)
 bool kbd_value_allowed(unsigned value, bool unicode)
 {
     unsigned type = value >> 8;
-    if (type >= 14)
+    if (type >= key_type_count)
         return unicode;
     return (value & 0xff) <= largest_value[type];
 }

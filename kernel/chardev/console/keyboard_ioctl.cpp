@@ -1,6 +1,6 @@
 // The keyboard requests of the console terminals: translation and meta modes, lights, key maps,
 // function-key strings and the accent table. Key values are exchanged with programs as the stored
-// symbol XOR 0xf000, so that a kind of key reads as type * 256 + value.
+// symbol XOR `key_typed`, so that a kind of key reads as type * 256 + value.
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -50,7 +50,7 @@ char* end_of_strings()
 
 bool is_shift(u16 symbol)
 {
-    return symbol >= 0xf000 && (symbol >> 8) - 0xf0 == kt_shift;
+    return key_is_typed(symbol) && key_type_of(symbol) == kt_shift;
 }
 
 int get_entry(unsigned n, user_ptr<kbd_entry_record> argument)
@@ -62,7 +62,7 @@ int get_entry(unsigned n, user_ptr<kbd_entry_record> argument)
         return -EINVAL;
     u16 value;
     if (u16* map = keymap_table[entry.map]) {
-        value = u16(map[entry.index] ^ 0xf000);
+        value = u16(map[entry.index] ^ key_typed);
         if (value >> 8 >= 14 && kbd_mode_of(n) != kbd_unicode)
             value = value_hole;
     } else {
@@ -111,10 +111,10 @@ int set_entry(unsigned n, user_ptr<const kbd_entry_record> argument)
         }
     }
     u16 old = map[entry.index];
-    u16 symbol = u16(entry.value ^ 0xf000);
+    u16 symbol = u16(entry.value ^ key_typed);
     if (old == symbol)
         return 0;
-    if (((old ^ 0xf000) == value_attention || entry.value == value_attention) &&
+    if (((old ^ key_typed) == value_attention || entry.value == value_attention) &&
         !capable(capability::sys_admin))
         return -EPERM;
     map[entry.index] = symbol;

@@ -33,7 +33,7 @@ int con_set_trans_old(user_ptr<const u8> from)
         return -EFAULT;
     u16* table = translation_table(3);
     for (unsigned i = 0; i < 256; i++)
-        table[i] = u16(0xf000 | bytes[i]);
+        table[i] = u16(unicode_direct_to_font | bytes[i]);
     update_user_maps();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
 #include <kavro/console/keyboard.h>
+#include <kavro/console/unimap.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/signal.h>
@@ -31,10 +32,6 @@ int default_grn[16] = {0x00, 0x00, 0xaa, 0xaa, 0x00, 0x00, 0xaa, 0xaa,
                        0x55, 0x55, 0xff, 0xff, 0x55, 0x55, 0xff, 0xff};
 int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
                        0x55, 0x55, 0x55, 0x55, 0xff, 0xff, 0xff, 0xff};
-
-void clear_selection_of(unsigned n);
-void con_set_default_unimap(unsigned n);
-void con_free_unimap(unsigned n);
 
 namespace {
 
@@ -70,15 +67,17 @@ void recompute_pos(vc_state& vc)
 void vc_add_soft_cursor(vc_state& vc)
 {
     u32 type = vc.cursor_type;
-    if (!(type & 0x10) || soft_cursor_saved != -1)
+    if (!(type & cursor_shape::software) || soft_cursor_saved != -1)
         return;
     u16 saved = *vc.pos;
     soft_cursor_saved = saved;
-    u16 c = u16((saved | ((type >> 8) & 0xff00)) ^ (type & 0xff00));
-    if ((type & 0x20) && (c & 0x7000) == (saved & 0x7000))
-        c ^= 0x7000;
-    if ((type & 0x40) && (c & 0x700) == ((c & 0x7000) >> 4))
-        c ^= 0x0700;
+    u16 c = u16((saved | ((type >> 8) & cell_attribute)) ^ (type & cell_attribute));
+    // The colours without the blink and intensity bits.
+    constexpr u16 background = 0x7000, foreground = 0x0700;
+    if ((type & cursor_shape::change_background) && (c & background) == (saved & background))
+        c ^= background;
+    if ((type & cursor_shape::distinct_foreground) && (c & foreground) == ((c & background) >> 4))
+        c ^= foreground;
     *vc.pos = c;
     if (vc_is_visible(vc))
         vc.driver->putc(vc, c, vc.y, vc.x);
@@ -95,12 +94,18 @@ unsigned allowed_cells(unsigned lines, unsigned cols, size_t& bytes)
     return checked_multiply(size_t(lines), size_t(cols), bytes) && checked_multiply(bytes, size_t(2), bytes);
 }
 
-} // namespace
+// Rows t to b (exclusive) scroll by `lines`, cut to fit. A visible console's driver may take the whole
+// scroll on itself; false when it did, or when there is nothing to scroll.
+bool scroll_needs_cells_moved(vc_state& vc, unsigned t, unsigned b, scroll_direction direction, int& lines)
+{
+    if (t + unsigned(max(lines, 0)) >= b)
+        lines = int(b) - int(t) - 1;
+    if (b > vc.rows || t >= b || lines < 1)
+        return false;
+    return !(vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), direction, lines));
+}
 
-// Drawing a console that is not shown, or that nobody selected, must not reach the driver.
-[[gnu::weak]] void clear_selection_of(unsigned) {}
-[[gnu::weak]] void con_set_default_unimap(unsigned) {}
-[[gnu::weak]] void con_free_unimap(unsigned) {}
+} // namespace
 
 void vc_visual_init(unsigned n, int first)
 {
@@ -301,9 +306,9 @@ u8 vc_build_attr(unsigned n, u8 color, u8 intensity, u8 blink, u8 underline, u8 
         return u8(intensity | (underline ? 4 : 0) | (reverse ? 8 : 0) | (blink ? 0x80 : 0));
     u8 a = color;
     if (underline)
-        a = u8((a & 0xf0) | vc.underline_color);
+        a = u8((a & attribute_background) | vc.underline_color);
     else if (intensity == 0)
-        a = u8((a & 0xf0) | vc.half_color);
+        a = u8((a & attribute_background) | vc.half_color);
     if (reverse)
         a = u8((a & 0x88) | (((a >> 4) | (a << 4)) & 0x77));
     if (blink)
@@ -362,7 +367,7 @@ void vc_set_cursor(unsigned n)
     if (vc.cursor_visible) {
         clear_selection_of(n);
         vc_add_soft_cursor(vc);
-        if ((vc.cursor_type & 0x0f) != 1)
+        if ((vc.cursor_type & cursor_shape::size) != cursor_shape::no_hardware_cursor)
             vc.driver->cursor(vc, cursor_draw);
     } else {
         vc_hide_cursor(n);
@@ -385,14 +390,14 @@ void vc_draw_region(unsigned n, u16* start, unsigned count)
     int run_x = x;
     u16* cell = start;
     while (count) {
-        u16 attr = *cell & 0xff00;
+        u16 attr = *cell & cell_attribute;
         while (x < int(vc.cols) && count) {
-            if ((*cell & 0xff00) != attr) {
+            if ((*cell & cell_attribute) != attr) {
                 if (cell > run)
                     vc.driver->putcs(vc, run, int(cell - run), y, run_x);
                 run = cell;
                 run_x = x;
-                attr = *cell & 0xff00;
+                attr = *cell & cell_attribute;
             }
             cell++;
             x++;
@@ -486,11 +491,7 @@ void vc_goto_xy_origin(unsigned n, int x, int y)
 void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_up, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_up, lines))
         return;
     u16* to = cell_at(vc, t, 0);
     memmove(to, to + lines * vc.cols, (b - t - unsigned(lines)) * vc.row_bytes);
@@ -500,11 +501,7 @@ void vc_scroll_up(unsigned n, unsigned t, unsigned b, int lines)
 void vc_scroll_down(unsigned n, unsigned t, unsigned b, int lines)
 {
     vc_state& vc = vc_of(n);
-    if (t + unsigned(max(lines, 0)) >= b)
-        lines = int(b) - int(t) - 1;
-    if (b > vc.rows || t >= b || lines < 1)
-        return;
-    if (vc_is_visible(vc) && vc.driver->scroll(vc, int(t), int(b), scroll_down, lines))
+    if (!scroll_needs_cells_moved(vc, t, b, scroll_down, lines))
         return;
     u16* from = cell_at(vc, t, 0);
     memmove(from + lines * vc.cols, from, (b - t - unsigned(lines)) * vc.row_bytes);
@@ -663,6 +660,17 @@ void vc_erase_chars(unsigned n, unsigned k)
     vc.wrap_pending = 0;
 }
 
+// Colour swaps the foreground and background fields, which lie elsewhere once a 512-glyph font has taken an
+// attribute bit; monochrome flips the reverse bit.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell)
+{
+    if (!vc.can_do_color)
+        return cell ^ 0x0800;
+    if (vc.hi_font_mask == 0x100)
+        return u16((cell & 0x11ff) | ((cell & 0xe000) >> 4) | ((cell & 0x0e00) << 4));
+    return u16((cell & 0x88ff) | ((cell & 0x7000) >> 4) | ((cell & 0x0700) << 4));
+}
+
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
 {
     vc_state& vc = vc_of(n);
@@ -671,16 +679,8 @@ void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed)
     if (vc.driver->invert_region) {
         vc.driver->invert_region(vc, start, int(count));
     } else {
-        for (u16* cell = start; cell < start + count; cell++) {
-            u16 a = *cell;
-            if (!vc.can_do_color)
-                a ^= 0x0800;
-            else if (vc.hi_font_mask == 0x100)
-                a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-            else
-                a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-            *cell = a;
-        }
+        for (u16* cell = start; cell < start + count; cell++)
+            *cell = vc_inverted_cell(vc, *cell);
     }
     if (vc_is_visible(vc))
         vc_draw_region(n, start, count);

@@ -15,13 +15,10 @@
 #include <kavro/vfs/file.h>
 #include <kavro/vfs/inode.h>
 
-extern semaphore console_copy_lock;
-extern u8 console_copy_buffer[4096];
-
 namespace {
 
 constexpr unsigned vcs_major = 7;
-constexpr size_t chunk = 4096;
+constexpr size_t chunk = console_copy_buffer_size;
 
 struct screen_choice {
     int console;     // -1: none
@@ -158,7 +155,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             long at = long(position) + long(i);
             u8 byte = console_copy_buffer[i];
             long cell;
-            u16 keep = 0xff00;
+            u16 keep = cell_attribute;
             unsigned shift = 0;
             if (!choice.attributes) {
                 cell = at;
@@ -171,7 +168,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             } else {
                 cell = (at - 4) / 2;
                 if ((at - 4) % 2) {
-                    keep = 0x00ff;
+                    keep = cell_glyph;
                     shift = 8;
                 }
             }

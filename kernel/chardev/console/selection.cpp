@@ -6,6 +6,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
@@ -42,7 +43,7 @@ bool is_word_char(u8 c)
     return (word_char_table[c >> 5] >> (c & 31)) & 1;
 }
 
-u8 char_at(int offset)
+u8 sel_pos_char(int offset)
 {
     return inverse_translate(vc_of(selection_console), vc_screen_glyph(selection_console, unsigned(offset)));
 }
@@ -75,7 +76,7 @@ size_t fill_text(u8* to, int start, int end, unsigned row_bytes)
     u8* at = to;
     u8* after_text = to;
     for (int i = start; i <= end; i += 2) {
-        u8 c = char_at(i);
+        u8 c = sel_pos_char(i);
         *at++ = c;
         if (c != ' ')
             after_text = at;
@@ -130,12 +131,12 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     unsigned mode = values[4];
     int ps = int(ys * vc.row_bytes + 2 * xs), pe = int(ye * vc.row_bytes + 2 * xe);
 
-    if (mode == 4) {
+    if (mode == SELECT_CLEAR) {
         clear_selection();
         return 0;
     }
-    if (vc.report_mouse && (mode & 16)) {
-        vt_mouse_report(terminal, mode & 15, xs, ys);
+    if (vc.report_mouse && (mode & SELECT_MOUSE_REPORT)) {
+        vt_mouse_report(terminal, mode & SELECT_MOUSE_BUTTON, xs, ys);
         return 0;
     }
     if (ps > pe)
@@ -147,13 +148,15 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     unsigned row_bytes = vc.row_bytes;
     int new_start, new_end;
     switch (mode) {
-    case 0:
+    case SELECT_CHARS:
         new_start = ps;
         new_end = pe;
         break;
-    case 1: {
-        bool space = char_at(ps) == ' ';
-        auto same_kind = [&](int at) { return space ? char_at(at) == ' ' : is_word_char(char_at(at)); };
+    case SELECT_WORDS: {
+        bool space = sel_pos_char(ps) == ' ';
+        auto same_kind = [&](int at) {
+            return space ? sel_pos_char(at) == ' ' : is_word_char(sel_pos_char(at));
+        };
         new_start = ps;
         for (int at = ps;; at -= 2) {
             if (!same_kind(at))
@@ -162,7 +165,7 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
             if (at_row_start(at, row_bytes))
                 break;
         }
-        space = char_at(pe) == ' ';
+        space = sel_pos_char(pe) == ' ';
         new_end = pe;
         for (int at = pe;; at += 2) {
             if (!same_kind(at))
@@ -173,11 +176,11 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         }
         break;
     }
-    case 2:
+    case SELECT_LINES:
         new_start = ps - ps % int(row_bytes);
         new_end = pe + int(row_bytes) - pe % int(row_bytes) - 2;
         break;
-    case 3:
+    case SELECT_POINTER:
         vc_complement_pointer(selection_console, pe);
         return 0;
     default:
@@ -186,11 +189,11 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     vc_complement_pointer(selection_console, -1);
 
     if (new_end > new_start && !at_row_start(new_end, row_bytes) && !at_row_end(new_end, row_bytes) &&
-        char_at(new_end) == ' ') {
+        sel_pos_char(new_end) == ' ') {
         int at = new_end + 2;
-        while (char_at(at) == ' ' && !at_row_end(at, row_bytes))
+        while (sel_pos_char(at) == ' ' && !at_row_end(at, row_bytes))
             at += 2;
-        if (char_at(at) == ' ')
+        if (sel_pos_char(at) == ' ')
             new_end = at;
     }
 
@@ -263,7 +266,7 @@ int paste_selection(tty& terminal)
     return 0;
 }
 
-int sel_loadlut(user_ptr<const void> argument)
+int sel_load_word_table(user_ptr<const void> argument)
 {
     u32 table[8];
     if (copy_from_user(table, user_ptr<const u8>(argument.address()) + 4, sizeof table))

@@ -152,32 +152,25 @@ unsigned inverse_table_in_use(const vc_state& vc)
 
 } // namespace
 
-namespace {
-
-// Why a code point has no glyph; callers only tell these apart from glyph numbers, which are never negative.
-enum : int { not_printable = -1, zero_width = -2, no_map = -3, not_in_map = -4 };
-
-} // namespace
-
 int conv_uni_to_pc(vc_state& vc, long code)
 {
     if (code > 0xffff)
-        code = 0xfffd;
-    else if (code < 0x20 || code > 0xfffd)
-        return not_printable;
+        code = unicode_replacement;
+    else if (code < 0x20 || code > unicode_replacement)
+        return glyph_not_printable;
     if ((code >= 0x200a && code <= 0x200f) || code == 0xfeff)
-        return zero_width;
-    if ((code & ~0x1ffL) == 0xf000)
-        return int(code & 0x1ff);
+        return glyph_zero_width;
+    if ((code & ~long{glyphs_512_mask}) == unicode_direct_to_font)
+        return int(code & glyphs_512_mask);
     const uni_map* map = vc.unimap_loc ? *vc.unimap_loc : nullptr;
     if (!map)
-        return no_map;
+        return glyph_no_map;
     u16** rows = map->pages[code >> 11];
     if (!rows)
-        return not_in_map;
+        return glyph_not_in_map;
     const u16* page = rows[(code >> 6) & 31];
     if (!page || page[code & 63] >= 512)
-        return not_in_map;
+        return glyph_not_in_map;
     return page[code & 63];
 }
 

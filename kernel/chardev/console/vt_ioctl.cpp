@@ -26,8 +26,6 @@ int last_console;
 int vt_spawn_pid;
 int vt_spawn_signal;
 
-void vt_sound_hook(unsigned count, unsigned ticks);
-
 namespace {
 
 constexpr unsigned pit_clock = 1193180;
@@ -134,7 +132,7 @@ int deallocate(unsigned long argument)
 
 } // namespace
 
-[[gnu::weak]] void vt_sound_hook(unsigned, unsigned) {}
+void vt_sound_hook(unsigned, unsigned) {}
 
 void vt_reset_console(unsigned n)
 {
@@ -220,8 +218,8 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         return set_display_mode(n, argument);
     case KD_GET_MODE:
         return put_user(int(record->vc_mode), user_ptr<int>(argument));
-    case 0x4b3c:
-    case 0x4b3d:
+    case KD_MAP_DISPLAY:
+    case KD_UNMAP_DISPLAY:
         return -EINVAL;
     case KD_GET_CMAP:
         return vt_get_cmap(user_ptr<u8>(argument));
@@ -257,7 +255,7 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         if (put && !perm)
             return -EPERM;
         console_font_op op = {put ? font_op_set : font_op_get,
-                              font_old_interface | (put ? KD_FONT_FLAG_DONT_RECALC : 0),
+                              KD_FONT_FLAG_OLD | (put ? KD_FONT_FLAG_DONT_RECALC : 0),
                               8,
                               put ? 0u : 32u,
                               256,
@@ -273,7 +271,7 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         if (copy_from_user(&desc, user_ptr<const void>(argument), sizeof desc))
             return -EFAULT;
         console_font_op op = {put ? font_op_set : font_op_get,
-                              font_old_interface,
+                              KD_FONT_FLAG_OLD,
                               8,
                               desc.charheight,
                               desc.charcount,

@@ -4,6 +4,8 @@
 // A pin interrupt queues the change it sees and then ignores the pin until a kernel timer, two ticks on,
 // finds its level settled. Handlers and the timer queue; readers take events with interrupts off. Only
 // open and release change the client list, in process context.
+#include "record_ring.h"
+
 #include <asm/irq.h>
 #include <asm/machine.h>
 #include <asm/uaccess.h>
@@ -26,7 +28,6 @@ constexpr unsigned buttons_minor = 180;
 constexpr unsigned power_switch_irq = 9;
 constexpr unsigned pin_count = 32;
 constexpr unsigned ring_size = 16;
-constexpr int poll_in_reason = 1;
 constexpr u32 first_debounce_ticks = 2;
 constexpr register16 power_interrupt{0x0b0000a0};
 constexpr flags<irq_flag> button_irq_flags = irq_flag::fast | irq_flag::sample_randomness;
@@ -92,7 +93,7 @@ void vrbuttons_queue_event(u8 event)
             client->events[client->tail] |= event_lost;
         }
         wake_queue_interruptible(client->readers);
-        kill_fasync(client->async_queue, SIGIO, poll_in_reason);
+        kill_fasync(client->async_queue, SIGIO, POLL_IN);
     }
 }
 
@@ -215,37 +216,18 @@ bool take_event(vrbuttons_client& client, u8& event)
     return true;
 }
 
-// Events taken before a failed store are still the caller's: the result counts them.
 ssize_t vrbuttons_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
 {
-    if (count < sizeof(u16))
-        return -EINVAL;
     vrbuttons_client& client = client_of(file);
-    {
-        scoped_waiter waiter(client.readers, task_state::interruptible | task_state::exclusive);
-        for (;;) {
-            waiter.prepare();
-            {
-                irq_guard guard;
-                if (client.head != client.tail)
-                    break;
-            }
-            if (is_nonblocking(file))
-                return -EAGAIN;
-            if (signal_pending())
-                return -ERESTARTSYS;
-            waiter.sleep();
-        }
-    }
-    size_t stored = 0;
-    u8 event;
-    while (count - stored >= sizeof(u16) && take_event(client, event)) {
-        u16 code = code_of(event);
-        if (copy_to_user(user_ptr<void>(buffer.address() + stored), &code, sizeof code))
-            return stored ? ssize_t(stored) : -EFAULT;
-        stored += sizeof code;
-    }
-    return stored;
+    return read_ring_records<u16>(
+        file, client.readers, buffer, count, [&] { return client.head != client.tail; },
+        [&](u16& code) {
+            u8 event;
+            if (!take_event(client, event))
+                return false;
+            code = code_of(event);
+            return true;
+        });
 }
 
 unsigned vrbuttons_poll(file& file, poll_table* table)
@@ -280,8 +262,7 @@ int vrbuttons_open(inode&, file& file)
 
 int vrbuttons_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, client_of(file).async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, client_of(file).async_queue);
 }
 
 int vrbuttons_release(inode&, file& file)

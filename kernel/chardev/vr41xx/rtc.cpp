@@ -31,7 +31,6 @@ constexpr unsigned alarm_irq = 11;
 constexpr unsigned periodic_irq = 4;
 constexpr u32 highest_unprivileged_rate = 64;
 constexpr u32 shortest_period = 5;
-constexpr int poll_in_reason = 1;
 
 enum class rtc_state : u32 {
     open = 1 << 0,
@@ -83,7 +82,7 @@ void vr41xx_rtc_intr(int, void*, exception_frame&)
     vr41xx_rtc_irq_data = ((vr41xx_rtc_irq_data + 0x100) & ~0xffu) | causes;
     rtc::interrupt_status.write(causes);
     wake_queue_interruptible(rtc_wait);
-    kill_fasync(rtc_async_queue, SIGIO, poll_in_reason);
+    kill_fasync(rtc_async_queue, SIGIO, POLL_IN);
 }
 
 // The state bit goes on only with a handler behind it, so that a failed request can be retried.
@@ -321,8 +320,7 @@ int vr41xx_rtc_open(inode&, file&)
 
 int vr41xx_rtc_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, rtc_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, rtc_async_queue);
 }
 
 int vr41xx_rtc_release(inode&, file& file)

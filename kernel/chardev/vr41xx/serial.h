@@ -115,8 +115,8 @@ struct rs_port_runtime {
     rs_port_runtime* next_port = nullptr; // on the same interrupt
     rs_port_runtime* prev_port = nullptr;
 
-    u8 in(unsigned reg) const { return *reinterpret_cast<volatile u8*>(port + reg); }
-    void out(unsigned reg, u8 value) const { *reinterpret_cast<volatile u8*>(port + reg) = value; }
+    u8 rs_in(unsigned reg) const { return *reinterpret_cast<volatile u8*>(port + reg); }
+    void rs_out(unsigned reg, u8 value) const { *reinterpret_cast<volatile u8*>(port + reg) = value; }
 
     bool has(u32 flag) const { return flags & flag; }
     size_t queued() const { return (head - tail) % rs_ring_size; }
@@ -126,14 +126,14 @@ struct rs_port_runtime {
     {
         if (!(ier & uart::ier_thri)) {
             ier |= uart::ier_thri;
-            out(uart::ier, ier);
+            rs_out(uart::ier, ier);
         }
     }
 
     void disable_transmit_interrupt()
     {
         ier &= ~uart::ier_thri;
-        out(uart::ier, ier);
+        rs_out(uart::ier, ier);
     }
 };
 

@@ -26,7 +26,7 @@ constexpr int max_passes = 258;
 constexpr int max_ignored = 100;
 constexpr size_t wake_writers_below = 256;
 constexpr long longest_timeout = 6000;
-constexpr u32 strobe_ticks = 1000;
+constexpr u32 strobe_ticks = 10 * HZ;
 constexpr unsigned high_fifo_from = 2400;
 
 task_queue rs_task_queue;
@@ -51,7 +51,7 @@ void rs_rx_chars(rs_port_runtime& runtime, u8& status)
     rs_counts& counts = runtime.state->counts;
     int ignored = 0;
     do {
-        u8 c = runtime.in(rx);
+        u8 c = runtime.rs_in(rx);
         if (flip.full())
             goto next;
         counts.rx++;
@@ -90,7 +90,7 @@ void rs_rx_chars(rs_port_runtime& runtime, u8& status)
                 flip.add(0, tty_char_status::overrun);
         }
     next:
-        status = runtime.in(lsr);
+        status = runtime.rs_in(lsr);
     } while (status & lsr_dr);
     tty_flip_buffer_push(terminal);
 }
@@ -99,7 +99,7 @@ void rs_tx_chars(rs_port_runtime& runtime)
 {
     rs_counts& counts = runtime.state->counts;
     if (runtime.x_char) {
-        runtime.out(tx, exchange(runtime.x_char, 0));
+        runtime.rs_out(tx, exchange(runtime.x_char, 0));
         counts.tx++;
         return;
     }
@@ -108,7 +108,7 @@ void rs_tx_chars(rs_port_runtime& runtime)
         return;
     }
     for (int i = 0; i < runtime.xmit_fifo_size; i++) {
-        runtime.out(tx, runtime.ring[runtime.tail]);
+        runtime.rs_out(tx, runtime.ring[runtime.tail]);
         runtime.tail = (runtime.tail + 1) % rs_ring_size;
         counts.tx++;
         if (runtime.head == runtime.tail)
@@ -124,7 +124,7 @@ void rs_modem_status(rs_port_runtime& runtime)
 {
     rs_counts& counts = runtime.state->counts;
     tty& terminal = *runtime.terminal;
-    u8 status = runtime.in(msr);
+    u8 status = runtime.rs_in(msr);
     if (status & msr_deltas) {
         if (status & msr_teri)
             counts.rng++;
@@ -146,7 +146,7 @@ void rs_modem_status(rs_port_runtime& runtime)
         if (terminal.hw_stopped && (status & msr_cts)) {
             terminal.hw_stopped = false;
             runtime.ier |= ier_thri;
-            runtime.out(ier, runtime.ier);
+            runtime.rs_out(ier, runtime.ier);
             rs_post_event(runtime, 0);
         } else if (!terminal.hw_stopped && !(status & msr_cts)) {
             terminal.hw_stopped = true;
@@ -163,7 +163,7 @@ void serve_port(unsigned irq)
         return;
     int passes = 0;
     do {
-        u8 status = runtime->in(lsr);
+        u8 status = runtime->rs_in(lsr);
         if (status & lsr_dr)
             rs_rx_chars(*runtime, status);
         rs_modem_status(*runtime);
@@ -171,7 +171,7 @@ void serve_port(unsigned irq)
             rs_tx_chars(*runtime);
         if (++passes >= max_passes)
             break;
-    } while (!(runtime->in(iir)&iir_no_interrupt));
+    } while (!(runtime->rs_in(iir) & iir_no_interrupt));
     runtime->last_active = jiffies;
 }
 
@@ -324,17 +324,17 @@ void rs_set_line(rs_port_runtime& runtime, const termios* old)
         runtime.flags |= rs_flag::check_carrier;
         runtime.ier |= ier_msi;
     }
-    runtime.out(ier, runtime.ier);
+    runtime.rs_out(ier, runtime.ier);
     set_masks(runtime, settings);
 
     irq_guard guard;
-    runtime.out(lcr, frame.lcr | lcr_dlab);
-    runtime.out(divisor_low, quot & 0xff);
-    runtime.out(divisor_high, quot >> 8);
-    runtime.out(lcr, frame.lcr);
+    runtime.rs_out(lcr, frame.lcr | lcr_dlab);
+    runtime.rs_out(divisor_low, quot & 0xff);
+    runtime.rs_out(divisor_high, quot >> 8);
+    runtime.rs_out(lcr, frame.lcr);
     runtime.lcr = frame.lcr;
     bool fast = runtime.state->baud_base / quot >= high_fifo_from;
-    runtime.out(fcr, fast ? fcr_enable | fcr_trigger_8 : fcr_enable);
+    runtime.rs_out(fcr, fast ? fcr_enable | fcr_trigger_8 : fcr_enable);
 }
 
 void rs_set_alt_speed(rs_port_runtime& runtime)
@@ -372,7 +372,7 @@ int rs_port_startup(rs_port_runtime& runtime)
             return 0;
         }
         rs_clock_on();
-        runtime.out(unit_control, 0);
+        runtime.rs_out(unit_control, 0);
         if (!state.port || state.type == SERIAL_TYPE_UNKNOWN) {
             if (terminal)
                 terminal->set_flag(tty_flag::io_error);
@@ -383,8 +383,8 @@ int rs_port_startup(rs_port_runtime& runtime)
             free_pages(page, 0);
         else
             runtime.ring = page;
-        runtime.out(fcr, fcr_clear_rx | fcr_clear_tx);
-        if (runtime.in(lsr) == 0xff) {
+        runtime.rs_out(fcr, fcr_clear_rx | fcr_clear_tx);
+        if (runtime.rs_in(lsr) == 0xff) {
             printk("LSR safety check engaged!\n");
             return refuse_or_mark(runtime, -ENODEV);
         }
@@ -407,22 +407,22 @@ int rs_port_startup(rs_port_runtime& runtime)
     rs_irq_ports[irq] = &runtime;
     rs_irq_timeout(irq);
 
-    (void)runtime.in(rx);
-    (void)runtime.in(iir);
-    (void)runtime.in(msr);
-    runtime.out(lcr, lcr_8_bits);
+    (void)runtime.rs_in(rx);
+    (void)runtime.rs_in(iir);
+    (void)runtime.rs_in(msr);
+    runtime.rs_out(lcr, lcr_8_bits);
     runtime.mcr = 0;
     if (terminal && (terminal->termios->c_cflag & CBAUD))
         runtime.mcr = mcr_dtr | mcr_rts;
     if (irq)
         runtime.mcr |= mcr_out2;
-    runtime.out(mcr, runtime.mcr);
+    runtime.rs_out(mcr, runtime.mcr);
     runtime.ier = ier_msi | ier_rlsi | ier_rdi;
-    runtime.out(ier, runtime.ier);
-    (void)runtime.in(lsr);
-    (void)runtime.in(rx);
-    (void)runtime.in(iir);
-    (void)runtime.in(msr);
+    runtime.rs_out(ier, runtime.ier);
+    (void)runtime.rs_in(lsr);
+    (void)runtime.rs_in(rx);
+    (void)runtime.rs_in(iir);
+    (void)runtime.rs_in(msr);
 
     if (terminal)
         terminal->clear_flag(tty_flag::io_error);
@@ -457,16 +457,16 @@ void rs_port_shutdown(rs_port_runtime& runtime)
     if (runtime.ring)
         free_pages(exchange(runtime.ring, nullptr), 0);
     runtime.ier = 0;
-    runtime.out(ier, 0);
+    runtime.rs_out(ier, 0);
     runtime.mcr &= ~mcr_out2;
-    runtime.out(lcr, runtime.in(lcr) & ~lcr_break);
+    runtime.rs_out(lcr, runtime.rs_in(lcr) & ~lcr_break);
     tty* terminal = runtime.terminal;
     if (!terminal || terminal->cflag(HUPCL))
         runtime.mcr &= ~(mcr_dtr | mcr_rts);
-    runtime.out(mcr, runtime.mcr);
-    runtime.out(fcr, fcr_enable | fcr_clear_rx | fcr_clear_tx);
-    runtime.out(fcr, 0);
-    (void)runtime.in(rx);
+    runtime.rs_out(mcr, runtime.mcr);
+    runtime.rs_out(fcr, fcr_enable | fcr_clear_rx | fcr_clear_tx);
+    runtime.rs_out(fcr, 0);
+    (void)runtime.rs_in(rx);
     if (terminal)
         terminal->set_flag(tty_flag::io_error);
     rs_clock_off();

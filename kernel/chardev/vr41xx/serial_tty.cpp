@@ -140,7 +140,7 @@ int rs_wait_for_carrier(tty& terminal, file& file, rs_port_runtime& runtime)
         for (;;) {
             if (!runtime.has(rs_flag::callout_active) && (terminal.termios->c_cflag & CBAUD)) {
                 irq_guard guard;
-                runtime.out(mcr, runtime.in(mcr) | mcr_dtr | mcr_rts);
+                runtime.rs_out(mcr, runtime.rs_in(mcr) | mcr_dtr | mcr_rts);
             }
             waiter.prepare();
             if (tty_hung_up_p(file) || !runtime.has(rs_flag::started)) {
@@ -148,7 +148,7 @@ int rs_wait_for_carrier(tty& terminal, file& file, rs_port_runtime& runtime)
                 break;
             }
             if (!runtime.has(rs_flag::callout_active) && !runtime.has(rs_flag::closing) &&
-                (carrier_ignored || (runtime.in(msr)&msr_dcd)))
+                (carrier_ignored || (runtime.rs_in(msr) & msr_dcd)))
                 break;
             if (waiter.interrupted()) {
                 result = -ERESTARTSYS;
@@ -234,7 +234,7 @@ void rs_close(tty& terminal, file& file)
     runtime.ier &= ~ier_rlsi;
     runtime.read_status_mask &= ~lsr_dr;
     if (runtime.has(rs_flag::started)) {
-        runtime.out(ier, runtime.ier);
+        runtime.rs_out(ier, runtime.ier);
         rs_wait_until_sent(terminal, runtime.timeout);
     }
     rs_port_shutdown(runtime);
@@ -359,7 +359,7 @@ void rs_send_char(tty& terminal, u8 c)
     runtime->x_char = c;
     if (c) {
         runtime->ier |= ier_thri;
-        runtime->out(ier, runtime->ier);
+        runtime->rs_out(ier, runtime->ier);
     }
 }
 
@@ -373,7 +373,7 @@ void rs_throttle(tty& terminal)
     irq_guard guard;
     if (terminal.cflag(CRTSCTS))
         runtime->mcr &= ~mcr_rts;
-    runtime->out(mcr, runtime->mcr);
+    runtime->rs_out(mcr, runtime->mcr);
 }
 
 void rs_unthrottle(tty& terminal)
@@ -390,7 +390,7 @@ void rs_unthrottle(tty& terminal)
     irq_guard guard;
     if (terminal.cflag(CRTSCTS))
         runtime->mcr |= mcr_rts;
-    runtime->out(mcr, runtime->mcr);
+    runtime->rs_out(mcr, runtime->mcr);
 }
 
 void rs_stop(tty& terminal)
@@ -440,7 +440,7 @@ void rs_break(tty& terminal, bool on)
         runtime->lcr |= lcr_break;
     else
         runtime->lcr &= ~lcr_break;
-    runtime->out(lcr, runtime->lcr);
+    runtime->rs_out(lcr, runtime->lcr);
 }
 
 void rs_termios_changed(tty& terminal, const termios& old)
@@ -463,7 +463,7 @@ void rs_termios_changed(tty& terminal, const termios& old)
             if (!(now.c_cflag & CRTSCTS) || !terminal.flags.has(tty_flag::throttled))
                 runtime.mcr |= mcr_rts;
         }
-        runtime.out(mcr, runtime.mcr);
+        runtime.rs_out(mcr, runtime.mcr);
     }
     if ((old.c_cflag & CRTSCTS) && !(now.c_cflag & CRTSCTS)) {
         terminal.hw_stopped = false;
@@ -485,7 +485,7 @@ void rs_wait_until_sent(tty& terminal, long timeout)
     if (timeout == 0 || timeout > 2 * runtime.timeout)
         timeout = 2 * runtime.timeout;
     u32 until = jiffies + timeout;
-    while (!(runtime.in(lsr)&lsr_temt)) {
+    while (!(runtime.rs_in(lsr) & lsr_temt)) {
         sleep_ticks(char_time, task_state::interruptible);
         if (signal_pending() || time_after_eq(jiffies, until))
             break;
@@ -499,7 +499,7 @@ int rs_get_modem_lines(rs_port_runtime& runtime, unsigned long argument)
     u8 status;
     {
         irq_guard guard;
-        status = runtime.in(msr);
+        status = runtime.rs_in(msr);
     }
     u8 control = runtime.mcr;
     u32 lines = (control & mcr_rts ? TIOCM_RTS : 0) | (control & mcr_dtr ? TIOCM_DTR : 0) |
@@ -532,7 +532,7 @@ int rs_set_modem_lines(rs_port_runtime& runtime, unsigned request, unsigned long
     default:
         return -EINVAL;
     }
-    runtime.out(mcr, runtime.mcr);
+    runtime.rs_out(mcr, runtime.mcr);
     return 0;
 }
 
@@ -541,7 +541,7 @@ int rs_get_lsr(rs_port_runtime& runtime, unsigned long argument)
     u8 status;
     {
         irq_guard guard;
-        status = runtime.in(lsr);
+        status = runtime.rs_in(lsr);
     }
     return put_user(u32(status & lsr_temt ? 1 : 0), user_ptr<u32>(argument));
 }
@@ -784,8 +784,8 @@ void line_text(proc_text& text, const rs_port_state& state)
         irq_guard guard;
         rs_port_runtime probe;
         probe.port = state.port;
-        status = probe.in(msr);
-        control = state.runtime ? state.runtime->mcr : probe.in(mcr);
+        status = probe.rs_in(msr);
+        control = state.runtime ? state.runtime->mcr : probe.rs_in(mcr);
     }
     char lines[64];
     text_writer flags(lines);
@@ -853,6 +853,11 @@ void announce_line(const rs_port_state& state)
     tty_register_devfs(rs_callout_driver, 0, rs_callout_driver.minor_start + state.line);
 }
 
+BOOT_CODE void rs_print_banner()
+{
+    printk(KERN_INFO "%s version %s%s (%s)\n", serial_name, serial_version, "", serial_revision);
+}
+
 BOOT_CODE void rs_boot_init()
 {
     slot_timer& poll = timer_table[to_underlying(timer_slot::serial_poll)];
@@ -866,7 +871,7 @@ BOOT_CODE void rs_boot_init()
         rs_irq_ports[irq] = nullptr;
         rs_irq_timeouts[irq] = 0;
     }
-    printk(KERN_INFO "%s version %s%s (%s)\n", serial_name, serial_version, "", serial_revision);
+    rs_print_banner();
 
     termios settings = tty_std_termios;
     settings.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;

@@ -3,6 +3,8 @@
 //
 // The interrupt handler fills the ring and readers empty it, each access with interrupts off. A record
 // read by one opener is gone for the others. The open count changes in process context only.
+#include "record_ring.h"
+
 #include <asm/irq.h>
 #include <asm/uaccess.h>
 #include <asm/vr41xx.h>
@@ -21,7 +23,6 @@ namespace {
 
 constexpr unsigned tpanel_minor = 11;
 constexpr unsigned tpanel_irq = 13;
-constexpr int poll_in_reason = 1;
 
 constexpr register16 clock_mask{0x0b000060};
 constexpr register16 control{0x0b000122};
@@ -33,6 +34,9 @@ constexpr register16 page_buffers[2][4] = {
     {{0x0b0002a8}, {0x0b0002aa}, {0x0b0002ac}, {0x0b0002ae}},
 };
 constexpr register16 analog_buffers[2] = {{0x0b0002bc}, {0x0b0002be}};
+
+// A reading of the converter: ten bits.
+constexpr u32 sample_bits = 0x3ff;
 
 constexpr u16 unit_clock = 1 << 0;
 constexpr u16 pen_is_down = 0x2000;
@@ -97,10 +101,11 @@ void vr41xxtpanel_queue(u32 first, u32 second)
 
 void queue_sample(unsigned page)
 {
-    u32 first = down_or_sample | (page_buffers[page][1].read() & 0x3ffu) << 18 |
-                (page_buffers[page][0].read() & 0x3ffu) << 8;
-    u32 second = u32(page_buffers[page][3].read()) << 20 | (page_buffers[page][2].read() & 0x3ffu) << 10 |
-                 (analog_buffers[page].read() & 0x3ffu);
+    u32 first = down_or_sample | (page_buffers[page][1].read() & sample_bits) << 18 |
+                (page_buffers[page][0].read() & sample_bits) << 8;
+    u32 second = u32(page_buffers[page][3].read()) << 20 |
+                 (page_buffers[page][2].read() & sample_bits) << 10 |
+                 (analog_buffers[page].read() & sample_bits);
     vr41xxtpanel_queue(first, second);
 }
 
@@ -156,7 +161,7 @@ void vr41xxtpanel_intr(int, void*, exception_frame&)
         if (ring[last + 1])
             add_mouse_randomness(ring[last + 1]);
         wake_queue_interruptible(tpanel_wait);
-        kill_fasync(tpanel_async_queue, SIGIO, poll_in_reason);
+        kill_fasync(tpanel_async_queue, SIGIO, POLL_IN);
     }
 }
 
@@ -170,44 +175,19 @@ bool take_record(touch_record& record)
     ring_tail = (ring_tail + 2) % ring_words;
     record = {
         .what = u16((((first >> 16) & 0xf000) | (first & 0xff)) ^ 0x8000),
-        .buffer1 = u16((first >> 18) & 0x3ff),
-        .buffer0 = u16((first >> 8) & 0x3ff),
-        .buffer3 = u16((second >> 20) & 0x3ff),
-        .buffer2 = u16((second >> 10) & 0x3ff),
-        .analog = u16(second & 0x3ff),
+        .buffer1 = u16((first >> 18) & sample_bits),
+        .buffer0 = u16((first >> 8) & sample_bits),
+        .buffer3 = u16((second >> 20) & sample_bits),
+        .buffer2 = u16((second >> 10) & sample_bits),
+        .analog = u16(second & sample_bits),
     };
     return true;
 }
 
-// Records taken before a failed store are still the caller's: the result counts them.
 ssize_t vr41xxtpanel_read(file& file, user_ptr<char> buffer, size_t count, loff_t&)
 {
-    if (count < sizeof(touch_record))
-        return -EINVAL;
-    {
-        scoped_waiter waiter(tpanel_wait, task_state::interruptible | task_state::exclusive);
-        for (;;) {
-            waiter.prepare();
-            {
-                irq_guard guard;
-                if (ring_head != ring_tail)
-                    break;
-            }
-            if (is_nonblocking(file))
-                return -EAGAIN;
-            if (signal_pending())
-                return -ERESTARTSYS;
-            waiter.sleep();
-        }
-    }
-    size_t stored = 0;
-    touch_record record;
-    while (count - stored >= sizeof record && take_record(record)) {
-        if (copy_to_user(user_ptr<void>(buffer.address() + stored), &record, sizeof record))
-            return stored ? ssize_t(stored) : -EFAULT;
-        stored += sizeof record;
-    }
-    return stored;
+    return read_ring_records<touch_record>(
+        file, tpanel_wait, buffer, count, [] { return ring_head != ring_tail; }, take_record);
 }
 
 unsigned vr41xxtpanel_poll(file& file, poll_table* table)
@@ -268,8 +248,7 @@ int vr41xxtpanel_open(inode&, file&)
 
 int vr41xxtpanel_fasync(int fd, file& file, bool on)
 {
-    int result = fasync_helper(fd, file, on, tpanel_async_queue);
-    return result < 0 ? result : 0;
+    return fasync_update(fd, file, on, tpanel_async_queue);
 }
 
 int vr41xxtpanel_release(inode&, file& file)

@@ -210,6 +210,13 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
     }
 }
 
+ref<buffer_head> inode_getblk(inode& node, u32 index, u32 file_block, bool pointer, u32& block, bool& is_new,
+                              int& error)
+{
+    slot_place place = {ext2_i(node).data, index, nullptr};
+    return get_slot(node, place, file_block, pointer, block, is_new, error);
+}
+
 // Takes over the reference to the pointer block.
 ref<buffer_head> block_getblk(inode& node, ref<buffer_head> holder, u32 index, u32 file_block, bool pointer,
                               u32& block, bool& is_new, int& error)
@@ -244,9 +251,8 @@ int map_with_allocation(inode& node, long block, buffer_head& result)
     u32 number;
     bool is_new;
     int error;
-    slot_place in_inode = {info.data, path.offsets[0], nullptr};
     bool last = path.depth == 1;
-    ref<buffer_head> pointers = get_slot(node, in_inode, file_block, !last, number, is_new, error);
+    ref<buffer_head> pointers = inode_getblk(node, path.offsets[0], file_block, !last, number, is_new, error);
     for (unsigned level = 1; level < path.depth && !error; level++) {
         last = level == path.depth - 1;
         pointers =
@@ -309,8 +315,10 @@ int ext2_get_block(inode& node, long block, buffer_head& result, bool create)
 
 ref<buffer_head> ext2_getblk(inode& node, long block, bool create, int& error)
 {
+    // A block number that no mapping gives, so that an answer left unmapped cannot pass for one.
+    constexpr u32 not_an_answer = static_cast<u32>(-1000);
     buffer_head answer;
-    answer.b_blocknr = static_cast<u32>(-1000);
+    answer.b_blocknr = not_an_answer;
     error = ext2_get_block(node, block, answer, create);
     if (error || !buffer_mapped(answer))
         return nullptr;

@@ -47,7 +47,7 @@ bool names_match(const ext2_dir_entry& entry, const char* name, size_t length)
 void read_ahead_after(inode& dir, u32 block)
 {
     constexpr unsigned most = 16;
-    unsigned count = 16 >> (dir.i_sb->s_blocksize_bits - 9);
+    unsigned count = most >> (dir.i_sb->s_blocksize_bits - SECTOR_SHIFT);
     ref<buffer_head> held[most];
     buffer_head* wanted[most];
     size_t queued = 0;

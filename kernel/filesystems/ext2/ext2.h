@@ -23,6 +23,8 @@ inline constexpr u32 EXT2_MIN_BLOCK_SIZE = 1024;
 inline constexpr unsigned EXT2_MIN_BLOCK_LOG_SIZE = 10;
 inline constexpr unsigned EXT2_MAX_BLOCK_LOG_SIZE = 2; // above 1024: the page size bounds the block size
 inline constexpr u32 EXT2_LINK_MAX = 32000;
+// What a read-write mount writes in place of a limit of 0 mounts between checks.
+inline constexpr u16 EXT2_DFL_MAX_MNT_COUNT = 20;
 inline constexpr size_t EXT2_NAME_LEN = 255;
 
 inline constexpr unsigned EXT2_NDIR_BLOCKS = 12;

@@ -218,8 +218,8 @@ int ext2_write_inode(inode& node, bool wait)
 
     raw.i_mode = static_cast<u16>(node.i_mode);
     if (ext2_opt(sb, ext2_mount::no_uid32)) {
-        raw.i_uid = static_cast<u16>(node.i_uid < 65536 ? node.i_uid : fs_overflowuid);
-        raw.i_gid = static_cast<u16>(node.i_gid < 65536 ? node.i_gid : fs_overflowgid);
+        raw.i_uid = static_cast<u16>(node.i_uid <= max_of<u16> ? node.i_uid : fs_overflowuid);
+        raw.i_gid = static_cast<u16>(node.i_gid <= max_of<u16> ? node.i_gid : fs_overflowgid);
         raw.i_uid_high = 0;
         raw.i_gid_high = 0;
     } else {

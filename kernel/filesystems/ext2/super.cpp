@@ -48,7 +48,7 @@ void ext2_mark_mounted(superblock& sb)
             printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
         es.s_state &= static_cast<u16>(~EXT2_VALID_FS);
         if (max_mounts == 0)
-            es.s_max_mnt_count = 20;
+            es.s_max_mnt_count = EXT2_DFL_MAX_MNT_COUNT;
         es.s_mnt_count += 1;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);

@@ -25,6 +25,9 @@ struct fat_cluster_cache_entry {
 fat_cluster_cache_entry fat_cluster_cache[FAT_CACHE_ENTRIES];
 fat_cluster_cache_entry* cache_head = nullptr;
 
+// The top four bits of a FAT32 entry are reserved.
+constexpr u32 fat32_entry_bits = 0x0fffffff;
+
 u32 end_of_chain_mark(const fat_volume& volume)
 {
     return volume.fat_bits == 32 ? 0x0ffffff8 : volume.fat_bits == 16 ? 0xfff8 : 0xff8;
@@ -48,6 +51,8 @@ int next_link(superblock& sb, u32 cluster)
     int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
     if (next < 0) // the end of the chain, or an error
         return next;
+    if (next == FAT_ENTRY_FREE) // a free cluster inside a chain
+        return broken_chain(sb, "FAT error");
     if (!valid_cluster(fat_sb(sb), static_cast<u32>(next)))
         return broken_chain(sb, "invalid cluster in chain");
     return next;
@@ -228,7 +233,7 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     u8* b1 = straddles ? reinterpret_cast<u8*>(high.data()) : b0 + 1;
     u32 old;
     if (volume.fat_bits == 32)
-        old = load_unaligned<u32>(b0) & 0x0fffffff;
+        old = load_unaligned<u32>(b0) & fat32_entry_bits;
     else if (volume.fat_bits == 16)
         old = load_unaligned<u16>(b0);
     else if (cluster & 1)

@@ -31,7 +31,6 @@ inline constexpr u8 ATTR_VOLUME = 0x08;
 inline constexpr u8 ATTR_DIR = 0x10;
 inline constexpr u8 ATTR_ARCH = 0x20;
 inline constexpr u8 ATTR_EXT = 0x0f; // a long-name slot
-inline constexpr u8 ATTR_UNUSED = ATTR_VOLUME | ATTR_ARCH | ATTR_SYS | ATTR_HIDDEN;
 
 // The first name byte.
 inline constexpr u8 DELETED_FLAG = 0xe5;
@@ -41,8 +40,8 @@ inline constexpr u8 E5_STANDIN = 0x05;
 inline constexpr int FAT_ENTRY_FREE = 0;
 inline constexpr int FAT_ENTRY_EOF = -1;
 
-inline constexpr unsigned FAT_MAX_LONG_CHARS = 260; // of a name built from slots
-inline constexpr unsigned FAT_LONG_NAME_MAX = 255;  // that a program may give
+inline constexpr unsigned FAT_MAX_LONG_CHARS = 260;  // of a name built from slots
+inline constexpr unsigned FAT_SHORT_NAME_CHARS = 12; // eight, a dot and three
 inline constexpr unsigned FAT_MAX_SLOTS = 20;
 inline constexpr u32 FAT_MAX_FILE_SIZE = 0xffffffff;
 
@@ -86,12 +85,18 @@ struct fat_fsinfo {
 };
 
 static_assert(sizeof(fat_fsinfo) == 16);
+// Where the record lies in its logical sector.
+inline constexpr u32 FAT_FSINFO_OFFSET = 0x1e0;
+
+// `msdos_dir_entry::lcase`: the base name, and the extension, are in lower case.
+inline constexpr u8 CASE_LOWER_BASE = 0x08;
+inline constexpr u8 CASE_LOWER_EXT = 0x10;
 
 struct msdos_dir_entry {
     u8 name[8];
     u8 ext[3];
     u8 attr;
-    u8 lcase;
+    u8 lcase; // which parts of the short name are shown in lower case; never read
     u8 ctime_ms;
     le16 ctime;
     le16 cdate;
@@ -355,7 +360,9 @@ struct dir_cursor {
     u32 location = 0;
     bool read_failed = false; // a sector could not be read on the way
 };
-// 0, or -1 at the end of the directory, or -EIO for a chain that is broken.
+// 0, or -1 at the end of the directory, or -EIO for a chain that is broken. `fat__get_entry` always
+// reads the sector of the cursor's position; `fat_get_entry` first steps within the sector it holds.
+int fat__get_entry(inode& dir, dir_cursor& cursor);
 int fat_get_entry(inode& dir, dir_cursor& cursor);
 int fat_scan(inode& dir, const u8* name, dir_cursor* found);
 int fat_count_subdirs(inode& dir);

@@ -20,9 +20,15 @@ namespace {
 
 semaphore creation_lock;
 
+// Device blocks that a volume may be read in: one, two or four sectors.
+bool fat_blocksize_allowed(u32 size)
+{
+    return size == SECTOR_SIZE || size == 2 * SECTOR_SIZE || size == 4 * SECTOR_SIZE;
+}
+
 struct parsed_options {
     int fat_width = 0;
-    u32 blocksize = 512;
+    u32 blocksize = SECTOR_SIZE;
     bool debug = false;
     char cvf_format[21] = {};
     char cvf_options[101] = {};
@@ -94,7 +100,7 @@ bool parse_word(char* name, char* value, parsed_options& parsed, fat_options& op
         options.quiet = true;
     } else if (strings_equal(name, "blocksize")) {
         u32 size;
-        if (!parse_whole(value, 0, size) || (size != 512 && size != 1024 && size != 2048))
+        if (!parse_whole(value, 0, size) || !fat_blocksize_allowed(size))
             return false;
         parsed.blocksize = size;
     } else if (strings_equal(name, "sys_immutable")) {
@@ -265,14 +271,14 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
 
     parsed_options parsed;
     int hard_size = hardsect_size_of(device);
-    if (hard_size != 512) {
+    if (hard_size != int(SECTOR_SIZE)) {
         printk("MSDOS: Hardware sector size is %d\n", hard_size);
         parsed.blocksize = static_cast<u32>(hard_size);
     }
     if (!fat_parse_options(options, parsed, volume.options))
         return mount_failed(volume);
     u32 blocksize = parsed.blocksize;
-    if (blocksize != 512 && blocksize != 1024 && blocksize != 2048)
+    if (!fat_blocksize_allowed(blocksize))
         return mount_failed(volume);
 
     fat_cluster_cache_setup();
@@ -304,7 +310,7 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         volume.fat_length = boot.fat32_length * m;
         volume.root_cluster = boot.root_cluster;
         u32 info_sector = boot.info_sector ? u32{boot.info_sector} : 1;
-        volume.fsinfo_offset = info_sector * logical_size + 0x1e0;
+        volume.fsinfo_offset = info_sector * logical_size + FAT_FSINFO_OFFSET;
         if (volume.fsinfo_offset + 32 > first_size) {
             printk("fat_read_super: Bad fsinfo_offset\n");
             invalid = true;
@@ -368,7 +374,7 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         if (slot >= 0)
             found = cvf_format_in_slot(slot);
     }
-    volume.cvf_format = blocksize == 512 ? &plain_format : &big_blocks_format;
+    volume.cvf_format = blocksize == SECTOR_SIZE ? &plain_format : &big_blocks_format;
     if (found && found->mount && found->mount(sb, parsed.cvf_options))
         invalid = true;
 
@@ -472,7 +478,7 @@ int fat_statfs(superblock& sb, statfs_record& record)
     record.f_bsize = cluster_bytes(sb);
     record.f_blocks = volume.clusters;
     record.f_bfree = record.f_bavail = static_cast<u32>(volume.free_clusters);
-    record.f_namelen = volume.options.isvfat ? 260 : 12;
+    record.f_namelen = volume.options.isvfat ? FAT_MAX_LONG_CHARS : FAT_SHORT_NAME_CHARS;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/core/timer.h>
+#include <kavro/lib/ctype.h>
 #include <kavro/lib/format.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
@@ -356,17 +357,6 @@ int vfat_make_alias(inode& dir, const wchar16* name, int length, u8* alias)
     return -EEXIST;
 }
 
-int hex_value(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes the name as the program gave it. Whatever decodes to a character that cannot be stored, or to
 // one that would change the name's meaning, is refused rather than passed over.
 int vfat_name_to_ucs2(const fat_volume& volume, const char* name, size_t length, unicode_buffer& out)
@@ -385,10 +375,9 @@ int vfat_name_to_ucs2(const fat_volume& volume, const char* name, size_t length,
                 return -EINVAL;
             c = 0;
             for (size_t k = 1; k <= 4; k++) {
-                int digit = hex_value(bytes[i + k]);
-                if (digit < 0)
+                if (!isxdigit(bytes[i + k]))
                     return -EINVAL;
-                c = c << 4 | static_cast<u32>(digit);
+                c = c << 4 | hex_digit_value(bytes[i + k]);
             }
             i += 5;
         } else {
@@ -501,7 +490,7 @@ int vfat_insert_entry(inode& dir, const name_record& wanted, bool is_dir, slot_i
     short_entry.date = short_entry.cdate = short_entry.adate = date;
     short_entry.ctime_ms = 0;
     short_entry.attr = is_dir ? ATTR_DIR : ATTR_ARCH;
-    short_entry.lcase = 0x18;
+    short_entry.lcase = CASE_LOWER_BASE | CASE_LOWER_EXT;
     set_entry_start(short_entry, 0);
     short_entry.size = 0;
 
@@ -598,21 +587,31 @@ result<ref<dentry>> vfat_lookup(inode& dir, dentry& entry)
     return nullptr;
 }
 
-int vfat_create(inode& dir, dentry& entry, mode_t)
+// Writes the entry of a new file or directory and makes its inode, which is newer than anything the
+// directory has seen.
+int vfat_new_entry(inode& dir, dentry& entry, bool directory, slot_info& info, ref<inode>& node)
 {
-    slot_info info;
     dir_cursor cursor;
-    if (int error = vfat_insert_entry(dir, entry.d_name, false, info, cursor))
+    if (int error = vfat_insert_entry(dir, entry.d_name, directory, info, cursor))
         return error;
     int error;
-    ref<inode> node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
+    node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
     cursor.buffer.reset();
     if (!node)
         return error;
-    node->i_atime = node->i_mtime = node->i_ctime = fat_now();
-    mark_inode_dirty(*node);
     node->i_version = ++event;
     dir.i_version = event;
+    return 0;
+}
+
+int vfat_create(inode& dir, dentry& entry, mode_t)
+{
+    slot_info info;
+    ref<inode> node;
+    if (int error = vfat_new_entry(dir, entry, false, info, node))
+        return error;
+    node->i_atime = node->i_mtime = node->i_ctime = fat_now();
+    mark_inode_dirty(*node);
     entry.d_time = dir.i_version;
     d_instantiate(entry, move(node));
     return 0;
@@ -621,16 +620,9 @@ int vfat_create(inode& dir, dentry& entry, mode_t)
 int vfat_mkdir(inode& dir, dentry& entry, mode_t)
 {
     slot_info info;
-    dir_cursor cursor;
-    if (int error = vfat_insert_entry(dir, entry.d_name, true, info, cursor))
+    ref<inode> node;
+    if (int error = vfat_new_entry(dir, entry, true, info, node))
         return error;
-    int error;
-    ref<inode> node = fat_build_inode(*dir.i_sb, *cursor.entry, info.location, error);
-    cursor.buffer.reset();
-    if (!node)
-        return error;
-    node->i_version = ++event;
-    dir.i_version = event;
     dir.i_nlink++;
     node->i_nlink = 2;
     if (int failed = fat_new_dir(*node, dir, true)) {

@@ -8,6 +8,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/fcntl.h>
 #include <kavro/abi/stat.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/bitmap.h>
@@ -116,10 +117,10 @@ loff_t proc_entry_llseek(file& file, loff_t offset, int whence)
 {
     loff_t position;
     switch (whence) {
-    case 0:
+    case SEEK_SET:
         position = offset;
         break;
-    case 1:
+    case SEEK_CUR:
         position = file.f_pos + offset;
         break;
     default:
@@ -422,24 +423,31 @@ result<ref<dentry>> proc_dir_lookup(inode& dir, dentry& entry)
     return fail(-ENOENT);
 }
 
+bool proc_list_dots(file& directory, void* context, readdir_fill fill, ino_t self, ino_t parent)
+{
+    off_t position = static_cast<off_t>(directory.f_pos);
+    if (position == 0) {
+        if (fill(context, ".", 1, position, self))
+            return false;
+        directory.f_pos = ++position;
+    }
+    if (position == 1) {
+        if (fill(context, "..", 2, position, parent))
+            return false;
+        directory.f_pos = ++position;
+    }
+    return true;
+}
+
 int proc_dir_readdir(file& directory, void* context, readdir_fill fill)
 {
     inode& node = inode_of(directory);
     proc_entry* entry = proc_entry_of(node);
     if (!entry)
         return -EINVAL;
+    if (!proc_list_dots(directory, context, fill, node.i_ino, directory.f_dentry->d_parent->d_inode->i_ino))
+        return 0;
     off_t position = static_cast<off_t>(directory.f_pos);
-    if (position == 0) {
-        if (fill(context, ".", 1, position, node.i_ino))
-            return 0;
-        directory.f_pos = ++position;
-    }
-    if (position == 1) {
-        ino_t parent = directory.f_dentry->d_parent->d_inode->i_ino;
-        if (fill(context, "..", 2, position, parent))
-            return 0;
-        directory.f_pos = ++position;
-    }
     proc_entry* child = entry->children;
     for (off_t skip = position - 2; child && skip > 0; skip--)
         child = child->next;

@@ -177,8 +177,6 @@ result<ref<dentry>> proc_root_dir_lookup(inode& dir, dentry& entry)
     return proc_lookup_task_dir(dir, entry);
 }
 
-constexpr off_t first_task_position = 256;
-
 int proc_root_dir_readdir(file& directory, void* context, readdir_fill fill)
 {
     if (directory.f_pos < first_task_position) {

@@ -196,18 +196,18 @@ constexpr simple_file proc_simple_files[] = {
 
 int proc_kmsg_open(inode&, file&)
 {
-    return syslog_action(1, nullptr, 0);
+    return syslog_action(SYSLOG_OPEN, nullptr, 0);
 }
 
 int proc_kmsg_release(inode&, file&)
 {
-    syslog_action(0, nullptr, 0);
+    syslog_action(SYSLOG_CLOSE, nullptr, 0);
     return 0;
 }
 
 ssize_t proc_kmsg_read(file&, user_ptr<char> buffer, size_t count, loff_t&)
 {
-    return syslog_action(2, buffer, static_cast<int>(min<size_t>(count, 0x7fffffff)));
+    return syslog_action(SYSLOG_READ, buffer, static_cast<int>(min<size_t>(count, max_of<s32>)));
 }
 
 unsigned proc_kmsg_poll(file& opened, poll_table* table)

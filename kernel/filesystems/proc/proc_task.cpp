@@ -43,27 +43,6 @@ constexpr pid_t pid_limit = 65536;
 constexpr size_t info_read_limit = 3072;
 constexpr size_t task_text_limit = PAGE_SIZE;
 
-struct task_entry_row {
-    task_entry type;
-    const char* name;
-    mode_t mode;
-};
-
-// The order is that of a listing.
-constexpr task_entry_row proc_task_entries[] = {
-    {task_entry::fd, "fd", S_IFDIR | S_IRUSR | S_IXUSR},
-    {task_entry::environ, "environ", S_IFREG | S_IRUSR},
-    {task_entry::status, "status", S_IFREG | S_IRUGO},
-    {task_entry::cmdline, "cmdline", S_IFREG | S_IRUGO},
-    {task_entry::stat, "stat", S_IFREG | S_IRUGO},
-    {task_entry::statm, "statm", S_IFREG | S_IRUGO},
-    {task_entry::maps, "maps", S_IFREG | S_IRUGO},
-    {task_entry::mem, "mem", S_IFREG | S_IRUSR | S_IWUSR},
-    {task_entry::cwd, "cwd", S_IFLNK | S_IRWXUGO},
-    {task_entry::root, "root", S_IFLNK | S_IRWXUGO},
-    {task_entry::exe, "exe", S_IFLNK | S_IRWXUGO},
-};
-
 ino_t task_ino(const task& owner, ino_t type)
 {
     return static_cast<ino_t>(owner.pid) * proc_task_ino_base + type;
@@ -292,17 +271,17 @@ constinit const file_operations proc_task_info_file_ops = {
     .read = proc_task_info_read,
 };
 
-ssize_t proc_task_maps_file_read(file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_read(file& opened, user_ptr<char> buffer, size_t count, loff_t& position)
 {
     task& owner = task_of(inode_of(opened));
     sem_guard lock(owner.exit_lock);
     if (!task_alive(owner))
         return -EIO;
-    return proc_task_maps_read(owner, buffer, count, position);
+    return proc_task_maps_text(owner, buffer, count, position);
 }
 
 constinit const file_operations proc_task_maps_file_ops = {
-    .read = proc_task_maps_file_read,
+    .read = proc_task_maps_read,
 };
 
 // Memory. A task may read and write its own, and a tracer that of the stopped task it traces. What the
@@ -428,17 +407,9 @@ int proc_fd_dir_readdir(file& directory, void* context, readdir_fill fill)
 {
     inode& node = inode_of(directory);
     task& owner = task_of(node);
+    if (!proc_list_dots(directory, context, fill, node.i_ino, task_ino(owner, task_entry::directory)))
+        return 0;
     off_t position = static_cast<off_t>(directory.f_pos);
-    if (position == 0) {
-        if (fill(context, ".", 1, position, node.i_ino))
-            return 0;
-        directory.f_pos = ++position;
-    }
-    if (position == 1) {
-        if (fill(context, "..", 2, position, task_ino(owner, task_entry::directory)))
-            return 0;
-        directory.f_pos = ++position;
-    }
     for (;; directory.f_pos = ++position) {
         if (!task_alive(owner) || !owner.files)
             break;
@@ -504,6 +475,31 @@ constinit const file_operations proc_fd_dir_file_ops = {
 
 // The pid directory
 
+// A text is read whole through the info operations, and a link is followed by its routine; the other
+// entries have operations of their own.
+struct task_entry_row {
+    task_entry type;
+    const char* name;
+    mode_t mode;
+    proc_task_text_routine text = nullptr;
+    proc_task_link_routine link = nullptr;
+};
+
+// The order is that of a listing.
+constexpr task_entry_row proc_task_entries[] = {
+    {task_entry::fd, "fd", S_IFDIR | S_IRUSR | S_IXUSR},
+    {task_entry::environ, "environ", S_IFREG | S_IRUSR, proc_task_environ_text},
+    {task_entry::status, "status", S_IFREG | S_IRUGO, proc_task_status_text},
+    {task_entry::cmdline, "cmdline", S_IFREG | S_IRUGO, proc_task_cmdline_text},
+    {task_entry::stat, "stat", S_IFREG | S_IRUGO, proc_task_stat_text},
+    {task_entry::statm, "statm", S_IFREG | S_IRUGO, proc_task_statm_text},
+    {task_entry::maps, "maps", S_IFREG | S_IRUGO},
+    {task_entry::mem, "mem", S_IFREG | S_IRUSR | S_IWUSR},
+    {task_entry::cwd, "cwd", S_IFLNK | S_IRWXUGO, nullptr, proc_cwd_get_link},
+    {task_entry::root, "root", S_IFLNK | S_IRWXUGO, nullptr, proc_root_get_link},
+    {task_entry::exe, "exe", S_IFLNK | S_IRWXUGO, nullptr, proc_exe_get_link},
+};
+
 result<ref<dentry>> proc_task_dir_lookup(inode& dir, dentry& entry)
 {
     const task_entry_row* row = nullptr;
@@ -518,54 +514,30 @@ result<ref<dentry>> proc_task_dir_lookup(inode& dir, dentry& entry)
         return fail(-EINVAL);
     node->i_mode = row->mode;
     proc_inode_info& info = proc_info_of(*node);
-    switch (row->type) {
-    case task_entry::status:
-        info.text = proc_task_status_text;
+    if (row->text) {
+        info.text = row->text;
         node->i_fop = &proc_task_info_file_ops;
-        break;
-    case task_entry::environ:
-        info.text = proc_task_environ_text;
-        node->i_fop = &proc_task_info_file_ops;
-        break;
-    case task_entry::cmdline:
-        info.text = proc_task_cmdline_text;
-        node->i_fop = &proc_task_info_file_ops;
-        break;
-    case task_entry::stat:
-        info.text = proc_task_stat_text;
-        node->i_fop = &proc_task_info_file_ops;
-        break;
-    case task_entry::statm:
-        info.text = proc_task_statm_text;
-        node->i_fop = &proc_task_info_file_ops;
-        break;
-    case task_entry::mem:
-        node->i_op = &proc_task_mem_inode_ops;
-        node->i_fop = &proc_task_mem_file_ops;
-        break;
-    case task_entry::cwd:
+    } else if (row->link) {
         node->i_op = &proc_task_link_inode_ops;
-        info.link = proc_cwd_get_link;
-        break;
-    case task_entry::root:
-        node->i_op = &proc_task_link_inode_ops;
-        info.link = proc_root_get_link;
-        break;
-    case task_entry::exe:
-        node->i_op = &proc_task_link_inode_ops;
-        info.link = proc_exe_get_link;
-        break;
-    case task_entry::fd:
-        node->i_op = &proc_fd_dir_inode_ops;
-        node->i_fop = &proc_fd_dir_file_ops;
-        node->i_nlink = 2;
-        break;
-    case task_entry::maps:
-        node->i_fop = &proc_task_maps_file_ops;
-        break;
-    default:
-        printk("procfs: impossible type (%d)", static_cast<int>(row->type));
-        return fail(-EINVAL);
+        info.link = row->link;
+    } else {
+        switch (row->type) {
+        case task_entry::mem:
+            node->i_op = &proc_task_mem_inode_ops;
+            node->i_fop = &proc_task_mem_file_ops;
+            break;
+        case task_entry::fd:
+            node->i_op = &proc_fd_dir_inode_ops;
+            node->i_fop = &proc_fd_dir_file_ops;
+            node->i_nlink = 2;
+            break;
+        case task_entry::maps:
+            node->i_fop = &proc_task_maps_file_ops;
+            break;
+        default:
+            printk("procfs: impossible type (%d)", static_cast<int>(row->type));
+            return fail(-EINVAL);
+        }
     }
     entry.d_op = &proc_task_entry_dentry_ops;
     d_add(entry, move(node));
@@ -578,17 +550,9 @@ int proc_task_dir_readdir(file& directory, void* context, readdir_fill fill)
     task& owner = task_of(node);
     if (!task_alive(owner))
         return -ENOENT;
+    if (!proc_list_dots(directory, context, fill, node.i_ino, proc_root.ino))
+        return 0;
     off_t position = static_cast<off_t>(directory.f_pos);
-    if (position == 0) {
-        if (fill(context, ".", 1, position, node.i_ino))
-            return 0;
-        directory.f_pos = ++position;
-    }
-    if (position == 1) {
-        if (fill(context, "..", 2, position, proc_root.ino))
-            return 0;
-        directory.f_pos = ++position;
-    }
     for (size_t row = position - 2; row < array_size(proc_task_entries); row++) {
         const task_entry_row& each = proc_task_entries[row];
         if (fill(context, each.name, strlen(each.name), position, task_ino(owner, each.type)))
@@ -607,7 +571,6 @@ constinit const file_operations proc_task_dir_file_ops = {
     .readdir = proc_task_dir_readdir,
 };
 
-constexpr off_t first_task_position = 256;
 constexpr size_t pids_per_call = 20;
 
 } // namespace

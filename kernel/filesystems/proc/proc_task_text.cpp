@@ -100,9 +100,14 @@ long real_timer_ticks_left(task& owner)
     return left > 0 ? left : 1;
 }
 
+// Areas that end below this are a program's own data; libraries are mapped above it.
+constexpr uintptr_t libraries_start = 0x60000000;
+
+// The stat line shows signals 1 to 31 only, as a positive number.
 u32 first_word(const signal_set& set)
 {
-    return set.words[0] & 0x7fffffff;
+    constexpr u32 signals_1_to_31 = 0x7fffffff;
+    return set.words[0] & signals_1_to_31;
 }
 
 struct page_counts {
@@ -112,7 +117,7 @@ struct page_counts {
 bool directly_mapped_table(const page_dir_slot& slot)
 {
     uintptr_t address = address_of(slot.table);
-    return (address & 0x80000000) && address < high_memory;
+    return (address & cached_segment) && address < high_memory;
 }
 
 void count_area_pages(page_directory& directory, const vm_area_struct& area, page_counts& counts)
@@ -152,7 +157,7 @@ void count_area_pages(page_directory& directory, const vm_area_struct& area, pag
     counts.resident += resident;
     if (area.flags.has(area_flag::executable))
         counts.text += resident;
-    else if (area.flags.has(area_flag::grows_down) || area.end <= 0x60000000)
+    else if (area.flags.has(area_flag::grows_down) || area.end <= libraries_start)
         counts.data += resident;
     else
         counts.library += resident;
@@ -298,7 +303,7 @@ int proc_task_statm_text(task& owner, char* page)
 }
 
 // Another task's areas may change between two reads, so it gets one line a call.
-ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
+ssize_t proc_task_maps_text(task& owner, user_ptr<char> buffer, size_t count, loff_t& position)
 {
     page_buffer page;
     if (!page)

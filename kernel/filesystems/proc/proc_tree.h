@@ -9,6 +9,9 @@
 
 struct task;
 
+// In the root directory, the position of the first task's entry; the fixed entries come before it.
+inline constexpr off_t first_task_position = 256;
+
 // What a per-process inode produces: a text of the task, or the name its link leads to.
 using proc_task_text_routine = int (*)(task& owner, char* page);
 using proc_task_link_routine = dentry* (*)(inode & node);
@@ -58,6 +61,8 @@ extern const dentry_operations proc_entry_dentry_ops;
 
 result<ref<dentry>> proc_dir_lookup(inode& dir, dentry& entry);
 int proc_dir_readdir(file& directory, void* context, readdir_fill fill);
+// Lists "." and ".." while the directory's position is before them; false once `fill` has had enough.
+bool proc_list_dots(file& directory, void* context, readdir_fill fill, ino_t self, ino_t parent);
 
 // The per-process side: pid directories in the root, and their inodes.
 result<ref<dentry>> proc_lookup_task_dir(inode& root, dentry& entry);
@@ -71,7 +76,7 @@ bool task_alive(const task& owner);
 int proc_task_status_text(task& owner, char* page);
 int proc_task_stat_text(task& owner, char* page);
 int proc_task_statm_text(task& owner, char* page);
-ssize_t proc_task_maps_read(task& owner, user_ptr<char> buffer, size_t count, loff_t& position);
+ssize_t proc_task_maps_text(task& owner, user_ptr<char> buffer, size_t count, loff_t& position);
 
 // What a mounted volume keeps in its super block: its place among all mounts, the newest first.
 struct proc_volume_info {

@@ -56,7 +56,7 @@ void put_driver_line(proc_text& text, const tty_driver& driver)
                driver.name ? driver.name : "", driver.major, range, type_name);
 }
 
-void write_drivers(proc_text& text, void*)
+void proc_tty_drivers_text(proc_text& text, void*)
 {
     for (tty_driver& driver : tty_driver_list) {
         if (text.full())
@@ -65,7 +65,7 @@ void write_drivers(proc_text& text, void*)
     }
 }
 
-void write_ldiscs(proc_text& text, void*)
+void proc_tty_ldiscs_text(proc_text& text, void*)
 {
     for (size_t number = 0; number < ldisc_count; number++) {
         const tty_ldisc& discipline = ldisc_table[number];
@@ -83,8 +83,8 @@ BOOT_CODE void proc_tty_dirs_init()
         return;
     proc_tty_ldisc_dir = proc_mkdir("tty/ldisc", nullptr);
     proc_tty_driver_dir = proc_mkdir("tty/driver", nullptr);
-    create_proc_read_entry("tty/ldiscs", 0, nullptr, proc_read<write_ldiscs>);
-    create_proc_read_entry("tty/drivers", 0, nullptr, proc_read<write_drivers>);
+    create_proc_read_entry("tty/ldiscs", 0, nullptr, proc_read<proc_tty_ldiscs_text>);
+    create_proc_read_entry("tty/drivers", 0, nullptr, proc_read<proc_tty_drivers_text>);
 }
 
 void proc_tty_add_driver(tty_driver& driver)

@@ -17,6 +17,3 @@ inline u32 bogomips_hundredths()
 {
     return (loops_per_sec + 2500) / 5000;
 }
-
-// Rests the processor until the next interrupt. Interrupts must be on.
-void cpu_standby();

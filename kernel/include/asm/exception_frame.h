@@ -16,6 +16,7 @@ inline constexpr unsigned call_error = 0, saved_a3 = 26;
 
 inline constexpr u32 status_user_mode = 0x10;
 inline constexpr u32 cause_branch_delay = 0x80000000;
+inline constexpr unsigned coprocessor_fpu = 1;
 
 struct exception_frame {
     u32 arg_save[6]; // outgoing arguments of the handler
@@ -29,6 +30,9 @@ struct exception_frame {
 
     bool from_user() const { return status & status_user_mode; }
     bool in_delay_slot() const { return cause & cause_branch_delay; }
+
+    // Of a coprocessor-unusable exception: which coprocessor the instruction was for.
+    unsigned coprocessor() const { return cause >> 28 & 3; }
 
     // `epc` names the branch when the instruction that trapped is in its delay slot.
     uintptr_t trapping_pc() const { return epc + (in_delay_slot() ? 4 : 0); }

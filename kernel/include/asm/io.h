@@ -19,7 +19,6 @@ struct device_register {
     constexpr device_register operator+(size_t count) const { return {physical + count * sizeof(T)}; }
 };
 
-using register8 = device_register<u8>;
 using register16 = device_register<u16>;
 
 // The uncached addresses of port 0 and of the PC Card's memory window.

@@ -19,11 +19,6 @@ inline void write_status(u32 status)
     asm volatile("mtc0 %0, $12; nop; nop" : : "r"(status) : "memory");
 }
 
-inline bool irqs_enabled()
-{
-    return read_status() & status_interrupt_enable;
-}
-
 inline void irq_enable()
 {
     asm volatile("mtc0 %0, $12" : : "r"(read_status() | status_interrupt_enable) : "memory");

@@ -67,14 +67,18 @@ int verify_iovec(user_ptr<const iovec> from, span<iovec> vector)
     return total;
 }
 
-int memcpy_toiovec(iovec* vector, const void* from, size_t length)
+namespace {
+
+// Moves `length` bytes between the vector and `bytes`, consuming the elements as it goes:
+// `copy(base, bytes, chunk)` moves one piece, and gives false on a fault.
+template <typename Byte, typename Copy>
+int consume_iovec(iovec* vector, Byte* bytes, size_t length, Copy copy)
 {
-    auto bytes = static_cast<const u8*>(from);
     for (; length; vector++) {
         size_t chunk = min(length, vector->iov_len);
         if (chunk == 0)
             continue;
-        if (copy_to_user(vector->iov_base, bytes, chunk))
+        if (!copy(vector->iov_base, bytes, chunk))
             return -EFAULT;
         vector->iov_base += chunk;
         vector->iov_len -= chunk;
@@ -82,38 +86,31 @@ int memcpy_toiovec(iovec* vector, const void* from, size_t length)
         length -= chunk;
     }
     return 0;
+}
+
+} // namespace
+
+int memcpy_toiovec(iovec* vector, const void* from, size_t length)
+{
+    return consume_iovec(
+        vector, static_cast<const u8*>(from), length,
+        [](abi_ptr<void> base, const u8* bytes, size_t chunk) { return !copy_to_user(base, bytes, chunk); });
 }
 
 void memcpy_tokerneliovec(iovec* vector, const void* from, size_t length)
 {
-    auto bytes = static_cast<const u8*>(from);
-    for (; length; vector++) {
-        size_t chunk = min(length, vector->iov_len);
-        if (chunk == 0)
-            continue;
-        memcpy(reinterpret_cast<void*>(vector->iov_base.address()), bytes, chunk);
-        vector->iov_base += chunk;
-        vector->iov_len -= chunk;
-        bytes += chunk;
-        length -= chunk;
-    }
+    consume_iovec(vector, static_cast<const u8*>(from), length,
+                  [](abi_ptr<void> base, const u8* bytes, size_t chunk) {
+                      memcpy(reinterpret_cast<void*>(base.address()), bytes, chunk);
+                      return true;
+                  });
 }
 
 int memcpy_fromiovec(void* to, iovec* vector, size_t length)
 {
-    auto bytes = static_cast<u8*>(to);
-    for (; length; vector++) {
-        size_t chunk = min(length, vector->iov_len);
-        if (chunk == 0)
-            continue;
-        if (copy_from_user(bytes, vector->iov_base, chunk))
-            return -EFAULT;
-        vector->iov_base += chunk;
-        vector->iov_len -= chunk;
-        bytes += chunk;
-        length -= chunk;
-    }
-    return 0;
+    return consume_iovec(
+        vector, static_cast<u8*>(to), length,
+        [](abi_ptr<void> base, u8* bytes, size_t chunk) { return !copy_from_user(bytes, base, chunk); });
 }
 
 int memcpy_fromiovec_offset(void* to, const iovec* vector, size_t offset, size_t length)

@@ -542,12 +542,13 @@ int unregister_netdevice(netdevice& dev)
         dev.uninit(dev);
     net_assert(dev.master == nullptr, "dev->master==NULL", "dev");
     if (!dev.new_style && dev.refcnt != 1) {
+        // Holders get ten seconds to let go, and are reminded every quarter of a second after the first.
         u32 start = jiffies;
-        while (dev.refcnt != 1 && jiffies - start < 1001) {
-            if (jiffies - start > 100)
+        while (dev.refcnt != 1 && jiffies - start <= 10 * HZ) {
+            if (jiffies - start > HZ)
                 notify(dev, NETDEV_UNREGISTER);
             current->state = task_state::interruptible;
-            schedule_timeout(25);
+            schedule_timeout(HZ / 4);
         }
         if (dev.refcnt != 1)
             printk("unregister_netdevice: Old style device %s leaked(refcnt=%d). Wait for crash.\n", dev.name,

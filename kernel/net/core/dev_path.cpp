@@ -199,11 +199,6 @@ void dev_loopback_xmit(skbuff& skb)
     netif_rx(move(copy));
 }
 
-void netif_loop_back(skb_ref skb)
-{
-    dev_loopback_xmit(*skb);
-}
-
 int dev_queue_xmit(skb_ref skb)
 {
     bh_guard held;

@@ -21,7 +21,7 @@ ethernet_header& header_of(u8* place)
 
 int eth_set_mtu(netdevice& dev, int mtu)
 {
-    if (mtu < 68 || mtu > 1500)
+    if (mtu < ETH_MIN_MTU || mtu > ETH_DATA_LEN)
         return -EINVAL;
     dev.mtu = static_cast<u32>(mtu);
     return 0;
@@ -117,7 +117,7 @@ void ether_setup(netdevice& dev)
     dev.hard_header_parse = eth_parse_header;
     dev.type = ARPHRD_ETHER;
     dev.hard_header_len = ETH_HLEN;
-    dev.mtu = 1500;
+    dev.mtu = ETH_DATA_LEN;
     dev.addr_len = ETH_ALEN;
     dev.tx_queue_len = 100;
     memset(dev.broadcast, 0xff, ETH_ALEN);

@@ -177,28 +177,16 @@ skb_ref skb_copy(const skbuff& skb, mem_flags priority)
     return skb_copy_expand(skb, skb_headroom(skb), skb_tailroom(skb), priority);
 }
 
-skb_ref skb_unshare_head(skb_ref skb)
-{
-    if (skb->users == 1)
-        return skb;
-    return skb_clone(*skb, MEM_ATOMIC);
-}
-
-skb_ref skb_make_writable(skb_ref skb, size_t headroom)
-{
-    if (!skb_data_shared(*skb) && skb->users == 1 && skb_headroom(*skb) >= headroom)
-        return skb;
-    return skb_copy_expand(*skb, max(headroom, skb_headroom(*skb)), skb_tailroom(*skb), MEM_ATOMIC);
-}
-
 void skb_over_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:over: %p:%zu put:%zu", __builtin_return_address(0), size_t{skb.len}, count);
+    panic("skput:over: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
+          skb.dev ? skb.dev->name : "<NULL>");
 }
 
 void skb_under_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:under: %p:%zu put:%zu", __builtin_return_address(0), size_t{skb.len}, count);
+    panic("skput:under: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
+          skb.dev ? skb.dev->name : "<NULL>");
 }
 
 void skb_queue_head(skb_queue& queue, skb_ref skb)

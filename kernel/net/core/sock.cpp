@@ -7,6 +7,7 @@
 #include <kavro/core/capability.h>
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
+#include <kavro/core/time.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/netdevice.h>
 #include <kavro/net/sock.h>
@@ -86,7 +87,7 @@ int sock_set_timeout(long& timeout, user_ptr<const void> value, size_t length)
     if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > forever / HZ - 1)
         timeout = forever;
     else
-        timeout = given.tv_sec * HZ + (given.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
+        timeout = given.tv_sec * HZ + (given.tv_usec + (usec_per_jiffy - 1)) / usec_per_jiffy;
     return 0;
 }
 
@@ -94,7 +95,7 @@ timeval timeout_value(long ticks)
 {
     if (ticks == forever)
         return {0, 0};
-    return {ticks / HZ, (ticks % HZ) * (1000000 / HZ)};
+    return {ticks / HZ, (ticks % HZ) * usec_per_jiffy};
 }
 
 int set_option(socket& so, sock& sk, int name, int value, bool on, user_ptr<const void> user_value,
@@ -453,28 +454,30 @@ result<skb_ref> sock_alloc_send_skb(sock& sk, size_t size, size_t fallback, bool
     }
 }
 
-int sock_queue_rcv_skb(sock& sk, skb_ref skb)
+namespace {
+
+int queue_charged(sock& sk, skb_queue& queue, skb_ref skb)
 {
-    if (sk.rmem_alloc + skb->mem_charge >= sk.rcvbuf)
+    if (!sock_has_room_for(sk, *skb))
         return -ENOMEM;
     skb_set_owner_r(*skb, sk);
     size_t length = skb->len;
-    skb_queue_tail(sk.receive_queue, move(skb));
+    skb_queue_tail(queue, move(skb));
     if (!sk.dead)
         sk.data_ready(sk, length);
     return 0;
 }
 
+} // namespace
+
+int sock_queue_rcv_skb(sock& sk, skb_ref skb)
+{
+    return queue_charged(sk, sk.receive_queue, move(skb));
+}
+
 int sock_queue_err_skb(sock& sk, skb_ref skb)
 {
-    if (sk.rmem_alloc + skb->mem_charge >= sk.rcvbuf)
-        return -ENOMEM;
-    skb_set_owner_r(*skb, sk);
-    size_t length = skb->len;
-    skb_queue_tail(sk.error_queue, move(skb));
-    if (!sk.dead)
-        sk.data_ready(sk, length);
-    return 0;
+    return queue_charged(sk, sk.error_queue, move(skb));
 }
 
 int sock_setsockopt(socket& so, int name, user_ptr<const void> value, size_t length)

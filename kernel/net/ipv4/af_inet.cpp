@@ -12,11 +12,12 @@
 #include <kavro/net/ipv4/inet.h>
 #include <kavro/net/ipv4/protocol.h>
 #include <kavro/net/ipv4/statistics.h>
+#include <kavro/proc/proc_entry.h>
 
 port_range local_port_range = {1024, 4999};
 
 // TCP plugs in here; a kernel without it has datagram and raw sockets only.
-[[gnu::weak]] void tcp_v4_control_init();
+[[gnu::weak]] void tcp_v4_init();
 [[gnu::weak]] void tcp_init();
 [[gnu::weak]] int tcp_v4_rcv(skb_ref skb, size_t length);
 [[gnu::weak]] void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
@@ -125,7 +126,7 @@ int inet_release(socket& so)
     sock* sk = so.sk;
     if (!sk)
         return 0;
-    ip_mc_drop_socket(*sk);
+    ip_mc_sock_drop_all(*sk);
     long timeout = sk->linger && !current->flags.has(task_flag::exiting) ? sk->lingertime : 0;
     so.sk = nullptr;
     transport_of(*sk).close(*sk, timeout);
@@ -184,15 +185,7 @@ bool connecting(const sock& sk)
 // Gives the ticks left.
 long inet_wait_for_connect(sock& sk, long timeout)
 {
-    scoped_waiter waiter(*sk.waitq, task_state::interruptible);
-    for (waiter.prepare(); connecting(sk); waiter.prepare()) {
-        if (waiter.interrupted() || timeout == 0)
-            break;
-        release_sock(sk);
-        timeout = waiter.sleep(timeout);
-        lock_sock(sk);
-    }
-    return timeout;
+    return sock_sleep_while(sk, timeout, [&] { return connecting(sk); });
 }
 
 int inet_stream_connect(socket& so, socket_address& address, unsigned file_flags)
@@ -520,13 +513,33 @@ void inet_proto_init()
         arp_boot_init();
     ip_init();
     if (tcp_init) {
-        tcp_v4_control_init();
+        tcp_v4_init();
         tcp_init();
     }
     icmp_init();
     raw_proc_init();
     ipv4_statistics_proc_init();
     udp_proc_init();
+}
+
+void inet_print_sock_heading(proc_text& text)
+{
+    text.print_padded(inet_proc_line_width,
+                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                      "retrnsmt   uid  timeout inode");
+}
+
+// A datagram sock has no queues of sequence numbers: its line shows the memory it holds, and the timer
+// only as pending or not.
+void inet_print_datagram_sock(proc_text& text, size_t slot, sock& sk, u16 remote_port)
+{
+    bool pending = sk.timer.pending();
+    text.print_padded(
+        inet_proc_line_width, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p",
+        int(slot), sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(), unsigned(remote_port),
+        unsigned(sk.state), unsigned(int(sk.wmem_alloc)), unsigned(int(sk.rmem_alloc)), pending ? 2u : 0u,
+        pending ? (unsigned long)(sk.timer.expires - jiffies) : 0ul, 0u, int(sock_owner_uid(sk)), 0,
+        long(sock_inode_number(sk)), int(sk.refcnt), static_cast<void*>(&sk));
 }
 
 void inet_hash_into(sock_list& chain, sock& sk, const transport_ops& protocol)

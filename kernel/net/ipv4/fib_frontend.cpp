@@ -21,7 +21,7 @@ void fib_kernel_route(route_change change, u8 type, ip_address dst, u8 dst_len, 
     if (!table)
         return;
     route_request request = {
-        .request_flags = 0x1 | NLM_F_CREATE | NLM_F_APPEND,
+        .request_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_APPEND,
         .dst_len = dst_len,
         .table = table->id,
         .protocol = RTPROT_KERNEL,
@@ -299,5 +299,5 @@ void fib_setup()
     fib_local_table = fib_table_create(RT_TABLE_LOCAL);
     fib_main_table = fib_table_create(RT_TABLE_MAIN);
     register_netdevice_notifier(fib_dev_notifier);
-    register_inetaddr_notifier(fib_addr_notifier);
+    inet_addr_notifier_register(fib_addr_notifier);
 }

@@ -50,13 +50,18 @@ u32 key_order(ip_address key)
     return key.raw();
 }
 
-fib_entry** bucket_of(fib_zone& zone, ip_address key)
+u32 fib_zone_hash(ip_address key, const fib_zone& zone)
 {
     u32 h = zone.prefix_len ? u32(key) >> (32 - zone.prefix_len) : 0;
     h ^= h >> 20;
     h ^= h >> 10;
     h ^= h >> 5;
-    return &zone.buckets[h & zone.hash_mask];
+    return h & zone.hash_mask;
+}
+
+fib_entry** bucket_of(fib_zone& zone, ip_address key)
+{
+    return &zone.buckets[fib_zone_hash(key, zone)];
 }
 
 fib_zone* fib_zone_create(fib_route_table& table, u8 prefix_len)

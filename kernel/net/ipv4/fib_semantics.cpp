@@ -266,8 +266,9 @@ void fib_route_line(proc_text& text, u8 type, bool zombie, const fib_info* fi, i
     if (fi)
         text.print_padded(127, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
                           fi->nh.dev ? fi->nh.dev->name : "*", prefix.raw(), fi->nh.gateway.raw(), flags, 0,
-                          0u, int(fi->priority), mask.raw(), int(fi->metric(RTAX_ADVMSS) + 40),
-                          fi->metric(RTAX_WINDOW), fi->metric(RTAX_RTT) >> 3);
+                          0u, int(fi->priority), mask.raw(),
+                          int(fi->metric(RTAX_ADVMSS) + advmss_header_room), fi->metric(RTAX_WINDOW),
+                          fi->metric(RTAX_RTT) >> 3);
     else
         text.print_padded(127, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", prefix.raw(), 0u, flags,
                           0, 0u, 0, mask.raw(), 0, 0u, 0u);

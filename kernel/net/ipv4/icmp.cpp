@@ -21,6 +21,30 @@ const icmp_errno icmp_unreach_errno[icmp_unreach_codes] = {
     {EHOSTUNREACH, false}, {EHOSTUNREACH, true},  {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
 };
 
+bool icmp_read_error(const icmp_header& icmp, bool discovering_mtu, icmp_error_report& report)
+{
+    switch (icmp.type) {
+    case ICMP_SOURCE_QUENCH:
+        return false;
+    case ICMP_DEST_UNREACH:
+        if (icmp.code == ICMP_FRAG_NEEDED) {
+            report.error = EMSGSIZE;
+            report.hard = discovering_mtu;
+            report.info = icmp.next_hop_mtu();
+        } else if (icmp.code < icmp_unreach_codes) {
+            report.error = icmp_unreach_errno[icmp.code].error;
+            report.hard = icmp_unreach_errno[icmp.code].fatal;
+        }
+        break;
+    case ICMP_PARAMETERPROB:
+        report.error = EPROTO;
+        report.hard = true;
+        report.info = icmp.problem_pointer();
+        break;
+    }
+    return true;
+}
+
 namespace {
 
 inline constexpr u8 nr_icmp_types = 19;

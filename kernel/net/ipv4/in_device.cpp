@@ -26,8 +26,6 @@ inet_dev_config inet_conf_default = {
 
 namespace {
 
-inline constexpr u32 ip_min_mtu = 68;
-
 notifier_chain inet_addr_notifier_chain;
 
 void assert_locked(int line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
@@ -201,7 +199,7 @@ int inet_set_ifa(netdevice& dev, inet_ifa& ifa)
         ifa.ifa_dev = in_dev;
     }
     if (is_loopback_address(ifa.ifa_local))
-        ifa.ifa_scope = 254;
+        ifa.ifa_scope = RT_SCOPE_HOST;
     return inet_insert_ifa(ifa);
 }
 
@@ -221,7 +219,7 @@ int inetdev_event(notifier_block&, u32 event, void* data)
                 ifa->ifa_local = ifa->ifa_address = INADDR_LOOPBACK;
                 ifa->ifa_prefixlen = 8;
                 ifa->ifa_mask = make_ip_address(255, 0, 0, 0);
-                ifa->ifa_scope = 254;
+                ifa->ifa_scope = RT_SCOPE_HOST;
                 copy_label(*ifa, dev);
                 in_dev_hold(*in_dev);
                 ifa->ifa_dev = in_dev;
@@ -430,12 +428,12 @@ void in_dev_finish_destroy(in_device& in_dev)
     kfree_s(&in_dev, sizeof(in_device));
 }
 
-int register_inetaddr_notifier(notifier_block& block)
+int inet_addr_notifier_register(notifier_block& block)
 {
     return notifier_chain_register(inet_addr_notifier_chain, block);
 }
 
-int unregister_inetaddr_notifier(notifier_block& block)
+int inet_addr_notifier_unregister(notifier_block& block)
 {
     return notifier_chain_unregister(inet_addr_notifier_chain, block);
 }
@@ -485,7 +483,7 @@ ip_address inet_select_addr(const netdevice* dev, ip_address destination, u8 sco
         if (!other_in_dev)
             continue;
         for (inet_ifa* ifa = other_in_dev->ifa_list; ifa && !is_secondary(*ifa); ifa = ifa->ifa_next)
-            if (ifa->ifa_scope != 253 && ifa->ifa_scope <= scope)
+            if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope)
                 return ifa->ifa_local;
     }
     return 0;

@@ -60,7 +60,7 @@ u16 height(const inet_peer* node)
     return node->avl_height;
 }
 
-void rebalance(peer_path& path, size_t from)
+void inet_peer_rebalance(peer_path& path, size_t from)
 {
     for (size_t i = from; i-- > 0;) {
         inet_peer** link = path.links[i];
@@ -161,7 +161,7 @@ void inet_peer_unlink(inet_peer& peer)
                 *link = t;
                 path.links[peer_at] = &t->avl_left;
             }
-            rebalance(path, path.depth);
+            inet_peer_rebalance(path, path.depth);
             inet_peer_total--;
             freed = true;
         }
@@ -234,7 +234,7 @@ inet_peer* inet_peer_find(ip_address daddr, bool create)
         peer->avl_left = peer->avl_right = sentinel;
         peer->avl_height = 1;
         *path.links[path.depth - 1] = peer;
-        rebalance(path, path.depth - 1);
+        inet_peer_rebalance(path, path.depth - 1);
         inet_peer_total++;
         full = inet_peer_total >= inet_peer_limit;
     }

@@ -26,18 +26,6 @@ sock_ext_err_cb& error_cb(skbuff& skb)
     return skb.control_block.as<sock_ext_err_cb>();
 }
 
-int sock_queue_error(sock& sk, skb_ref skb)
-{
-    if (sk.rmem_alloc + skb->mem_charge >= sk.rcvbuf)
-        return -ENOMEM;
-    size_t length = skb->len;
-    skb_set_owner_r(*skb, sk);
-    skb_queue_tail(sk.error_queue, move(skb));
-    if (!sk.dead)
-        sk.data_ready(sk, length);
-    return 0;
-}
-
 void cmsg_flag(inet_protinfo& inet, ip_cmsg flag, int value)
 {
     inet.cmsg_flags.assign(flag, value != 0);
@@ -432,7 +420,7 @@ void ip_icmp_error(sock& sk, skbuff& skb, int error, be16 port, u32 info, u8* pa
     cb.port = port;
     copy->transport_header = payload;
     skb_start_at(*copy, payload);
-    sock_queue_error(sk, move(copy));
+    sock_queue_err_skb(sk, move(copy));
 }
 
 void ip_local_error(sock& sk, int error, ip_address address, be16 port, u32 info)
@@ -450,7 +438,7 @@ void ip_local_error(sock& sk, int error, ip_address address, be16 port, u32 info
     cb.port = port;
     skb_pull(*skb, sizeof(ipv4_header));
     skb->transport_header = skb->data;
-    sock_queue_error(sk, move(skb));
+    sock_queue_err_skb(sk, move(skb));
 }
 
 int ip_recv_error(sock& sk, sock_message& message, size_t length)

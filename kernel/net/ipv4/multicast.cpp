@@ -244,7 +244,7 @@ int ip_mc_sock_leave(sock& sk, const mc_request& request)
     return 0;
 }
 
-void ip_mc_drop_socket(sock& sk)
+void ip_mc_sock_drop_all(sock& sk)
 {
     inet_protinfo& inet = inet_of(sk);
     if (!inet.mc_list)

@@ -280,22 +280,11 @@ int raw_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr
 
 void raw_proc_read(proc_text& text)
 {
-    text.print_padded(inet_proc_line_width,
-                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                      "retrnsmt   uid  timeout inode");
+    inet_print_sock_heading(text);
     for (size_t i = 0; i < raw_hash_size && !text.full(); i++) {
         bh_guard soft;
-        for (sock_common& common : raw_sock_hash[i]) {
-            sock& sk = full_sock(common);
-            bool pending = sk.timer.pending();
-            text.print_padded(inet_proc_line_width,
-                              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p",
-                              int(i), sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(), 0u,
-                              unsigned(sk.state), unsigned(int(sk.wmem_alloc)), unsigned(int(sk.rmem_alloc)),
-                              pending ? 2u : 0u, pending ? (unsigned long)(sk.timer.expires - jiffies) : 0ul,
-                              0u, int(sock_owner_uid(sk)), 0, long(sock_inode_number(sk)), int(sk.refcnt),
-                              static_cast<void*>(&sk));
-        }
+        for (sock_common& common : raw_sock_hash[i])
+            inet_print_datagram_sock(text, i, full_sock(common), 0);
     }
 }
 
@@ -344,34 +333,13 @@ void raw_icmp_error(sock& sk, skbuff& skb)
     inet_protinfo& inet = inet_of(sk);
     if (!inet.recverr && sk.state != TCP_ESTABLISHED)
         return;
-    icmp_header& icmp = icmp_header_of(skb);
-    int error = EHOSTUNREACH;
-    bool hard = false;
-    u32 info = 0;
-    switch (icmp.type) {
-    case ICMP_SOURCE_QUENCH:
+    icmp_error_report report;
+    if (!icmp_read_error(icmp_header_of(skb), inet.pmtudisc != IP_PMTUDISC_DONT, report))
         return;
-    case ICMP_DEST_UNREACH:
-        if (icmp.code < icmp_unreach_codes) {
-            error = icmp_unreach_errno[icmp.code].error;
-            hard = icmp_unreach_errno[icmp.code].fatal;
-        }
-        if (icmp.code == ICMP_FRAG_NEEDED) {
-            error = EMSGSIZE;
-            hard = inet.pmtudisc != IP_PMTUDISC_DONT;
-            info = icmp.next_hop_mtu();
-        }
-        break;
-    case ICMP_PARAMETERPROB:
-        error = EPROTO;
-        hard = true;
-        info = icmp.problem_pointer();
-        break;
-    }
     if (inet.recverr)
-        ip_icmp_error(sk, skb, error, 0, info, skb.transport_header + sizeof(icmp_header));
-    if (inet.recverr || hard)
-        sock_report_error(sk, error);
+        ip_icmp_error(sk, skb, report.error, 0, report.info, skb.transport_header + sizeof(icmp_header));
+    if (inet.recverr || report.hard)
+        sock_report_error(sk, report.error);
 }
 
 const transport_ops raw_transport_ops = {

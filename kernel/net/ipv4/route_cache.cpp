@@ -260,12 +260,13 @@ void rt_cache_proc_read(proc_text& text)
         bh_guard soft;
         for (rt_cache_entry* entry = rt_cache_buckets[i].chain; entry; entry = next_of(*entry)) {
             hh_entry* hh = entry->hh;
-            text.print_padded(
-                127, "%s\t%08X\t%08X\t%8X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
-                entry->dev ? entry->dev->name : "*", entry->rt_dst.raw(), entry->rt_gateway.raw(),
-                entry->rt_flags, int(entry->refcnt), unsigned(entry->use), 0, entry->rt_src.raw(),
-                int(entry->advmss + 40), entry->window, (entry->rtt >> 3) + entry->rttvar, entry->key.tos,
-                hh ? int(hh->refcnt) : -1, hh && hh->output == dev_queue_xmit, entry->rt_spec_dst.raw());
+            text.print_padded(127, "%s\t%08X\t%08X\t%8X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
+                              entry->dev ? entry->dev->name : "*", entry->rt_dst.raw(),
+                              entry->rt_gateway.raw(), entry->rt_flags, int(entry->refcnt),
+                              unsigned(entry->use), 0, entry->rt_src.raw(),
+                              int(entry->advmss + advmss_header_room), entry->window,
+                              (entry->rtt >> 3) + entry->rttvar, entry->key.tos, hh ? int(hh->refcnt) : -1,
+                              hh && hh->output == dev_queue_xmit, entry->rt_spec_dst.raw());
         }
     }
 }
@@ -323,7 +324,7 @@ int ip_route_output(rt_cache_entry*& route, ip_address daddr, ip_address saddr, 
     for (rt_cache_entry* entry = rt_cache_buckets[hash].chain; entry; entry = next_of(*entry)) {
         const route_key& key = entry->key;
         if (key.dst == daddr && key.src == saddr && key.iif == 0 && key.oif == oif &&
-            ((key.tos ^ tos) & 0x1f) == 0) {
+            ((key.tos ^ tos) & route_tos_mask) == 0) {
             bh_guard soft;
             touch(*entry);
             route = entry;

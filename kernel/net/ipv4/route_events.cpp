@@ -19,7 +19,6 @@ inline constexpr u32 error_cost = HZ;
 inline constexpr u32 error_burst = 5 * HZ;
 inline constexpr u32 pmtu_lifetime = 600 * HZ;
 inline constexpr u32 pmtu_floor = 552;
-inline constexpr u32 ip_min_mtu = 68;
 
 constexpr u16 rt_pmtu_plateaus[] = {32000, 17914, 8166, 4352, 2002, 1492, 576, 296, 216, 128};
 

@@ -77,7 +77,7 @@ int fib_rtentry_to_request(unsigned command, const rtentry& entry, converted_req
         request.scope = RT_SCOPE_LINK;
     size_t count = 0;
     if (entry.rt_flags & RTF_MTU)
-        out.metrics[count++] = {RTAX_ADVMSS, entry.rt_mtu - 40};
+        out.metrics[count++] = {RTAX_ADVMSS, entry.rt_mtu - advmss_header_room};
     if (entry.rt_flags & RTF_WINDOW)
         out.metrics[count++] = {RTAX_WINDOW, entry.rt_window};
     if (entry.rt_flags & RTF_IRTT)

@@ -11,7 +11,7 @@
 namespace {
 
 inline constexpr u32 max_path_mtu = 65520;
-inline constexpr u32 max_advmss = 65535 - 40;
+inline constexpr u32 max_advmss = 65535 - advmss_header_room;
 inline constexpr u32 advmss_floor = 536;
 
 // 224.0.0.x, which never leaves the link.
@@ -76,7 +76,7 @@ void rt_apply_nexthop(rt_cache_entry& route, const fib_lookup_result& result)
         route.pmtu = min(dev.mtu, max_path_mtu);
     }
     if (!route.advmss)
-        route.advmss = max(dev.mtu - 40, advmss_floor);
+        route.advmss = max(dev.mtu - advmss_header_room, advmss_floor);
     route.advmss = min(route.advmss, max_advmss);
     route.rt_type = result.type;
 }
@@ -112,6 +112,21 @@ int insert_input(u32 hash, rt_cache_entry& entry, skbuff& skb)
     return 0;
 }
 
+// A route for packets that came in on `dev` and stay on this host; nothing may leave by it. Inlined, since
+// a call costs more code than the few stores.
+[[gnu::always_inline]] inline rt_cache_entry* new_loopback_input(ip_address daddr, ip_address saddr, u8 tos,
+                                                                 netdevice& dev)
+{
+    rt_cache_entry* route = new_entry();
+    if (!route)
+        return nullptr;
+    route->output = ip_rt_bug;
+    fill_input_keys(*route, daddr, saddr, tos, dev.ifindex);
+    set_device(*route, loopback_dev);
+    route->pmtu = loopback_dev.mtu;
+    return route;
+}
+
 struct local_input {
     u8 type;
     u32 flags;
@@ -122,13 +137,9 @@ struct local_input {
 int make_local_input(skbuff& skb, ip_address daddr, ip_address saddr, u8 tos, netdevice& dev,
                      const local_input& local)
 {
-    rt_cache_entry* route = new_entry();
+    rt_cache_entry* route = new_loopback_input(daddr, saddr, tos, dev);
     if (!route)
         return -ENOBUFS;
-    route->output = ip_rt_bug;
-    fill_input_keys(*route, daddr, saddr, tos, dev.ifindex);
-    set_device(*route, loopback_dev);
-    route->pmtu = loopback_dev.mtu;
     route->input = ip_local_deliver;
     route->rt_flags = local.flags | RTCF_LOCAL;
     route->rt_spec_dst = local.spec_dst;
@@ -257,13 +268,9 @@ int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8
         if (fib_check_source(saddr, 0, tos, 0, dev, spec_dst, tag) < 0)
             return -EINVAL;
     }
-    rt_cache_entry* route = new_entry();
+    rt_cache_entry* route = new_loopback_input(daddr, saddr, tos, dev);
     if (!route)
         return -ENOBUFS;
-    route->output = ip_rt_bug;
-    fill_input_keys(*route, daddr, saddr, tos, dev.ifindex);
-    set_device(*route, loopback_dev);
-    route->pmtu = loopback_dev.mtu;
     route->rt_spec_dst = spec_dst;
     route->rt_type = RTN_MULTICAST;
     route->rt_flags = RTCF_MULTICAST;
@@ -313,7 +320,7 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
         rt_cache_entry* route = new_entry();
         if (!route)
             return -ENOBUFS;
-        route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & 0x1f)};
+        route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & route_tos_mask)};
         route->rt_dst = route->rt_gateway = key.dst;
         route->rt_src = key.src;
         route->rt_iif = oif ? oif : dev_out->ifindex;
@@ -331,7 +338,8 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
         }
         rt_apply_nexthop(*route, result);
         route->rt_flags = flags;
-        return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & 0x1f), *route, result_out);
+        return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & route_tos_mask), *route,
+                               result_out);
     };
 
     if (saddr) {

@@ -489,24 +489,14 @@ void udp_close(sock& sk, long)
 
 void udp_proc_read(proc_text& text)
 {
-    text.print_padded(inet_proc_line_width,
-                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                      "retrnsmt   uid  timeout inode");
+    inet_print_sock_heading(text);
     for (size_t i = 0; i < udp_hash_size && !text.full(); i++) {
         bh_guard soft;
         for (sock_common& common : udp_sock_hash[i]) {
             sock& sk = full_sock(common);
             if (sk.family != AF_INET)
                 continue;
-            bool pending = sk.timer.pending();
-            text.print_padded(inet_proc_line_width,
-                              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %ld %d %p",
-                              int(i), sk.rcv_saddr.raw(), unsigned(sk.num), sk.daddr.raw(),
-                              unsigned(u16(sk.dport)), unsigned(sk.state), unsigned(int(sk.wmem_alloc)),
-                              unsigned(int(sk.rmem_alloc)), pending ? 2u : 0u,
-                              pending ? (unsigned long)(sk.timer.expires - jiffies) : 0ul, 0u,
-                              int(sock_owner_uid(sk)), 0, long(sock_inode_number(sk)), int(sk.refcnt),
-                              static_cast<void*>(&sk));
+            inet_print_datagram_sock(text, i, sk, sk.dport);
         }
     }
 }
@@ -606,37 +596,20 @@ void udp_icmp_error(skbuff& skb, ipv4_header& quoted, size_t length)
         return;
     }
     icmp_header& icmp = icmp_header_of(skb);
-    int error = EHOSTUNREACH;
-    bool hard = false;
-    u32 info = 0;
-    switch (icmp.type) {
-    case ICMP_SOURCE_QUENCH:
+    bool discovering_mtu = inet_of(*sk).pmtudisc != IP_PMTUDISC_DONT;
+    // Without path MTU discovery, a datagram too large for the path is no error of the sock's.
+    if (icmp.type == ICMP_DEST_UNREACH && icmp.code == ICMP_FRAG_NEEDED && !discovering_mtu)
         return;
-    case ICMP_DEST_UNREACH:
-        if (icmp.code == ICMP_FRAG_NEEDED) {
-            if (inet_of(*sk).pmtudisc == IP_PMTUDISC_DONT)
-                return;
-            error = EMSGSIZE;
-            hard = true;
-            info = icmp.next_hop_mtu();
-        } else if (icmp.code < icmp_unreach_codes) {
-            error = icmp_unreach_errno[icmp.code].error;
-            hard = icmp_unreach_errno[icmp.code].fatal;
-        }
-        break;
-    case ICMP_PARAMETERPROB:
-        error = EPROTO;
-        hard = true;
-        info = icmp.problem_pointer();
-        break;
-    }
+    icmp_error_report report;
+    if (!icmp_read_error(icmp, discovering_mtu, report))
+        return;
     if (!inet_of(*sk).recverr) {
-        if (!hard || sk->state != TCP_ESTABLISHED)
+        if (!report.hard || sk->state != TCP_ESTABLISHED)
             return;
     } else {
-        ip_icmp_error(*sk, skb, error, uh.dest, info, quoted.payload() + sizeof(udp_header));
+        ip_icmp_error(*sk, skb, report.error, uh.dest, report.info, quoted.payload() + sizeof(udp_header));
     }
-    sock_report_error(*sk, error);
+    sock_report_error(*sk, report.error);
 }
 
 const transport_ops udp_transport_ops = {

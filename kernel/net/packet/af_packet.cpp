@@ -493,15 +493,18 @@ int packet_sock_ioctl(socket& so, unsigned request, unsigned long argument)
     int common = sock_common_ioctl(*so.sk, request, argument);
     if (common != -ENOIOCTLCMD)
         return common;
-    bool device_request = (request >= 0x8910 && request <= 0x8913) ||
-                          (request >= 0x891d && request <= 0x8922) || request == 0x8924 ||
-                          request == 0x8927 || request == 0x8929 || request == 0x8930 || request == 0x8933 ||
-                          request == 0x8937 || request == 0x8938 || request == 0x8970 || request == 0x8971 ||
+    bool device_request = (request >= SIOCGIFNAME && request <= SIOCGIFFLAGS) ||
+                          (request >= SIOCGIFMETRIC && request <= SIOCSIFMTU) || request == SIOCSIFHWADDR ||
+                          request == SIOCGIFHWADDR || request == SIOCGIFSLAVE || request == SIOCSIFSLAVE ||
+                          request == SIOCGIFINDEX || request == SIOCSIFHWBROADCAST ||
+                          request == SIOCGIFCOUNT || request == SIOCGIFMAP || request == SIOCSIFMAP ||
                           (request >= SIOCDEVPRIVATE && request <= SIOCDEVPRIVATE_LAST);
     if (device_request)
         return dev_ioctl(request, user_ptr<void>(argument));
-    bool inet_request = request == 0x890b || request == 0x890c || (request >= 0x8914 && request <= 0x891c) ||
-                        (request >= 0x8953 && request <= 0x8955) || request == 0x8980 || request == 0x8981;
+    bool inet_request = request == SIOCADDRT || request == SIOCDELRT ||
+                        (request >= SIOCSIFFLAGS && request <= SIOCSIFNETMASK) ||
+                        (request >= SIOCDARP && request <= SIOCSARP) || request == SIOCADDDLCI ||
+                        request == SIOCDELDLCI;
     if (inet_request) {
         if (inet_dgram_ioctl)
             return inet_dgram_ioctl(so, request, argument);

@@ -75,7 +75,7 @@ void async_finish_frame(ppp_async_line& line)
     } else {
         if (frame->len < 2)
             return error();
-        if (p[0] == 0xC0 && p[1] == 0x21)
+        if (frame_protocol_is(p, PPP_LCP))
             async_lcp_watch(line, frame->data, frame->len, lcp_direction::inbound);
     }
     ppp_input(line.chan, move(frame));

@@ -47,9 +47,9 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
     auto& line = *static_cast<ppp_async_line*>(channel.priv);
     int value;
     switch (request) {
-    case PPPIOCGFLAGS:
+    case PPP_IOC_GET_FLAGS:
         return put_int(int(line.flags | line.rx_char_bits), argument);
-    case PPPIOCSFLAGS:
+    case PPP_IOC_SET_FLAGS:
         if (get_int(value, argument))
             return -EFAULT;
         {
@@ -58,23 +58,23 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
             line.rx_char_bits = u32(value) & SC_RCV_BITS;
         }
         return 0;
-    case PPPIOCGASYNCMAP:
+    case PPP_IOC_GET_ACCM:
         return put_int(int(line.tx_accm[0]), argument);
-    case PPPIOCSASYNCMAP:
+    case PPP_IOC_SET_ACCM:
         if (get_int(value, argument))
             return -EFAULT;
         set_under_bh(line.tx_accm[0], u32(value));
         return 0;
-    case PPPIOCGRASYNCMAP:
+    case PPP_IOC_GET_RACCM:
         return put_int(int(line.rx_accm), argument);
-    case PPPIOCSRASYNCMAP:
+    case PPP_IOC_SET_RACCM:
         if (get_int(value, argument))
             return -EFAULT;
         set_under_bh(line.rx_accm, u32(value));
         return 0;
-    case PPPIOCGXASYNCMAP:
+    case PPP_IOC_GET_XACCM:
         return copy_to_user(user_ptr<void>(argument), line.tx_accm, sizeof line.tx_accm) ? -EFAULT : 0;
-    case PPPIOCSXASYNCMAP: {
+    case PPP_IOC_SET_XACCM: {
         u32 map[8];
         if (copy_from_user(map, user_ptr<const void>(argument), sizeof map))
             return -EFAULT;     // the map stays as it was
@@ -84,9 +84,9 @@ int async_chan_ioctl(ppp_channel& channel, unsigned request, unsigned long argum
         memcpy(line.tx_accm, map, sizeof map);
         return 0;
     }
-    case PPPIOCGMRU:
+    case PPP_IOC_GET_MRU:
         return put_int(line.mru, argument);
-    case PPPIOCSMRU:
+    case PPP_IOC_SET_MRU:
         if (get_int(value, argument))
             return -EFAULT;
         set_under_bh(line.mru, value < ppp_default_mru ? ppp_default_mru : value);
@@ -191,16 +191,16 @@ void async_ldisc_wakeup(tty& terminal)
 bool is_channel_request(unsigned request)
 {
     switch (request) {
-    case PPPIOCGFLAGS:
-    case PPPIOCSFLAGS:
-    case PPPIOCGASYNCMAP:
-    case PPPIOCSASYNCMAP:
-    case PPPIOCGRASYNCMAP:
-    case PPPIOCSRASYNCMAP:
-    case PPPIOCGXASYNCMAP:
-    case PPPIOCSXASYNCMAP:
-    case PPPIOCGMRU:
-    case PPPIOCSMRU:
+    case PPP_IOC_GET_FLAGS:
+    case PPP_IOC_SET_FLAGS:
+    case PPP_IOC_GET_ACCM:
+    case PPP_IOC_SET_ACCM:
+    case PPP_IOC_GET_RACCM:
+    case PPP_IOC_SET_RACCM:
+    case PPP_IOC_GET_XACCM:
+    case PPP_IOC_SET_XACCM:
+    case PPP_IOC_GET_MRU:
+    case PPP_IOC_SET_MRU:
         return true;
     default:
         return false;
@@ -211,7 +211,7 @@ int async_ldisc_ioctl(tty& terminal, file& file, unsigned request, unsigned long
 {
     ppp_async_line* line = line_of(terminal);
     switch (request) {
-    case PPPIOCGUNIT:
+    case PPP_IOC_GET_UNIT:
         if (!line)
             return -ENXIO;
         return put_int(ppp_unit_number(line->chan), argument);
@@ -224,7 +224,7 @@ int async_ldisc_ioctl(tty& terminal, file& file, unsigned request, unsigned long
         return n_tty_ioctl(terminal, file, request, argument);
     case FIONREAD:
         return put_int(0, argument);
-    case PPPIOCATTACH:
+    case PPP_IOC_ATTACH_UNIT:
         if (!capable(capability::net_admin))
             return -EPERM;
         return line ? ppp_channel_ioctl(line->chan, request, argument) : -ENXIO;

@@ -27,7 +27,12 @@ inline constexpr u8 ppp_trans = 0x20;
 inline constexpr u8 ppp_allstations = 0xFF;
 inline constexpr u8 ppp_ui = 0x03;
 inline constexpr size_t async_out_size = 256;
-inline constexpr int ppp_default_mru = 1500;
+
+// Whether a frame's first two bytes are this protocol number.
+inline bool frame_protocol_is(const u8* frame, u16 protocol)
+{
+    return frame[0] == protocol >> 8 && frame[1] == u8(protocol);
+}
 
 struct ppp_async_line {
     tty* terminal = nullptr;

@@ -17,7 +17,7 @@ constexpr size_t encode_room = 250; // an escaped byte and the frame's end alway
 
 bool is_lcp_frame(const skbuff& frame)
 {
-    return frame.len >= 3 && frame.data[0] == 0xC0 && frame.data[1] == 0x21 && frame.data[2] >= 1 &&
+    return frame.len >= 3 && frame_protocol_is(frame.data, PPP_LCP) && frame.data[2] >= 1 &&
            frame.data[2] <= 7;
 }
 

@@ -124,7 +124,7 @@ int unattached_ioctl(file& file, unsigned request, unsigned long argument)
 {
     int number;
     switch (request) {
-    case PPPIOCNEWUNIT: {
+    case PPP_IOC_NEW_UNIT: {
         if (get_int(number, argument))
             return -EFAULT;
         ppp_unit* unit;
@@ -133,11 +133,11 @@ int unattached_ioctl(file& file, unsigned request, unsigned long argument)
         file.private_data = &unit->endpoint; // takes the unit's first reference
         return put_int(unit->endpoint.index, argument);
     }
-    case PPPIOCATTACH:
+    case PPP_IOC_ATTACH_UNIT:
         if (get_int(number, argument))
             return -EFAULT;
         return attach_to(file, ppp_unit_find(number) ? &ppp_unit_find(number)->endpoint : nullptr);
-    case PPPIOCATTCHAN:
+    case PPP_IOC_ATTACH_CHANNEL:
         if (get_int(number, argument))
             return -EFAULT;
         return attach_to(file, ppp_channel_lookup(number) ? &ppp_channel_lookup(number)->endpoint : nullptr);
@@ -150,13 +150,13 @@ int channel_file_ioctl(file& file, ppp_channel_entry& entry, unsigned request, u
 {
     int number;
     switch (request) {
-    case PPPIOCCONNECT:
+    case PPP_IOC_CONNECT:
         if (get_int(number, argument))
             return -EFAULT;
         return ppp_channel_connect(entry, number);
-    case PPPIOCDISCONN:
+    case PPP_IOC_DISCONNECT:
         return ppp_channel_disconnect(entry);
-    case PPPIOCDETACH:
+    case PPP_IOC_DETACH:
         detach(file);
         return 0;
     default: {
@@ -177,7 +177,7 @@ int np_request(ppp_unit& unit, unsigned request, unsigned long argument)
     int index = ppp_np_index(u16(record.protocol));
     if (index < 0 || record.protocol > 0xFFFF)
         return -EINVAL;
-    if (request == PPPIOCGNPMODE) {
+    if (request == PPP_IOC_GET_NPMODE) {
         record.mode = unit.np_mode[index];
         return copy_to_user(user_ptr<void>(argument), &record, sizeof record) ? -EFAULT : 0;
     }
@@ -191,12 +191,12 @@ int unit_file_ioctl(file& file, ppp_unit& unit, unsigned request, unsigned long 
 {
     int value;
     switch (request) {
-    case PPPIOCSMRU:
+    case PPP_IOC_SET_MRU:
         if (get_int(value, argument))
             return -EFAULT;
         unit.mru = value;
         return 0;
-    case PPPIOCSFLAGS: {
+    case PPP_IOC_SET_FLAGS: {
         if (get_int(value, argument))
             return -EFAULT;
         bh_guard soft;
@@ -205,31 +205,31 @@ int unit_file_ioctl(file& file, ppp_unit& unit, unsigned request, unsigned long 
         unit.flags = u32(value) & SC_UNIT_FLAGS;
         return 0;
     }
-    case PPPIOCGFLAGS:
+    case PPP_IOC_GET_FLAGS:
         return put_int(int(unit.flags | unit.xmit_state | unit.recv_state), argument);
-    case PPPIOCSCOMPRESS:
+    case PPP_IOC_SET_COMPRESS:
         return ppp_unit_set_compression(unit, argument);
-    case PPPIOCGUNIT:
+    case PPP_IOC_GET_UNIT:
         return put_int(unit.endpoint.index, argument);
-    case PPPIOCSDEBUG:
+    case PPP_IOC_SET_DEBUG:
         if (get_int(value, argument))
             return -EFAULT;
         unit.debug = value;
         return 0;
-    case PPPIOCGDEBUG:
+    case PPP_IOC_GET_DEBUG:
         return put_int(unit.debug, argument);
-    case PPPIOCGIDLE: {
+    case PPP_IOC_GET_IDLE: {
         ppp_idle idle = {(jiffies - unit.last_xmit_time) / HZ, (jiffies - unit.last_recv_time) / HZ};
         return copy_to_user(user_ptr<void>(argument), &idle, sizeof idle) ? -EFAULT : 0;
     }
-    case PPPIOCSMAXCID:
+    case PPP_IOC_SET_VJ_SLOTS:
         if (get_int(value, argument))
             return -EFAULT;
         return ppp_unit_set_vj_slots(unit, value);
-    case PPPIOCSNPMODE:
-    case PPPIOCGNPMODE:
+    case PPP_IOC_SET_NPMODE:
+    case PPP_IOC_GET_NPMODE:
         return np_request(unit, request, argument);
-    case PPPIOCDETACH:
+    case PPP_IOC_DETACH:
         detach(file);
         return 0;
     default:
@@ -339,9 +339,9 @@ int ppp_channel_ioctl(ppp_channel& channel, unsigned request, unsigned long argu
         return -EINVAL;
     int number;
     switch (request) {
-    case PPPIOCDETACH:
+    case PPP_IOC_DETACH:
         return ppp_channel_disconnect(*entry);
-    case PPPIOCATTACH:
+    case PPP_IOC_ATTACH_UNIT:
         if (get_int(number, argument))
             return -ENOTTY;
         return ppp_channel_connect(*entry, number);

@@ -41,7 +41,7 @@ struct ppp_unit {
     char name[16] = {};
     list<ppp_channel_entry, &ppp_channel_entry::unit_link> channels; // the newest first
     int channel_count = 0;
-    int mru = 1500;
+    int mru = ppp_default_mru;
     u32 flags = 0;
     u32 xmit_state = 0;
     u32 recv_state = 0;
@@ -99,5 +99,5 @@ inline constexpr u32 ppp_queue_limit = 32;
 void ppp_queue_for_reader(ppp_endpoint& endpoint, skb_ref skb);
 void ppp_unit_xmit_run(ppp_unit& unit, bool wakeup);
 void ppp_channel_drain(ppp_channel_entry& entry);
-void ppp_net_setup_device(netdevice& dev);
+int ppp_net_setup(netdevice& dev);
 int ppp_np_index(u16 protocol); // -1 for none

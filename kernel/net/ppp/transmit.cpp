@@ -226,10 +226,10 @@ int ppp_np_index(u16 protocol)
     return -1;
 }
 
-void ppp_net_setup_device(netdevice& dev)
+int ppp_net_setup(netdevice& dev)
 {
     dev.hard_header_len = 4;
-    dev.mtu = 1500;
+    dev.mtu = ppp_default_mru;
     dev.hard_start_xmit = ppp_net_xmit;
     dev.get_stats = ppp_net_get_stats;
     dev.do_ioctl = ppp_net_private_ioctl;
@@ -237,6 +237,7 @@ void ppp_net_setup_device(netdevice& dev)
     dev.type = ARPHRD_PPP;
     dev.flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
     dev.addr_len = 0;
+    return 0;
 }
 
 void ppp_unit_xmit_run(ppp_unit& unit, bool wakeup)

@@ -155,10 +155,7 @@ int ppp_unit_create(int number, ppp_unit*& created)
     // The device keeps a name of its own: routes and buffers may hold it after the unit has gone.
     memcpy(dev->name, unit->name, sizeof dev->name);
     dev->priv = unit;
-    dev->init = [](netdevice& d) {
-        ppp_net_setup_device(d);
-        return 0;
-    };
+    dev->init = ppp_net_setup;
     dev->new_style = true;
 
     int error;

@@ -73,7 +73,7 @@ u16 ip_header_checksum(const u8* header, size_t length)
 }
 
 // A value 1 to 255 takes one byte; 0 and the others a zero byte and two more.
-u8* put_delta(u8* out, u16 value)
+u8* slhc_put_delta(u8* out, u16 value)
 {
     if (value >= 1 && value <= 255) {
         *out++ = u8(value);
@@ -99,16 +99,16 @@ public:
         return *at_++;
     }
 
-    u16 get16()
+    u16 slhc_get16()
     {
         u16 high = byte();
         return u16(high << 8 | byte());
     }
 
-    u16 delta()
+    u16 slhc_get_delta()
     {
         u8 first = byte();
-        return first ? first : get16();
+        return first ? first : slhc_get16();
     }
 
     const u8* at() const { return at_; }
@@ -292,7 +292,7 @@ size_t slhc_compress(slhc_state& state, const u8* packet, size_t length, u8* out
     u8 changes = 0;
 
     if (flags & TCP_URG) {
-        cp = put_delta(cp, get16(th + tcp::urgent));
+        cp = slhc_put_delta(cp, get16(th + tcp::urgent));
         changes |= SLHC_URGENT;
     } else if (get16(th + tcp::urgent) != get16(old_tcp + tcp::urgent) || (old_tcp[tcp::flags] & TCP_URG)) {
         // The special encodings leave the urgent flag as the receiver saved it, so its end needs the whole
@@ -300,21 +300,21 @@ size_t slhc_compress(slhc_state& state, const u8* packet, size_t length, u8* out
         return uncompressed();
     }
     if (u16 window = u16(get16(th + tcp::window) - get16(old_tcp + tcp::window))) {
-        cp = put_delta(cp, window);
+        cp = slhc_put_delta(cp, window);
         changes |= SLHC_WINDOW;
     }
     u32 ack = get32(th + tcp::ack) - get32(old_tcp + tcp::ack);
     if (ack) {
         if (ack > 0xFFFF)
             return uncompressed();
-        cp = put_delta(cp, u16(ack));
+        cp = slhc_put_delta(cp, u16(ack));
         changes |= SLHC_ACK;
     }
     u32 sequence = get32(th + tcp::sequence) - get32(old_tcp + tcp::sequence);
     if (sequence) {
         if (sequence > 0xFFFF)
             return uncompressed();
-        cp = put_delta(cp, u16(sequence));
+        cp = slhc_put_delta(cp, u16(sequence));
         changes |= SLHC_SEQUENCE;
     }
 
@@ -346,7 +346,7 @@ size_t slhc_compress(slhc_state& state, const u8* packet, size_t length, u8* out
 
     u16 ident = u16(get16(packet + ip::ident) - get16(old_ip + ip::ident));
     if (ident != 1) {
-        cp = put_delta(cp, ident);
+        cp = slhc_put_delta(cp, ident);
         changes |= SLHC_IDENT;
     }
     if (flags & TCP_PSH)
@@ -413,7 +413,7 @@ size_t slhc_uncompress(slhc_state& state, u8* buffer, size_t length)
         return error();
     size_t header_length = ip_length + tcp_length;
 
-    u16 check = in.get16();
+    u16 check = in.slhc_get16();
     put16(th + tcp::check, check);
     if (changes & SLHC_PUSH)
         th[tcp::flags] |= TCP_PSH;
@@ -432,19 +432,19 @@ size_t slhc_uncompress(slhc_state& state, u8* buffer, size_t length)
     default:
         if (changes & SLHC_URGENT) {
             th[tcp::flags] |= TCP_URG;
-            put16(th + tcp::urgent, in.delta());
+            put16(th + tcp::urgent, in.slhc_get_delta());
         } else {
             th[tcp::flags] &= ~TCP_URG;
         }
         if (changes & SLHC_WINDOW)
-            put16(th + tcp::window, u16(get16(th + tcp::window) + in.delta()));
+            put16(th + tcp::window, u16(get16(th + tcp::window) + in.slhc_get_delta()));
         if (changes & SLHC_ACK)
-            put32(th + tcp::ack, get32(th + tcp::ack) + in.delta());
+            put32(th + tcp::ack, get32(th + tcp::ack) + in.slhc_get_delta());
         if (changes & SLHC_SEQUENCE)
-            put32(th + tcp::sequence, get32(th + tcp::sequence) + in.delta());
+            put32(th + tcp::sequence, get32(th + tcp::sequence) + in.slhc_get_delta());
         break;
     }
-    u16 ident = changes & SLHC_IDENT ? in.delta() : 1;
+    u16 ident = changes & SLHC_IDENT ? in.slhc_get_delta() : 1;
     put16(ip + ip::ident, u16(get16(ip + ip::ident) + ident));
 
     if (in.overrun())

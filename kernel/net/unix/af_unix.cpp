@@ -253,9 +253,8 @@ int unix_stream_connect(socket& so, socket_address& address, unsigned file_flags
     int length = unix_check_address(address, hash);
     if (length < 0)
         return length;
-    if (so.passcred && !unix_part(sk).name)
-        if (int error = unix_bind_auto(so))
-            return error;
+    if (int error = unix_name_for_credentials(so))
+        return error;
     long timeout = (file_flags & O_NONBLOCK) ? 0 : sk.sndtimeo;
 
     sock* embryo = unix_sock_new(nullptr);
@@ -360,9 +359,8 @@ int unix_dgram_connect(socket& so, socket_address& address, unsigned)
     int length = unix_check_address(address, hash);
     if (length < 0)
         return length;
-    if (so.passcred && !unix_part(sk).name)
-        if (int error = unix_bind_auto(so))
-            return error;
+    if (int error = unix_name_for_credentials(so))
+        return error;
     int error = 0;
     sock* target = unix_lookup_peer(address, length, sk.type, hash, error);
     if (!target)
@@ -644,6 +642,11 @@ int unix_bind_auto(socket& so)
     part.name = record;
     unix_move_to(sk, record->hash);
     return 0;
+}
+
+int unix_name_for_credentials(socket& so)
+{
+    return so.passcred && !unix_part(*so.sk).name ? unix_bind_auto(so) : 0;
 }
 
 long unix_wait_queue_space(sock& target, long timeout)

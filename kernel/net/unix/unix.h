@@ -57,6 +57,8 @@ void unix_release_name(unix_name_record* name);
 int unix_check_address(socket_address& address, unsigned& hash);
 sock* unix_lookup_peer(socket_address& address, int length, int type, unsigned hash, int& error);
 int unix_bind_auto(socket& so);
+// A sock that passes credentials is known by its name, so one without a name gets one.
+int unix_name_for_credentials(socket& so);
 long unix_wait_queue_space(sock& target, long timeout);
 void unix_fill_sender_name(sock_message& message, sock& sender);
 

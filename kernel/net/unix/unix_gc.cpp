@@ -25,6 +25,16 @@ void count_in_flight(file& file, int change)
     }
 }
 
+void unix_count_in_flight(file& file)
+{
+    count_in_flight(file, +1);
+}
+
+void unix_uncount_in_flight(file& file)
+{
+    count_in_flight(file, -1);
+}
+
 void unix_skb_fds_destructor(skbuff& skb)
 {
     scm_cookie cookie;
@@ -100,7 +110,7 @@ void unix_carry_fds(scm_cookie& cookie, skbuff& skb)
 {
     scm_fp_list* list = exchange(cookie.fp, nullptr);
     for (size_t i = list->count; i-- > 0;)
-        count_in_flight(*list->files[i], +1);
+        unix_count_in_flight(*list->files[i]);
     unix_cb(skb).fp = list;
     skb.destructor = unix_skb_fds_destructor;
 }
@@ -113,7 +123,7 @@ void unix_take_fds(scm_cookie& cookie, skbuff& skb)
         return;
     cookie.fp = list;
     for (size_t i = list->count; i-- > 0;)
-        count_in_flight(*list->files[i], -1);
+        unix_uncount_in_flight(*list->files[i]);
 }
 
 void unix_collect_garbage()

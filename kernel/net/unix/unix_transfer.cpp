@@ -88,9 +88,8 @@ int unix_dgram_sendmsg(socket& so, sock_message& message, size_t length, scm_coo
         ~target_guard() { release(held); }
     } guard{target};
 
-    if (so.passcred && !unix_part(sk).name)
-        if (int error = unix_bind_auto(so))
-            return error;
+    if (int error = unix_name_for_credentials(so))
+        return error;
     bool nonblocking = message.flags & MSG_DONTWAIT;
     result<skb_ref> made = sock_alloc_send_skb(sk, length, 0, nonblocking);
     if (!made)

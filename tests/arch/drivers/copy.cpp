@@ -9,6 +9,7 @@
 #include <kavro/lib/string.h>
 #include <kavro/memory/vmalloc.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -24,10 +25,9 @@ u8 actual[PAGE_SIZE + 64];
 
 void fill_pattern(u8* bytes, size_t count, u32 seed)
 {
-    for (size_t i = 0; i < count; i++) {
-        seed = seed * 1103515245 + 12345;
-        bytes[i] = static_cast<u8>(seed >> 16);
-    }
+    seeded::congruential sequence{seed};
+    for (size_t i = 0; i < count; i++)
+        bytes[i] = static_cast<u8>(sequence.high(16));
 }
 
 template <typename Test>

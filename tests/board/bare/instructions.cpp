@@ -197,52 +197,32 @@ void check_branches()
 {
     u32 a = opaque(3u), b = opaque(u32(-3)), taken, slot;
     // A taken branch runs its delay slot; one not taken runs it too.
-#define BRANCH(insn, ...)                                                                                    \
-    asm volatile(".set push; .set noreorder; li %0, 0; li %1, 0\n" insn                                      \
-                 ", 1f\n addiu %1, %1, 1\n li %0, 0\n"                                                       \
-                 "b 2f\n nop\n 1: li %0, 1\n 2: .set pop"                                                    \
-                 : "=&r"(taken), "=&r"(slot)                                                                 \
-                 : __VA_ARGS__)
-    struct row {
-        const char* name;
-        u32 taken;
-    };
-    u32 results[12][2];
-    BRANCH("beq %2, %3", "r"(a), "r"(a));
-    results[0][0] = taken, results[0][1] = slot;
-    BRANCH("bne %2, %3", "r"(a), "r"(a));
-    results[1][0] = taken, results[1][1] = slot;
-    BRANCH("blez %2", "r"(b));
-    results[2][0] = taken, results[2][1] = slot;
-    BRANCH("bgtz %2", "r"(b));
-    results[3][0] = taken, results[3][1] = slot;
-    BRANCH("bltz %2", "r"(b));
-    results[4][0] = taken, results[4][1] = slot;
-    BRANCH("bgez %2", "r"(b));
-    results[5][0] = taken, results[5][1] = slot;
-    BRANCH("blez %2", "r"(opaque(0u)));
-    results[6][0] = taken, results[6][1] = slot;
-    BRANCH("bgez %2", "r"(opaque(0u)));
-    results[7][0] = taken, results[7][1] = slot;
+#define EXPECT_BRANCH(name, insn, want_taken, want_slot, ...)                                                \
+    do {                                                                                                     \
+        asm volatile(".set push; .set noreorder; li %0, 0; li %1, 0\n" insn                                  \
+                     ", 1f\n addiu %1, %1, 1\n li %0, 0\n"                                                   \
+                     "b 2f\n nop\n 1: li %0, 1\n 2: .set pop"                                                \
+                     : "=&r"(taken), "=&r"(slot)                                                             \
+                     : __VA_ARGS__);                                                                         \
+        bool right = CHECK_EQ(taken, want_taken);                                                            \
+        right &= CHECK_EQ(slot, want_slot);                                                                  \
+        if (!right)                                                                                          \
+            NOTE(name);                                                                                      \
+    } while (0)
+    EXPECT_BRANCH("beq", "beq %2, %3", 1u, 1u, "r"(a), "r"(a));
+    EXPECT_BRANCH("bne", "bne %2, %3", 0u, 1u, "r"(a), "r"(a));
+    EXPECT_BRANCH("blez", "blez %2", 1u, 1u, "r"(b));
+    EXPECT_BRANCH("bgtz", "bgtz %2", 0u, 1u, "r"(b));
+    EXPECT_BRANCH("bltz", "bltz %2", 1u, 1u, "r"(b));
+    EXPECT_BRANCH("bgez", "bgez %2", 0u, 1u, "r"(b));
+    EXPECT_BRANCH("blez 0", "blez %2", 1u, 1u, "r"(opaque(0u)));
+    EXPECT_BRANCH("bgez 0", "bgez %2", 1u, 1u, "r"(opaque(0u)));
     // The likely forms skip the delay slot when they do not branch.
-    BRANCH("beql %2, %3", "r"(a), "r"(b));
-    results[8][0] = taken, results[8][1] = slot;
-    BRANCH("bnel %2, %3", "r"(a), "r"(b));
-    results[9][0] = taken, results[9][1] = slot;
-    BRANCH("bltzl %2", "r"(a));
-    results[10][0] = taken, results[10][1] = slot;
-    BRANCH("bgtzl %2", "r"(a));
-    results[11][0] = taken, results[11][1] = slot;
-    const u32 expected[12][2] = {{1, 1}, {0, 1}, {1, 1}, {0, 1}, {1, 1}, {0, 1},
-                                 {1, 1}, {1, 1}, {0, 0}, {1, 1}, {0, 0}, {1, 1}};
-    const char* names[12] = {"beq",    "bne",    "blez", "bgtz", "bltz",  "bgez",
-                             "blez 0", "bgez 0", "beql", "bnel", "bltzl", "bgtzl"};
-    for (unsigned n = 0; n < 12; n++) {
-        bool right = CHECK_EQ(results[n][0], expected[n][0]);
-        right &= CHECK_EQ(results[n][1], expected[n][1]);
-        if (!right)
-            NOTE(names[n]);
-    }
+    EXPECT_BRANCH("beql", "beql %2, %3", 0u, 0u, "r"(a), "r"(b));
+    EXPECT_BRANCH("bnel", "bnel %2, %3", 1u, 1u, "r"(a), "r"(b));
+    EXPECT_BRANCH("bltzl", "bltzl %2", 0u, 0u, "r"(a));
+    EXPECT_BRANCH("bgtzl", "bgtzl %2", 1u, 1u, "r"(a));
+#undef EXPECT_BRANCH
 
     // Links: the address after the delay slot, whether or not the branch is taken.
     u32 link, here;

@@ -2,6 +2,7 @@
 #include <kavro/abi/random.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -73,16 +74,11 @@ void memory_edges()
 
     // Without the raw-I/O right, mem stays shut even to one whom its mode lets in.
     CHECK_EQ(chmod("/dev/mem", 0666), 0);
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(100), 0);
         CHECK_EQ(open("/dev/mem", O_RDONLY), -1);
         CHECK_EQ(errno, EPERM);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
     chmod("/dev/mem", 0600);
 
     // A long read of zero into a mapping, and into a read-only one.
@@ -140,8 +136,7 @@ void random_devices()
     CHECK_EQ(waitpid(reader, &status, WNOHANG), 0);
     int bits = 40;
     CHECK_EQ(ioctl(random, RNDADDTOENTCNT, long(&bits)), 0);
-    CHECK_EQ(waitpid(reader, &status, 0), reader);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(reader);
 
     // The count is bounded on both sides; a read takes at most 340 bytes.
     bits = 1 << 30;
@@ -175,8 +170,7 @@ void random_devices()
         int bits_asked = 8;
         _exit(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)) == -1 && errno == EPERM ? 0 : 1);
     }
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     close(urandom);
     close(random);
 }

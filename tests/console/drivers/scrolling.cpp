@@ -11,6 +11,7 @@
 #include <kavro/tty/tty.h>
 #include <kavro/video/fb.h>
 #include <support/check.h>
+#include <support/seeded.h>
 #include <video/fbcon.h>
 
 extern int log_redirect_console;
@@ -142,12 +143,11 @@ void use_method(u16 scrollmode, u16 panstep, u16 wrapstep, const display_draw_op
     write("\033c\033[?25l");
 }
 
-u32 seed = 12345;
+seeded::congruential sequence{12345};
 
 unsigned random_below(unsigned n)
 {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
+    return sequence.high(16) % n;
 }
 
 // One step of a stream that scrolls in every way the emulation can.

@@ -7,6 +7,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -125,8 +126,7 @@ void release_handshake(int first, int second)
 // A user without privilege, on a console that is not its terminal and then on one that is.
 void unprivileged(int first)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(1000), 0);
         CHECK_EQ(request(first, VT_SWITCH_TO, 2), -EPERM);
         unsigned char colours[48] = {};
@@ -138,14 +138,9 @@ void unprivileged(int first)
         CHECK_EQ(request(first, KD_GET_CMAP, long(colours)), 0);
         CHECK_EQ(colours[3 * 7], 0xaa);
         CHECK_EQ(request(first, KD_GET_CMAP, 16), -EFAULT);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 
-    child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_GT(setsid(), 0);
         int own = open("/dev/tty3", O_RDWR);
         CHECK_GE(own, 0);
@@ -178,10 +173,7 @@ void unprivileged(int first)
         CHECK_EQ(request(own, TIOCKAVRO, long(subcode)), 2);
         CHECK_EQ(request(own, VT_SWITCH_TO, 1), 0);
         pause_a_little();
-        _exit(0);
-    }
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
     CHECK_EQ(active(first), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <kavro/abi/fb.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -160,9 +161,7 @@ void colours_of_a_console_not_shown()
         CHECK_EQ(red[2], 0xffff);
         _exit(0);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     // The shown console's colour 2 is still the hardware's grey of green.
     CHECK_EQ(request(FBIO_GET_CMAP, &second), 0);
     CHECK_EQ(red[0], 56 * 257);

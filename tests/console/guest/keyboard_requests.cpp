@@ -4,6 +4,7 @@
 #include <kavro/abi/mman.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -170,8 +171,7 @@ void accent_table(int fd, char* page_end)
 // A user without privilege reads the tables but changes nothing, except the meta mode, which anyone may.
 void unprivileged(int fd)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(1000), 0);
         CHECK_EQ(request(fd, KD_SET_KB_MODE, long(K_RAW)), -EPERM);
         CHECK_EQ(set_entry(fd, 0, 30, 0x0062), -EPERM);
@@ -181,11 +181,7 @@ void unprivileged(int fd)
         CHECK_EQ(entry(fd, 0, 30), 0x0b61);
         CHECK_EQ(strcmp(string_of(fd, 5), "hello"), 0);
         CHECK_EQ(request(fd, KD_SET_KB_META, long(K_ESCPREFIX)), 0);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 }
 
 } // namespace

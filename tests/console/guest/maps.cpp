@@ -5,6 +5,7 @@
 #include <kavro/abi/signal.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -181,9 +182,7 @@ void unprivileged(int tty)
         CHECK_EQ(request(tty, KD_SIGNAL_ACCEPT, SIGUSR1), -EPERM);
         _exit(0);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -185,19 +186,14 @@ void fonts()
     show("tall font", 1);
 
     // A user who does not own the console may read the font but not change it.
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(1000), 0);
         console_font_op_record get = {1, 0, 8, 32, 512, unsigned(long(glyphs))};
         CHECK_EQ(font_request(fd, get), 0);
         CHECK_EQ(get.height, 16u);
         console_font_op_record set = {2, 0, 0, 0, 0, 0};
         CHECK_EQ(font_request(fd, set), -EPERM);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 
     op = {2, 0, 0, 0, 0, unsigned(long("VGA8x8"))};
     CHECK_EQ(font_request(fd, op), 0);

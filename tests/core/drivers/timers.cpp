@@ -9,6 +9,7 @@
 #include <kavro/core/softirq.h>
 #include <kavro/core/timer.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -16,17 +17,7 @@ constexpr unsigned tick_irq = 3;
 constexpr size_t timer_count = 400;
 
 // A small generator, so that a seed gives the same timers every time.
-struct random_source {
-    u32 state;
-    u32 next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    u32 below(u32 limit) { return next() % limit; }
-};
+using random_source = seeded::xorshift;
 
 struct model_timer {
     kernel_timer timer;
@@ -255,7 +246,7 @@ void run_timer_checks()
     // The daemons' timers wait outside the wheel while it is borrowed.
     kernel_timer* waiting[32];
     size_t waiting_count = 0;
-    for (timer_level& level : timer_wheel) {
+    for (timer_vector& level : timer_wheel) {
         for (unsigned slot = 0; slot < level.size; slot++) {
             while (kernel_timer* timer = level.slots[slot].first()) {
                 timer_chain::remove(*timer);

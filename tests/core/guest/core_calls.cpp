@@ -1,4 +1,5 @@
-// The core's own calls as a program sees them: identities, sleeping, alarms, scheduling and the log.
+// The core's own calls as a program sees them: identities, sleeping, alarms, scheduling, the log, and the
+// numbers that no service stands behind.
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -89,6 +90,36 @@ void the_log()
     CHECK_EQ(errno, EFAULT);
 }
 
+// Whatever the arguments, these answer that the call is not implemented, and change nothing.
+void services_not_here()
+{
+    const u32 unserved[] = {4017, 4029, 4031, 4032, 4035, 4044, 4048, 4053, 4056,
+                            4058, 4082, 4098, 4112, 4123, 4137, 4150, 4208, 4209};
+    for (u32 number : unserved) {
+        CHECK_EQ(kernel_call(static_cast<call_number>(number), 1, 2, 3, 4, 5, 6), -ENOSYS);
+        CHECK_EQ(kernel_call(static_cast<call_number>(number), -1, 0x90000000, -1, -1), -ENOSYS);
+    }
+    const call_number not_configured[] = {call_number::acct,   call_number::ioperm,    call_number::iopl,
+                                          call_number::vm86,   call_number::quotactl,  call_number::cachectl,
+                                          call_number::sysctl, call_number::nfsservctl};
+    for (call_number number : not_configured)
+        CHECK_EQ(kernel_call(number, 0, 0, 0), -ENOSYS);
+
+    // Each IPC operation, once the demultiplexer has read what it unpacks.
+    static u32 packed[2] = {};
+    const ipc_call operations[] = {ipc_call::semop,  ipc_call::semget, ipc_call::semctl, ipc_call::msgsnd,
+                                   ipc_call::msgrcv, ipc_call::msgget, ipc_call::msgctl, ipc_call::shmat,
+                                   ipc_call::shmdt,  ipc_call::shmget, ipc_call::shmctl};
+    for (ipc_call operation : operations)
+        CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(operation), 0, 0, 0,
+                             reinterpret_cast<long>(packed)),
+                 -ENOSYS);
+    CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::semctl), 0, 0, 0, 0), -EINVAL);
+    CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::msgrcv), 0, 0, 0, 0x90000000),
+             -EFAULT);
+    CHECK_EQ(kernel_call(call_number::ipc, 99, 0, 0, 0, reinterpret_cast<long>(packed)), -EINVAL);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -98,6 +129,7 @@ int main(int, char**, char**)
     alarms();
     scheduling();
     the_log();
+    services_not_here();
     checks_done();
     for (;;)
         pause();

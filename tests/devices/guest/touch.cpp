@@ -4,21 +4,11 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "input_guest.h"
+
 namespace {
 
-volatile int sigio_count;
-
-void count_sigio(int)
-{
-    sigio_count = sigio_count + 1;
-}
-
-void sleep_ms(long ms)
-{
-    timespec span = {ms / 1000, ms % 1000 * 1000000};
-    while (nanosleep(&span, &span) < 0 && errno == EINTR) {
-    }
-}
+using namespace input_guest;
 
 constexpr u16 pen_went_down = touch_down_or_sample;
 constexpr u16 pen_went_up = 0;

@@ -5,13 +5,10 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
-
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
 
 long long seek_to(int fd, long long position)
 {
@@ -155,14 +152,7 @@ void as_ordinary_user()
 
 void reserved_blocks()
 {
-    pid_t child = fork();
-    if (child == 0) {
-        as_ordinary_user();
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    run_in_child([&] { as_ordinary_user(); });
     // The super-user still has the reserve.
     int fd = open("/pub/more", O_WRONLY | O_CREAT, 0644);
     static char chunk[10 * 1024];

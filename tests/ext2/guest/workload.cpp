@@ -5,6 +5,8 @@
 // its own model; its steps must stay in line with the scenario's.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -62,11 +64,6 @@ nlink_t links_of(const char* path)
 }
 
 // Returns whether the call failed with that error.
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
-
 char chunk[4096];
 char back[4096];
 
@@ -256,16 +253,7 @@ void full_disk()
 }
 
 // The same generator as the scenario's.
-u64 churn_state;
-
-u32 next_random()
-{
-    churn_state += 0x9e3779b97f4a7c15ull;
-    u64 mixed = churn_state;
-    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<u32>((mixed ^ (mixed >> 31)) >> 16);
-}
+seeded::splitmix churn_sequence{0};
 
 constexpr int churn_files = 8;
 constexpr int churn_steps = 300;
@@ -278,17 +266,18 @@ void churn_name(char* path, u32 file)
 
 void churn(u32 seed)
 {
-    churn_state = seed;
+    churn_sequence.state = seed;
     CHECK_EQ(mkdir("/r", 0755), 0);
     u64 reach = (12 + u64{pointers} + 10) * block_size;
     char path[8], other[8];
     for (int step = 0; step < churn_steps; step++) {
-        u32 action = next_random() % 10;
-        u32 file = next_random() % churn_files;
+        u32 action = churn_sequence.next() % 10;
+        u32 file = churn_sequence.next() % churn_files;
         churn_name(path, file);
         if (action < 6) {
-            u64 position = next_random() % 2 ? next_random() % (16 * block_size) : next_random() % reach;
-            u32 length = next_random() % 3000 + 1;
+            u64 position = churn_sequence.next() % 2 ? churn_sequence.next() % (16 * block_size)
+                                                     : churn_sequence.next() % reach;
+            u32 length = churn_sequence.next() % 3000 + 1;
             fill_pattern(chunk, length, position, step);
             int fd = open(path, O_WRONLY | O_CREAT | O_LARGEFILE, 0644);
             CHECK_GE(fd, 0);
@@ -296,7 +285,7 @@ void churn(u32 seed)
             CHECK_EQ(write(fd, chunk, length), static_cast<long>(length));
             close(fd);
         } else if (action < 8) {
-            u64 length = next_random() % reach;
+            u64 length = churn_sequence.next() % reach;
             int fd = open(path, O_WRONLY | O_LARGEFILE);
             if (fd >= 0) {
                 CHECK_EQ(kernel_call(call_number::ftruncate64, fd, 0, static_cast<long>(length & 0xffffffff),
@@ -305,7 +294,7 @@ void churn(u32 seed)
                 close(fd);
             }
         } else if (action < 9) {
-            churn_name(other, next_random() % churn_files);
+            churn_name(other, churn_sequence.next() % churn_files);
             long result = rename(path, other);
             CHECK(result == 0 || failed_with(result, ENOENT));
         } else {
@@ -332,28 +321,44 @@ void name_of(char* path, int index)
     path[6 + length] = '\0';
 }
 
+// The index that `name_of` wrote at the end of a name.
+int index_of(const char* name)
+{
+    size_t length = strlen(name);
+    return (name[length - 3] - '0') + (name[length - 2] - '0') * 10 + (name[length - 1] - '0') * 100;
+}
+
+// Lists the open directory through a buffer of `size` bytes, and calls `each` with every name but those
+// that begin with a dot; gives what the last getdents gave.
+template <typename Each>
+int each_name(int fd, char* buffer, int size, Each each)
+{
+    int got;
+    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), size)) > 0) {
+        for (int at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] != '.')
+                each(entry->d_name);
+        }
+    }
+    return got;
+}
+
 void list_names()
 {
     static char buffer[1024];
     bool seen[name_count] = {};
     int fd = open("/n", O_RDONLY);
     CHECK_GE(fd, 0);
-    int got, listed = 0;
-    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
-        for (int at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] == '.')
-                continue;
-            size_t length = strlen(entry->d_name);
-            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
-                        (entry->d_name[length - 1] - '0') * 100;
-            if (!CHECK(index >= 0 && index < name_count) || !CHECK(present[index]) || !CHECK(!seen[index]))
-                continue;
-            seen[index] = true;
-            listed++;
-        }
-    }
+    int listed = 0;
+    int got = each_name(fd, buffer, sizeof buffer, [&](const char* name) {
+        int index = index_of(name);
+        if (!CHECK(index >= 0 && index < name_count) || !CHECK(present[index]) || !CHECK(!seen[index]))
+            return;
+        seen[index] = true;
+        listed++;
+    });
     CHECK_EQ(got, 0);
     close(fd);
     int expected = 0;
@@ -370,23 +375,14 @@ void list_while_removing()
     int fd = open("/n", O_RDONLY);
     CHECK_GE(fd, 0);
     char path[80];
-    int got;
-    while ((got = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof(buffer))) > 0) {
-        for (int at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent_record*>(buffer + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] == '.')
-                continue;
-            size_t length = strlen(entry->d_name);
-            int index = (entry->d_name[length - 3] - '0') + (entry->d_name[length - 2] - '0') * 10 +
-                        (entry->d_name[length - 1] - '0') * 100;
-            if (!CHECK(index >= 0 && index < name_count) || !CHECK(!seen[index]))
-                continue;
-            seen[index] = true;
-            name_of(path, index);
-            CHECK_EQ(unlink(path), 0);
-        }
-    }
+    int got = each_name(fd, buffer, sizeof buffer, [&](const char* name) {
+        int index = index_of(name);
+        if (!CHECK(index >= 0 && index < name_count) || !CHECK(!seen[index]))
+            return;
+        seen[index] = true;
+        name_of(path, index);
+        CHECK_EQ(unlink(path), 0);
+    });
     CHECK_EQ(got, 0);
     close(fd);
     for (int index = 0; index < name_count; index++)
@@ -401,9 +397,9 @@ void name_churn()
     CHECK_EQ(mkdir("/n", 0755), 0);
     char path[80], other[80];
     for (int step = 0; step < 600; step++) {
-        int index = static_cast<int>(next_random() % name_count);
+        int index = static_cast<int>(churn_sequence.next() % name_count);
         name_of(path, index);
-        u32 action = next_random() % 3;
+        u32 action = churn_sequence.next() % 3;
         if (action == 0 && !present[index]) {
             int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
             CHECK_GE(fd, 0);
@@ -413,7 +409,7 @@ void name_churn()
             CHECK_EQ(unlink(path), 0);
             present[index] = false;
         } else if (present[index]) {
-            int target = static_cast<int>(next_random() % name_count);
+            int target = static_cast<int>(churn_sequence.next() % name_count);
             name_of(other, target);
             CHECK_EQ(rename(path, other), 0);
             present[index] = target == index;

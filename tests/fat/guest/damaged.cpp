@@ -1,49 +1,18 @@
-// A volume that the scenario has damaged: a directory whose chain loops, a file that starts at cluster
-// 1, a sector of the FAT that cannot be read, and a long name whose slot has the wrong checksum. Each
-// gives an error or the short name, never a hang, and the other files stay as they were.
+// A volume that the scenario has damaged: a directory whose chain loops, one whose chain meets a free
+// cluster, a file that starts at cluster 1, a sector of the FAT that cannot be read, and a long name whose
+// slot has the wrong checksum. Each gives an error or the short name, never a hang, and the other files
+// stay as they were.
 #include <kavro/abi/dirent.h>
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "fat_guest.h"
+
 namespace {
 
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
-
-bool holds(const char* path, const char* contents)
-{
-    static char buffer[512];
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        NOTE(path, errno);
-        return false;
-    }
-    ssize_t length = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    buffer[length > 0 ? length : 0] = 0;
-    return strcmp(buffer, contents) == 0;
-}
-
-int count_listed(const char* dir, const char* name)
-{
-    static char buffer[4096];
-    int fd = open(dir, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int found = 0, length;
-    while ((length = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer)) > 0) {
-        for (int at = 0; at < length;) {
-            auto* record = reinterpret_cast<dirent_record*>(buffer + at);
-            found += strcmp(record->d_name, name) == 0;
-            at += record->d_reclen;
-        }
-    }
-    close(fd);
-    return found;
-}
+using fat_guest::count_listed;
+using fat_guest::holds;
 
 } // namespace
 
@@ -78,6 +47,10 @@ int main(int, char**, char**)
     CHECK(failed_with(stat("/mnt/holes/missing", &record), EIO));
     CHECK_EQ(count_listed("/mnt/holes", "f20"), 1);
     CHECK_EQ(count_listed("/mnt/holes", "f1"), 0);
+
+    // A chain that meets a free cluster ends there: the names behind it cannot be reached.
+    CHECK(failed_with(stat("/mnt/cut/f20", &record), ENOENT));
+    CHECK(holds("/mnt/cut/f1", "f1"));
 
     statfs_record counts;
     CHECK(failed_with(statfs("/mnt", &counts), EIO));

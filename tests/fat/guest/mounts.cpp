@@ -4,14 +4,11 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "fat_guest.h"
+
 namespace {
 
-int mount_with(const char* options)
-{
-    static char page[4096];
-    strcpy(page, options);
-    return mount("/dev/hda", "/mnt", "vfat", MS_MGC_VAL, page);
-}
+using fat_guest::mount_with;
 
 mode_t mode_of(const char* path)
 {

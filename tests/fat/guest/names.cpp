@@ -6,12 +6,13 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "fat_guest.h"
+
 namespace {
 
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
+using fat_guest::holds;
+using fat_guest::lists;
+using fat_guest::mount_with;
 
 bool make_file(const char* path, const char* contents)
 {
@@ -23,54 +24,6 @@ bool make_file(const char* path, const char* contents)
     bool ok = write(fd, contents, strlen(contents)) == static_cast<ssize_t>(strlen(contents));
     close(fd);
     return ok;
-}
-
-bool holds(const char* path, const char* contents)
-{
-    static char buffer[512];
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        NOTE(path, errno);
-        return false;
-    }
-    ssize_t length = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    buffer[length > 0 ? length : 0] = 0;
-    if (strcmp(buffer, contents) != 0) {
-        NOTE(path);
-        NOTE(buffer);
-        return false;
-    }
-    return true;
-}
-
-// Whether the directory lists the name.
-bool lists(const char* dir, const char* name)
-{
-    static char buffer[4096];
-    int fd = open(dir, O_RDONLY);
-    if (fd < 0)
-        return false;
-    bool found = false;
-    int length;
-    while (!found && (length = getdents(fd, reinterpret_cast<dirent_record*>(buffer), sizeof buffer)) > 0) {
-        for (int at = 0; at < length;) {
-            auto* record = reinterpret_cast<dirent_record*>(buffer + at);
-            found |= strcmp(record->d_name, name) == 0;
-            at += record->d_reclen;
-        }
-    }
-    close(fd);
-    if (!found)
-        NOTE(name);
-    return found;
-}
-
-int mount_with(const char* options)
-{
-    static char page[4096];
-    strcpy(page, options);
-    return mount("/dev/hda", "/mnt", "vfat", MS_MGC_VAL, page);
 }
 
 struct ioctl_record {

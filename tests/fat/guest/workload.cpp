@@ -6,6 +6,8 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "fat_guest.h"
+
 namespace {
 
 char pattern_byte(u32 position, u32 salt)
@@ -64,11 +66,6 @@ off_t size_of(const char* path)
 {
     stat_record record;
     return stat(path, &record) == 0 ? record.st_size : -1;
-}
-
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
 }
 
 } // namespace

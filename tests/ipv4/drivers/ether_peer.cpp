@@ -87,32 +87,13 @@ u16 next_id = 1;
 
 void send_frame(const u8* to, u16 type, const u8* payload, size_t length)
 {
-    static u8 frame[ETH_HLEN + link_mtu];
-    memcpy(frame, to, ETH_ALEN);
-    memcpy(frame + 6, peer_mac, ETH_ALEN);
-    put16(frame + 12, type);
-    memcpy(frame + ETH_HLEN, payload, length);
-    size_t frame_length = ETH_HLEN + length;
-    // Short frames are padded to the least that Ethernet carries.
-    if (frame_length < 60) {
-        memset(frame + frame_length, 0, 60 - frame_length);
-        frame_length = 60;
-    }
-    wire_deliver(*eth0, device_index, frame, frame_length);
+    wire_send(*eth0, device_index, to, peer_mac, type, payload, length);
 }
 
 void send_arp(u16 operation, const u8* target_mac, u32 target_ip, const u8* to)
 {
-    u8 arp[28];
-    put16(arp, 1);
-    put16(arp + 2, ether_ip);
-    arp[4] = ETH_ALEN;
-    arp[5] = 4;
-    put16(arp + 6, operation);
-    memcpy(arp + 8, peer_mac, ETH_ALEN);
-    put32(arp + 14, peer_ip);
-    memcpy(arp + 18, target_mac, ETH_ALEN);
-    put32(arp + 24, target_ip);
+    u8 arp[wire_arp_length];
+    wire_arp(arp, operation, peer_mac, peer_ip, target_mac, target_ip);
     send_frame(to, ether_arp, arp, sizeof arp);
 }
 

@@ -4,6 +4,7 @@
 #include <kavro/core/initcall.h>
 #include <kavro/net/ipv4/fib.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -20,13 +21,7 @@ struct model_route {
 };
 
 model_route model[slots];
-u32 seed = 0x1234567;
-
-u32 next_random()
-{
-    seed = seed * 1103515245 + 12345;
-    return seed >> 8;
-}
+seeded::congruential sequence{0x1234567};
 
 u32 mask_of(u8 length)
 {
@@ -69,7 +64,7 @@ int table_lookup(fib_route_table& table, u32 address)
 u32 random_address()
 {
     // Few networks, so that prefixes nest and collide.
-    return (10u << 24) | (next_random() & 0x00ff0f0f);
+    return (10u << 24) | (sequence.high(24) & 0x00ff0f0f);
 }
 
 void run_route_checks()
@@ -80,10 +75,11 @@ void run_route_checks()
         return;
     int mismatches = 0;
     for (int round = 0; round < 2000; round++) {
-        model_route& r = model[next_random() % slots];
+        model_route& r = model[sequence.high(24) % slots];
         if (!r.live) {
-            u8 length = 8 + next_random() % 25;
-            model_route fresh = {true, random_address() & mask_of(length), length, types[next_random() % 4]};
+            u8 length = 8 + sequence.high(24) % 25;
+            model_route fresh = {true, random_address() & mask_of(length), length,
+                                 types[sequence.high(24) % 4]};
             bool taken = false;
             for (const model_route& other : model)
                 taken |= other.live && other.prefix == fresh.prefix && other.length == fresh.length;

@@ -102,6 +102,46 @@ inline void wire_deliver(netdevice& dev, u8 device, const u8* frame, size_t leng
     netif_rx(move(skb));
 }
 
+inline constexpr size_t wire_least_frame = 60; // what Ethernet carries at the least, padded
+inline constexpr size_t wire_largest_payload = 1600;
+
+// A frame from `from` to `to`, padded to the least that Ethernet carries, handed to the kernel.
+inline void wire_send(netdevice& dev, u8 device, const u8* to, const u8* from, u16 type, const u8* payload,
+                      size_t length)
+{
+    static u8 frame[ETH_HLEN + wire_largest_payload];
+    memcpy(frame, to, ETH_ALEN);
+    memcpy(frame + ETH_ALEN, from, ETH_ALEN);
+    put16(frame + 2 * ETH_ALEN, type);
+    memcpy(frame + ETH_HLEN, payload, length);
+    size_t frame_length = ETH_HLEN + length;
+    if (frame_length < wire_least_frame) {
+        memset(frame + frame_length, 0, wire_least_frame - frame_length);
+        frame_length = wire_least_frame;
+    }
+    wire_deliver(dev, device, frame, frame_length);
+}
+
+inline constexpr size_t wire_arp_length = 28; // for IPv4 over Ethernet
+
+// Lays out an ARP message for IPv4 over Ethernet; a null `target_mac` is all zeros.
+inline void wire_arp(u8* arp, u16 operation, const u8* sender_mac, u32 sender_ip, const u8* target_mac,
+                     u32 target_ip)
+{
+    put16(arp, 1);
+    put16(arp + 2, 0x0800);
+    arp[4] = ETH_ALEN;
+    arp[5] = 4;
+    put16(arp + 6, operation);
+    memcpy(arp + 8, sender_mac, ETH_ALEN);
+    put32(arp + 14, sender_ip);
+    if (target_mac)
+        memcpy(arp + 18, target_mac, ETH_ALEN);
+    else
+        memset(arp + 18, 0, ETH_ALEN);
+    put32(arp + 24, target_ip);
+}
+
 // Registers and opens an Ethernet device whose frames go to `transmit`.
 inline netdevice* wire_device(const u8* address, int (*transmit)(skb_ref& skb, netdevice& dev))
 {

@@ -79,23 +79,38 @@ void forget_heard()
     heard[0].count = heard[1].count = 0;
 }
 
+// The host's own address on a device.
+u32 own_ip(int device)
+{
+    return device == 0 ? host_ip : side_ip;
+}
+
+// A frame from the far address `from` to the kernel's device, of type `type`.
+void send_from(int device, u32 from, u16 type, const u8* payload, size_t length)
+{
+    u8 mac[ETH_ALEN];
+    far_mac(from, mac);
+    wire_send(*devices[device], u8(device), host_macs[device], mac, type, payload, length);
+}
+
+// An ARP request from the far address `asker` for the host's address on the device.
+void far_arp_request(int device, u32 asker, u8* arp)
+{
+    u8 mac[ETH_ALEN];
+    far_mac(asker, mac);
+    wire_arp(arp, 1, mac, asker, nullptr, own_ip(device));
+}
+
 void answer_arp(int device, const u8* arp)
 {
     u32 target = get32(arp + 24);
-    u32 own = device == 0 ? host_ip : side_ip;
-    if (get16(arp + 6) != 1 || target == own)
+    if (get16(arp + 6) != 1 || target == own_ip(device))
         return;
-    u8 frame[60] = {};
-    memcpy(frame, arp + 8, ETH_ALEN);
-    far_mac(target, frame + 6);
-    put16(frame + 12, 0x0806);
-    u8* reply = frame + ETH_HLEN;
-    memcpy(reply, arp, 6);
-    put16(reply + 6, 2);
-    far_mac(target, reply + 8);
-    put32(reply + 14, target);
-    memcpy(reply + 18, arp + 8, 10);
-    wire_deliver(*devices[device], u8(device), frame, sizeof frame);
+    u8 mac[ETH_ALEN];
+    far_mac(target, mac);
+    u8 reply[wire_arp_length];
+    wire_arp(reply, 2, mac, target, arp + 8, get32(arp + 14));
+    wire_send(*devices[device], u8(device), arp + 8, mac, 0x0806, reply, sizeof reply);
 }
 
 template <int device>
@@ -119,22 +134,6 @@ void settle(int ticks = 2)
 {
     current->state = task_state::uninterruptible;
     schedule_timeout(ticks);
-}
-
-// A frame from the far address `from` to the kernel's device, of type `type`.
-void send_from(int device, u32 from, u16 type, const u8* payload, size_t length)
-{
-    static u8 frame[ETH_HLEN + 1600];
-    memcpy(frame, host_macs[device], ETH_ALEN);
-    far_mac(from, frame + 6);
-    put16(frame + 12, type);
-    memcpy(frame + ETH_HLEN, payload, length);
-    size_t frame_length = ETH_HLEN + length;
-    if (frame_length < 60) {
-        memset(frame + frame_length, 0, 60 - frame_length);
-        frame_length = 60;
-    }
-    wire_deliver(*devices[device], u8(device), frame, frame_length);
 }
 
 struct packet_fields {
@@ -385,14 +384,8 @@ void short_arp_frames()
     for (auto& c : cases) {
         forget_heard();
         u8 arp[46] = {};
-        put16(arp, 1);
-        put16(arp + 2, 0x0800);
+        far_arp_request(0, asker, arp);
         arp[4] = c.hardware_length;
-        arp[5] = 4;
-        put16(arp + 6, 1);
-        far_mac(asker, arp + 8);
-        put32(arp + 14, asker);
-        put32(arp + 24, host_ip);
         // The frame itself is no longer than the packet, so nothing behind it can be read.
         static u8 frame[ETH_HLEN + 46];
         memcpy(frame, host_macs[0], ETH_ALEN);
@@ -445,12 +438,14 @@ u32 path_mtu_to(u32 destination)
     return mtu;
 }
 
-// An ICMP error from `from` that quotes a packet this host sent to `destination`.
-void send_error(u32 from, u8 type, u8 code, u32 word, u32 destination)
+// An ICMP error from `from` on the device that quotes a UDP packet this host sent to `destination`,
+// of `quoted_length` bytes in all.
+void send_error(u32 from, u8 type, u8 code, u32 word, u32 destination, int device = 0,
+                u16 quoted_length = 1400)
 {
     u8 quoted_payload[8] = {0x12, 0x34, 0x00, 0x07, 0, 16, 0, 0};
     u8 quoted[28];
-    build_packet({.source = host_ip,
+    build_packet({.source = own_ip(device),
                   .destination = destination,
                   .frag = 0x4000,
                   .protocol = 17,
@@ -458,14 +453,17 @@ void send_error(u32 from, u8 type, u8 code, u32 word, u32 destination)
                   .payload_length = 8},
                  quoted);
     // The quoted header tells the length of the whole packet that was refused.
-    put16(quoted + 2, 1400);
+    put16(quoted + 2, quoted_length);
     put16(quoted + 10, 0);
     put16(quoted + 10, wire_checksum(quoted, 20));
     u8 icmp[8 + 28] = {type, code};
     put32(icmp + 4, word);
     memcpy(icmp + 8, quoted, sizeof quoted);
     put16(icmp + 2, wire_checksum(icmp, sizeof icmp));
-    send_packet(0, {.source = from, .payload = icmp, .payload_length = sizeof icmp}, from);
+    send_packet(
+        device,
+        {.source = from, .destination = own_ip(device), .payload = icmp, .payload_length = sizeof icmp},
+        from);
     settle();
 }
 
@@ -474,15 +472,8 @@ void redirects()
     CHECK_EQ(gateway_to(remote_ip), router_ip);
     long heard_redirects = icmp_counter(&icmp_counters::InRedirects);
     // The new gateway is taken only once its hardware address is known.
-    u8 arp[28] = {};
-    put16(arp, 1);
-    put16(arp + 2, 0x0800);
-    arp[4] = 6;
-    arp[5] = 4;
-    put16(arp + 6, 1);
-    far_mac(other_router_ip, arp + 8);
-    put32(arp + 14, other_router_ip);
-    put32(arp + 24, host_ip);
+    u8 arp[wire_arp_length];
+    far_arp_request(0, other_router_ip, arp);
     send_from(0, other_router_ip, 0x0806, arp, sizeof arp);
     settle();
     // From a host that is not the route's gateway, and to a multicast gateway: both ignored.
@@ -514,26 +505,7 @@ void path_mtu_reports()
     CHECK_EQ(set_mtu("eth1", 296), 0);
     rt_cache_schedule_flush(0);
     CHECK_EQ(path_mtu_to(side_host_ip), 296u);
-    u8 quoted_payload[8] = {};
-    u8 quoted[28];
-    build_packet({.source = side_ip,
-                  .destination = side_host_ip,
-                  .frag = 0x4000,
-                  .protocol = 17,
-                  .payload = quoted_payload,
-                  .payload_length = 8},
-                 quoted);
-    put16(quoted + 2, 296);
-    put16(quoted + 10, 0);
-    put16(quoted + 10, wire_checksum(quoted, 20));
-    u8 icmp[8 + 28] = {3, 4};
-    put32(icmp + 4, 200);
-    memcpy(icmp + 8, quoted, sizeof quoted);
-    put16(icmp + 2, wire_checksum(icmp, sizeof icmp));
-    send_packet(
-        1, {.source = side_host_ip, .destination = side_ip, .payload = icmp, .payload_length = sizeof icmp},
-        side_host_ip);
-    settle();
+    send_error(side_host_ip, 3, 4, 200, side_host_ip, 1, 296);
     CHECK_EQ(path_mtu_to(side_host_ip), 296u);
     CHECK_EQ(set_mtu("eth1", 1500), 0);
     rt_cache_schedule_flush(0);
@@ -819,15 +791,8 @@ void neighbour_flood()
 {
     for (u32 i = 0; i < 1500; i++) {
         u32 asker = 0x0a001000 + i;
-        u8 arp[28] = {};
-        put16(arp, 1);
-        put16(arp + 2, 0x0800);
-        arp[4] = 6;
-        arp[5] = 4;
-        put16(arp + 6, 1);
-        far_mac(asker, arp + 8);
-        put32(arp + 14, asker);
-        put32(arp + 24, host_ip);
+        u8 arp[wire_arp_length];
+        far_arp_request(0, asker, arp);
         send_from(0, asker, 0x0806, arp, sizeof arp);
         if (i % 16 == 0)
             settle(1);

@@ -1,38 +1,13 @@
 // The calls of IPv4 sockets and their errors, pings through a raw socket, and the counters' text.
+#include <ipv4/guest/error_queue.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
-void request(int fd, unsigned command, ifreq& r)
-{
-    CHECK_EQ(ioctl(fd, command, reinterpret_cast<long>(&r)), 0);
-}
-
-void brings_loopback_up()
-{
-    int fd = socket_(AF_INET, SOCK_DGRAM);
-    ifreq r = {};
-    memcpy(r.ifr_name, "lo", 3);
-    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(INADDR_LOOPBACK, 0);
-    request(fd, SIOCSIFADDR, r);
-    request(fd, SIOCGIFFLAGS, r);
-    r.ifr_flags |= IFF_UP;
-    request(fd, SIOCSIFFLAGS, r);
-    close(fd);
-}
 
 int set_int_option_at(int fd, int level, int name, int value)
 {
@@ -265,42 +240,25 @@ void error_queue()
     sockaddr_in there = inet_address(INADDR_LOOPBACK, 7001);
     CHECK_EQ(sendto_(fd, big, sizeof big, 0, &there, sizeof there), -EMSGSIZE);
 
-    sockaddr_in name;
-    memset(&name, 0x5a, sizeof name); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern the
-                                      // kernel must overwrite
-    char data[8];
-    iovec vector = {data, sizeof data};
-    alignas(4) static u8 control[128];
-    msghdr message = {};
-    message.msg_name = &name;
-    message.msg_namelen = sizeof name;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), 0);
-    CHECK(message.msg_flags & MSG_ERRQUEUE);
-    CHECK_EQ(message.msg_namelen, int(sizeof name));
-    CHECK_EQ(u32(name.sin_addr), u32(INADDR_LOOPBACK));
+    ipv4::queued_error got = ipv4::read_error(fd);
+    CHECK_EQ(got.result, 0);
+    CHECK(got.flags & MSG_ERRQUEUE);
+    CHECK_EQ(got.name_length, int(sizeof got.name));
+    CHECK_EQ(u32(got.name.sin_addr), u32(INADDR_LOOPBACK));
     // The report names the sock's peer port, and this one has none.
-    CHECK_EQ(u16(name.sin_port), 0);
-    cmsghdr header;
-    memcpy(&header, control, sizeof header);
-    CHECK_EQ(header.cmsg_level, SOL_IP);
-    CHECK_EQ(header.cmsg_type, IP_RECVERR);
-    ip_error_report report;
-    memcpy(&report, control + sizeof header, sizeof report);
-    CHECK_EQ(report.error.ee_errno, u32(EMSGSIZE));
-    CHECK_EQ(report.error.ee_origin, SO_EE_ORIGIN_LOCAL);
-    CHECK_GT(report.error.ee_info, 0u);
-    CHECK_EQ(report.offender.sin_family, AF_UNSPEC);
+    CHECK_EQ(u16(got.name.sin_port), 0);
+    CHECK_EQ(got.header.cmsg_level, SOL_IP);
+    CHECK_EQ(got.header.cmsg_type, IP_RECVERR);
+    CHECK_EQ(got.report.error.ee_errno, u32(EMSGSIZE));
+    CHECK_EQ(got.report.error.ee_origin, SO_EE_ORIGIN_LOCAL);
+    CHECK_GT(got.report.error.ee_info, 0u);
+    CHECK_EQ(got.report.offender.sin_family, AF_UNSPEC);
 
     // Nothing more is queued; turning reports off empties the queue.
-    message.msg_controllen = sizeof control;
-    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), -EAGAIN);
+    CHECK_EQ(ipv4::read_error(fd).result, -EAGAIN);
     CHECK_EQ(sendto_(fd, big, sizeof big, 0, &there, sizeof there), -EMSGSIZE);
     CHECK_EQ(set_int_option_at(fd, SOL_IP, IP_RECVERR, 0), 0);
-    CHECK_EQ(recvmsg_(fd, &message, MSG_ERRQUEUE), -EAGAIN);
+    CHECK_EQ(ipv4::read_error(fd).result, -EAGAIN);
     close(fd);
 }
 
@@ -358,7 +316,7 @@ void route_requests()
 
 int main(int, char**, char**)
 {
-    brings_loopback_up();
+    bring_loopback_up();
     creation_cases();
     datagram_cases();
     pings_through_a_raw_socket();

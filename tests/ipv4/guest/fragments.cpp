@@ -2,32 +2,11 @@
 // datagram must reach its UDP socket once, intact.
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
-void brings_loopback_up()
-{
-    int fd = socket_(AF_INET, SOCK_DGRAM);
-    ifreq r = {};
-    memcpy(r.ifr_name, "lo", 3);
-    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(INADDR_LOOPBACK, 0);
-    CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&r)), 0);
-    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&r)), 0);
-    r.ifr_flags |= IFF_UP;
-    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&r)), 0);
-    close(fd);
-}
 
 inline constexpr u16 port = 9000;
 inline constexpr size_t datagram_length = 48; // a UDP header and 40 bytes
@@ -108,7 +87,7 @@ void reassembles_every_order()
 
 int main(int, char**, char**)
 {
-    brings_loopback_up();
+    bring_loopback_up();
     reassembles_every_order();
     checks_done();
     return 0;

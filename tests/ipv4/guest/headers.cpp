@@ -4,36 +4,13 @@
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/packet.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
 
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
 int lo_index;
-
-void brings_loopback_up()
-{
-    int fd = socket_(AF_INET, SOCK_DGRAM);
-    ifreq r = {};
-    memcpy(r.ifr_name, "lo", 3);
-    reinterpret_cast<sockaddr_in&>(r.ifr_addr) = inet_address(INADDR_LOOPBACK, 0);
-    CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&r)), 0);
-    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&r)), 0);
-    r.ifr_flags |= IFF_UP;
-    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&r)), 0);
-    CHECK_EQ(ioctl(fd, SIOCGIFINDEX, reinterpret_cast<long>(&r)), 0);
-    lo_index = r.ifr_ifindex;
-    close(fd);
-}
 
 u16 checksum(const u8* data, size_t length)
 {
@@ -104,7 +81,7 @@ void feeds_crafted_headers()
 
 int main(int, char**, char**)
 {
-    brings_loopback_up();
+    lo_index = bring_loopback_up();
     feeds_crafted_headers();
     checks_done();
     return 0;

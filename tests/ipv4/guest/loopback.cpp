@@ -1,35 +1,16 @@
 // UDP and ICMP echo over the loopback device, once it has its address.
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
 
 namespace {
 
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
 void brings_loopback_up(int fd)
 {
-    ifreq request = {};
-    memcpy(request.ifr_name, "lo", 3);
-    auto& address = reinterpret_cast<sockaddr_in&>(request.ifr_addr);
-    address = inet_address(INADDR_LOOPBACK, 0);
-    CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&request)), 0);
-    ifreq flags = {};
-    memcpy(flags.ifr_name, "lo", 3);
-    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
-    flags.ifr_flags |= IFF_UP;
-    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)), 0);
-
-    ifreq asked = {};
-    memcpy(asked.ifr_name, "lo", 3);
+    bring_loopback_up();
+    ifreq asked = interface_request("lo");
     CHECK_EQ(ioctl(fd, SIOCGIFADDR, reinterpret_cast<long>(&asked)), 0);
     CHECK_EQ(u32(reinterpret_cast<sockaddr_in&>(asked.ifr_addr).sin_addr), u32(INADDR_LOOPBACK));
 }

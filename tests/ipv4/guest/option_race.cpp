@@ -3,6 +3,7 @@
 // end of eth0 stalls its cable when asked, and records the options of what reaches its discard port.
 #include <kavro/abi/in.h>
 #include <net/guest/sockets.h>
+#include <support/child.h>
 
 using namespace net;
 
@@ -49,9 +50,7 @@ int main(int, char**, char**)
         if (blocked < 0 && milliseconds_now() - started >= 200)
             blocked = i;
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     CHECK_GE(blocked, 0);
     char named[5] = {'n', 'a', 'm', 'e', char(blocked)};
     CHECK_EQ(send_(fd, named, sizeof named), 5);

@@ -1,11 +1,14 @@
 // The errors that the host at the far end of eth0 sends back, as the sockets that caused them see them:
 // an unreachable host for UDP and for connected and bound raw sockets, a smaller path MTU, and a
 // datagram that cannot be copied out.
+#include <ipv4/guest/error_queue.h>
 #include <ipv4/guest/snmp.h>
 #include <kavro/abi/in.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 using namespace net;
+using ipv4::queued_error;
+using ipv4::read_error;
 
 namespace {
 
@@ -14,43 +17,10 @@ constexpr ip_address gateway = make_ip_address(10, 0, 2, 2);
 constexpr ip_address nobody = make_ip_address(10, 0, 3, 9);
 constexpr ip_address narrow = make_ip_address(10, 0, 3, 77);
 
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
-
 bool wait_for_error(int fd)
 {
     pollfd waiting = {fd, POLLERR, 0};
     return poll(&waiting, 1, 2000) == 1 && (waiting.revents & POLLERR);
-}
-
-struct queued_error {
-    long result = 0;
-    sockaddr_in name = {};
-    ip_error_report report = {};
-};
-
-queued_error read_error(int fd)
-{
-    queued_error got;
-    char data[64];
-    iovec vector = {data, sizeof data};
-    alignas(4) static u8 control[128];
-    msghdr message = {};
-    message.msg_name = &got.name;
-    message.msg_namelen = sizeof got.name;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    got.result = recvmsg_(fd, &message, MSG_ERRQUEUE);
-    if (got.result >= 0)
-        memcpy(&got.report, control + sizeof(cmsghdr), sizeof got.report);
-    return got;
 }
 
 // Each kind of socket that sent to the missing host hears of it, with the gateway as the offender.

@@ -1,24 +1,18 @@
 // The calls of UDP and raw sockets on the loopback device, as tables: binding, connecting, which socket
 // a datagram reaches, multicast groups, the error queue, the options that a send carries, and what an
 // unprivileged process may not do.
+#include <ipv4/guest/error_queue.h>
 #include <ipv4/guest/snmp.h>
 #include <kavro/abi/arp.h>
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
+#include <support/child.h>
 
 using namespace net;
 
 namespace {
-
-sockaddr_in inet_address(ip_address address, u16 port)
-{
-    sockaddr_in in = {};
-    in.sin_addr = address;
-    in.sin_port = port;
-    return in;
-}
 
 int udp_bound_to(ip_address address, u16 port, bool reuse = false)
 {
@@ -220,34 +214,6 @@ void multicast()
     close(receiver);
 }
 
-struct error_message {
-    sockaddr_in name;
-    ip_error_report report;
-    long result;
-    int name_length;
-};
-
-error_message read_error(int fd)
-{
-    error_message got = {};
-    memset(&got.name, 0x5a, sizeof got.name);
-    char data[64];
-    iovec vector = {data, sizeof data};
-    alignas(4) static u8 control[128];
-    msghdr message = {};
-    message.msg_name = &got.name;
-    message.msg_namelen = sizeof got.name;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    got.result = recvmsg_(fd, &message, MSG_ERRQUEUE);
-    got.name_length = message.msg_namelen;
-    if (got.result >= 0)
-        memcpy(&got.report, control + sizeof(cmsghdr), sizeof got.report);
-    return got;
-}
-
 // A port that nobody holds answers with an ICMP error, which waits on the queue with its details.
 void error_queue()
 {
@@ -257,7 +223,7 @@ void error_queue()
     CHECK_EQ(sendto_(fd, "lost", 4, 0, &there, sizeof there), 4);
     char byte;
     CHECK_EQ(recv_(fd, &byte, 1, MSG_DONTWAIT), -ECONNREFUSED);
-    error_message got = read_error(fd);
+    ipv4::queued_error got = ipv4::read_error(fd);
     CHECK_EQ(got.result, 4);
     CHECK_EQ(got.name_length, int(sizeof(sockaddr_in)));
     CHECK_EQ(u32(got.name.sin_addr), u32(INADDR_LOOPBACK));
@@ -268,7 +234,7 @@ void error_queue()
     CHECK_EQ(got.report.error.ee_code, 3);
     CHECK_EQ(got.report.offender.sin_family, AF_INET);
     CHECK_EQ(u32(got.report.offender.sin_addr), u32(INADDR_LOOPBACK));
-    CHECK_EQ(read_error(fd).result, -EAGAIN);
+    CHECK_EQ(ipv4::read_error(fd).result, -EAGAIN);
     close(fd);
 }
 
@@ -369,8 +335,7 @@ void text_past_its_end()
 // What a process without privilege may not do.
 void unprivileged()
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setuid(1000), 0);
         CHECK_EQ(socket_(AF_INET, SOCK_RAW, IPPROTO_ICMP), -EPERM);
         int fd = socket_(AF_INET, SOCK_DGRAM);
@@ -379,8 +344,7 @@ void unprivileged()
         sockaddr_in high = inet_address(INADDR_ANY, 1024);
         CHECK_EQ(bind_(fd, &high, sizeof high), 0);
 
-        ifreq address = {};
-        memcpy(address.ifr_name, "lo", 3);
+        ifreq address = interface_request("lo");
         reinterpret_cast<sockaddr_in&>(address.ifr_addr) = inet_address(make_ip_address(127, 0, 0, 9), 0);
         CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&address)), -1);
         CHECK_EQ(errno, EACCES);
@@ -394,15 +358,10 @@ void unprivileged()
         CHECK_EQ(ioctl(fd, SIOCSARP, reinterpret_cast<long>(&entry)), -1);
         CHECK_EQ(errno, EPERM);
         // Reading is for everybody.
-        ifreq flags = {};
-        memcpy(flags.ifr_name, "lo", 3);
+        ifreq flags = interface_request("lo");
         CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
         close(fd);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 }
 
 } // namespace

@@ -26,7 +26,7 @@ bool wait_readable(int fd, int milliseconds)
 
 void exchanges_every_size(int fd)
 {
-    sockaddr_in stack = address(peer_address, echo_port);
+    sockaddr_in stack = inet_address(peer_address, echo_port);
     // 1472 bytes fill one frame; the larger ones leave in fragments.
     const size_t sizes[] = {1, 1472, 1473, 2000, 8000};
     for (size_t size : sizes) {
@@ -68,7 +68,7 @@ int main(int, char**, char**)
 {
     int fd = socket_(AF_INET, SOCK_DGRAM);
     CHECK_GE(fd, 0);
-    sockaddr_in own = address(system_address, own_port);
+    sockaddr_in own = inet_address(system_address, own_port);
     CHECK_EQ(bind_(fd, &own, sizeof own), 0);
     exchanges_every_size(fd);
     puts("datagrams done");

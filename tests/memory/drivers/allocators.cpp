@@ -13,20 +13,11 @@
 #include <kavro/memory/vmalloc.h>
 #include <kavro/memory/zone.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
-struct random_source {
-    u32 state;
-    u32 next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    u32 below(u32 limit) { return next() % limit; }
-};
+using random_source = seeded::xorshift;
 
 struct free_counts {
     u32 pages;

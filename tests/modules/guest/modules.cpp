@@ -4,6 +4,7 @@
 #include <kavro/abi/module.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -43,13 +44,7 @@ long query(const char* name, int which, void* buffer, u32 size, u32* ret)
 const char* slurp(const char* path)
 {
     static char text[16384];
-    int fd = open(path, O_RDONLY);
-    CHECK_GE(fd, 0);
-    size_t length = 0;
-    for (ssize_t got; (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
-        length += got;
-    close(fd);
-    text[length] = '\0';
+    CHECK_GE(read_whole(path, text), 0);
     return text;
 }
 

@@ -1,6 +1,7 @@
 // A full send buffer: -EAGAIN without waiting, poll that tells when there is room, SIGIO for the
 // room, a send time-out, and a writer that sleeps until a reader makes room. A full datagram queue, too.
 #include <kavro/abi/poll.h>
+#include <support/child.h>
 
 #include "sockets.h"
 
@@ -113,8 +114,7 @@ void wakes_a_sleeping_writer()
     int status = -1;
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     drain(pair[1], queued + 3000);
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
 
     // The peer's going wakes a writer too, and a later send raises SIGPIPE unless told not to.
     CHECK_EQ(shutdown_(pair[1], SHUT_RD), 0);
@@ -179,8 +179,7 @@ void peer_changes_under_a_sleeping_sender()
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     CHECK_EQ(connect_(sender, &new_at.address, new_at.length), 0);
     close(old_peer);
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     CHECK_EQ(send_(sender, block, 1), 1);
     CHECK_EQ(recv_(new_peer, block, 1, MSG_DONTWAIT), 1);
     close(sender);

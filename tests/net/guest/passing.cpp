@@ -2,6 +2,8 @@
 // flight are collected while reachable ones survive; a chain hundreds deep closes without deep recursion.
 #include "sockets.h"
 
+#include <support/child.h>
+
 using namespace net;
 
 namespace {
@@ -200,9 +202,7 @@ void passes_credentials()
         failures += send_with(pair[0], "x", 1, control) != -EINVAL;
         _exit(failures);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     receive(pair[1], got, sizeof got.control.bytes);
     CHECK_EQ(got.result, 1);
     memcpy(&creds, got.control.ints(0), sizeof creds);

@@ -4,6 +4,7 @@
 #include <kavro/abi/socket.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
 
 namespace net {
 
@@ -158,12 +159,7 @@ struct local_address {
 inline const char* proc_text(const char* path)
 {
     static char text[8192];
-    int fd = open(path, O_RDONLY);
-    long total = 0;
-    for (long got; fd >= 0 && (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
+    read_whole(path, text);
     return text;
 }
 
@@ -171,14 +167,8 @@ inline const char* proc_text(const char* path)
 inline long slab_in_use(const char* cache)
 {
     static char text[8192];
-    int fd = open("/proc/slabinfo", O_RDONLY);
-    if (fd < 0)
+    if (read_whole("/proc/slabinfo", text) < 0)
         return -1;
-    long total = 0;
-    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
     size_t length = strlen(cache);
     for (char* line = text; *line;) {
         if (strncmp(line, cache, length) == 0 && line[length] == ' ')

@@ -2,6 +2,8 @@
 // and in order.
 #include "sockets.h"
 
+#include <support/child.h>
+
 using namespace net;
 
 namespace {
@@ -24,12 +26,8 @@ void write_stream(int fd, int seed)
         size_t size = min(odd_sizes[i % 10], stream_total - done);
         for (size_t j = 0; j < size; j++)
             buffer[j] = pattern(done + j, seed);
-        for (size_t sent = 0; sent < size;) {
-            long n = write(fd, buffer + sent, size - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += static_cast<size_t>(n);
-        }
+        if (write_all(fd, buffer, size) < 0)
+            _exit(2);
         done += size;
     }
 }
@@ -81,13 +79,6 @@ void receive_datagrams(int fd, int seed)
     CHECK(intact);
 }
 
-void wait_for(pid_t child)
-{
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
-}
-
 // A listener at the name; a child connects and writes, the parent accepts and reads.
 void stream_over_name(const char* name, int seed)
 {
@@ -109,7 +100,7 @@ void stream_over_name(const char* name, int seed)
     CHECK_GE(fd, 0);
     CHECK_EQ(length, 2); // the connecting side has no name
     read_stream(fd, seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(fd);
     close(listener);
 }
@@ -128,7 +119,7 @@ void datagrams_over_name(const char* name, int seed)
         _exit(0);
     }
     receive_datagrams(receiver, seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(receiver);
 }
 
@@ -150,7 +141,7 @@ void over_a_pair(int type, int seed)
         read_stream(pair[1], seed);
     else
         receive_datagrams(pair[1], seed);
-    wait_for(child);
+    wait_for_clean_exit(child);
     close(pair[1]);
 }
 

@@ -10,65 +10,18 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
+
+using ppp_guest::bring_the_link_up;
+using ppp_guest::read_text;
 
 // The bytes both ends expect: a sequence that never repeats within a segment.
 u8 pattern_at(u32 offset, u32 seed)
 {
     u32 x = (offset / 4 + seed) * 2654435761u;
     return u8(x >> (8 * (offset % 4)));
-}
-
-char* read_text(const char* path, char* into, int room)
-{
-    int file = open(path, O_RDONLY);
-    CHECK_GE(file, 0);
-    int n = read(file, into, room - 1);
-    CHECK_GT(n, 0);
-    into[n > 0 ? n : 0] = 0;
-    close(file);
-    return into;
-}
-
-// Starts pppd and waits until it reports the link up as expected.
-void bring_the_link_up()
-{
-    char options[256];
-    read_text("/etc/pppd.options", options, sizeof options);
-    char* expected = strchr(options, '\n');
-    CHECK(expected != nullptr);
-    *expected++ = 0;
-    if (char* end = strchr(expected, '\n'))
-        *end = 0;
-
-    int output[2];
-    CHECK_EQ(pipe(output), 0);
-    if (fork() == 0) {
-        dup2(output[1], 1);
-        dup2(output[1], 2);
-        char* words[8] = {const_cast<char*>("pppd")};
-        int count = 1;
-        for (char* at = options; *at && count < 6;) {
-            words[count++] = at;
-            at += strcspn(at, " ");
-            while (*at == ' ')
-                *at++ = 0;
-        }
-        words[count] = const_cast<char*>("/dev/ttyS0");
-        execv("/bin/pppd", words);
-        _exit(127);
-    }
-    close(output[1]);
-    static char said[2048];
-    int length = 0;
-    while (length < int(sizeof said) - 1 && !strstr(said, " up, ")) {
-        int n = read(output[0], said + length, sizeof said - 1 - length);
-        if (n <= 0)
-            break;
-        length += n;
-    }
-    CHECK(strstr(said, expected) != nullptr);
-    NOTE(said);
 }
 
 long microseconds()

@@ -6,19 +6,13 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
 
-constexpr u8 toy_option = 250;
+using ppp_guest::make_raw;
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+constexpr u8 toy_option = 250;
 
 // A unit on one end of the line.
 struct end {
@@ -37,21 +31,21 @@ end unit_on(const char* path)
     e.unit = open("/dev/ppp", O_RDWR);
     CHECK_GE(e.unit, 0);
     int number = -1;
-    CHECK_EQ(ioctl(e.unit, PPPIOCNEWUNIT, long(&number)), 0);
-    CHECK_EQ(ioctl(e.line, PPPIOCATTACH, long(&number)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_NEW_UNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(e.line, PPP_IOC_ATTACH_UNIT, long(&number)), 0);
     CHECK_EQ(fcntl(e.unit, F_SETFL, O_RDWR | O_NONBLOCK), 0);
     return e;
 }
 
 void set_flags(int fd, int flags)
 {
-    CHECK_EQ(ioctl(fd, PPPIOCSFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_FLAGS, long(&flags)), 0);
 }
 
 int flags_of(int fd)
 {
     int flags = 0;
-    CHECK_EQ(ioctl(fd, PPPIOCGFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_FLAGS, long(&flags)), 0);
     return flags;
 }
 
@@ -59,7 +53,7 @@ void install(int fd, bool transmit)
 {
     u8 option[] = {toy_option, 2};
     ppp_option_data data = {uintptr_t(option), sizeof option, transmit};
-    CHECK_EQ(ioctl(fd, PPPIOCSCOMPRESS, long(&data)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_COMPRESS, long(&data)), 0);
 }
 
 struct frame {

@@ -6,7 +6,12 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
+
+using ppp_guest::fcs_of;
+using ppp_guest::make_raw;
 
 constexpr int unprivileged_user = 1000;
 
@@ -25,18 +30,6 @@ struct bytes {
         return length == other.length && !memcmp(data, other.data, length);
     }
 };
-
-// The check sequence, bit by bit: independent of the kernel's table.
-u16 fcs_of(const u8* data, int length)
-{
-    u16 fcs = 0xFFFF;
-    for (int i = 0; i < length; i++) {
-        fcs ^= data[i];
-        for (int bit = 0; bit < 8; bit++)
-            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-    }
-    return fcs;
-}
 
 // A frame as a peer sends it: flag, address and control, every control character escaped.
 bytes framed(const u8* frame, int length, bool address_control = true, bool good_check = true)
@@ -65,18 +58,6 @@ bytes framed(const u8* frame, int length, bool address_control = true, bool good
     }
     out.add(0x7E);
     return out;
-}
-
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
 }
 
 struct line {
@@ -149,9 +130,9 @@ void framing_on_the_wire()
     line l = open_line(0);
     const u8 request[] = {0xC0, 0x21, 0x01, 0x07, 0x00, 0x0A, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00};
     int empty_map = 0;
-    CHECK_EQ(ioctl(l.ppp, PPPIOCSASYNCMAP, long(&empty_map)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_SET_ACCM, long(&empty_map)), 0);
     int compressed = SC_COMP_PROT | SC_COMP_AC;
-    CHECK_EQ(ioctl(l.ppp, PPPIOCSFLAGS, long(&compressed)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_SET_FLAGS, long(&compressed)), 0);
     CHECK_EQ(write(l.ppp, request, sizeof request), int(sizeof request));
     CHECK(drain(l.raw) == framed(request, sizeof request));
 
@@ -175,13 +156,13 @@ void framing_on_the_wire()
     CHECK(drain(l.raw) == expected);
 
     u32 map[8] = {};
-    CHECK_EQ(ioctl(l.ppp, PPPIOCSXASYNCMAP, long(map)), 0);
-    CHECK_EQ(ioctl(l.ppp, PPPIOCGXASYNCMAP, long(map)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_SET_XACCM, long(map)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_XACCM, long(map)), 0);
     CHECK_EQ(map[0], 0u);
     CHECK_EQ(map[3], 0x60000000u);
     int mru = 576;
-    CHECK_EQ(ioctl(l.ppp, PPPIOCSMRU, long(&mru)), 0);
-    CHECK_EQ(ioctl(l.ppp, PPPIOCGMRU, long(&mru)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_SET_MRU, long(&mru)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_MRU, long(&mru)), 0);
     CHECK_EQ(mru, 1500);
     close_line(l);
 }
@@ -252,15 +233,15 @@ void lcp_acks_are_watched()
     };
     int mru = 0;
     ack_with(6); // not ours
-    CHECK_EQ(ioctl(l.ppp, PPPIOCGMRU, long(&mru)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_MRU, long(&mru)), 0);
     CHECK_EQ(mru, 1500);
     CHECK_EQ(write(l.ppp, request, sizeof request), int(sizeof request));
     drain(l.raw);
     ack_with(5);
-    CHECK_EQ(ioctl(l.ppp, PPPIOCGMRU, long(&mru)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_MRU, long(&mru)), 0);
     CHECK_EQ(mru, 296);
     int map = 0;
-    CHECK_EQ(ioctl(l.ppp, PPPIOCGRASYNCMAP, long(&map)), 0);
+    CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_RACCM, long(&map)), 0);
     CHECK_EQ(u32(map), 0xFFFFFFFFu);
     close_line(l);
 }
@@ -278,13 +259,14 @@ void both_ends_unprivileged()
         for (int i = 0; i < 3; i++)
             CHECK(read_frame(l.raw) == of(frame, sizeof frame));
         int value = 0;
-        CHECK_EQ(ioctl(l.ppp, PPPIOCGUNIT, long(&value)), 0);
+        CHECK_EQ(ioctl(l.ppp, PPP_IOC_GET_UNIT, long(&value)), 0);
         CHECK_EQ(value, -ENXIO);
         CHECK_EQ(ioctl(l.ppp, FIONREAD, long(&value)), 0);
         CHECK_EQ(value, 0);
         termios settings;
         CHECK_EQ(ioctl(l.ppp, TCGETS, long(&settings)), 0);
-        const unsigned privileged[] = {PPPIOCSMRU, PPPIOCGFLAGS, PPPIOCSXASYNCMAP, PPPIOCATTACH};
+        const unsigned privileged[] = {PPP_IOC_SET_MRU, PPP_IOC_GET_FLAGS, PPP_IOC_SET_XACCM,
+                                       PPP_IOC_ATTACH_UNIT};
         for (unsigned request : privileged) {
             CHECK_EQ(ioctl(l.ppp, request, long(&value)), -1);
             CHECK_EQ(errno, EPERM);

@@ -8,18 +8,13 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/seeded.h>
+
+#include "ppp_guest.h"
 
 namespace {
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+using ppp_guest::make_raw;
 
 struct end {
     int master = -1;
@@ -42,9 +37,9 @@ end unit_behind(int index, int slots)
     int discipline = N_PPP;
     CHECK_EQ(ioctl(e.line, TIOCSETD, long(&discipline)), 0);
     e.unit = open("/dev/ppp", O_RDWR);
-    CHECK_EQ(ioctl(e.unit, PPPIOCNEWUNIT, long(&e.number)), 0);
-    CHECK_EQ(ioctl(e.line, PPPIOCATTACH, long(&e.number)), 0);
-    CHECK_EQ(ioctl(e.unit, PPPIOCSMAXCID, long(&slots)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_NEW_UNIT, long(&e.number)), 0);
+    CHECK_EQ(ioctl(e.line, PPP_IOC_ATTACH_UNIT, long(&e.number)), 0);
+    CHECK_EQ(ioctl(e.unit, PPP_IOC_SET_VJ_SLOTS, long(&slots)), 0);
     return e;
 }
 
@@ -94,15 +89,11 @@ int segment(u8* frame, u32 seq, u16 ident, int data)
 
 // Moves what one end has sent to the other, flipping and dropping a byte now and then.
 struct relay {
-    u32 seed = 99;
+    seeded::congruential sequence{99};
     int flipped = 0;
     int dropped = 0;
 
-    u32 next()
-    {
-        seed = seed * 1103515245 + 12345;
-        return seed >> 16;
-    }
+    u32 next() { return sequence.high(16); }
 
     void pass(int from, int to)
     {
@@ -127,12 +118,9 @@ struct relay {
 
 ppp_link_stats stats_of(int sock, int unit)
 {
-    ppp_link_stats stats = {};
-    ifreq request = {};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit);
-    request.ifr_data = uintptr_t(&stats);
-    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
-    return stats;
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof name, "ppp%d", unit);
+    return ppp_guest::stats_of(sock, name);
 }
 
 } // namespace
@@ -142,7 +130,7 @@ int main(int, char**, char**)
     end a = unit_behind(0, 15);
     end b = unit_behind(1, 15);
     int flags = SC_COMP_TCP;
-    CHECK_EQ(ioctl(a.unit, PPPIOCSFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(a.unit, PPP_IOC_SET_FLAGS, long(&flags)), 0);
     int sock = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, 0));
     CHECK_GE(sock, 0);
 

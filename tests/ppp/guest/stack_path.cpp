@@ -11,52 +11,34 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
+
+#include "ppp_guest.h"
 
 namespace {
 
-constexpr u16 eth_p_all = 0x0003;
+using net::interface_request;
+using ppp_guest::fcs_of;
+using ppp_guest::make_raw;
+using ppp_guest::stats_of;
 
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
-}
+constexpr u16 eth_p_all = 0x0003;
 
 int new_unit()
 {
     int fd = open("/dev/ppp", O_RDWR);
     CHECK_GE(fd, 0);
     int number = -1;
-    CHECK_EQ(ioctl(fd, PPPIOCNEWUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_NEW_UNIT, long(&number)), 0);
     return fd;
-}
-
-ifreq request_for(const char* name)
-{
-    ifreq request = {};
-    strcpy(request.ifr_name, name);
-    return request;
 }
 
 void bring_up(int sock, const char* name)
 {
-    ifreq request = request_for(name);
+    ifreq request = interface_request(name);
     CHECK_EQ(ioctl(sock, SIOCGIFFLAGS, long(&request)), 0);
     request.ifr_flags |= IFF_UP;
     CHECK_EQ(ioctl(sock, SIOCSIFFLAGS, long(&request)), 0);
-}
-
-ppp_link_stats stats_of(int sock, const char* name)
-{
-    ppp_link_stats stats = {};
-    ifreq request = request_for(name);
-    request.ifr_data = uintptr_t(&stats);
-    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
-    return stats;
 }
 
 void send_on(int sock, const char* name, u16 protocol, const u8* data, int length)
@@ -77,29 +59,12 @@ int drain(int fd, u8* into, int room)
     return total;
 }
 
-u16 fcs_of(const u8* data, int length)
-{
-    u16 fcs = 0xFFFF;
-    for (int i = 0; i < length; i++) {
-        fcs ^= data[i];
-        for (int bit = 0; bit < 8; bit++)
-            fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-    }
-    return fcs;
-}
-
 // Objects in use in the slab caches whose names begin with the prefix, from /proc/slabinfo.
 long slab_in_use(const char* prefix)
 {
     static char text[8192];
-    int fd = open("/proc/slabinfo", O_RDONLY);
-    if (!CHECK_GE(fd, 0))
+    if (!CHECK_GE(read_whole("/proc/slabinfo", text), 0))
         return -1;
-    long total = 0;
-    for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-        total += got;
-    close(fd);
-    text[total] = 0;
     long in_use = 0;
     size_t length = strlen(prefix);
     for (char* line = text; *line;) {
@@ -116,7 +81,7 @@ long slab_in_use(const char* prefix)
 
 void set_address(int sock, const char* name, unsigned request, ip_address address)
 {
-    ifreq r = request_for(name);
+    ifreq r = interface_request(name);
     sockaddr_in in = {};
     in.sin_addr = address;
     memcpy(&r.ifr_addr, &in, sizeof in);
@@ -129,7 +94,7 @@ void unit_destroyed_under_a_route(int sock)
 {
     int unit = new_unit();
     int number = -1;
-    CHECK_EQ(ioctl(unit, PPPIOCGUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(unit, PPP_IOC_GET_UNIT, long(&number)), 0);
     char name[IFNAMSIZ];
     snprintf(name, sizeof name, "ppp%d", number);
     set_address(sock, name, SIOCSIFADDR, make_ip_address(10, 9, 0, 1));
@@ -147,7 +112,7 @@ void unit_destroyed_under_a_route(int sock)
     CHECK_EQ(stats_of(sock, name).tx_packets, 1u);
 
     close(unit);
-    ifreq gone = request_for(name);
+    ifreq gone = interface_request(name);
     CHECK_EQ(kernel_call(call_number::ioctl, sock, SIOCGIFFLAGS, long(&gone)), -ENODEV);
     CHECK_EQ(write(udp, datagram, sizeof datagram), -1);
     CHECK_GT(slab_in_use("ip_dst_cache"), 0); // the socket's, which holds the device
@@ -187,7 +152,7 @@ int main(int, char**, char**)
     CHECK_EQ(ioctl(line, TIOCSETD, long(&discipline)), 0);
     int unit = new_unit();
     int number = 0;
-    CHECK_EQ(ioctl(line, PPPIOCATTACH, long(&number)), 0);
+    CHECK_EQ(ioctl(line, PPP_IOC_ATTACH_UNIT, long(&number)), 0);
     int lonely = new_unit();
 
     int sock = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, 0));
@@ -205,7 +170,7 @@ int main(int, char**, char**)
         {NPMODE_PASS, true}, {NPMODE_DROP, false}, {NPMODE_ERROR, false}, {NPMODE_QUEUE, false}, {5, true}};
     for (auto m : modes) {
         npioctl setting = {PPP_IP, m.mode};
-        CHECK_EQ(ioctl(unit, PPPIOCSNPMODE, long(&setting)), 0);
+        CHECK_EQ(ioctl(unit, PPP_IOC_SET_NPMODE, long(&setting)), 0);
         u32 before = stats_of(sock, "ppp0").tx_packets;
         send_on(sock, "ppp0", 0x0800, packet, sizeof packet);
         int sent = drain(master, wire, sizeof wire);

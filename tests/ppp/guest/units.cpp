@@ -7,7 +7,11 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 
+#include "ppp_guest.h"
+
 namespace {
+
+using ppp_guest::make_raw;
 
 int open_ppp()
 {
@@ -19,19 +23,9 @@ int open_ppp()
 int new_unit(int fd, int wanted)
 {
     int number = wanted;
-    if (ioctl(fd, PPPIOCNEWUNIT, long(&number)) < 0)
+    if (ioctl(fd, PPP_IOC_NEW_UNIT, long(&number)) < 0)
         return -errno;
     return number;
-}
-
-void make_raw(int fd)
-{
-    termios settings = {};
-    CHECK_EQ(ioctl(fd, TCGETS, long(&settings)), 0);
-    settings.c_iflag &= ~(ICRNL | IXON);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ISIG);
-    CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
 }
 
 void nonblocking(int fd)
@@ -47,10 +41,10 @@ void files_attached_to_nothing()
     u8 buffer[8];
     CHECK_EQ(read(fd, buffer, sizeof buffer), -1);
     CHECK_EQ(errno, ENXIO);
-    CHECK_EQ(ioctl(fd, PPPIOCGUNIT, long(buffer)), -1);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_UNIT, long(buffer)), -1);
     CHECK_EQ(errno, ENOTTY);
     int missing = 42;
-    CHECK_EQ(ioctl(fd, PPPIOCATTACH, long(&missing)), -1);
+    CHECK_EQ(ioctl(fd, PPP_IOC_ATTACH_UNIT, long(&missing)), -1);
     CHECK_EQ(errno, ENXIO);
     close(fd);
 
@@ -81,11 +75,11 @@ void units_are_numbered()
     CHECK_EQ(new_unit(files[4], 1), -EEXIST);
     CHECK_EQ(new_unit(files[4], 7), 7);
     int number = -1;
-    CHECK_EQ(ioctl(files[4], PPPIOCGUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(files[4], PPP_IOC_GET_UNIT, long(&number)), 0);
     CHECK_EQ(number, 7);
 
     // A second file attached to unit 3 keeps it when the first goes.
-    CHECK_EQ(ioctl(files[5], PPPIOCATTACH, long(&(number = 3))), 0);
+    CHECK_EQ(ioctl(files[5], PPP_IOC_ATTACH_UNIT, long(&(number = 3))), 0);
     close(files[2]);
     int again = open_ppp();
     CHECK_EQ(new_unit(again, 3), -EEXIST);
@@ -103,11 +97,11 @@ void unit_settings()
     int fd = open_ppp();
     CHECK_EQ(new_unit(fd, -1), 0);
     int value = -1;
-    CHECK_EQ(ioctl(fd, PPPIOCSFLAGS, long(&value)), 0);
-    CHECK_EQ(ioctl(fd, PPPIOCGFLAGS, long(&value)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_FLAGS, long(&value)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_FLAGS, long(&value)), 0);
     CHECK_EQ(value, int(SC_UNIT_FLAGS));
     value = 0;
-    CHECK_EQ(ioctl(fd, PPPIOCSFLAGS, long(&value)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_FLAGS, long(&value)), 0);
 
     struct {
         int slots;
@@ -116,30 +110,30 @@ void unit_settings()
         {0x00070003, 0}, {15, 0}, {0x00FE00FE, 0}, {0x00FF0000, -EINVAL}, {0x0000FFFF, -EINVAL}};
     for (auto c : vj_cases) {
         int slots = c.slots;
-        CHECK_EQ(ioctl(fd, PPPIOCSMAXCID, long(&slots)) < 0 ? -errno : 0, c.result);
+        CHECK_EQ(ioctl(fd, PPP_IOC_SET_VJ_SLOTS, long(&slots)) < 0 ? -errno : 0, c.result);
     }
 
     npioctl mode = {PPP_IP, NPMODE_ERROR};
-    CHECK_EQ(ioctl(fd, PPPIOCSNPMODE, long(&mode)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_NPMODE, long(&mode)), 0);
     mode.mode = -1;
-    CHECK_EQ(ioctl(fd, PPPIOCGNPMODE, long(&mode)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_NPMODE, long(&mode)), 0);
     CHECK_EQ(mode.mode, int(NPMODE_ERROR));
     mode.protocol = 0x99;
-    CHECK_EQ(ioctl(fd, PPPIOCGNPMODE, long(&mode)), -1);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_NPMODE, long(&mode)), -1);
     CHECK_EQ(errno, EINVAL);
 
-    CHECK_EQ(ioctl(fd, PPPIOCSDEBUG, long(&(value = 5))), 0);
-    CHECK_EQ(ioctl(fd, PPPIOCGDEBUG, long(&value)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_DEBUG, long(&(value = 5))), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_DEBUG, long(&value)), 0);
     CHECK_EQ(value, 5);
     ppp_idle idle;
-    CHECK_EQ(ioctl(fd, PPPIOCGIDLE, long(&idle)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_GET_IDLE, long(&idle)), 0);
 
     // No compression method exists.
     u8 option[] = {21, 3, 0x2F};
     ppp_option_data data = {uintptr_t(option), sizeof option, 1};
-    CHECK_EQ(ioctl(fd, PPPIOCSCOMPRESS, long(&data)), -1);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_COMPRESS, long(&data)), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(ioctl(fd, PPPIOCCONNECT, long(&value)), -1);
+    CHECK_EQ(ioctl(fd, PPP_IOC_CONNECT, long(&value)), -1);
     CHECK_EQ(errno, ENOTTY);
     close(fd);
 }
@@ -150,7 +144,7 @@ void loop_traffic()
     int fd = open_ppp();
     CHECK_EQ(new_unit(fd, -1), 0);
     int flags = SC_LOOP_TRAFFIC;
-    CHECK_EQ(ioctl(fd, PPPIOCSFLAGS, long(&flags)), 0);
+    CHECK_EQ(ioctl(fd, PPP_IOC_SET_FLAGS, long(&flags)), 0);
     u8 frame[] = {0x80, 0x21, 0x01, 0x00, 0x00, 0x04};
     for (int i = 0; i < 40; i++) {
         frame[3] = u8(i);
@@ -187,17 +181,17 @@ void unit_on_a_line()
 
     int channel_file = open_ppp();
     int channel = 1; // the first line of this boot
-    CHECK_EQ(ioctl(channel_file, PPPIOCATTCHAN, long(&channel)), 0);
+    CHECK_EQ(ioctl(channel_file, PPP_IOC_ATTACH_CHANNEL, long(&channel)), 0);
     int unit_file = open_ppp();
     int unit = new_unit(unit_file, -1);
     CHECK_EQ(unit, 0);
     int number = -1;
-    CHECK_EQ(ioctl(slave, PPPIOCGUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(slave, PPP_IOC_GET_UNIT, long(&number)), 0);
     CHECK_EQ(number, -ENXIO);
-    CHECK_EQ(ioctl(slave, PPPIOCATTACH, long(&unit)), 0);
-    CHECK_EQ(ioctl(slave, PPPIOCGUNIT, long(&number)), 0);
+    CHECK_EQ(ioctl(slave, PPP_IOC_ATTACH_UNIT, long(&unit)), 0);
+    CHECK_EQ(ioctl(slave, PPP_IOC_GET_UNIT, long(&number)), 0);
     CHECK_EQ(number, 0);
-    CHECK_EQ(ioctl(channel_file, PPPIOCCONNECT, long(&unit)), -1);
+    CHECK_EQ(ioctl(channel_file, PPP_IOC_CONNECT, long(&unit)), -1);
     CHECK_EQ(errno, EINVAL);
 
     const u8 ipcp[] = {0x80, 0x21, 0x01, 0x01, 0x00, 0x04};
@@ -224,9 +218,9 @@ void unit_on_a_line()
     CHECK_EQ(poll(&one, 1, 0), 1);
     CHECK_EQ(one.revents, POLLOUT | POLLHUP);
     unit = 0;
-    CHECK_EQ(ioctl(channel_file, PPPIOCCONNECT, long(&unit)), -1);
+    CHECK_EQ(ioctl(channel_file, PPP_IOC_CONNECT, long(&unit)), -1);
     CHECK(errno == EINVAL || errno == ENXIO);
-    CHECK_EQ(ioctl(channel_file, PPPIOCDETACH, 0), 0);
+    CHECK_EQ(ioctl(channel_file, PPP_IOC_DETACH, 0), 0);
     close(channel_file);
     close(slave);
     close(raw);

@@ -7,6 +7,7 @@
 #include <kavro/abi/ptrace.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -18,14 +19,7 @@ char text[8192];
 
 const char* read_text(const char* path)
 {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "";
-    ssize_t length = 0;
-    for (ssize_t got; (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
-        length += got;
-    close(fd);
-    text[length] = '\0';
+    read_whole(path, text);
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include <kavro/abi/poll.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -11,13 +12,7 @@ char text[16384];
 
 const char* read_text(const char* path)
 {
-    int fd = open(path, O_RDONLY);
-    CHECK_GE(fd, 0);
-    ssize_t length = 0;
-    for (ssize_t got; (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
-        length += got;
-    close(fd);
-    text[length] = '\0';
+    CHECK_GE(read_whole(path, text), 0);
     return text;
 }
 

@@ -2,6 +2,7 @@
 #include <kavro/abi/capability.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -29,24 +30,10 @@ capability_data capabilities()
     return sets;
 }
 
-// Each case starts in a fresh child from root; the child reports failures through its checks.
-template <typename Body>
-void as_child(Body body)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        body();
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
-}
-
 void user_ids_change_by_the_rules()
 {
     // Root giving up every id loses every capability.
-    as_child([] {
+    run_in_child([] {
         CHECK_EQ(setuid(100), 0);
         CHECK(same(user_ids(), {100, 100, 100}));
         capability_data sets = capabilities();
@@ -57,7 +44,7 @@ void user_ids_change_by_the_rules()
     });
 
     // With a saved root id the effective one can come back, and the capabilities with it.
-    as_child([] {
+    run_in_child([] {
         CHECK_EQ(setresuid(100, 0, 0), 0);
         CHECK_EQ(setreuid(static_cast<uid_t>(-1), 100), 0);
         CHECK(same(user_ids(), {100, 100, 0}));
@@ -74,7 +61,7 @@ void user_ids_change_by_the_rules()
     constexpr resuid_case unprivileged[] = {
         {{200, 200, 200}, 0}, {{201, 200, 200}, -EPERM}, {{static_cast<uid_t>(-1), 200, 200}, 0}};
     for (const resuid_case& each : unprivileged) {
-        as_child([&] {
+        run_in_child([&] {
             CHECK_EQ(setresuid(200, 200, 200), 0);
             CHECK_EQ(kernel_call(call_number::setresuid, each.wanted.real, each.wanted.effective,
                                  each.wanted.saved),
@@ -83,7 +70,7 @@ void user_ids_change_by_the_rules()
     }
 
     // The file-system id call answers with the old id, refused or not.
-    as_child([] {
+    run_in_child([] {
         CHECK_EQ(setfsuid(300), 0);
         CHECK_EQ(setfsuid(0), 300);
         CHECK_EQ(setresuid(400, 400, 400), 0);
@@ -147,12 +134,7 @@ void groups_and_sessions()
 
     int ends[2];
     CHECK_EQ(pipe(ends), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char byte;
-        read(ends[0], &byte, 1);
-        _exit(0);
-    }
+    pid_t child = child_held_by(ends, 0);
     CHECK_EQ(setpgid(child, child), 0);
     CHECK_EQ(getpgid(child), child);
     CHECK_EQ(setpgid(child, getpgrp()), 0);
@@ -205,7 +187,7 @@ void limits_and_controls_refuse_numbers_out_of_range()
     prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
 
     // Priorities are quanta: 20 less the niceness, at least 1.
-    as_child([] {
+    run_in_child([] {
         CHECK_EQ(getpriority(PRIO_PROCESS, 0), 20);
         CHECK_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
         CHECK_EQ(getpriority(PRIO_PROCESS, 0), 15);

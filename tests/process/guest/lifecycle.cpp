@@ -2,6 +2,8 @@
 #include <kavro/abi/ptrace.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -49,12 +51,7 @@ void waiting_without_children_or_ready_ones()
 
     int ends[2];
     CHECK_EQ(pipe(ends), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char byte;
-        read(ends[0], &byte, 1);
-        _exit(9);
-    }
+    pid_t child = child_held_by(ends, 9);
     CHECK_EQ(waitpid(-1, &status, WNOHANG), 0);
     CHECK_EQ(write(ends[1], "x", 1), 1);
     CHECK_EQ(waitpid(child, &status, 0), child);
@@ -230,8 +227,7 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
             _exit(child > 0 ? 0 : 1);
         }
         int status;
-        CHECK_EQ(waitpid(creator, &status, 0), creator);
-        CHECK_EQ(status, 0);
+        wait_for_clean_exit(creator);
         CHECK_GT(waitpid(-1, &status, 0), 0);
         CHECK_EQ(status, 0x700);
         CHECK_EQ(deliveries_of_usr1, 0);
@@ -439,14 +435,8 @@ struct slab_objects {
     {
         static char text[8192];
         caches = 0;
-        int fd = open("/proc/slabinfo", O_RDONLY);
-        if (!CHECK_GE(fd, 0))
+        if (!CHECK_GE(read_whole("/proc/slabinfo", text), 0))
             return;
-        long total = 0;
-        for (long got; (got = read(fd, text + total, sizeof text - 1 - total)) > 0;)
-            total += got;
-        close(fd);
-        text[total] = 0;
         char* line = strchr(text, '\n'); // past the version line
         for (; line && line[1] && caches < most; line = strchr(line, '\n')) {
             line++;

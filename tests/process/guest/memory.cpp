@@ -1,6 +1,8 @@
 // Mappings against the program's own model of its address space, copy-on-write, and the stack's growth.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -16,13 +18,7 @@ struct page_model {
 };
 page_model model[region_pages];
 
-u32 seed = 12345;
-
-u32 next_random()
-{
-    seed = seed * 1103515245 + 12345;
-    return seed >> 8;
-}
+seeded::congruential sequence{12345};
 
 u8* page_at(size_t index)
 {
@@ -59,12 +55,12 @@ void seeded_mappings_agree_with_the_model()
     }
     verify_model();
     for (int round = 0; round < 400; round++) {
-        size_t first = next_random() % region_pages;
-        size_t count = 1 + next_random() % min<size_t>(8, region_pages - first);
+        size_t first = sequence.high(24) % region_pages;
+        size_t count = 1 + sequence.high(24) % min<size_t>(8, region_pages - first);
         void* at = page_at(first);
-        switch (next_random() % 4) {
+        switch (sequence.high(24) % 4) {
         case 0: {
-            u8 fill = static_cast<u8>(next_random());
+            u8 fill = static_cast<u8>(sequence.high(24));
             void* got = mmap(at, count * page, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             CHECK_EQ(got, at);
@@ -82,7 +78,7 @@ void seeded_mappings_agree_with_the_model()
             bool all_mapped = true;
             for (size_t i = first; i < first + count; i++)
                 all_mapped &= model[i].mapped;
-            unsigned protection = next_random() % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
+            unsigned protection = sequence.high(24) % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
             int result = mprotect(at, count * page, protection);
             CHECK_EQ(result == 0, all_mapped);
             if (all_mapped) {
@@ -173,9 +169,7 @@ void copy_on_write_works_both_ways()
     for (u32& word : words)
         word = 2;
     write(ends[1], "g", 1);
-    int status;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     int wrong = 0;
     for (u32 word : words)
         wrong += word != 2;
@@ -199,9 +193,7 @@ void the_zero_page_stays_zero()
         area[3 * page] = area[3 * page] + 1;
         _exit(area[page + 1] == 0 && area[0] == 0x77 ? 0 : 1);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     CHECK_EQ(area[3 * page], 0);
     munmap(const_cast<u8*>(area), 4 * page);
 }
@@ -268,9 +260,7 @@ void locks_stay_with_their_owner()
     pid_t child = fork();
     if (child == 0)
         _exit(mlock(page_at(6), 6 * page) == 0 ? 0 : 1);
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     munlockall();
     munmap(page_at(0), 12 * page);
     setrlimit(RLIMIT_MEMLOCK, &old);

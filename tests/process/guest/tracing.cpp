@@ -142,15 +142,9 @@ struct kept_registers {
     u32 failed;
 };
 
-extern "C" void call_with_canaries(u32 number, kept_registers* out);
+// The registers that the calling convention has a function keep, in the first 36 bytes of its frame.
 asm(R"(
-    .text
-    .globl call_with_canaries
-    .type call_with_canaries, @function
-call_with_canaries:
-    .set noreorder
-    addiu $sp, $sp, -48
-    sw $ra, 44($sp)
+    .macro save_callee_saved
     sw $s0, 0($sp)
     sw $s1, 4($sp)
     sw $s2, 8($sp)
@@ -160,6 +154,30 @@ call_with_canaries:
     sw $s6, 24($sp)
     sw $s7, 28($sp)
     sw $fp, 32($sp)
+    .endm
+    .macro restore_callee_saved
+    lw $s0, 0($sp)
+    lw $s1, 4($sp)
+    lw $s2, 8($sp)
+    lw $s3, 12($sp)
+    lw $s4, 16($sp)
+    lw $s5, 20($sp)
+    lw $s6, 24($sp)
+    lw $s7, 28($sp)
+    lw $fp, 32($sp)
+    .endm
+)");
+
+extern "C" void call_with_canaries(u32 number, kept_registers* out);
+asm(R"(
+    .text
+    .globl call_with_canaries
+    .type call_with_canaries, @function
+call_with_canaries:
+    .set noreorder
+    addiu $sp, $sp, -48
+    sw $ra, 44($sp)
+    save_callee_saved
     sw $a1, 36($sp)
     move $t9, $a0
     li $s0, 0x50505050
@@ -194,15 +212,7 @@ call_with_canaries:
     sw $fp, 48($t0)
     sw $v0, 52($t0)
     sw $a3, 56($t0)
-    lw $s0, 0($sp)
-    lw $s1, 4($sp)
-    lw $s2, 8($sp)
-    lw $s3, 12($sp)
-    lw $s4, 16($sp)
-    lw $s5, 20($sp)
-    lw $s6, 24($sp)
-    lw $s7, 28($sp)
-    lw $fp, 32($sp)
+    restore_callee_saved
     lw $ra, 44($sp)
     jr $ra
     addiu $sp, $sp, 48
@@ -275,15 +285,7 @@ spin_with_canaries:
     .set noat
     addiu $sp, $sp, -56
     sw $ra, 52($sp)
-    sw $s0, 0($sp)
-    sw $s1, 4($sp)
-    sw $s2, 8($sp)
-    sw $s3, 12($sp)
-    sw $s4, 16($sp)
-    sw $s5, 20($sp)
-    sw $s6, 24($sp)
-    sw $s7, 28($sp)
-    sw $fp, 32($sp)
+    save_callee_saved
     sw $gp, 36($sp)
     sw $a1, 40($sp)
     move $v0, $a0
@@ -345,15 +347,7 @@ spin_with_canaries:
     sw $25, 100($2)
     sw $28, 112($2)
     sw $30, 120($2)
-    lw $s0, 0($sp)
-    lw $s1, 4($sp)
-    lw $s2, 8($sp)
-    lw $s3, 12($sp)
-    lw $s4, 16($sp)
-    lw $s5, 20($sp)
-    lw $s6, 24($sp)
-    lw $s7, 28($sp)
-    lw $fp, 32($sp)
+    restore_callee_saved
     lw $gp, 36($sp)
     lw $ra, 52($sp)
     jr $ra

@@ -588,52 +588,58 @@ void clean_up()
     sync();
 }
 
-// What the kernel holds, for the scenario to compare: it reads its own counts at the note.
+// Memory runs out, as it would under a program that wants it all: a child of the superuser touches page
+// after page until the kernel, having taken back everything that its caches keep and can let go, kills
+// it. What the caches then hold is only what something still uses.
+void squeeze_memory()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        system_info info;
+        sysinfo(&info);
+        size_t size = size_t(info.totalram) * page_size;
+        auto* memory = static_cast<char*>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (reinterpret_cast<long>(memory) == -1)
+            _exit(2);
+        for (size_t at = 0; at < size; at += page_size)
+            memory[at] = 1;
+        _exit(0);
+    }
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A campaign runs in a child of the superuser, on a fresh tree that is removed afterwards, so that what
+// it made the superuser's own memory grow by goes with the child.
+void run_apart(campaign& state)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        prepare_tree();
+        run_campaign(state);
+        clean_up();
+        NOTE("calls made", state.calls);
+        NOTE("workers started", state.started);
+        NOTE("workers killed late", state.overdue);
+        _exit(0);
+    }
+    CHECK_EQ(waitpid(child, nullptr, 0), child);
+}
+
+// The scenario reads what the kernel holds. First the kernel is left quiet long enough for the caches
+// that let go by age to empty: a route goes after five idle minutes, found by a sweep that takes five
+// more, and the neighbour that it held within two minutes after it. Then memory is squeezed. The scenario
+// looks within a millisecond of the note, while the superuser sleeps.
 void measure(const char* when)
 {
-    // The scenario looks at the kernel within a millisecond of the note; nothing is open meanwhile.
+    timespec quiet = {15 * 60, 0};
+    nanosleep(&quiet, nullptr);
+    squeeze_memory();
     NOTE(when);
     timespec moment = {0, 5'000'000};
     nanosleep(&moment, nullptr);
-    char text[4096];
-    long free_kb = 0, buffers_kb = 0, cached_kb = 0;
-    int fd = open("/proc/meminfo", O_RDONLY);
-    long length = fd >= 0 ? read(fd, text, sizeof text - 1) : 0;
-    close(fd);
-    text[length > 0 ? length : 0] = '\0';
-    struct field {
-        const char* name;
-        long* value;
-    };
-    const field fields[] = {{"MemFree:", &free_kb}, {"Buffers:", &buffers_kb}, {"Cached:", &cached_kb}};
-    for (const field& each : fields) {
-        if (const char* at = strstr(text, each.name))
-            *each.value = strtol(at + strlen(each.name), nullptr, 10);
-    }
-    NOTE("free kB", free_kb);
-    NOTE("buffers kB", buffers_kb);
-    NOTE("cached kB", cached_kb);
-
-    fd = open("/proc/slabinfo", O_RDONLY);
-    length = fd >= 0 ? read(fd, text, sizeof text - 1) : 0;
-    close(fd);
-    text[length > 0 ? length : 0] = '\0';
-    long slack_bytes = 0;
-    for (char* line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
-        char name[24] = {};
-        char* at = line + 1;
-        size_t span = strcspn(at, " ");
-        memcpy(name, at, span < sizeof name - 1 ? span : sizeof name - 1);
-        char* numbers = at + span;
-        long in_use = strtol(numbers, &numbers, 10);
-        long capacity = strtol(numbers, &numbers, 10);
-        long size = strtol(numbers, &numbers, 10);
-        slack_bytes += (capacity - in_use) * size;
-        char label[48];
-        snprintf(label, sizeof label, "slab %s", name);
-        NOTE(label, in_use); // the board reads the text at the note
-    }
-    NOTE("slab slack kB", slack_bytes / 1024);
 }
 
 } // namespace
@@ -641,6 +647,9 @@ void measure(const char* when)
 int main(int, char**, char**)
 {
     soak::settings wanted = soak::read_settings();
+    // Strangers write only on the volume of their own, made afresh for each campaign: what they left on
+    // the root volume would stay, and with it the bitmaps that the volume keeps loaded for its groups.
+    CHECK_EQ(chmod("/tmp", 0755), 0);
     int fd = open(trace_file, O_CREAT | O_RDWR | O_TRUNC, 0600);
     CHECK_GE(fd, 0);
     CHECK_EQ(ftruncate(fd, page_size), 0);
@@ -657,23 +666,16 @@ int main(int, char**, char**)
     if (wanted.count < calls_per_worker)
         calls_per_worker = wanted.count;
     long workers = wanted.workers < 1 ? 1 : wanted.workers > max_workers ? max_workers : wanted.workers;
-    // A first, short campaign fills the caches that any campaign fills, so that the second is measured
-    // against a kernel that has seen it all once.
+    // A first, short campaign makes what the kernel makes once and then keeps, such as the bitmap that
+    // the root volume holds from its first allocation, so that the second is measured against a kernel
+    // that has seen it all once.
     campaign warm = {
         .seed = wanted.seed + 1, .budget = wanted.count < 2000 ? wanted.count : 2000, .workers = workers};
-    prepare_tree();
-    run_campaign(warm);
-    clean_up();
+    run_apart(warm);
     measure("before");
-
     campaign state = {.seed = wanted.seed, .budget = wanted.count, .workers = workers};
-    prepare_tree();
-    run_campaign(state);
-    clean_up();
+    run_apart(state);
     measure("after");
-    NOTE("calls made", state.calls + warm.calls);
-    NOTE("workers started", state.started + warm.started);
-    NOTE("workers killed late", state.overdue + warm.overdue);
     checks_done();
     return 0;
 }

@@ -151,10 +151,10 @@ socket_set open_sockets()
     s.line = line;
     s.unit = open("/dev/ppp", O_RDWR | O_NONBLOCK);
     int number = -1;
-    CHECK_EQ(ioctl(s.unit, PPPIOCNEWUNIT, word(&number)), 0);
-    CHECK_EQ(ioctl(line, PPPIOCATTACH, word(&number)), 0);
+    CHECK_EQ(ioctl(s.unit, PPP_IOC_NEW_UNIT, word(&number)), 0);
+    CHECK_EQ(ioctl(line, PPP_IOC_ATTACH_UNIT, word(&number)), 0);
     npioctl pass = {PPP_IP, NPMODE_PASS};
-    CHECK_EQ(ioctl(s.unit, PPPIOCSNPMODE, word(&pass)), 0);
+    CHECK_EQ(ioctl(s.unit, PPP_IOC_SET_NPMODE, word(&pass)), 0);
     configure(control, "ppp0", SIOCSIFADDR, ppp_local);
     configure(control, "ppp0", SIOCSIFDSTADDR, ppp_peer);
     bring_up(control, "ppp0");

@@ -24,6 +24,7 @@
 #include <kavro/net/syscalls.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -286,93 +287,35 @@ struct step {
     bool eventually = false; // ours: others may come first
     int line = 0;
 
-    constexpr step with_mss(u16 value) const
+    // A copy of this step with one field changed.
+    template <typename Field, typename Value>
+    constexpr step with(Field step::* field, Value value) const
     {
         step s = *this;
-        s.mss = value;
+        s.*field = value;
         return s;
     }
-    constexpr step with_sack() const
-    {
-        step s = *this;
-        s.sack_permitted = true;
-        return s;
-    }
-    constexpr step with_wscale(s8 shift) const
-    {
-        step s = *this;
-        s.wscale = shift;
-        return s;
-    }
+
+    constexpr step with_mss(u16 value) const { return with(&step::mss, value); }
+    constexpr step with_sack() const { return with(&step::sack_permitted, true); }
+    constexpr step with_wscale(s8 shift) const { return with(&step::wscale, shift); }
     constexpr step with_ts(u32 value, u32 echoed = echo) const
     {
-        step s = *this;
-        s.timestamp = true;
-        s.tsval = value;
-        s.tsecr = echoed;
-        return s;
+        return with(&step::timestamp, true).with(&step::tsval, value).with(&step::tsecr, echoed);
     }
     constexpr step with_block(u32 start, u32 end) const
     {
-        step s = *this;
-        s.sack_start = start;
-        s.sack_end = end;
-        return s;
+        return with(&step::sack_start, start).with(&step::sack_end, end);
     }
-    constexpr step with_window(u32 value) const
-    {
-        step s = *this;
-        s.window = value;
-        return s;
-    }
-    constexpr step with_urgent(u16 pointer) const
-    {
-        step s = *this;
-        s.urgent = pointer;
-        return s;
-    }
-    constexpr step without_blocks() const
-    {
-        step s = *this;
-        s.no_blocks = true;
-        return s;
-    }
-    constexpr step with_blocks(u8 count) const
-    {
-        step s = *this;
-        s.block_count = count;
-        return s;
-    }
-    constexpr step offering(u16 value) const
-    {
-        step s = *this;
-        s.offered = value;
-        return s;
-    }
-    constexpr step sooner_or_later() const
-    {
-        step s = *this;
-        s.eventually = true;
-        return s;
-    }
-    constexpr step on_second() const
-    {
-        step s = *this;
-        s.second = true;
-        return s;
-    }
-    constexpr step with_header(u8 length) const
-    {
-        step s = *this;
-        s.header_length = length;
-        return s;
-    }
-    constexpr step corrupted() const
-    {
-        step s = *this;
-        s.bad_checksum = true;
-        return s;
-    }
+    constexpr step with_window(u32 value) const { return with(&step::window, value); }
+    constexpr step with_urgent(u16 pointer) const { return with(&step::urgent, pointer); }
+    constexpr step without_blocks() const { return with(&step::no_blocks, true); }
+    constexpr step with_blocks(u8 count) const { return with(&step::block_count, count); }
+    constexpr step offering(u16 value) const { return with(&step::offered, value); }
+    constexpr step sooner_or_later() const { return with(&step::eventually, true); }
+    constexpr step on_second() const { return with(&step::second, true); }
+    constexpr step with_header(u8 length) const { return with(&step::header_length, length); }
+    constexpr step corrupted() const { return with(&step::bad_checksum, true); }
 };
 
 // The peer sends; `seq` counts from its ISN, `ack` from ours.
@@ -635,18 +578,12 @@ int stream_socket(u16 port)
     return fd;
 }
 
-int connect_to_peer(connection& c, int)
+// Connects, with a receive buffer of so many bytes (a segment or two fills it) unless `bytes` is 0.
+int connect_to_peer(connection& c, int bytes)
 {
     c.fd = stream_socket(c.local_port);
-    sockaddr_in address{.sin_port = c.peer_port, .sin_addr = peer_address};
-    return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
-}
-
-// Connects with a receive buffer of so many bytes, which a segment or two fills.
-int connect_with_receive_buffer(connection& c, int bytes)
-{
-    c.fd = stream_socket(c.local_port);
-    sys_setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, as_user_ptr(&bytes), sizeof bytes);
+    if (bytes)
+        sys_setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, as_user_ptr(&bytes), sizeof bytes);
     sockaddr_in address{.sin_port = c.peer_port, .sin_addr = peer_address};
     return sys_connect(c.fd, as_user_ptr(&address), sizeof address);
 }
@@ -735,13 +672,34 @@ int join_group(connection& c, int)
     return sys_setsockopt(c.listener, SOL_IP, IP_ADD_MEMBERSHIP, as_user_ptr(&request), sizeof request);
 }
 
-// A second task that waits in a read whose buffer is not there, so that arriving data meets the fault
-// while it is copied straight to the reader.
-struct blocked_reader {
+// A second task that makes one blocking call on the connection's socket while the script goes on.
+struct helper_task {
     int fd = -1;
     int result = 0;
     bool done = false;
-} bad_reader;
+};
+
+// Makes the socket blocking and starts `body` on it; 0 when the call still waits `ticks` later.
+int start_helper(helper_task& task, connection& c, int (*body)(void*), u32 ticks)
+{
+    sys_fcntl(c.fd, F_SETFL, 0);
+    task = {.fd = c.fd};
+    int pid = kernel_thread(body, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
+    pass_ticks(ticks);
+    return pid > 0 && !task.done ? 0 : -ESRCH;
+}
+
+// What the helper's call gave, once it is over, or `waiting` while it still waits; the socket is
+// non-blocking again.
+int helper_result(const helper_task& task, connection& c, int waiting)
+{
+    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    return task.done ? task.result : waiting;
+}
+
+// A read whose buffer is not there, so that arriving data meets the fault while it is copied straight to
+// the reader.
+helper_task bad_reader;
 
 int read_into_nowhere(void*)
 {
@@ -753,26 +711,16 @@ int read_into_nowhere(void*)
 
 int start_bad_reader(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, 0);
-    bad_reader = {.fd = c.fd};
-    int pid = kernel_thread(read_into_nowhere, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
-    pass_ticks(2);
-    return pid > 0 && !bad_reader.done ? 0 : -ESRCH;
+    return start_helper(bad_reader, c, read_into_nowhere, 2);
 }
 
-// What the blocked read gave, once it is over; 1 while it still waits.
 int bad_reader_result(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    return bad_reader.done ? bad_reader.result : 1;
+    return helper_result(bad_reader, c, 1);
 }
 
-// A second task that writes while the connection is still being made, and so waits for it.
-struct waiting_writer {
-    int fd = -1;
-    int result = 0;
-    bool done = false;
-} early_writer;
+// A write while the connection is still being made, which waits for it.
+helper_task early_writer;
 
 int write_when_connected(void*)
 {
@@ -785,17 +733,12 @@ int write_when_connected(void*)
 
 int start_early_writer(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, 0);
-    early_writer = {.fd = c.fd};
-    int pid = kernel_thread(write_when_connected, nullptr, CLONE_VM | CLONE_FS | CLONE_FILES);
-    pass_ticks(1);
-    return pid > 0 && !early_writer.done ? 0 : -ESRCH;
+    return start_helper(early_writer, c, write_when_connected, 1);
 }
 
 int early_writer_result(connection& c, int)
 {
-    sys_fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    return early_writer.done ? early_writer.result : -EINPROGRESS;
+    return helper_result(early_writer, c, -EINPROGRESS);
 }
 
 // What the route to the peer remembers of the RTT, times 8, as an earlier connection would have left it.
@@ -816,6 +759,19 @@ int defer_accepting(connection& c, int seconds)
 }
 
 // ---- The scripts ----
+
+// A connection that we open, with a receive buffer of `bytes` (0 for the usual one), answered by the
+// peer's `syn_ack`.
+#define CONNECTED_WITH_RECEIVE_BUFFER(bytes, syn_ack)                                                        \
+    call(connect_to_peer, bytes, -EINPROGRESS), out(SYN, 0, any), syn_ack, out(ACK, 1, 1)
+#define CONNECTED(syn_ack) CONNECTED_WITH_RECEIVE_BUFFER(0, syn_ack)
+
+// A connection that the peer opens to our listener, accepted.
+#define ACCEPTED                                                                                             \
+    call(listen_for_peer, 5, 0), in(SYN, 0, 0), out(SYN | ACK, 0, 1), in(ACK, 1, 1), call(accept_peer, 0, 0)
+
+// That connection, which we then close: our FIN goes.
+#define CLOSED_BY_US ACCEPTED, call(close_socket, 0, 0), out(FIN | ACK, 1, 1)
 
 void active_open_and_close()
 {
@@ -893,10 +849,7 @@ void passive_open_and_close()
 void half_close()
 {
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1)),
         // Our side is done sending, and still reads.
         call(shut_writing, 0, 0),
         out(FIN | ACK, 1, 1),
@@ -988,9 +941,7 @@ void resets()
 
 // An established connection with SACK and timestamps, both ways, and an MSS of 1000.
 #define ESTABLISH_WITH_OPTIONS(tsval)                                                                        \
-    call(connect_to_peer, 0, -EINPROGRESS), out(SYN, 0, any),                                                \
-        in(SYN | ACK, 0, 1).with_mss(1000).with_sack().with_ts(tsval), out(ACK, 1, 1),                       \
-        state(TCP_ESTABLISHED)
+    CONNECTED(in(SYN | ACK, 0, 1).with_mss(1000).with_sack().with_ts(tsval)), state(TCP_ESTABLISHED)
 
 void selective_acknowledgements()
 {
@@ -1025,10 +976,7 @@ void selective_acknowledgements()
 void fast_retransmit()
 {
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(100),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1).with_mss(100)),
         call(enable_nodelay, 0, 0),
         // Slow start: two segments, then each ACK lets two more go.
         call(write_bytes, 1000, 1000),
@@ -1058,10 +1006,7 @@ void forward_acknowledgement()
     // With SACK and timestamps, segments of 100 - 12 bytes. Blocks that report more than three segments
     // received beyond a hole bring the hole again at the first duplicate ACK.
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(100).with_sack().with_ts(10),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1).with_mss(100).with_sack().with_ts(10)),
         call(enable_nodelay, 0, 0),
         call(write_bytes, 880, 880),
         out(ACK, 1, 1, 88),
@@ -1099,10 +1044,7 @@ void back_off()
 void zero_window()
 {
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(1000),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1).with_mss(1000)),
         in(ACK, 1, 1).with_window(0),
         // Nothing may go into a closed window. Without timestamps the RTO is still the initial one, and
         // after it the probe timer asks the peer about the window, then twice as late.
@@ -1127,10 +1069,7 @@ void acknowledged_into_a_closed_window()
     // We write before we read, and the peer fills our window: its probes and its ACKs, which start
     // where its probes ended, all lie outside the closed window, but what they acknowledge counts.
     static constexpr step script[] = {
-        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(1000),
-        out(ACK, 1, 1),
+        CONNECTED_WITH_RECEIVE_BUFFER(1000, in(SYN | ACK, 0, 1).with_mss(1000)),
         call(enable_nodelay, 0, 0),
         call(write_bytes, 100, 100),
         out(ACK, 1, 1, 100),
@@ -1154,10 +1093,7 @@ void receive_buffer_shrunk_below_the_mss()
     // Half the buffer left after it shrinks is less than the peer's MSS: once drained, that half is
     // offered, rather than a window rounded down to no MSS at all.
     static constexpr step script[] = {
-        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(1460),
-        out(ACK, 1, 1),
+        CONNECTED_WITH_RECEIVE_BUFFER(1000, in(SYN | ACK, 0, 1).with_mss(1460)),
         in(ACK, 1, 1, 1000),
         out(ACK, 1, 1001).offering(0),
         call(set_receive_buffer, 600, 0),
@@ -1179,10 +1115,7 @@ void our_fin_acknowledged_into_a_closed_window()
     // The peer fills our window and probes it with a byte that carries the ACK of our FIN: the close
     // moves on to wait for the peer's FIN, and nothing is sent again.
     static constexpr step script[] = {
-        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(1000),
-        out(ACK, 1, 1),
+        CONNECTED_WITH_RECEIVE_BUFFER(1000, in(SYN | ACK, 0, 1).with_mss(1000)),
         in(ACK, 1, 1, 1000),
         out(ACK, 1, 1001),
         call(shut_writing, 0, 0),
@@ -1211,10 +1144,7 @@ void last_ack_acknowledged_into_a_closed_window()
     // Data and FIN fill our window. Our ACK of the FIN is lost, so the peer's FIN comes again, before
     // the edge, with the ACK of ours: that ends the close at once.
     static constexpr step script[] = {
-        call(connect_with_receive_buffer, 1000, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1).with_mss(1000),
-        out(ACK, 1, 1),
+        CONNECTED_WITH_RECEIVE_BUFFER(1000, in(SYN | ACK, 0, 1).with_mss(1000)),
         in(FIN | ACK, 1, 1, 1000),
         out(ACK, 1, 1002).offering(0),
         state(TCP_CLOSE_WAIT),
@@ -1251,10 +1181,7 @@ void paws()
 }
 
 // The connection that we closed first, with the peer's FIN and the ACK of ours in one segment.
-#define CLOSED_BY_US_FIRST                                                                                   \
-    call(listen_for_peer, 5, 0), in(SYN, 0, 0), out(SYN | ACK, 0, 1), in(ACK, 1, 1),                         \
-        call(accept_peer, 0, 0), call(close_socket, 0, 0), out(FIN | ACK, 1, 1), in(FIN | ACK, 1, 2),        \
-        out(ACK, 2, 2), state(TCP_TIME_WAIT)
+#define CLOSED_BY_US_FIRST CLOSED_BY_US, in(FIN | ACK, 1, 2), out(ACK, 2, 2), state(TCP_TIME_WAIT)
 
 void time_wait_answers()
 {
@@ -1280,15 +1207,10 @@ void time_wait_answers()
     // With as many buckets as allowed, the next connection simply ends.
     int limit = exchange(sysctl_tcp_max_tw_buckets, tcp_tw_count);
     static constexpr step no_room[] = {
-        call(listen_for_peer, 5, 0),
-        in(SYN, 0, 0),
-        out(SYN | ACK, 0, 1),
-        in(ACK, 1, 1),
-        call(accept_peer, 0, 0),
-        call(close_socket, 0, 0),
-        out(FIN | ACK, 1, 1),
+        CLOSED_BY_US,
         in(FIN | ACK, 1, 2),
         out(ACK, 2, 2),
+        // No bucket keeps the connection: the listener alone is left.
         state(TCP_LISTEN),
     };
     run_script("no room for TIME-WAIT", {.local_port = 5028, .peer_port = 6028}, no_room);
@@ -1298,10 +1220,7 @@ void time_wait_answers()
 void urgent_data()
 {
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1)),
         call(enable_oobinline, 0, 0),
         // The urgent byte is the fifth; a read stops short of it.
         in(ACK | URG, 1, 1, 5).with_urgent(5),
@@ -1315,10 +1234,7 @@ void urgent_data()
     run_script("urgent data in line", {.local_port = 5013, .peer_port = 6013}, script);
 
     static constexpr step ahead[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1)),
         // The pointer reaches beyond this segment: the byte is announced, not there.
         in(ACK | URG, 1, 1, 10).with_urgent(20),
         call(read_urgent, 0, -EAGAIN),
@@ -1384,41 +1300,32 @@ void retransmission_timeout()
     run_script("retransmission timeout", {.local_port = 5016, .peer_port = 6016}, script);
 }
 
+// Data sent on a child of a listener goes again `rto` ticks later, when the route remembers `rtt` (times 8).
+template <int rtt, u32 rto>
+void retransmitted_after(const char* name, connection c)
+{
+    static constexpr step script[] = {
+        call(remember_rtt, rtt, 0),
+        ACCEPTED,
+        call(write_bytes, 100, 100),
+        out(ACK, 1, 1, 100),
+        // Unacknowledged, it goes again after the timeout, and not before.
+        quiet(rto - 5),
+        pass(10),
+        out(ACK, 1, 1, 100),
+    };
+    run_script(name, c, script);
+}
+
 void remembered_rtt()
 {
     // A child has taken no RTT sample of its own. A remembered RTT below the initial timeout is not
     // trusted, and the data waits the initial 300 ticks for its ACK.
-    static constexpr step distrusted[] = {
-        call(remember_rtt, 2000, 0),
-        call(listen_for_peer, 5, 0),
-        in(SYN, 0, 0),
-        out(SYN | ACK, 0, 1),
-        in(ACK, 1, 1),
-        call(accept_peer, 0, 0),
-        call(write_bytes, 100, 100),
-        out(ACK, 1, 1, 100),
-        quiet(295),
-        pass(10),
-        out(ACK, 1, 1, 100),
-    };
-    run_script("a remembered RTT below the initial timeout", {.local_port = 5029, .peer_port = 6029},
-               distrusted);
-
+    retransmitted_after<2000, 300>("a remembered RTT below the initial timeout",
+                                   {.local_port = 5029, .peer_port = 6029});
     // 300 ticks is trusted: srtt 2400, mdev 300, so the RTO is 600 + 150 + 300.
-    static constexpr step trusted[] = {
-        call(remember_rtt, 2400, 0),
-        call(listen_for_peer, 5, 0),
-        in(SYN, 0, 0),
-        out(SYN | ACK, 0, 1),
-        in(ACK, 1, 1),
-        call(accept_peer, 0, 0),
-        call(write_bytes, 100, 100),
-        out(ACK, 1, 1, 100),
-        quiet(1045),
-        pass(10),
-        out(ACK, 1, 1, 100),
-    };
-    run_script("a remembered RTT of the initial timeout", {.local_port = 5030, .peer_port = 6030}, trusted);
+    retransmitted_after<2400, 1050>("a remembered RTT of the initial timeout",
+                                    {.local_port = 5030, .peer_port = 6030});
 }
 
 void orphans_and_strays()
@@ -1450,13 +1357,8 @@ void orphans_and_strays()
     };
     // Data that comes with the ACK of an orphan's FIN has nobody to go to either.
     static constexpr step late_data[] = {
-        call(listen_for_peer, 5, 0),
-        in(SYN, 0, 0),
-        out(SYN | ACK, 0, 1),
-        in(ACK, 1, 1),
-        call(accept_peer, 0, 0),
-        call(close_socket, 0, 0),
-        out(FIN | ACK, 1, 1),
+        CLOSED_BY_US,
+        // The ACK of our FIN, with data.
         in(ACK, 1, 2, 10),
         out(RST, 2, any),
         state(TCP_LISTEN),
@@ -1472,10 +1374,7 @@ void orphans_and_strays()
 void copy_fault_of_a_waiting_reader()
 {
     static constexpr step script[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1)),
         call(start_bad_reader, 0, 0),
         // The data cannot reach the reader's buffer: the read fails, and the data stays for a good one.
         in(ACK | PSH, 1, 1, 100),
@@ -1488,13 +1387,11 @@ void copy_fault_of_a_waiting_reader()
 
     // The same when the data also acknowledges ours, which takes it the longer way.
     static constexpr step acknowledging[] = {
-        call(connect_to_peer, 0, -EINPROGRESS),
-        out(SYN, 0, any),
-        in(SYN | ACK, 0, 1),
-        out(ACK, 1, 1),
+        CONNECTED(in(SYN | ACK, 0, 1)),
         call(write_bytes, 10, 10),
         out(ACK, 1, 1, 10),
         call(start_bad_reader, 0, 0),
+        // The peer's data acknowledges our ten bytes.
         in(ACK | PSH, 1, 11, 100),
         pass(2),
         call(bad_reader_result, 0, -EFAULT),
@@ -1559,13 +1456,7 @@ void deferred_and_refused_children()
     sysctl_tcp_abort_on_overflow = 0;
 }
 
-u32 seed = 0x2545f491;
-
-u32 next_random()
-{
-    seed = seed * 1103515245 + 12345;
-    return seed >> 8;
-}
+seeded::congruential sequence{0x2545f491};
 
 void stream_through_a_bad_network()
 {
@@ -1581,10 +1472,10 @@ void stream_through_a_bad_network()
     u32 tsval = 2;
     for (int round = 0; round < 3000 && c.read_offset < total; round++) {
         for (int i = 0; i < 8; i++) {
-            u32 offset = (c.read_offset / piece + next_random() % 8) * piece;
+            u32 offset = (c.read_offset / piece + sequence.below(8)) * piece;
             if (offset >= total)
                 continue;
-            u32 chance = next_random() % 10;
+            u32 chance = sequence.below(10);
             if (chance == 0)
                 continue;
             step segment = in(ACK, 1 + offset, 1, min(piece, total - offset)).with_ts(tsval++);
@@ -1640,7 +1531,7 @@ void stream_to_a_lossy_peer()
         }
         segment got;
         while (next_sent(c, got)) {
-            if (!got.length || next_random() % 8 == 0)
+            if (!got.length || sequence.below(8) == 0)
                 continue;
             // The sender's bytes are numbered from 1 on the wire and written as their own low byte.
             u32 first = got.seq - c.our_isn - 1;

@@ -2,6 +2,8 @@
 // reads them in large reads. The stretch between the two notes is what the scenario counts.
 #include "loopback.h"
 
+#include <support/child.h>
+
 using namespace tcp;
 
 namespace {
@@ -15,12 +17,8 @@ u8 buffer[chunk];
 void send_chunks(int fd, int count)
 {
     for (int i = 0; i < count; i++)
-        for (size_t sent = 0; sent < chunk;) {
-            long n = write(fd, buffer + sent, chunk - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += size_t(n);
-        }
+        if (write_all(fd, buffer, chunk) < 0)
+            _exit(2);
 }
 
 bool receive_chunks(int fd, int count)
@@ -54,9 +52,7 @@ int main(int, char**, char**)
     CHECK(receive_chunks(ends.passive, counted_chunks));
     NOTE("bulk done");
     CHECK_EQ(read(ends.passive, buffer, 1), 0);
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(ends.passive);
     checks_done();
     return 0;

@@ -3,6 +3,7 @@
 // at bad addresses.
 #include <kavro/abi/ioctl.h>
 #include <kavro/abi/termios.h>
+#include <support/child.h>
 
 #include "loopback.h"
 
@@ -90,6 +91,20 @@ void set_timeout(int fd, int name, long ticks)
 {
     timeval time = {ticks / 100, (ticks % 100) * 10000};
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, name, &time, sizeof time), 0);
+}
+
+// A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
+void signal_a_blocked_read(int fd)
+{
+    char text[4];
+    set_timeout(fd, SO_RCVTIMEO, 300);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
+    alarm(1);
+    CHECK_EQ(recv_(fd, text, sizeof text), -EINTR);
+    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
+    alarm(1);
+    CHECK_EQ(recv_(fd, text, sizeof text), -EAGAIN);
+    signal(SIGALRM, SIG_DFL);
 }
 
 struct option_case {
@@ -329,15 +344,7 @@ void time_outs()
     set_timeout(passive, SO_RCVTIMEO, 10);
     CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
-    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
-    set_timeout(passive, SO_RCVTIMEO, 300);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
-    signal(SIGALRM, SIG_DFL);
+    signal_a_blocked_read(passive);
 
     // A sender that the peer never drains stops at its time-out, with what it queued.
     static char block[16384];
@@ -374,9 +381,7 @@ void time_outs()
     pollfd writable = {.fd = active, .events = POLLOUT};
     CHECK_EQ(poll(&writable, 1, 5000), 1);
     CHECK(writable.revents & POLLOUT);
-    int status = -1;
-    CHECK_EQ(waitpid(drainer, &status, 0), drainer);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(drainer);
     close(passive);
     close(active);
 }
@@ -554,15 +559,7 @@ void keepalive_before_connecting()
     CHECK_EQ(send_(fd, "ok", 2), 2);
     CHECK_EQ(recv_(passive, text, 2, MSG_WAITALL), 2);
     CHECK_EQ(recv_(passive, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
-    // A signal ends a blocked read that has nothing; with SA_RESTART the read goes on, to its time-out.
-    set_timeout(passive, SO_RCVTIMEO, 300);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm), 0);
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EINTR);
-    signal(SIGALRM, reinterpret_cast<uintptr_t>(on_alarm));
-    alarm(1);
-    CHECK_EQ(recv_(passive, text, sizeof text), -EAGAIN);
-    signal(SIGALRM, SIG_DFL);
+    signal_a_blocked_read(passive);
     close(passive);
     close(fd);
     close(server);

@@ -7,10 +7,7 @@ using namespace wire;
 int main(int, char**, char**)
 {
     bring_device_up();
-    int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
-    CHECK_EQ(bind_(server, &here, sizeof here), 0);
-    CHECK_EQ(listen_(server, 4), 0);
+    int server = listening_server();
     puts("listening");
 
     // Whatever the barrage does to the first connection, reading it ends.

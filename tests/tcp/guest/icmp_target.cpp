@@ -6,20 +6,9 @@ using namespace wire;
 
 namespace {
 
-void sleep_ms(long milliseconds)
-{
-    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    nanosleep(&span, nullptr);
-}
-
 int wait_for_requests(int wanted)
 {
-    int requests = lines_in_state("03");
-    for (int i = 0; i < 100 && requests != wanted; i++) {
-        sleep_ms(100);
-        requests = lines_in_state("03");
-    }
-    return requests;
+    return wire::wait_for_requests([wanted](int n) { return n == wanted; }, 10, 100);
 }
 
 } // namespace
@@ -27,10 +16,7 @@ int wait_for_requests(int wanted)
 int main(int, char**, char**)
 {
     bring_device_up();
-    int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
-    CHECK_EQ(bind_(server, &here, sizeof here), 0);
-    CHECK_EQ(listen_(server, 4), 0);
+    int server = listening_server();
     puts("listening");
 
     CHECK_EQ(wait_for_requests(1), 1);

@@ -15,12 +15,6 @@ u8 pattern_byte(long at, u8 seed)
     return u8(at * 7 + (at >> 11) + seed);
 }
 
-void sleep_ms(long milliseconds)
-{
-    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    nanosleep(&span, nullptr);
-}
-
 char chunk[8192];
 
 void send_all(int fd)
@@ -79,15 +73,12 @@ int main(int, char**, char**)
         before[i] = slab_in_use(caches[i]);
 
     int active = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in there = address(peer_address, 9000);
+    sockaddr_in there = inet_address(peer_address, 9000);
     CHECK_EQ(connect_(active, &there, sizeof there), 0);
     both_ways(active);
     puts("active done");
 
-    int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
-    CHECK_EQ(bind_(server, &here, sizeof here), 0);
-    CHECK_EQ(listen_(server, 4), 0);
+    int server = listening_server();
     puts("listening");
     int passive = accept_(server);
     CHECK_GE(passive, 0);

@@ -13,7 +13,7 @@ int main(int, char**, char**)
     CHECK_EQ(setsockopt_(fd, SOL_TCP, TCP_KEEPIDLE, &idle, sizeof idle), 0);
     CHECK_EQ(setsockopt_(fd, SOL_TCP, TCP_KEEPINTVL, &interval, sizeof interval), 0);
     CHECK_EQ(setsockopt_(fd, SOL_TCP, TCP_KEEPCNT, &probes, sizeof probes), 0);
-    sockaddr_in there = address(peer_address, 7);
+    sockaddr_in there = inet_address(peer_address, 7);
     CHECK_EQ(connect_(fd, &there, sizeof there), 0);
     puts("connected");
     char byte;

@@ -4,7 +4,7 @@
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/tcp.h>
-#include <net/guest/sockets.h>
+#include <net/guest/inet.h>
 
 namespace tcp {
 
@@ -12,26 +12,7 @@ using namespace net;
 
 inline sockaddr_in loopback(u16 port)
 {
-    sockaddr_in in = {};
-    in.sin_addr = INADDR_LOOPBACK;
-    in.sin_port = port;
-    return in;
-}
-
-inline void bring_loopback_up()
-{
-    int fd = socket_(AF_INET, SOCK_DGRAM);
-    CHECK_GE(fd, 0);
-    ifreq request = {};
-    memcpy(request.ifr_name, "lo", 3);
-    reinterpret_cast<sockaddr_in&>(request.ifr_addr) = loopback(0);
-    CHECK_EQ(ioctl(fd, SIOCSIFADDR, reinterpret_cast<long>(&request)), 0);
-    ifreq flags = {};
-    memcpy(flags.ifr_name, "lo", 3);
-    CHECK_EQ(ioctl(fd, SIOCGIFFLAGS, reinterpret_cast<long>(&flags)), 0);
-    flags.ifr_flags |= IFF_UP;
-    CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)), 0);
-    close(fd);
+    return inet_address(INADDR_LOOPBACK, port);
 }
 
 inline int listener(u16 port, int backlog = 5)

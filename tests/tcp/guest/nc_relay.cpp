@@ -2,6 +2,8 @@
 // ends when its peer has closed.
 #include "loopback.h"
 
+#include <support/child.h>
+
 using namespace tcp;
 
 namespace {
@@ -68,10 +70,8 @@ int main(int, char**, char**)
     CHECK_EQ(memcmp(text, back, sizeof back - 1), 0);
 
     int status = -1;
-    CHECK_EQ(waitpid(server, &status, 0), server);
-    CHECK_EQ(status, 0);
-    CHECK_EQ(waitpid(client, &status, 0), client);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(server);
+    wait_for_clean_exit(client);
 
     // Without a listener the connection is refused, and nc says so.
     pid_t refused = start_nc(0, 1, "127.0.0.1", "9001");

@@ -4,42 +4,17 @@
 
 using namespace wire;
 
-namespace {
-
-void sleep_ticks(long milliseconds)
-{
-    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    nanosleep(&span, nullptr);
-}
-
-// Waits up to `seconds` for the number of open requests to satisfy the test; gives the last count.
-template <typename Test>
-int wait_for_requests(Test done, int seconds, int period_ms)
-{
-    int requests = lines_in_state("03");
-    for (int i = 0; i < seconds * 1000 / period_ms && !done(requests); i++) {
-        sleep_ticks(period_ms);
-        requests = lines_in_state("03");
-    }
-    return requests;
-}
-
-} // namespace
-
 int main(int, char**, char**)
 {
     bring_device_up();
-    int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
-    CHECK_EQ(bind_(server, &here, sizeof here), 0);
-    CHECK_EQ(listen_(server, 4), 0);
+    int server = listening_server();
     long refused_before = tcp_counter("AttemptFails");
     puts("listening");
 
     // The scenario sends more SYNs than the queue holds; the rest are refused, each counted once.
     int queued = wait_for_requests([](int n) { return n >= 128; }, 20, 100);
     CHECK_EQ(queued, 128);
-    sleep_ticks(1000);
+    sleep_ms(1000);
     CHECK_EQ(tcp_counter("AttemptFails") - refused_before, 72);
     puts("queue full");
 

@@ -7,9 +7,7 @@ using namespace wire;
 int main(int, char**, char**)
 {
     bring_device_up();
-    int server = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = address(system_address, 80);
-    CHECK_EQ(bind_(server, &here, sizeof here), 0);
+    int server = server_socket();
     int retries = 127;
     CHECK_EQ(setsockopt_(server, SOL_TCP, TCP_SYNCNT, &retries, sizeof retries), 0);
     CHECK_EQ(listen_(server, 4), 0);

@@ -4,6 +4,8 @@
 // clients of one listener at once.
 #include "loopback.h"
 
+#include <support/child.h>
+
 using namespace tcp;
 
 namespace {
@@ -27,12 +29,8 @@ void send_all(int fd, int seed)
         size_t size = min(odd_sizes[i % size_count], total - done);
         for (size_t j = 0; j < size; j++)
             buffer[j] = pattern(done + j, seed);
-        for (size_t sent = 0; sent < size;) {
-            long n = write(fd, buffer + sent, size - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += size_t(n);
-        }
+        if (write_all(fd, buffer, size) < 0)
+            _exit(2);
         done += size;
     }
     if (shutdown_(fd, SHUT_WR) != 0)
@@ -69,9 +67,7 @@ pid_t run_end(int fd, int other, int mine, int theirs)
     if (sender == 0)
         send_all(fd, mine);
     receive_all(fd, theirs);
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(fd);
     _exit(0);
 }
@@ -87,11 +83,8 @@ void transfers_both_ways(u16 port, bool nodelay)
     pid_t active = run_end(ends.active, ends.passive, 11, 23);
     pid_t passive = run_end(ends.passive, ends.active, 23, 11);
     ends.close_both();
-    int status = -1;
-    CHECK_EQ(waitpid(active, &status, 0), active);
-    CHECK_EQ(status, 0);
-    CHECK_EQ(waitpid(passive, &status, 0), passive);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(active);
+    wait_for_clean_exit(passive);
 }
 
 // A reader with a small buffer that stops for a while between reads closes the window; the sender waits
@@ -115,12 +108,8 @@ void slow_reader(u16 port)
             size_t size = min(size_t(5000), slow_total - done);
             for (size_t j = 0; j < size; j++)
                 buffer[j] = pattern(done + j, 3);
-            for (size_t sent = 0; sent < size;) {
-                long n = write(active, buffer + sent, size - sent);
-                if (n <= 0)
-                    _exit(2);
-                sent += size_t(n);
-            }
+            if (write_all(active, buffer, size) < 0)
+                _exit(2);
             done += size;
         }
         _exit(close(active) == 0 ? 0 : 3);
@@ -142,9 +131,7 @@ void slow_reader(u16 port)
     CHECK(intact);
     CHECK_EQ(done, slow_total);
     CHECK_EQ(read(passive, buffer, 1), 0);
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(passive);
 }
 
@@ -176,9 +163,7 @@ void buffer_shrunk_after_handshake(u16 port)
     }
     CHECK(intact);
     CHECK_EQ(done, shrunk_total);
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(ends.passive);
 }
 
@@ -210,9 +195,7 @@ void tiny_writes(u16 port)
     CHECK(intact);
     CHECK_EQ(done, count);
     CHECK_LT(reads, int(count)); // some bytes travelled together
-    int status = -1;
-    CHECK_EQ(waitpid(sender, &status, 0), sender);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(sender);
     close(ends.passive);
 }
 
@@ -258,9 +241,7 @@ void many_clients(u16 port)
     }
     for (int i = 0; i < clients; i++) {
         CHECK(seen[i]);
-        int status = -1;
-        CHECK_EQ(waitpid(children[i], &status, 0), children[i]);
-        CHECK_EQ(status, 0);
+        wait_for_clean_exit(children[i]);
     }
     close(server);
 }

@@ -8,7 +8,7 @@ int main(int, char**, char**)
 {
     bring_device_up();
     int fd = socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in there = address(peer_address, 8);
+    sockaddr_in there = inet_address(peer_address, 8);
     CHECK_EQ(connect_(fd, &there, sizeof there), 0);
     static char data[100];
     CHECK_EQ(write(fd, data, sizeof data), long(sizeof data));

@@ -3,6 +3,8 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -151,12 +153,6 @@ long now_ms()
     return now.tv_sec * 1000 + now.tv_usec / 1000;
 }
 
-void sleep_ms(long ms)
-{
-    timespec span = {ms / 1000, (ms % 1000) * 1'000'000};
-    nanosleep(&span, nullptr);
-}
-
 // A child types the pieces at their times, counted from now.
 struct typed_piece {
     long at_ms;
@@ -268,13 +264,10 @@ int status_of(pid_t child, u32 options = WUNTRACED)
 template <typename Body>
 void in_session(Body body)
 {
-    pid_t leader = fork();
-    if (leader == 0) {
+    run_in_child([&] {
         CHECK_EQ(setsid(), getpid());
         body();
-        _exit(0);
-    }
-    CHECK_EQ(status_of(leader, 0), 0);
+    });
 }
 
 void job_control()
@@ -561,8 +554,7 @@ void requests()
     settings.c_lflag &= ~ICANON;
     CHECK_EQ(ioctl(opened.slave, TCSETS, long(&settings)), 0);
     int status = -1;
-    CHECK_EQ(waitpid(reader, &status, 0), reader);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(reader);
 
     // A window size set on the master is the slave's too.
     winsize size = {24, 80, 0, 0};

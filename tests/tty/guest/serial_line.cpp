@@ -10,6 +10,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -33,6 +34,30 @@ termios settings_of(int fd)
 void apply(int fd, const termios& settings)
 {
     CHECK_EQ(ioctl(fd, TCSETS, long(&settings)), 0);
+}
+
+rs_line_counts line_counts(int fd)
+{
+    rs_line_counts counts = {};
+    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    return counts;
+}
+
+rs_port_config port_config(int fd)
+{
+    rs_port_config config = {};
+    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    return config;
+}
+
+void set_port_config(int fd, const rs_port_config& config)
+{
+    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+}
+
+void set_speed(termios& settings, u32 speed)
+{
+    settings.c_cflag = (settings.c_cflag & ~CBAUD) | speed;
 }
 
 void say(int fd, const char* text)
@@ -97,8 +122,7 @@ void errors()
     CHECK_EQ(read(fd, &one, 1), 1);
     CHECK_EQ(one, 'q');
 
-    rs_line_counts counts = {};
-    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    rs_line_counts counts = line_counts(fd);
     CHECK_EQ(counts.parity, 2u);
     CHECK_EQ(counts.frame, 2u);
     CHECK_EQ(counts.brk, 2u);
@@ -117,15 +141,10 @@ void count_signal(int signal)
 template <typename Body>
 void in_session(Body body)
 {
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         CHECK_EQ(setsid(), getpid());
         body();
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
 }
 
 void break_signals()
@@ -166,10 +185,9 @@ void carrier()
         CHECK_EQ(read(fd, &byte, 1), 0);
         CHECK_EQ(write(fd, "x", 1), -1);
         CHECK_EQ(errno, EIO);
-        rs_line_counts counts = {};
         close(fd);
         int again = open_line(O_NONBLOCK);
-        CHECK_EQ(ioctl(again, TIOCGICOUNT, long(&counts)), 0);
+        rs_line_counts counts = line_counts(again);
         CHECK_EQ(counts.dcd, 2u); // down and up again
         say(again, "done\n");
     });
@@ -180,10 +198,9 @@ void carrier()
 void attention_key()
 {
     int fd = open_line(O_NOCTTY);
-    rs_port_config config = {};
-    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    rs_port_config config = port_config(fd);
     config.flags |= SERIAL_BREAK_IS_SAK;
-    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    set_port_config(fd, config);
     // Only a break that the settings ask to hear of reaches the driver's check.
     termios settings = settings_of(fd);
     settings.c_iflag |= BRKINT;
@@ -212,7 +229,7 @@ void attention_key()
 
     fd = open_line(O_NOCTTY);
     config.flags &= ~SERIAL_BREAK_IS_SAK;
-    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    set_port_config(fd, config);
     say(fd, "done\n");
 }
 
@@ -234,12 +251,11 @@ void line_settings()
         {B38400 | CS8 | CREAD | CLOCAL, SERIAL_SPEED_115200},
         {B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, 0},
     };
-    rs_port_config config = {};
-    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    rs_port_config config = port_config(fd);
     u32 plain_flags = config.flags;
     for (const step& each : steps) {
         config.flags = plain_flags | each.port_flags;
-        CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+        set_port_config(fd, config);
         termios settings = settings_of(fd);
         settings.c_cflag = each.cflag;
         apply(fd, settings);
@@ -265,7 +281,7 @@ void line_settings()
     int status = -1;
     CHECK_EQ(waitpid(child, &status, 0), child);
     config.flags = plain_flags;
-    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    set_port_config(fd, config);
 
     // Modem lines as set and as read.
     u32 lines = TIOCM_DTR;
@@ -321,8 +337,7 @@ void callout()
     CHECK_EQ(waitpid(waiter, &status, WNOHANG), 0);
     say(dialer, "ready\n");
     close(dialer);
-    CHECK_EQ(waitpid(waiter, &status, 0), waiter);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(waiter);
 }
 
 // TIOCMIWAIT waits for the lines it names, through changes of the others.
@@ -330,21 +345,19 @@ void modem_wait()
 {
     int fd = open_line();
     // Changes of the modem lines interrupt only when somebody watches them.
-    rs_port_config config = {};
-    CHECK_EQ(ioctl(fd, TIOCGSERIAL, long(&config)), 0);
+    rs_port_config config = port_config(fd);
     config.flags |= SERIAL_WATCH_MODEM;
-    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    set_port_config(fd, config);
     termios settings = settings_of(fd);
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B19200; // a new line setting reads the flag
+    set_speed(settings, B19200); // a new line setting reads the flag
     apply(fd, settings);
     say(fd, "ready\n");
     CHECK_EQ(ioctl(fd, TIOCMIWAIT, TIOCM_CTS), 0);
-    rs_line_counts counts = {};
-    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    rs_line_counts counts = line_counts(fd);
     CHECK_EQ(counts.dsr, 2u);
     CHECK_EQ(counts.cts, 1u);
     config.flags &= ~SERIAL_WATCH_MODEM;
-    CHECK_EQ(ioctl(fd, TIOCSSERIAL, long(&config)), 0);
+    set_port_config(fd, config);
 }
 
 u8 pattern(size_t at)
@@ -352,18 +365,26 @@ u8 pattern(size_t at)
     return static_cast<u8>(at * 7 + at / 251);
 }
 
-void drain(const char* flow)
+// The line, raw at 115200 baud and ready for the far end, under the flow control that `flow` names: "rts"
+// for the modem lines, otherwise XON and XOFF, with `software` saying which way.
+int open_fast_line(const char* flow, u32 software)
 {
     int fd = open_line();
     termios settings = settings_of(fd);
     make_raw(settings);
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B115200;
+    set_speed(settings, B115200);
     if (strcmp(flow, "rts") == 0)
         settings.c_cflag |= CRTSCTS;
     else
-        settings.c_iflag |= IXOFF;
+        settings.c_iflag |= software;
     apply(fd, settings);
     say(fd, "ready\n");
+    return fd;
+}
+
+void drain(const char* flow)
+{
+    int fd = open_fast_line(flow, IXOFF);
     static u8 chunk[512];
     size_t at = 0;
     size_t wrong = 0;
@@ -380,24 +401,14 @@ void drain(const char* flow)
     }
     CHECK_EQ(at, megabyte);
     CHECK_EQ(wrong, 0u);
-    rs_line_counts counts = {};
-    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    rs_line_counts counts = line_counts(fd);
     CHECK_EQ(counts.overrun, 0u);
     NOTE("bytes received", counts.rx);
 }
 
 void flood(const char* flow)
 {
-    int fd = open_line();
-    termios settings = settings_of(fd);
-    make_raw(settings);
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B115200;
-    if (strcmp(flow, "rts") == 0)
-        settings.c_cflag |= CRTSCTS;
-    else
-        settings.c_iflag |= IXON;
-    apply(fd, settings);
-    say(fd, "ready\n");
+    int fd = open_fast_line(flow, IXON);
     static u8 chunk[4096];
     for (size_t at = 0; at < megabyte; at += sizeof chunk) {
         for (size_t i = 0; i < sizeof chunk; i++)
@@ -421,7 +432,7 @@ void burst()
     make_raw(settings);
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 10;
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | B1152000;
+    set_speed(settings, B1152000);
     apply(fd, settings);
     static u8 chunk[4096];
     size_t total = 0, strangers = 0;
@@ -433,8 +444,7 @@ void burst()
             strangers += chunk[i] != 'x';
         total += n;
     }
-    rs_line_counts counts = {};
-    CHECK_EQ(ioctl(fd, TIOCGICOUNT, long(&counts)), 0);
+    rs_line_counts counts = line_counts(fd);
     // What the line lost is counted, and nothing stands in for it.
     CHECK_GT(counts.overrun, 0u);
     CHECK_EQ(total, counts.rx);

@@ -11,6 +11,7 @@
 #include <kavro/vfs/file_lock.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 using namespace fixture;
 
@@ -90,13 +91,7 @@ void check_chain(const inode& node, const byte_map& model)
             }
 }
 
-u32 seed = 0x5eed1234;
-
-u32 next_random(u32 bound)
-{
-    seed = seed * 1103515245 + 12345;
-    return (seed >> 8) % bound;
-}
+seeded::congruential sequence{0x5eed1234};
 
 void check_against_byte_map(file& opened)
 {
@@ -106,11 +101,11 @@ void check_against_byte_map(file& opened)
             cell = lock_type::unlock;
     constexpr lock_type types[] = {lock_type::read, lock_type::write, lock_type::unlock};
     for (int step = 0; step < 3000; step++) {
-        int owner = static_cast<int>(next_random(owners));
-        lock_type type = types[next_random(3)];
-        off_t start = static_cast<off_t>(next_random(64));
-        bool to_end = next_random(4) == 0;
-        off_t end = to_end ? max_lock_offset : start + static_cast<off_t>(next_random(64 - start));
+        int owner = static_cast<int>(sequence.below(owners));
+        lock_type type = types[sequence.below(3)];
+        off_t start = static_cast<off_t>(sequence.below(64));
+        bool to_end = sequence.below(4) == 0;
+        off_t end = to_end ? max_lock_offset : start + static_cast<off_t>(sequence.below(64 - start));
         file_lock request(request_of(opened, owner, type, start, end));
         int expected = model_conflicts(model, owner, type, start, cell_end(end)) ? -EAGAIN : 0;
         if (!CHECK_EQ(posix_lock_file(opened, request, false), expected)) {

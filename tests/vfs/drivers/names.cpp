@@ -16,6 +16,7 @@
 #include <kavro/vfs/files_table.h>
 #include <kavro/vfs/syscalls.h>
 #include <support/check.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -324,11 +325,8 @@ void check_against_model()
     };
     CHECK_EQ(sys_mkdir(path("/m"), 0755), 0);
     CHECK_EQ(sys_mkdir(path("/m/d"), 0755), 0);
-    u32 seed = 0x5eed;
-    auto next = [&](u32 limit) {
-        seed = seed * 1103515245 + 12345;
-        return (seed >> 16) % limit;
-    };
+    seeded::congruential sequence{0x5eed};
+    auto next = [&](u32 limit) { return sequence.high(16) % limit; };
     int disagreements = 0;
     for (int step = 0; step < 400; step++) {
         int a = next(slots), b = next(slots);

@@ -4,6 +4,7 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
 
 namespace {
 
@@ -129,9 +130,7 @@ void check_mandatory_locks()
         CHECK_EQ(kernel_call(call_number::sendfile, out, in, long(&offset), 10), 10);
         _exit(0);
     }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    wait_for_clean_exit(child);
     close(fd);
     CHECK_EQ(mount("/dev/hdc", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr), 0);
 }
@@ -168,17 +167,12 @@ void check_many_descriptors()
         last = next;
     }
     CHECK_EQ(dup2(first, 3000), 3000);
-    pid_t child = fork();
-    if (child == 0) {
+    run_in_child([&] {
         char byte = 0;
         CHECK_EQ(pread(1100, &byte, 1, 5), 1);
         CHECK_EQ(byte, 'l');
         CHECK_EQ(pread(3000, &byte, 1, 6), 1);
-        _exit(0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0);
+    });
     for (int fd = first; fd <= last; fd++)
         close(fd);
     CHECK_EQ(close(3000), 0);

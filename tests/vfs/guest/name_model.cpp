@@ -6,6 +6,8 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/child.h>
+#include <support/seeded.h>
 
 namespace {
 
@@ -24,15 +26,11 @@ struct slot_state {
 struct model {
     slot_state slot[slots];
     int next_inode = 1;
-    u32 seed;
+    seeded::congruential sequence;
 
-    explicit model(int user) : seed(0x1234 + 77 * user) {}
+    explicit model(int user) : sequence{0x1234u + 77u * user} {}
 
-    u32 next(u32 limit)
-    {
-        seed = seed * 1103515245 + 12345;
-        return (seed >> 16) % limit;
-    }
+    u32 next(u32 limit) { return sequence.high(16) % limit; }
 };
 
 void name_of(int user, int slot, char (&text)[40])
@@ -188,9 +186,7 @@ int main(int, char**, char**)
         CHECK_GT(children[user], 0);
     }
     for (pid_t child : children) {
-        int status = -1;
-        CHECK_EQ(waitpid(child, &status, 0), child);
-        CHECK_EQ(status, 0);
+        wait_for_clean_exit(child);
     }
 
     // The names as the models left them, and nothing else.

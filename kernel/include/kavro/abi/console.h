@@ -10,6 +10,9 @@ inline constexpr unsigned KD_SET_LED = 0x4b32;
 inline constexpr unsigned KD_GET_KB_TYPE = 0x4b33;
 inline constexpr unsigned KD_SET_MODE = 0x4b3a;
 inline constexpr unsigned KD_GET_MODE = 0x4b3b;
+// Mapping the display into a program's memory: always refused.
+inline constexpr unsigned KD_MAP_DISPLAY = 0x4b3c;
+inline constexpr unsigned KD_UNMAP_DISPLAY = 0x4b3d;
 inline constexpr unsigned KD_SIGNAL_ACCEPT = 0x4b4e;
 inline constexpr unsigned KD_GET_FONT = 0x4b60;
 inline constexpr unsigned KD_PUT_FONT = 0x4b61;
@@ -51,6 +54,23 @@ struct vt_state_record {
     u16 state;
 };
 static_assert(sizeof(vt_state_record) == 6);
+
+// The first byte of a TIOCKAVRO request: what it asks of the consoles.
+inline constexpr u8 TIOCKAVRO_SET_SELECTION = 2;
+inline constexpr u8 TIOCKAVRO_PASTE_SELECTION = 3;
+inline constexpr u8 TIOCKAVRO_UNBLANK = 4;
+inline constexpr u8 TIOCKAVRO_WORD_CHARS = 5;
+inline constexpr u8 TIOCKAVRO_SHIFT_STATE = 6;
+inline constexpr u8 TIOCKAVRO_MOUSE_REPORTING = 7;
+inline constexpr u8 TIOCKAVRO_BLANK_MODE = 10;
+inline constexpr u8 TIOCKAVRO_LOG_CONSOLE = 11;
+inline constexpr u8 TIOCKAVRO_FOREGROUND = 12;
+
+// How TIOCKAVRO_SET_SELECTION marks: by character, word or line, the pointer alone, or nothing. With
+// SELECT_MOUSE_REPORT, the low four bits are a mouse button to report instead.
+inline constexpr unsigned SELECT_CHARS = 0, SELECT_WORDS = 1, SELECT_LINES = 2, SELECT_POINTER = 3,
+                          SELECT_CLEAR = 4;
+inline constexpr unsigned SELECT_MOUSE_REPORT = 16, SELECT_MOUSE_BUTTON = 15;
 
 struct vt_size_record {
     u16 rows;

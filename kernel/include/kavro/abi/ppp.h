@@ -68,37 +68,39 @@ static_assert(sizeof(npioctl) == 8 && sizeof(ppp_option_data) == 12 && sizeof(pp
 
 inline constexpr unsigned ppp_ioctl_group = 't';
 
-inline constexpr unsigned PPPIOCGFLAGS = ioctl_read<int>(ppp_ioctl_group, 90);
-inline constexpr unsigned PPPIOCSFLAGS = ioctl_write<int>(ppp_ioctl_group, 89);
-inline constexpr unsigned PPPIOCGASYNCMAP = ioctl_read<int>(ppp_ioctl_group, 88);
-inline constexpr unsigned PPPIOCSASYNCMAP = ioctl_write<int>(ppp_ioctl_group, 87);
-inline constexpr unsigned PPPIOCGUNIT = ioctl_read<int>(ppp_ioctl_group, 86);
-inline constexpr unsigned PPPIOCGRASYNCMAP = ioctl_read<int>(ppp_ioctl_group, 85);
-inline constexpr unsigned PPPIOCSRASYNCMAP = ioctl_write<int>(ppp_ioctl_group, 84);
-inline constexpr unsigned PPPIOCGMRU = ioctl_read<int>(ppp_ioctl_group, 83);
-inline constexpr unsigned PPPIOCSMRU = ioctl_write<int>(ppp_ioctl_group, 82);
-inline constexpr unsigned PPPIOCSMAXCID = ioctl_write<int>(ppp_ioctl_group, 81);
-inline constexpr unsigned PPPIOCGXASYNCMAP = ioctl_read<u32[8]>(ppp_ioctl_group, 80);
-inline constexpr unsigned PPPIOCSXASYNCMAP = ioctl_write<u32[8]>(ppp_ioctl_group, 79);
-inline constexpr unsigned PPPIOCXFERUNIT = ioctl_none(ppp_ioctl_group, 78);
-inline constexpr unsigned PPPIOCSCOMPRESS = ioctl_write<ppp_option_data>(ppp_ioctl_group, 77);
-inline constexpr unsigned PPPIOCGNPMODE = ioctl_read_write<npioctl>(ppp_ioctl_group, 76);
-inline constexpr unsigned PPPIOCSNPMODE = ioctl_write<npioctl>(ppp_ioctl_group, 75);
-inline constexpr unsigned PPPIOCGDEBUG = ioctl_read<int>(ppp_ioctl_group, 65);
-inline constexpr unsigned PPPIOCSDEBUG = ioctl_write<int>(ppp_ioctl_group, 64);
-inline constexpr unsigned PPPIOCGIDLE = ioctl_read<ppp_idle>(ppp_ioctl_group, 63);
-inline constexpr unsigned PPPIOCNEWUNIT = ioctl_read_write<int>(ppp_ioctl_group, 62);
-inline constexpr unsigned PPPIOCATTACH = ioctl_write<int>(ppp_ioctl_group, 61);
-inline constexpr unsigned PPPIOCDETACH = ioctl_write<int>(ppp_ioctl_group, 60);
-inline constexpr unsigned PPPIOCCONNECT = ioctl_write<int>(ppp_ioctl_group, 58);
-inline constexpr unsigned PPPIOCDISCONN = ioctl_none(ppp_ioctl_group, 57);
-inline constexpr unsigned PPPIOCATTCHAN = ioctl_write<int>(ppp_ioctl_group, 56);
+inline constexpr unsigned PPP_IOC_GET_FLAGS = ioctl_read<int>(ppp_ioctl_group, 90);
+inline constexpr unsigned PPP_IOC_SET_FLAGS = ioctl_write<int>(ppp_ioctl_group, 89);
+inline constexpr unsigned PPP_IOC_GET_ACCM = ioctl_read<int>(ppp_ioctl_group, 88);
+inline constexpr unsigned PPP_IOC_SET_ACCM = ioctl_write<int>(ppp_ioctl_group, 87);
+inline constexpr unsigned PPP_IOC_GET_UNIT = ioctl_read<int>(ppp_ioctl_group, 86);
+inline constexpr unsigned PPP_IOC_GET_RACCM = ioctl_read<int>(ppp_ioctl_group, 85);
+inline constexpr unsigned PPP_IOC_SET_RACCM = ioctl_write<int>(ppp_ioctl_group, 84);
+inline constexpr unsigned PPP_IOC_GET_MRU = ioctl_read<int>(ppp_ioctl_group, 83);
+inline constexpr unsigned PPP_IOC_SET_MRU = ioctl_write<int>(ppp_ioctl_group, 82);
+inline constexpr unsigned PPP_IOC_SET_VJ_SLOTS = ioctl_write<int>(ppp_ioctl_group, 81);
+inline constexpr unsigned PPP_IOC_GET_XACCM = ioctl_read<u32[8]>(ppp_ioctl_group, 80);
+inline constexpr unsigned PPP_IOC_SET_XACCM = ioctl_write<u32[8]>(ppp_ioctl_group, 79);
+inline constexpr unsigned PPP_IOC_SET_COMPRESS = ioctl_write<ppp_option_data>(ppp_ioctl_group, 77);
+inline constexpr unsigned PPP_IOC_GET_NPMODE = ioctl_read_write<npioctl>(ppp_ioctl_group, 76);
+inline constexpr unsigned PPP_IOC_SET_NPMODE = ioctl_write<npioctl>(ppp_ioctl_group, 75);
+inline constexpr unsigned PPP_IOC_GET_DEBUG = ioctl_read<int>(ppp_ioctl_group, 65);
+inline constexpr unsigned PPP_IOC_SET_DEBUG = ioctl_write<int>(ppp_ioctl_group, 64);
+inline constexpr unsigned PPP_IOC_GET_IDLE = ioctl_read<ppp_idle>(ppp_ioctl_group, 63);
+inline constexpr unsigned PPP_IOC_NEW_UNIT = ioctl_read_write<int>(ppp_ioctl_group, 62);
+inline constexpr unsigned PPP_IOC_ATTACH_UNIT = ioctl_write<int>(ppp_ioctl_group, 61);
+inline constexpr unsigned PPP_IOC_DETACH = ioctl_write<int>(ppp_ioctl_group, 60);
+inline constexpr unsigned PPP_IOC_CONNECT = ioctl_write<int>(ppp_ioctl_group, 58);
+inline constexpr unsigned PPP_IOC_DISCONNECT = ioctl_none(ppp_ioctl_group, 57);
+inline constexpr unsigned PPP_IOC_ATTACH_CHANNEL = ioctl_write<int>(ppp_ioctl_group, 56);
 
-static_assert(PPPIOCNEWUNIT == 0xC004743E && PPPIOCATTACH == 0x8004743D && PPPIOCATTCHAN == 0x80047438);
-static_assert(PPPIOCCONNECT == 0x8004743A && PPPIOCDISCONN == 0x20007439 && PPPIOCDETACH == 0x8004743C);
-static_assert(PPPIOCSCOMPRESS == 0x800C744D && PPPIOCGIDLE == 0x4008743F && PPPIOCSNPMODE == 0x8008744B);
-static_assert(PPPIOCGNPMODE == 0xC008744C && PPPIOCGXASYNCMAP == 0x40207450 &&
-              PPPIOCSXASYNCMAP == 0x8020744F);
+static_assert(PPP_IOC_NEW_UNIT == 0xC004743E && PPP_IOC_ATTACH_UNIT == 0x8004743D &&
+              PPP_IOC_ATTACH_CHANNEL == 0x80047438);
+static_assert(PPP_IOC_CONNECT == 0x8004743A && PPP_IOC_DISCONNECT == 0x20007439 &&
+              PPP_IOC_DETACH == 0x8004743C);
+static_assert(PPP_IOC_SET_COMPRESS == 0x800C744D && PPP_IOC_GET_IDLE == 0x4008743F &&
+              PPP_IOC_SET_NPMODE == 0x8008744B);
+static_assert(PPP_IOC_GET_NPMODE == 0xC008744C && PPP_IOC_GET_XACCM == 0x40207450 &&
+              PPP_IOC_SET_XACCM == 0x8020744F);
 
 // The unit device's private requests; the argument is the request record's data address.
 inline constexpr unsigned SIOCGPPPSTATS = 0x89F0;

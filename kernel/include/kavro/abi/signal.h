@@ -109,6 +109,13 @@ inline constexpr int CLD_EXITED = 1;
 inline constexpr int CLD_KILLED = 2;
 inline constexpr int CLD_DUMPED = 3;
 inline constexpr int CLD_STOPPED = 5;
+// The band that SIGIO reports.
+inline constexpr int POLL_IN = 1;
+inline constexpr int POLL_OUT = 2;
+inline constexpr int POLL_MSG = 3;
+inline constexpr int POLL_ERR = 4;
+inline constexpr int POLL_PRI = 5;
+inline constexpr int POLL_HUP = 6;
 
 // Which fields after `si_errno` have a meaning depends on the code; the others are zero.
 struct signal_info {

@@ -15,13 +15,15 @@ inline constexpr unsigned FLOPPY_MAJOR = 2;
 // By interface.
 inline constexpr u8 ide_hwif_majors[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91};
 
+inline constexpr int usual_max_sectors = 128;
+
 // By major: null, or the driver's array with an entry for each of the 256 minors.
 using per_device_table = int* [block_major_count];
 
 extern per_device_table blk_size;      // in KB; without it nothing checks for the end
 extern per_device_table blksize_size;  // the block size in force; 0 means 1024
 extern per_device_table hardsect_size; // 512 without it
-extern per_device_table max_sectors;   // in one request; 128 without it
+extern per_device_table max_sectors;   // in one request; `usual_max_sectors` without it
 extern per_device_table max_readahead; // of files, in pages
 
 // By major, in sectors.

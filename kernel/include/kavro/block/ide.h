@@ -60,9 +60,12 @@ inline constexpr u8 ide_ctl_usual = 0x08;
 inline constexpr u8 ide_ctl_mask_interrupt = 0x02;
 inline constexpr u8 ide_ctl_reset = 0x04;
 
+// The drive-select register: fixed bits, the unit, LBA addressing, and the head or bits 24-27 of the
+// block number.
 inline constexpr u8 ide_select_usual = 0xa0;
 inline constexpr u8 ide_select_slave = 0x10;
 inline constexpr u8 ide_select_lba = 0x40;
+inline constexpr u8 ide_select_head = 0x0f;
 
 namespace ata_status {
 inline constexpr u8 busy = 0x80, ready = 0x40, write_fault = 0x20, seek_done = 0x10, data_request = 0x08,

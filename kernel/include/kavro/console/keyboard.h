@@ -1,7 +1,7 @@
 // Keyboard translation: key codes become the bytes that the foreground console's terminal receives.
 //
-// A key symbol below 0xf000 is a code point; above, its high byte less 0xf0 is the kind of key and its
-// low byte the value.
+// A key symbol below `key_typed` is a code point; above, its high byte less 0xf0 is the kind of key and
+// its low byte the value.
 #pragma once
 
 #include <kavro/abi/types.h>
@@ -29,10 +29,23 @@ enum key_type : u8 {
     kt_sticky = 12,
     kt_dead_direct = 13,
 };
+inline constexpr unsigned key_type_count = 14;
+
+inline constexpr u16 key_typed = 0xf000;
 
 constexpr u16 key_symbol(unsigned type, unsigned value)
 {
-    return u16(0xf000 | type << 8 | (value & 0xff));
+    return u16(key_typed | type << 8 | (value & 0xff));
+}
+
+constexpr bool key_is_typed(u16 symbol)
+{
+    return symbol >= key_typed;
+}
+
+constexpr unsigned key_type_of(u16 symbol)
+{
+    return unsigned((symbol >> 8) - (key_typed >> 8));
 }
 
 inline constexpr u16 key_hole = 0xf200;
@@ -62,6 +75,8 @@ void handle_scancode(u8 scancode, bool down);
 void kbd_recompute_modifiers();
 void kbd_set_led_value(unsigned n, unsigned leds);
 unsigned kbd_get_led_value();
+// The modifier keys held down, one bit each.
+u8 kbd_shift_state();
 // Let light `led` (0..2) of console n show whether the byte at `address` has a bit of `mask` set;
 // a larger led gives the console its lock flags back.
 void kbd_register_led_bit(unsigned n, unsigned led, const u8* address, u8 mask);

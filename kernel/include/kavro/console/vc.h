@@ -9,6 +9,7 @@
 #include <kavro/lib/user_ptr.h>
 
 struct tty;
+struct semaphore;
 
 // A font request as the console drivers get it, its glyphs in kernel memory: 32 bytes a glyph.
 struct console_font_op {
@@ -18,12 +19,33 @@ struct console_font_op {
     u8* data;
 };
 enum : u32 { font_op_set = 0, font_op_get = 1, font_op_set_default = 2, font_op_copy = 3 };
-inline constexpr u32 font_old_interface = 1u << 31;
+// A glyph of a request takes this many rows whatever its height, each of (width + 7) / 8 bytes; no glyph is
+// wider or taller. A request carries at most `font_op_max_bytes`.
+inline constexpr unsigned font_op_glyph_rows = 32;
+inline constexpr size_t font_op_max_bytes = 65536;
 struct vc_state;
 
 inline constexpr unsigned max_consoles = 63;
 inline constexpr unsigned max_escape_parameters = 16;
 inline constexpr unsigned tab_stop_columns = 160;
+
+// A cell holds its glyph in the low byte and its attribute byte above it. With a font of 512 glyphs the
+// ninth glyph bit takes the attribute's lowest bit (`vc_state::hi_font_mask`).
+inline constexpr u16 cell_glyph = 0x00ff;
+inline constexpr u16 cell_attribute = 0xff00;
+inline constexpr u16 cell_ninth_glyph_bit = 0x100;
+inline constexpr unsigned glyphs_256_mask = 0xff, glyphs_512_mask = 0x1ff;
+
+// An attribute byte: the foreground colour in the low nibble, the background in the high one.
+inline constexpr u8 attribute_foreground = 0x0f;
+inline constexpr u8 attribute_background = 0xf0;
+
+// `vc_state::cursor_type`: the size that the driver draws, then how the software cursor changes its cell
+// (bits 8-15 an XOR mask, bits 16-23 an OR mask of its attribute).
+namespace cursor_shape {
+inline constexpr u32 size = 0x0f, no_hardware_cursor = 1, underline = 2;
+inline constexpr u32 software = 0x10, change_background = 0x20, distinct_foreground = 0x40;
+} // namespace cursor_shape
 
 // The operations of a console driver; the ones marked optional may be null.
 struct console_switch {
@@ -117,7 +139,7 @@ struct vc_state {
     u8 saved_g0 = 0, saved_g1 = 1;
     u32 bell_pitch = 750;
     u32 bell_duration = 12;
-    u32 cursor_type = 2;
+    u32 cursor_type = cursor_shape::underline;
     vc_state** display_fg = nullptr;
     struct uni_map* unimap = nullptr;
     struct uni_map** unimap_loc = nullptr;
@@ -217,6 +239,8 @@ void vc_erase_display(unsigned n, unsigned mode);
 void vc_erase_line(unsigned n, unsigned mode);
 void vc_erase_chars(unsigned n, unsigned k);
 void vc_invert_region(unsigned n, unsigned offset, unsigned bytes, bool viewed);
+// A cell as it shows inverted on this console.
+u16 vc_inverted_cell(const vc_state& vc, u16 cell);
 void vc_complement_pointer(unsigned n, int offset);
 void vc_scroll_back(int lines);
 void vc_scroll_front(int lines);
@@ -230,6 +254,12 @@ void vc_put_xy(unsigned n, const u8 xy[2]);
 u16 vc_read_cell(unsigned n, const u16* at);
 void vc_write_cell(unsigned n, u16 value, u16* at);
 
+// Bytes on their way between a program and a console are staged here, under the lock, so that the
+// console code itself never touches a program's memory.
+inline constexpr size_t console_copy_buffer_size = 4096;
+extern semaphore console_copy_lock;
+extern u8 console_copy_buffer[console_copy_buffer_size];
+
 // Terminal emulation.
 class tty_output;
 long con_write(tty& terminal, const tty_output& bytes);
@@ -237,6 +267,7 @@ void vc_reset_terminal(unsigned n, bool clear);
 void vc_save_cursor(unsigned n);
 void vc_restore_cursor(unsigned n);
 void vt_respond_string(const char* text, tty& terminal);
+int vt_mouse_reporting();
 
 // The console tty, the kernel-log console, binding and blanking.
 void vt_schedule_tasklet();
@@ -247,19 +278,39 @@ void give_up_console(const console_switch& driver);
 void vt_blank_screen(bool entering_graphics);
 void unblank_screen();
 void vt_poke_blank_timer();
+// In ticks; 0 never blanks. With `restart`, the count starts again from now.
+void vt_set_blank_interval(int ticks, bool restart);
 int vc_font_op(unsigned n, console_font_op& request);
 int vt_get_cmap(user_ptr<u8> to);
 int vt_set_cmap(user_ptr<const u8> from);
 void vt_request_switch(unsigned n);
 void vt_finish_switch(unsigned n);
 void vt_reset_console(unsigned n);
+// The bell and the tone requests: count is 0 (silence) or a divisor of the 1193180 Hz clock. This machine
+// has no speaker, so it does nothing.
+void vt_sound_hook(unsigned count, unsigned ticks);
 extern int requested_console;
 extern int blank_interval;
 extern int powerdown_interval;
 
+// The selection: cells of the foreground console that a program marked, and pasting them as input.
+int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user);
+int paste_selection(tty& terminal);
+void clear_selection();
+// Only when the selection lies on console n.
+void clear_selection_of(unsigned n);
+// Which characters make up a word, for selecting by word.
+int sel_load_word_table(user_ptr<const void> argument);
+
 // Character-set tables: 0 Latin-1, 1 VT100 graphics, 2 IBM PC, 3 user.
 const u16* set_translate(unsigned table);
+// The glyph of a code point in the console's map, or why there is none; glyph numbers are never negative.
 int conv_uni_to_pc(vc_state& vc, long unicode);
+enum : int { glyph_not_printable = -1, glyph_zero_width = -2, glyph_no_map = -3, glyph_not_in_map = -4 };
+// What stands for a character that cannot be shown.
+inline constexpr long unicode_replacement = 0xfffd;
+// Code points from here on name the font's glyphs themselves; the user's table starts out so.
+inline constexpr long unicode_direct_to_font = 0xf000;
 
 // Drivers.
 extern const console_switch dummy_console;

@@ -5,8 +5,13 @@
 #include <kavro/lib/types.h>
 
 inline constexpr s32 max_adjust_per_tick = 5; // microseconds of slew a tick
+// Frequencies count parts per million << 16; no correction passes 512 ppm.
+inline constexpr s32 clock_freq_shift = 16;
+inline constexpr s32 clock_max_frequency = 512 << clock_freq_shift;
+// The error estimates stop growing here, in microseconds.
+inline constexpr s32 clock_max_error_limit = 16384000;
 
-extern s32 leap_state;
+extern s32 leap_state;         // TIME_OK to TIME_WAIT
 extern s32 clock_phase_offset; // microseconds << 12
 extern s32 clock_constant;
 extern s32 clock_tolerance; // ppm << 16

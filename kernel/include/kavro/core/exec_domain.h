@@ -9,6 +9,8 @@ inline constexpr u32 personality_native = 0;
 inline constexpr u32 personality_svr4 = 0x4000001;
 inline constexpr u32 personality_sticky_timeouts = 0x4000000;
 inline constexpr u32 personality_domain_mask = 0xff;
+// Asked for instead of a personality, the call only tells the current one.
+inline constexpr u32 personality_query = 0xffffffff;
 
 struct exec_domain {
     const char* name = nullptr;

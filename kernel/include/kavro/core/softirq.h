@@ -119,4 +119,8 @@ bool task_queue_add(tq_entry& entry, task_queue& queue);
 // Runs the entries, the latest first. A routine may queue its entry again.
 void task_queue_run(task_queue& queue);
 
+// The bottom halves that run `tq_timer` and `tq_immediate`.
+void tqueue_bottom_half();
+void immediate_bottom_half();
+
 void softirq_boot_init();

@@ -8,6 +8,9 @@ struct task;
 
 inline constexpr long usec_per_second = 1'000'000;
 inline constexpr long nsec_per_second = 1'000'000'000;
+// A tick as timeouts count it; the clock's own tick, `usec_per_tick`, may be tuned.
+inline constexpr long usec_per_jiffy = usec_per_second / HZ;
+inline constexpr long nsec_per_jiffy = nsec_per_second / HZ;
 
 // As of the last tick that the timer bottom half has taken. Read both words with interrupts off.
 extern timeval xtime;
@@ -32,7 +35,6 @@ extern void (*fast_time_hook)(timeval& now);
 
 // These round up, and stop at the largest count.
 u32 timeval_to_ticks(const timeval& time);
-long timespec_to_ticks(const timespec& time);
 
 timeval ticks_to_timeval(u32 ticks);
 

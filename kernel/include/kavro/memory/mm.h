@@ -143,6 +143,8 @@ void insert_vm_struct(mm_struct& mm, vm_area_struct& area);
 
 // May free any area that the range touches.
 void merge_adjacent_areas(mm_struct& mm, uintptr_t start, uintptr_t end);
+// An address space gets a tree of its areas once it has so many; with fewer, walking the list is as quick.
+inline constexpr int areas_for_tree = 32;
 void build_vma_tree(mm_struct& mm);
 
 // Where `length` bytes fit, at the hint or above it; 0 when they do nowhere.

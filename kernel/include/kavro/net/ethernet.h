@@ -5,6 +5,9 @@
 
 inline constexpr size_t ETH_ALEN = 6;
 inline constexpr size_t ETH_HLEN = 14;
+// The payload of a frame, and the least that may be asked for: what IPv4 needs of any link.
+inline constexpr int ETH_DATA_LEN = 1500;
+inline constexpr int ETH_MIN_MTU = 68;
 
 struct ethernet_header {
     u8 destination[ETH_ALEN];

@@ -239,19 +239,10 @@ inline constexpr int NET_XMIT_DROP = 1;
 inline constexpr int NET_XMIT_CN = 2; // discarded, as a sign of congestion
 inline constexpr int NET_XMIT_BYPASS = 4;
 
-// The error, if any, that a sender which wants to know should report.
-constexpr int net_xmit_error(int sent)
-{
-    return sent <= 0 ? sent : sent == NET_XMIT_CN ? 0 : -ENOBUFS;
-}
-
 // Sends by `skb->dev`.
 int dev_queue_xmit(skb_ref skb);
 void dev_queue_xmit_nit(skbuff& skb, netdevice& dev);
 void dev_loopback_xmit(skbuff& skb);
-
-// Feeds an outgoing packet, from its network header on, into the receive path.
-void netif_loop_back(skb_ref skb);
 
 // For drivers, in any context. A received packet needs its `dev` and `protocol`.
 void netif_rx(skb_ref skb);

@@ -11,6 +11,9 @@ struct file;
 struct ppp_channel;
 struct ppp_channel_entry;
 
+// The frame size that a link uses until its peers agree on another.
+inline constexpr int ppp_default_mru = 1500;
+
 struct ppp_channel_ops {
     // Takes the frame and gives true, or leaves it and gives false; a driver that refused calls
     // `ppp_output_wakeup` once it has room.

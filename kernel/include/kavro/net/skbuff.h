@@ -83,11 +83,6 @@ skb_ref skb_clone(skbuff& skb, mem_flags priority);
 skb_ref skb_copy(const skbuff& skb, mem_flags priority);
 skb_ref skb_copy_expand(const skbuff& skb, size_t headroom, size_t tailroom, mem_flags priority);
 
-// For receive paths; never sleep, and give null (dropping the packet) without memory. The first gives a
-// head that nobody else holds; the second, data that nobody else sees, with at least so much headroom.
-skb_ref skb_unshare_head(skb_ref skb);
-skb_ref skb_make_writable(skb_ref skb, size_t headroom);
-
 // The number of heads that use the data area lies just behind it.
 inline atomic_count& skb_data_users(const skbuff& skb)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <kavro/core/timer.h>
+#include <kavro/core/wait_queue.h>
 #include <kavro/net/dst.h>
 #include <kavro/net/socket.h>
 
@@ -184,6 +185,22 @@ void lock_sock(sock& sk);
 void release_sock(sock& sk);
 void __lock_sock(sock& sk);
 void __release_sock(sock& sk);
+
+// Sleeps on the socket's queue while `busy()` holds, with the lock let go meanwhile, until a signal comes
+// or the ticks run out; gives the ticks left.
+template <typename Busy>
+long sock_sleep_while(sock& sk, long timeout, Busy busy)
+{
+    scoped_waiter waiter(*sk.waitq, task_state::interruptible);
+    for (waiter.prepare(); busy(); waiter.prepare()) {
+        if (waiter.interrupted() || timeout == 0)
+            break;
+        release_sock(sk);
+        timeout = waiter.sleep(timeout);
+        lock_sock(sk);
+    }
+    return timeout;
+}
 
 inline void sk_add_backlog(sock& sk, skb_ref skb)
 {

@@ -4,6 +4,7 @@
 // afterwards to its file.
 #pragma once
 
+#include <kavro/abi/signal.h>
 #include <kavro/net/message.h>
 #include <kavro/net/syscalls.h>
 #include <kavro/vfs/fasync.h>
@@ -122,14 +123,6 @@ int sock_sendmsg(socket& so, sock_message& message, size_t length);
 int sock_recvmsg(socket& so, sock_message& message, size_t size, unsigned flags);
 
 enum class async_event { any, data, space, urgent };
-
-// The band that SIGIO reports, as the signal's code.
-inline constexpr int POLL_IN = 1;
-inline constexpr int POLL_OUT = 2;
-inline constexpr int POLL_MSG = 3;
-inline constexpr int POLL_ERR = 4;
-inline constexpr int POLL_PRI = 5;
-inline constexpr int POLL_HUP = 6;
 
 // Signals those who asked for SIGIO. `reason` is a POLL_* code. Any context; accepts null.
 int sock_wake_async(socket* so, async_event event, int reason);

@@ -138,26 +138,31 @@ tty_driver* tty_find_driver(dev_t device);
 void tty_register_devfs(tty_driver& driver, unsigned node_flags, unsigned minor);
 void tty_unregister_devfs(tty_driver& driver, unsigned minor);
 
+// The byte that the key typed with Control gives.
+constexpr u8 control_char(char letter)
+{
+    return u8(letter ^ 0x40);
+}
+
 // The settings from which drivers derive their `init_termios`.
 inline constexpr termios tty_std_termios = [] {
-    constexpr auto control = [](char letter) -> u8 { return letter ^ 0x40; };
     termios settings = {};
     settings.c_iflag = ICRNL | IXON;
     settings.c_oflag = OPOST | ONLCR;
     settings.c_cflag = B38400 | CS8 | CREAD | HUPCL;
     settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-    settings.c_cc[VINTR] = control('C');
-    settings.c_cc[VQUIT] = control('\\');
-    settings.c_cc[VERASE] = control('?');
-    settings.c_cc[VKILL] = control('U');
+    settings.c_cc[VINTR] = control_char('C');
+    settings.c_cc[VQUIT] = control_char('\\');
+    settings.c_cc[VERASE] = control_char('?');
+    settings.c_cc[VKILL] = control_char('U');
     settings.c_cc[VMIN] = 1;
-    settings.c_cc[VSTART] = control('Q');
-    settings.c_cc[VSTOP] = control('S');
-    settings.c_cc[VSUSP] = control('Z');
-    settings.c_cc[VREPRINT] = control('R');
-    settings.c_cc[VDISCARD] = control('O');
-    settings.c_cc[VWERASE] = control('W');
-    settings.c_cc[VLNEXT] = control('V');
-    settings.c_cc[VEOF] = control('D');
+    settings.c_cc[VSTART] = control_char('Q');
+    settings.c_cc[VSTOP] = control_char('S');
+    settings.c_cc[VSUSP] = control_char('Z');
+    settings.c_cc[VREPRINT] = control_char('R');
+    settings.c_cc[VDISCARD] = control_char('O');
+    settings.c_cc[VWERASE] = control_char('W');
+    settings.c_cc[VLNEXT] = control_char('V');
+    settings.c_cc[VEOF] = control_char('D');
     return settings;
 }();

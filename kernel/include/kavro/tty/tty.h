@@ -104,9 +104,8 @@ tty_name tty_format_name(const tty* terminal);
 // Output has drained: tells the discipline, if it asked, and wakes the writers.
 void tty_wake_writers(tty& terminal);
 
-// Each throws away what is queued in that direction.
+// Throws away what is queued for reading.
 void tty_flush_input(tty& terminal);
-void tty_flush_output(tty& terminal);
 
 void tty_stop_output(tty& terminal);
 void tty_start_output(tty& terminal);

@@ -19,5 +19,12 @@ using fasync_list = slist<fasync_entry, &fasync_entry::next>;
 // For a driver's fasync operation. Gives 1 when the list changed, 0 when it did not, or -ENOMEM.
 int fasync_helper(int fd, file& file, bool on, fasync_list& list);
 
+// The same for a driver that need not know whether anything changed: 0 or -ENOMEM.
+inline int fasync_update(int fd, file& file, bool on, fasync_list& list)
+{
+    int changed = fasync_helper(fd, file, on, list);
+    return changed < 0 ? changed : 0;
+}
+
 // `reason` is a POLL_* signal code. Usable in any context.
 void kill_fasync(const fasync_list& list, int signal, int reason);

@@ -81,6 +81,12 @@ extern u32 files_lock;
 // Reads and maps through the page cache, and nothing else.
 extern const file_operations generic_ro_fops;
 
+// Whether the file has an entry with an inode, which `inode_of` needs.
+inline bool has_inode(const file& file)
+{
+    return file.f_dentry && file.f_dentry->d_inode;
+}
+
 inline inode& inode_of(const file& file)
 {
     return *file.f_dentry->d_inode;

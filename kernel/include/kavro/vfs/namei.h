@@ -61,7 +61,6 @@ inline result<ref<dentry>> namei(user_ptr<const char> path)
 }
 
 // For `__open_namei`, in place of the access mode of the open flags.
-inline constexpr unsigned OPEN_FOR_READ = to_underlying(file_mode::read);
 inline constexpr unsigned OPEN_FOR_WRITE = to_underlying(file_mode::write);
 
 // Resolves, checks, creates and truncates as an open with these flags does.

@@ -78,6 +78,9 @@ inline void wait_on_super(superblock& sb)
 void lock_super(superblock& sb);
 void unlock_super(superblock& sb);
 
+// The volume's counts of blocks and files; -ENOSYS for a volume that keeps none.
+int read_volume_counts(superblock& sb, statfs_record& counts);
+
 class [[nodiscard]] super_guard : pinned {
 public:
     explicit super_guard(superblock& sb) : sb_(sb) { lock_super(sb); }

@@ -44,7 +44,7 @@ struct display {
     s32 userfont = 0;
     s16 yscroll = 0;
     u8 fgshift = 8, bgshift = 12;
-    u16 charmask = 0xff;
+    u16 charmask = glyphs_256_mask;
     u16 can_soft_blank = 0;
 };
 
@@ -61,6 +61,9 @@ struct display_draw_ops {
     void (*clear_margins)(vc_state& vc, display& p, bool bottom_only) = nullptr; // optional
     u32 fontwidthmask;
 };
+
+// In `fontwidthmask`, bit w - 1 says that glyphs w pixels wide can be drawn.
+inline constexpr u32 font_width_8 = 1u << (8 - 1);
 
 extern const display_draw_ops fbcon_cfb4;
 extern const display_draw_ops fbcon_dummy;

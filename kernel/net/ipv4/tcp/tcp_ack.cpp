@@ -14,6 +14,10 @@ inline constexpr int ack_new_data = tcp_ack_flag::data_acked;
 inline constexpr int ack_retransmitted_data = tcp_ack_flag::retrans_data_acked;
 inline constexpr int ack_syn = tcp_ack_flag::syn_acked;
 
+// So many duplicate ACKs, or segments SACKed beyond the first hole, tell of a loss rather than of
+// reordering.
+inline constexpr u32 fast_retransmit_threshold = 3;
+
 // Stops a pending timer, and drops the sock reference that it held.
 void stop_timer(sock& sk, kernel_timer& timer)
 {
@@ -165,13 +169,13 @@ void tcp_fast_retransmit(sock& sk, u32 ack, int not_duplicate)
     if (ack == tp.snd_una && tp.packets_out && !not_duplicate) {
         if (!tp.high_seq || seq_after(ack, tp.high_seq)) {
             tp.dup_acks++;
-            if (tp.fackets_out > 3 || tp.dup_acks == 3) {
+            if (tp.fackets_out > fast_retransmit_threshold || tp.dup_acks == fast_retransmit_threshold) {
                 s32 in_flight = static_cast<s32>(tp.packets_out - tp.fackets_out + tp.retrans_out);
                 s32 outstanding = static_cast<s32>((tp.snd_nxt - ack) / tp.mss_cache);
                 s32 half = min(min(outstanding, in_flight), static_cast<s32>(tp.snd_cwnd)) / 2;
-                tp.snd_ssthresh = min<u32>(max<s32>(half, 2), tp.snd_cwnd_clamp);
+                tp.snd_ssthresh = min<u32>(max(half, s32(tcp_min_ssthresh)), tp.snd_cwnd_clamp);
                 tp.snd_cwnd_cnt = 0;
-                tp.snd_cwnd = tp.snd_ssthresh + 3;
+                tp.snd_cwnd = tp.snd_ssthresh + fast_retransmit_threshold;
                 tp.high_seq = tp.snd_nxt;
                 if (tp.fackets_out)
                     tcp_fack_retransmit(sk);
@@ -179,7 +183,7 @@ void tcp_fast_retransmit(sock& sk, u32 ack, int not_duplicate)
                     tcp_retransmit_skb(sk, head);
                 tcp_reset_xmit_timer(sk, tcp_timer_retransmit, tp.rto);
             }
-        } else if (++tp.dup_acks > 3) {
+        } else if (++tp.dup_acks > fast_retransmit_threshold) {
             // Each further duplicate says a segment left the network.
             if (tp.fackets_out)
                 tcp_fack_retransmit(sk);
@@ -191,14 +195,14 @@ void tcp_fast_retransmit(sock& sk, u32 ack, int not_duplicate)
     if (!tp.high_seq)
         return;
     if (!seq_before(ack, tp.high_seq) || not_duplicate & ack_carried_data) {
-        if (tp.dup_acks > 3)
+        if (tp.dup_acks > fast_retransmit_threshold)
             tp.snd_cwnd = tp.snd_ssthresh;
         tp.dup_acks = 0;
         if (!seq_before(ack, tp.high_seq)) {
             tp.high_seq = 0;
             tp.fackets_out = 0;
         }
-    } else if (tp.dup_acks >= 3) {
+    } else if (tp.dup_acks >= fast_retransmit_threshold) {
         if (tp.fackets_out) {
             tcp_fack_retransmit(sk);
         } else if (ack != tp.snd_una && seq_before(ack, tp.high_seq) && head) {

@@ -14,9 +14,6 @@ namespace {
 
 inline constexpr u8 handshake_flags = tcp_flag::syn | tcp_flag::rst | tcp_flag::ack;
 
-// Windows of SYN segments are never scaled.
-inline constexpr u32 unscaled_window_limit = 65535;
-
 // The seconds since a request's timestamp was taken, as far as its retransmissions tell: at least 3,
 // and saturated where PAWS would not compare with it any more.
 long request_timestamp_age(const open_request& request)
@@ -25,27 +22,9 @@ long request_timestamp_age(const open_request& request)
     return request.retrans < saturating_shift ? 3L << request.retrans : tcp_paws_idle_seconds;
 }
 
-struct request_timestamp {
-    bool seen = false;
-    bool rejected = false;
-    u32 value = 0;
-};
-
-request_timestamp check_timestamp(const open_request& request, tcp_header& th)
+tcp_kept_timestamp_check check_timestamp(const open_request& request, tcp_header& th)
 {
-    request_timestamp stamp;
-    if (th.length() <= tcp_min_header_length)
-        return stamp;
-    tcp_protinfo scratch{};
-    tcp_parse_timestamp(th, scratch);
-    if (!scratch.saw_tstamp)
-        return stamp;
-    scratch.ts_recent = request.ts_recent;
-    scratch.ts_recent_stamp = xtime.tv_sec - request_timestamp_age(request);
-    stamp.seen = true;
-    stamp.value = scratch.rcv_tsval;
-    stamp.rejected = tcp_paws_check(scratch, th.rst());
-    return stamp;
+    return tcp_check_kept_timestamp(th, request.ts_recent, xtime.tv_sec - request_timestamp_age(request));
 }
 
 bool in_request_window(const open_request& request, const tcp_skb_cb& cb)
@@ -133,7 +112,7 @@ void start_connection(tcp_protinfo& tp, const open_request& request, skbuff& skb
     tp.snd_cwnd_cnt = 0;
     tp.dup_acks = 0;
     tp.snd_ssthresh = tcp_infinite_ssthresh;
-    tp.snd_cwnd = 2;
+    tp.snd_cwnd = tcp_initial_cwnd;
     tp.send_head = nullptr;
     tp.retrans_head = nullptr;
     tp.rcv_wup = tp.copied_seq = request.rcv_isn + 1;
@@ -158,7 +137,7 @@ void take_request_options(tcp_protinfo& tp, const open_request& request, tcp_hea
         tp.rcv_wscale = request.rcv_wscale;
     } else {
         tp.snd_wscale = tp.rcv_wscale = 0;
-        tp.window_clamp = min(tp.window_clamp, unscaled_window_limit);
+        tp.window_clamp = min(tp.window_clamp, tcp_unscaled_window_limit);
     }
     tp.snd_wnd = tp.max_window = u32(th.window) << tp.snd_wscale;
     if (tp.tstamp_ok) {
@@ -180,7 +159,7 @@ sock* tcp_check_open_request(sock& listener, skbuff& skb, open_request& request,
     tcp_header& th = tcp_header_of(skb);
     tcp_skb_cb& cb = tcp_cb(skb);
     u8 flags = th.flags & handshake_flags;
-    request_timestamp stamp = check_timestamp(request, th);
+    tcp_kept_timestamp_check stamp = check_timestamp(request, th);
 
     // The peer did not hear our SYN-ACK.
     if (cb.seq == request.rcv_isn && flags == tcp_flag::syn && !stamp.rejected) {

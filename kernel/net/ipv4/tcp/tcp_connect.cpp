@@ -13,8 +13,8 @@
 namespace {
 
 inline constexpr long peer_stamp_lifetime = 60; // seconds
-inline constexpr u32 synack_timeout = 300;      // ticks
-inline constexpr int buffer_overhead = 324;     // per segment, for sizing a child's buffers
+inline constexpr u32 synack_timeout = 3 * HZ;
+inline constexpr int buffer_overhead = 324; // per segment, for sizing a child's buffers
 
 long now_seconds()
 {
@@ -38,7 +38,7 @@ ref<dst_cache_entry> route_out(ip_address next_hop, ip_address source, u8 tos, i
 
 u16 bounded_rcv_mss(u32 advmss)
 {
-    return u16(clamp<u32>(advmss, 88, tcp_default_mss));
+    return u16(clamp<u32>(advmss, tcp_min_rcv_mss, tcp_default_mss));
 }
 
 // The peer's last timestamp, remembered across connections when recycling is on.
@@ -124,12 +124,7 @@ int tcp_v4_connect(sock& sk, const socket_address& address)
             secure_tcp_sequence_number(sk.saddr.raw(), sk.daddr.raw(), sk.sport.raw(), sk.dport.raw());
     tp.ext_header_len = opt ? opt->optlen : 0;
     tp.mss_clamp = tcp_default_mss;
-    // What an earlier connection of this sock agreed with its peer is not agreed with this one.
-    tp.tstamp_ok = 0;
-    tp.sack_ok = 0;
-    tp.num_sacks = 0;
-    tp.wscale_ok = 0;
-    tp.urg_data = 0;
+    tcp_forget_agreed_options(tp);
 
     if (int failed = tcp_start_connect(sk, move(syn)))
         return give_up(failed);
@@ -479,10 +474,10 @@ int tcp_v4_init_sock(sock& sk)
     tcp_init_xmit_timers(sk);
     tp.rto = tcp_timeout_init;
     tp.mdev = tcp_timeout_init;
-    tp.snd_cwnd = 2;
-    tp.snd_cwnd_clamp = 65535;
+    tp.snd_cwnd = tcp_initial_cwnd;
+    tp.snd_cwnd_clamp = tcp_no_cwnd_clamp;
     tp.mss_cache = tcp_default_mss;
-    tp.snd_ssthresh = 0x7fffffff;
+    tp.snd_ssthresh = tcp_infinite_ssthresh;
     sk.state = TCP_CLOSE;
     sk.write_space = tcp_write_space;
     sk.apply_keepalive = tcp_apply_keepalive;

@@ -34,6 +34,16 @@ inline bool tcp_read_options(sock& sk, tcp_protinfo& tp, tcp_header& th)
     return true;
 }
 
+// A segment's timestamp, checked against one kept outside a connection's record, by an open request or a
+// TIME-WAIT bucket.
+struct tcp_kept_timestamp_check {
+    bool seen = false;
+    bool rejected = false;
+    u32 value = 0;
+};
+
+tcp_kept_timestamp_check tcp_check_kept_timestamp(tcp_header& th, u32 ts_recent, long ts_recent_stamp);
+
 inline void tcp_store_ts_recent(tcp_protinfo& tp)
 {
     tp.ts_recent = tp.rcv_tsval;

@@ -175,7 +175,7 @@ void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts)
     reply.header.ack_seq = ack;
     reply.header.set_length(length);
     reply.header.flags = tcp_flag::ack;
-    reply.header.window = u16(min<u32>(window, 0xffff));
+    reply.header.window = u16(min(window, tcp_unscaled_window_limit));
     send_reply(skb, reply.header.bytes(), length);
 }
 
@@ -300,7 +300,7 @@ void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
             u32 flight = (tp.snd_nxt - tp.snd_una) / tp.mss_cache;
             u32 in_flight = tp.packets_out - tp.fackets_out + tp.retrans_out;
             u32 ssthresh = min(min(flight, in_flight), tp.snd_cwnd) / 2;
-            tp.snd_ssthresh = min<u32>(max<u32>(ssthresh, 2), tp.snd_cwnd_clamp);
+            tp.snd_ssthresh = min<u32>(max(ssthresh, tcp_min_ssthresh), tp.snd_cwnd_clamp);
             tp.snd_cwnd_cnt = 0;
             tp.snd_cwnd = tp.snd_ssthresh;
             tp.high_seq = tp.snd_nxt;
@@ -384,7 +384,7 @@ void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
     }
 }
 
-void tcp_v4_control_init()
+void tcp_v4_init()
 {
     tcp_ctl_socket = inet_control_sock(tcp_control_inode, IPPROTO_TCP);
     if (!tcp_ctl_socket)

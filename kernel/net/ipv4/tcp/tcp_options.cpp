@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int ticks_per_second = 100;
 constexpr int longest_time = 32767; // seconds
 constexpr int most_probes = 127;
 constexpr int smallest_window_clamp = 64;
@@ -69,13 +68,13 @@ int set_option(sock& sk, int name, int value)
     case TCP_KEEPIDLE:
         if (!in(value, 1, longest_time))
             return -EINVAL;
-        tp.keepalive_time = u32(value * ticks_per_second);
+        tp.keepalive_time = u32(value * HZ);
         restart_keepalive(sk, tp);
         return 0;
     case TCP_KEEPINTVL:
         if (!in(value, 1, longest_time))
             return -EINVAL;
-        tp.keepalive_intvl = u32(value * ticks_per_second);
+        tp.keepalive_intvl = u32(value * HZ);
         return 0;
     case TCP_KEEPCNT:
         if (!in(value, 1, most_probes))
@@ -90,10 +89,10 @@ int set_option(sock& sk, int name, int value)
     case TCP_LINGER2:
         if (value < 0)
             tp.linger2 = -1;
-        else if (value > sysctl_tcp_fin_timeout / ticks_per_second)
+        else if (value > sysctl_tcp_fin_timeout / HZ)
             tp.linger2 = 0;
         else
-            tp.linger2 = value * ticks_per_second;
+            tp.linger2 = value * HZ;
         return 0;
     case TCP_DEFER_ACCEPT:
         tp.defer_accept = defer_periods(value);
@@ -128,12 +127,10 @@ int get_option(sock& sk, int name, int& value)
         value = tp.nonagle == tcp_nagle_cork;
         return 0;
     case TCP_KEEPIDLE:
-        value =
-            int(tp.keepalive_time ? tp.keepalive_time : u32(sysctl_tcp_keepalive_time)) / ticks_per_second;
+        value = int(tp.keepalive_time ? tp.keepalive_time : u32(sysctl_tcp_keepalive_time)) / HZ;
         return 0;
     case TCP_KEEPINTVL:
-        value =
-            int(tp.keepalive_intvl ? tp.keepalive_intvl : u32(sysctl_tcp_keepalive_intvl)) / ticks_per_second;
+        value = int(tp.keepalive_intvl ? tp.keepalive_intvl : u32(sysctl_tcp_keepalive_intvl)) / HZ;
         return 0;
     case TCP_KEEPCNT:
         value = tp.keepalive_probes ? tp.keepalive_probes : sysctl_tcp_keepalive_probes;
@@ -142,7 +139,7 @@ int get_option(sock& sk, int name, int& value)
         value = tp.syn_retries ? tp.syn_retries : sysctl_tcp_syn_retries;
         return 0;
     case TCP_LINGER2:
-        value = tp.linger2 > 0 ? tp.linger2 / ticks_per_second : tp.linger2;
+        value = tp.linger2 > 0 ? tp.linger2 / HZ : tp.linger2;
         return 0;
     case TCP_DEFER_ACCEPT:
         value = defer_seconds(tp.defer_accept);

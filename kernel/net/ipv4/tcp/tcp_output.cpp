@@ -11,7 +11,6 @@
 namespace {
 
 inline constexpr u32 tcp_initial_window_limit = 32767;
-inline constexpr u32 tcp_unscaled_window_limit = 65535;
 inline constexpr size_t tcp_tailroom_worth_waiting_for = 32;
 inline constexpr u32 tcp_ack_retry_interval = 20;
 
@@ -53,19 +52,27 @@ void note_sent(sock& sk, skbuff& skb, unsigned mss)
     tp.packets_out++;
 }
 
+// Reserves the header room of a segment that carries no data, and fills in its record. A SYN or a FIN
+// takes `length` 1 of the sequence space.
+tcp_skb_cb& start_control_segment(skbuff& skb, u8 flags, u32 seq, u32 length)
+{
+    skb_reserve(skb, tcp_header_room);
+    tcp_skb_cb& cb = tcp_cb(skb);
+    cb.flags = flags;
+    cb.sacked = 0;
+    cb.urg_ptr = 0;
+    cb.seq = seq;
+    cb.end_seq = seq + length;
+    return cb;
+}
+
 // A buffer for a control segment, with the header room reserved; null without memory.
 skb_ref control_segment(mem_flags priority, u8 flags, u32 seq)
 {
     skb_ref skb = alloc_skb(tcp_control_buffer_size, priority);
     if (!skb)
         return nullptr;
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = flags;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = cb.end_seq = seq;
-    cb.when = jiffies;
+    start_control_segment(*skb, flags, seq, 0).when = jiffies;
     return skb;
 }
 
@@ -162,7 +169,7 @@ void slow_down_for_local_congestion(tcp_protinfo& tp)
         return;
     u32 flight = (tp.snd_nxt - tp.snd_una) / tp.mss_cache;
     u32 ssthresh = min(min(flight, packets_in_flight(tp)), tp.snd_cwnd) / 2;
-    tp.snd_ssthresh = min<u32>(max<u32>(ssthresh, 2), tp.snd_cwnd_clamp);
+    tp.snd_ssthresh = min<u32>(max(ssthresh, tcp_min_ssthresh), tp.snd_cwnd_clamp);
     tp.snd_cwnd_cnt = 0;
     tp.snd_cwnd = tp.snd_ssthresh;
     tp.high_seq = tp.snd_nxt;
@@ -247,7 +254,7 @@ int tcp_sync_mss(sock& sk, u32 pmtu)
         mss = 48;
     mss -= tp.tcp_header_len - int(sizeof(tcp_header));
     if (tp.max_window && u32(mss) > tp.max_window / 2)
-        mss = int(max(tp.max_window / 2, u32(68 - tp.tcp_header_len)));
+        mss = int(max(tp.max_window / 2, u32(int(ip_min_mtu) - tp.tcp_header_len)));
     tp.pmtu_cookie = pmtu;
     tp.mss_cache = u16(mss);
     return mss;
@@ -597,13 +604,7 @@ void tcp_send_fin(sock& sk)
     // A FIN is never given up for want of memory.
     while (!(skb = sock_wmalloc(sk, tcp_control_buffer_size, true, sk.allocation)))
         yield_processor();
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = tcp_flag::ack | tcp_flag::fin;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = tp.write_seq;
-    cb.end_seq = cb.seq + 1;
+    start_control_segment(*skb, tcp_flag::ack | tcp_flag::fin, tp.write_seq, 1);
     tcp_send_skb(sk, move(skb), false, mss);
     if (skbuff* head = tp.send_head)
         if (!tcp_may_send_now(sk, *head, mss, tp.nonagle) || tcp_write_xmit(sk))
@@ -623,13 +624,7 @@ int tcp_send_synack(sock& sk)
     skb_ref skb = sock_wmalloc(sk, tcp_control_buffer_size, true, MEM_ATOMIC);
     if (!skb)
         return -ENOMEM;
-    skb_reserve(*skb, tcp_header_room);
-    tcp_skb_cb& cb = tcp_cb(*skb);
-    cb.flags = tcp_flag::ack | tcp_flag::syn;
-    cb.sacked = 0;
-    cb.urg_ptr = 0;
-    cb.seq = tp.snd_una;
-    cb.end_seq = cb.seq + 1;
+    tcp_skb_cb& cb = start_control_segment(*skb, tcp_flag::ack | tcp_flag::syn, tp.snd_una, 1);
     skbuff& segment = *skb;
     __skb_queue_tail(sk.write_queue, move(skb));
     cb.when = jiffies;
@@ -700,8 +695,8 @@ int tcp_start_connect(sock& sk, skb_ref skb)
     if (tp.user_mss)
         tp.mss_clamp = tp.user_mss;
     tp.max_window = 0;
-    tcp_sync_mss(sk, route ? route->pmtu : tcp_default_mss + 40);
-    tp.ack.rcv_mss = u16(clamp<u32>(route ? route->advmss : tp.mss_cache, 88, tcp_default_mss));
+    tcp_sync_mss(sk, route ? route->pmtu : tcp_default_mss + sizeof(ipv4_header) + sizeof(tcp_header));
+    tp.ack.rcv_mss = u16(clamp<u32>(route ? route->advmss : tp.mss_cache, tcp_min_rcv_mss, tcp_default_mss));
     if (!tp.window_clamp && route)
         tp.window_clamp = route->window;
     tp.advmss = u16(route ? route->advmss : tcp_default_mss);

@@ -364,6 +364,21 @@ sock* find_listener(ip_address local, u16 local_port, int dif)
     return tcp_v4_best_listener(chain, local, local_port, dif);
 }
 
+// A connection or TIME-WAIT bucket of the four numbers, held; soft interrupts are off.
+sock_common* find_established(ip_address remote, be16 remote_port, ip_address local, be16 local_port, int dif)
+{
+    u16 port = local_port;
+    u32 index = ehash_index(local, port, remote, remote_port);
+    sock_list* halves[] = {&established_chain(index), &time_wait_chain(index)};
+    for (sock_list* chain : halves)
+        for (sock_common& entry : *chain)
+            if (matches(entry, remote, remote_port, local, port, dif)) {
+                ++entry.refcnt;
+                return &entry;
+            }
+    return nullptr;
+}
+
 } // namespace
 
 sock* tcp_v4_lookup_listener(ip_address local, u16 local_port, int dif)
@@ -378,16 +393,9 @@ sock* tcp_v4_lookup_listener(ip_address local, u16 local_port, int dif)
 sock_common* tcp_v4_lookup(ip_address remote, be16 remote_port, ip_address local, be16 local_port, int dif)
 {
     bh_guard soft;
-    u16 port = local_port;
-    u32 index = ehash_index(local, port, remote, remote_port);
-    sock_list* halves[] = {&established_chain(index), &time_wait_chain(index)};
-    for (sock_list* chain : halves)
-        for (sock_common& entry : *chain)
-            if (matches(entry, remote, remote_port, local, port, dif)) {
-                ++entry.refcnt;
-                return &entry;
-            }
-    sock* listener = find_listener(local, port, dif);
+    if (sock_common* found = find_established(remote, remote_port, local, local_port, dif))
+        return found;
+    sock* listener = find_listener(local, local_port, dif);
     if (listener)
         sock_hold(*listener);
     return listener;
@@ -397,16 +405,7 @@ sock_common* tcp_v4_lookup_established(ip_address remote, be16 remote_port, ip_a
                                        int dif)
 {
     bh_guard soft;
-    u16 port = local_port;
-    u32 index = ehash_index(local, port, remote, remote_port);
-    sock_list* halves[] = {&established_chain(index), &time_wait_chain(index)};
-    for (sock_list* chain : halves)
-        for (sock_common& entry : *chain)
-            if (matches(entry, remote, remote_port, local, port, dif)) {
-                ++entry.refcnt;
-                return &entry;
-            }
-    return nullptr;
+    return find_established(remote, remote_port, local, local_port, dif);
 }
 
 namespace {

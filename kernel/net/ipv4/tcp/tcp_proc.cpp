@@ -99,11 +99,9 @@ void print_established(proc_text& text, int line)
     }
 }
 
-void write_tcp(proc_text& text)
+void tcp_v4_get_info(proc_text& text)
 {
-    text.print_padded(inet_proc_line_width,
-                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                      "retrnsmt   uid  timeout inode");
+    inet_print_sock_heading(text);
     int line = print_listeners(text, 0);
     print_established(text, line);
 }
@@ -112,5 +110,5 @@ void write_tcp(proc_text& text)
 
 void tcp_proc_init()
 {
-    create_proc_info_entry("tcp", 0, proc_net, proc_info<write_tcp>);
+    create_proc_info_entry("tcp", 0, proc_net, proc_info<tcp_v4_get_info>);
 }

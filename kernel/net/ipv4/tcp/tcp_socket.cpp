@@ -90,14 +90,7 @@ void wait_for_close(sock& sk, long timeout)
 {
     if (!sk.waitq)
         return;
-    scoped_waiter waiter(*sk.waitq, task_state::interruptible);
-    for (waiter.prepare(); closing(sk); waiter.prepare()) {
-        if (waiter.interrupted() || timeout == 0)
-            break;
-        release_sock(sk);
-        timeout = waiter.sleep(timeout);
-        lock_sock(sk);
-    }
+    sock_sleep_while(sk, timeout, [&] { return closing(sk); });
 }
 
 // Bytes that the user never read; a FIN is no byte.
@@ -149,27 +142,30 @@ void reset_for_reuse(sock& sk)
         tp.write_seq = 0;
     }
     tp.backoff = 0;
-    tp.snd_cwnd = 2;
+    tp.snd_cwnd = tcp_initial_cwnd;
     tp.probes_out = 0;
     tp.packets_out = 0;
     tp.high_seq = 0;
-    tp.snd_ssthresh = 0x7fffffff;
+    tp.snd_ssthresh = tcp_infinite_ssthresh;
     tp.snd_cwnd_cnt = 0;
     tp.dup_acks = 0;
     tp.ack = {};
     tp.retrans_head = nullptr;
     tp.send_head = nullptr;
     tp.saw_tstamp = 0;
-    // What was agreed with the old peer is not agreed with the next.
-    tp.tstamp_ok = 0;
-    tp.sack_ok = 0;
-    tp.num_sacks = 0;
-    tp.wscale_ok = 0;
-    tp.urg_data = 0;
+    tcp_forget_agreed_options(tp);
     sk_dst_reset(sk);
 }
 
-int wait_for_accept(sock& sk, long timeout)
+// The transmit queue is empty by now: the transport's destroy took what was left on it.
+void tcp_kill_sk_queues(sock& sk)
+{
+    skb_queue_purge(sk.receive_queue);
+    skb_queue_purge(sk.error_queue);
+    net_assert(skb_queue_empty(sk.write_queue), "skb_queue_empty(&sk->write_queue)", "tcp");
+}
+
+int tcp_wait_for_accept(sock& sk, long timeout)
 {
     tcp_protinfo& tp = tcp_of(sk);
     scoped_waiter waiter(*sk.waitq, task_state::interruptible | task_state::exclusive);
@@ -385,9 +381,7 @@ void tcp_destroy_sock(sock& sk)
     }
     sk.unlinked = true;
     sk.transport->destroy(sk);
-    skb_queue_purge(sk.receive_queue);
-    skb_queue_purge(sk.error_queue);
-    net_assert(skb_queue_empty(sk.write_queue), "skb_queue_empty(&sk->write_queue)", "tcp");
+    tcp_kill_sk_queues(sk);
     tcp_orphan_count--;
     sock_put(sk);
 }
@@ -434,7 +428,7 @@ result<sock*> tcp_accept(sock& sk, unsigned file_flags)
     if (!tp.accept_queue) {
         if (!timeout)
             return fail(-EAGAIN);
-        if (int error = wait_for_accept(sk, timeout))
+        if (int error = tcp_wait_for_accept(sk, timeout))
             return fail(error);
     }
     // The newest child comes first.

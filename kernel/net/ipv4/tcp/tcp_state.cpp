@@ -16,18 +16,11 @@ namespace {
 // A reset for a timestamp older than the one kept is believed only for so long.
 inline constexpr long paws_reset_seconds = 60;
 
-// Bounds of the first estimate of the peer's MSS, before any data has come.
-inline constexpr u16 rcv_mss_floor = 88;
-inline constexpr u16 rcv_mss_ceiling = tcp_default_mss;
-
-// Windows of SYN segments are never scaled.
-inline constexpr u32 unscaled_window_limit = 65535;
-
 void settle_options(tcp_protinfo& tp)
 {
     if (!tp.wscale_ok) {
         tp.snd_wscale = tp.rcv_wscale = 0;
-        tp.window_clamp = min(tp.window_clamp, unscaled_window_limit);
+        tp.window_clamp = min(tp.window_clamp, tcp_unscaled_window_limit);
     }
     tp.tcp_header_len = tp.tstamp_ok ? tcp_min_header_length + TCPOLEN_TSTAMP_ALIGNED : tcp_min_header_length;
 }
@@ -36,7 +29,7 @@ void estimate_peer_mss(sock& sk, tcp_protinfo& tp)
 {
     tcp_sync_mss(sk, tp.pmtu_cookie);
     u32 mss = sk.dst_cache ? sk.dst_cache->advmss : tp.mss_cache;
-    tp.ack.rcv_mss = u16(clamp<u32>(mss, rcv_mss_floor, rcv_mss_ceiling));
+    tp.ack.rcv_mss = u16(clamp<u32>(mss, tcp_min_rcv_mss, tcp_default_mss));
 }
 
 void tell_connected(sock& sk)
@@ -119,6 +112,23 @@ int tcp_paws_check(const tcp_protinfo& tp, bool reset)
     if (now >= tp.ts_recent_stamp + tcp_paws_idle_seconds)
         return 0;
     return !reset || now < tp.ts_recent_stamp + paws_reset_seconds;
+}
+
+tcp_kept_timestamp_check tcp_check_kept_timestamp(tcp_header& th, u32 ts_recent, long ts_recent_stamp)
+{
+    tcp_kept_timestamp_check stamp;
+    if (th.length() <= tcp_min_header_length)
+        return stamp;
+    tcp_protinfo scratch{};
+    tcp_parse_timestamp(th, scratch);
+    if (!scratch.saw_tstamp)
+        return stamp;
+    scratch.ts_recent = ts_recent;
+    scratch.ts_recent_stamp = ts_recent_stamp;
+    stamp.seen = true;
+    stamp.value = scratch.rcv_tsval;
+    stamp.rejected = tcp_paws_check(scratch, th.rst());
+    return stamp;
 }
 
 void tcp_reset(sock& sk)

@@ -18,7 +18,7 @@ bool synchronised(const sock& sk)
 }
 
 // Waits for the handshake to end. Gives 0 once the connection can carry data.
-int wait_for_connect(sock& sk, unsigned flags, long& timeout)
+int tcp_wait_for_connect(sock& sk, unsigned flags, long& timeout)
 {
     tcp_protinfo& tp = tcp_of(sk);
     while (!synchronised(sk)) {
@@ -52,7 +52,7 @@ bool room_to_write(const sock& sk)
 
 // Sleeps for send space until it comes, the send side shuts, an error arrives, a signal is pending or
 // the time is up. Gives the time left.
-long wait_for_memory(sock& sk, long timeout)
+long tcp_wait_for_memory(sock& sk, long timeout)
 {
     if (room_to_write(sk))
         return timeout;
@@ -105,7 +105,7 @@ bool readable_at(sock& sk, u32 seq)
     return last && seq_after(tcp_cb(*last).end_seq, seq);
 }
 
-long wait_for_data(sock& sk, long timeout, u32 seq)
+long tcp_wait_for_data(sock& sk, long timeout, u32 seq)
 {
     scoped_waiter waiter(*sk.waitq, task_state::interruptible);
     waiter.prepare();
@@ -120,20 +120,20 @@ long wait_for_data(sock& sk, long timeout, u32 seq)
     return timeout;
 }
 
-void eat_skb(skbuff& skb)
+void tcp_eat_skb(skbuff& skb)
 {
     net_assert(skb.users == 1, "atomic_read(&skb->users) == 1", "tcp");
     skb_ref eaten = __skb_unlink(skb);
 }
 
 // Frees what was read, and acknowledges when the reader's progress should reach the peer now.
-void cleanup_after_read(sock& sk, int copied)
+void tcp_cleanup_after_read(sock& sk, int copied)
 {
     tcp_protinfo& tp = tcp_of(sk);
     while (skbuff* skb = skb_peek(sk.receive_queue)) {
         if (!skb->used)
             break;
-        eat_skb(*skb);
+        tcp_eat_skb(*skb);
     }
 
     bool due = false;
@@ -151,7 +151,7 @@ void cleanup_after_read(sock& sk, int copied)
         tcp_send_ack(sk);
 }
 
-void run_prequeue(sock& sk)
+void tcp_run_prequeue(sock& sk)
 {
     tcp_protinfo& tp = tcp_of(sk);
     tcp_ext_statistics->TCPPrequeued += tp.ucopy.prequeue.qlen;
@@ -163,7 +163,7 @@ void run_prequeue(sock& sk)
     tp.ucopy.memory = 0;
 }
 
-int read_urgent(sock& sk, sock_message& message, size_t length, unsigned flags)
+int tcp_read_urgent(sock& sk, sock_message& message, size_t length, unsigned flags)
 {
     tcp_protinfo& tp = tcp_of(sk);
     if (sk.oobinline || !tp.urg_data || tp.urg_data == TCP_URG_READ)
@@ -260,7 +260,7 @@ int tcp_sendmsg(sock& sk, sock_message& message, size_t size)
     long timeout = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 
     if (!synchronised(sk))
-        if (int error = wait_for_connect(sk, flags, timeout))
+        if (int error = tcp_wait_for_connect(sk, flags, timeout))
             return error;
 
     if (sk.socket)
@@ -327,7 +327,7 @@ int tcp_sendmsg(sock& sk, sock_message& message, size_t size)
                 break;
             }
             tcp_push_pending_frames(sk);
-            timeout = wait_for_memory(sk, timeout);
+            timeout = tcp_wait_for_memory(sk, timeout);
             mss = tcp_current_mss(sk);
             continue;
         }
@@ -376,7 +376,7 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
 
     long timeout = sock_rcvtimeo(sk, nonblocking);
     if (flags & MSG_OOB)
-        return read_urgent(sk, message, length, flags);
+        return tcp_read_urgent(sk, message, length, flags);
 
     bool peek = flags & MSG_PEEK;
     u32 peek_seq = tp.copied_seq;
@@ -441,7 +441,7 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
             }
             if (!peek) {
                 skb.used = true;
-                eat_skb(skb);
+                tcp_eat_skb(skb);
             }
             continue;
         }
@@ -482,7 +482,7 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
             }
         }
 
-        cleanup_after_read(sk, copied);
+        tcp_cleanup_after_read(sk, copied);
         bool prequeued = false;
         if (tp.ucopy.task == reader) {
             if (!reader && !peek) {
@@ -500,13 +500,13 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
                 release_sock(sk);
                 lock_sock(sk);
             } else {
-                timeout = wait_for_data(sk, timeout, seq);
+                timeout = tcp_wait_for_data(sk, timeout, seq);
             }
         }
         if (reader) {
             take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromBacklog);
             if (tp.rcv_nxt == tp.copied_seq && !skb_queue_empty(tp.ucopy.prequeue)) {
-                run_prequeue(sk);
+                tcp_run_prequeue(sk);
                 take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
             }
         }
@@ -515,13 +515,13 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
     if (reader) {
         if (!skb_queue_empty(tp.ucopy.prequeue)) {
             tp.ucopy.len = copied > 0 ? int(length) : 0;
-            run_prequeue(sk);
+            tcp_run_prequeue(sk);
             if (copied > 0)
                 take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
         }
         tp.ucopy.task = nullptr;
         tp.ucopy.len = 0;
     }
-    cleanup_after_read(sk, copied);
+    tcp_cleanup_after_read(sk, copied);
     return result ? result : copied;
 }

@@ -51,30 +51,14 @@ void kill(tcp_tw_bucket& tw)
 
 // The bucket's own PAWS test, with what it kept of the connection. The timestamp is read into a record
 // of its own, so the option parser never sees the bucket.
-struct bucket_timestamp {
-    bool seen = false;
-    bool rejected = false;
-    u32 value = 0;
-};
-
-bucket_timestamp check_timestamp(const tcp_tw_bucket& tw, tcp_header& th)
+tcp_kept_timestamp_check check_timestamp(const tcp_tw_bucket& tw, tcp_header& th)
 {
-    bucket_timestamp stamp;
-    if (th.length() <= tcp_min_header_length || !tw.ts_recent_stamp)
-        return stamp;
-    tcp_protinfo scratch{};
-    tcp_parse_timestamp(th, scratch);
-    if (!scratch.saw_tstamp)
-        return stamp;
-    scratch.ts_recent = tw.ts_recent;
-    scratch.ts_recent_stamp = tw.ts_recent_stamp;
-    stamp.seen = true;
-    stamp.value = scratch.rcv_tsval;
-    stamp.rejected = tcp_paws_check(scratch, th.rst());
-    return stamp;
+    if (!tw.ts_recent_stamp)
+        return {};
+    return tcp_check_kept_timestamp(th, tw.ts_recent, tw.ts_recent_stamp);
 }
 
-void keep_timestamp(tcp_tw_bucket& tw, const bucket_timestamp& stamp)
+void keep_timestamp(tcp_tw_bucket& tw, const tcp_kept_timestamp_check& stamp)
 {
     if (!stamp.seen)
         return;
@@ -83,7 +67,8 @@ void keep_timestamp(tcp_tw_bucket& tw, const bucket_timestamp& stamp)
 }
 
 // Our FIN is acknowledged and the peer's has not come yet.
-tcp_tw_verdict in_fin_wait2(tcp_tw_bucket& tw, tcp_skb_cb& cb, tcp_header& th, const bucket_timestamp& stamp)
+tcp_tw_verdict in_fin_wait2(tcp_tw_bucket& tw, tcp_skb_cb& cb, tcp_header& th,
+                            const tcp_kept_timestamp_check& stamp)
 {
     if (stamp.rejected)
         return TCP_TW_ACK;
@@ -122,7 +107,8 @@ tcp_tw_verdict in_fin_wait2(tcp_tw_bucket& tw, tcp_skb_cb& cb, tcp_header& th, c
     return TCP_TW_ACK;
 }
 
-tcp_tw_verdict in_time_wait(tcp_tw_bucket& tw, tcp_skb_cb& cb, tcp_header& th, const bucket_timestamp& stamp)
+tcp_tw_verdict in_time_wait(tcp_tw_bucket& tw, tcp_skb_cb& cb, tcp_header& th,
+                            const tcp_kept_timestamp_check& stamp)
 {
     if (!stamp.rejected && cb.seq == cb.end_seq && cb.seq == tw.rcv_nxt) {
         // A bare ACK, or a reset, in the window.
@@ -216,7 +202,7 @@ void tcp_time_wait(sock& sk, sock_state state, int time)
 tcp_tw_verdict tcp_tw_process(tcp_tw_bucket& tw, skbuff& skb, tcp_header& th, size_t)
 {
     tcp_skb_cb& cb = tcp_cb(skb);
-    bucket_timestamp stamp = check_timestamp(tw, th);
+    tcp_kept_timestamp_check stamp = check_timestamp(tw, th);
     if (tw.substate == TCP_FIN_WAIT2)
         return in_fin_wait2(tw, cb, th, stamp);
     return in_time_wait(tw, cb, th, stamp);

@@ -9,14 +9,6 @@
 inline constexpr u8 RT_TABLE_MAIN = 254;
 inline constexpr u8 RT_TABLE_LOCAL = 255;
 
-enum rt_scope : u8 {
-    RT_SCOPE_UNIVERSE = 0,
-    RT_SCOPE_SITE = 200,
-    RT_SCOPE_LINK = 253,
-    RT_SCOPE_HOST = 254,
-    RT_SCOPE_NOWHERE = 255,
-};
-
 // Who made a route.
 inline constexpr u8 RTPROT_KERNEL = 2;
 inline constexpr u8 RTPROT_BOOT = 3;
@@ -100,6 +92,7 @@ struct route_request {
     bool multipath = false; // never given here, and refused
 };
 
+inline constexpr u16 NLM_F_REQUEST = 0x1;
 inline constexpr u16 NLM_F_REPLACE = 0x100;
 inline constexpr u16 NLM_F_EXCL = 0x200;
 inline constexpr u16 NLM_F_CREATE = 0x400;

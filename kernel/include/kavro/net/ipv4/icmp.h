@@ -58,6 +58,18 @@ struct icmp_errno {
 
 extern const icmp_errno icmp_unreach_errno[icmp_unreach_codes];
 
+// What an error message about one of its datagrams tells a sock: the error, whether it ends the exchange,
+// and the number the message carries (the next hop's MTU, or where the fault lies).
+struct icmp_error_report {
+    int error = EHOSTUNREACH; // positive
+    bool hard = false;
+    u32 info = 0;
+};
+
+// False for a message that asks nothing of the sock. "Fragmentation needed" is hard only under path MTU
+// discovery.
+bool icmp_read_error(const icmp_header& icmp, bool discovering_mtu, icmp_error_report& report);
+
 // Tells the sender of the packet, which must have its route, unless the rules forbid. Any context but an
 // interrupt handler.
 void icmp_send(skbuff& offender, icmp_type type, u8 code, u32 info = 0);

@@ -94,8 +94,8 @@ ref<in_device> inetdev_by_index(int ifindex);
 // Hears of addresses added (1) and removed (2); the data is the `inet_ifa`.
 inline constexpr u32 NETDEV_ADDR_UP = 1;
 inline constexpr u32 NETDEV_ADDR_DOWN = 2;
-int register_inetaddr_notifier(notifier_block& block);
-int unregister_inetaddr_notifier(notifier_block& block);
+int inet_addr_notifier_register(notifier_block& block);
+int inet_addr_notifier_unregister(notifier_block& block);
 
 // The primary address of the device's subnet `prefix`/`mask`, or null.
 inet_ifa* inet_ifa_byprefix(in_device& in_dev, ip_address prefix, ip_address mask);

@@ -115,7 +115,7 @@ int ip_mc_sock_join(sock& sk, const mc_request& request);
 int ip_mc_sock_leave(sock& sk, const mc_request& request);
 
 // Leaves every group that the sock joined.
-void ip_mc_drop_socket(sock& sk);
+void ip_mc_sock_drop_all(sock& sk);
 
 // The /proc/net texts of the transports.
 void udp_proc_init();
@@ -127,6 +127,11 @@ void inet_sock_drop(sock& sk);
 // A raw sock for the kernel's own messages, in a static inode. It receives nothing and never sleeps.
 sock* inet_control_sock(inode& node, u8 protocol);
 
-// The line that heads /proc/net/tcp, udp and raw, whose lines are all padded to one width.
+// The lines of /proc/net/tcp, udp and raw are all padded to one width.
 inline constexpr size_t inet_proc_line_width = 127;
+
+// The line that heads each of them.
 void inet_print_sock_heading(proc_text& text);
+
+// The line of a UDP or raw sock at `slot` of its hash; a raw sock has no remote port.
+void inet_print_datagram_sock(proc_text& text, size_t slot, sock& sk, u16 remote_port);

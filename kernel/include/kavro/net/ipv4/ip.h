@@ -19,9 +19,20 @@ inline constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xc0;
 // In the type of service given to a route lookup: the destination is on the link.
 inline constexpr u8 RTO_ONLINK = 0x01;
 
+// How far an address or a route reaches.
+enum rt_scope : u8 {
+    RT_SCOPE_UNIVERSE = 0,
+    RT_SCOPE_SITE = 200,
+    RT_SCOPE_LINK = 253,
+    RT_SCOPE_HOST = 254,
+    RT_SCOPE_NOWHERE = 255,
+};
+
 inline constexpr size_t ip_max_length = 0xffff;
 inline constexpr size_t ip_max_options = 40;
 inline constexpr int ip_default_ttl = 64;
+// Every IPv4 link carries datagrams of this size.
+inline constexpr u32 ip_min_mtu = 68;
 
 struct ipv4_header {
     u8 ihl : 4; // words

@@ -21,6 +21,12 @@ enum rtn_type : u8 {
     RTN_XRESOLVE,
 };
 
+// The part of the type of service that routes are cached under: the TOS bits and RTO_ONLINK.
+inline constexpr u8 route_tos_mask = IPTOS_TOS_MASK | RTO_ONLINK;
+
+// A route's advertised MSS is its MTU less the IPv4 and TCP headers, without options.
+inline constexpr u32 advmss_header_room = 40;
+
 // What a route is cached under.
 struct route_key {
     ip_address dst = 0;

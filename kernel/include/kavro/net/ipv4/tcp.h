@@ -69,7 +69,6 @@ struct tcp_header {
 static_assert(sizeof(tcp_header) == 20);
 
 inline constexpr size_t tcp_min_header_length = sizeof(tcp_header);
-inline constexpr size_t tcp_max_header_length = 60;
 
 inline tcp_header& tcp_header_of(const skbuff& skb)
 {
@@ -101,8 +100,10 @@ inline constexpr size_t TCPOLEN_SACK_BASE_ALIGNED = 4;
 // The first word of the timestamp block as it is always sent: no-op, no-op, kind, length.
 inline constexpr u32 tcp_aligned_timestamp_word = 0x0101080a;
 
+// What the 16-bit window field holds; segments that carry SYN are never scaled.
+inline constexpr u32 tcp_unscaled_window_limit = 65535;
 inline constexpr int tcp_max_window_shift = 14;
-inline constexpr u32 tcp_max_window = 65535u << tcp_max_window_shift;
+inline constexpr u32 tcp_max_window = tcp_unscaled_window_limit << tcp_max_window_shift;
 inline constexpr u16 tcp_default_mss = 536;
 
 // A SACK block as it lies in a segment, and as this side keeps it.
@@ -317,6 +318,16 @@ inline const tcp_protinfo& tcp_of(const sock& sk)
     return sk.transport_info.as<tcp_protinfo>();
 }
 
+// What was agreed with one peer is not agreed with the next.
+inline void tcp_forget_agreed_options(tcp_protinfo& tp)
+{
+    tp.tstamp_ok = 0;
+    tp.sack_ok = 0;
+    tp.num_sacks = 0;
+    tp.wscale_ok = 0;
+    tp.urg_data = 0;
+}
+
 // ---- TIME-WAIT ----
 
 // A small record that stands for a connection in TIME-WAIT after its sock is gone. Its state is always
@@ -337,7 +348,7 @@ struct tcp_tw_bucket : sock_common {
     hash_link death_node = {}; // on a death row; not linked when not scheduled
 };
 
-inline constexpr u32 tcp_timewait_length = 6000; // ticks
+inline constexpr u32 tcp_timewait_length = 60 * HZ;
 
 inline void ref_acquire(tcp_tw_bucket& tw)
 {
@@ -501,16 +512,22 @@ extern int sysctl_tcp_max_syn_backlog;
 
 // ---- Fixed times and limits ----
 
-inline constexpr u32 tcp_timeout_init = 300;    // ticks, of a new connection's RTO and RTT deviation
-inline constexpr u32 tcp_rto_min = 20;          // ticks
-inline constexpr u32 tcp_rto_max = 12000;       // ticks
-inline constexpr u32 tcp_resource_probe = 50;   // ticks
-inline constexpr u32 tcp_delack_min = 2;        // ticks
-inline constexpr u32 tcp_delack_max = 50;       // ticks
-inline constexpr u32 tcp_synq_interval = 20;    // ticks
+inline constexpr u32 tcp_timeout_init = 3 * HZ; // of a new connection's RTO and RTT deviation
+inline constexpr u32 tcp_rto_min = HZ / 5;
+inline constexpr u32 tcp_rto_max = 120 * HZ;
+inline constexpr u32 tcp_resource_probe = HZ / 2;
+inline constexpr u32 tcp_delack_min = HZ / 50;
+inline constexpr u32 tcp_delack_max = HZ / 2;
 inline constexpr u32 tcp_max_backoff = 255;     // `backoff` stops here instead of wrapping
 inline constexpr int tcp_max_defer_accept = 30; // SYN-ACK periods
 inline constexpr u32 tcp_infinite_ssthresh = 0x7fffffff;
+// In segments: a connection starts with this window, and no clamp until its route gives one.
+inline constexpr u32 tcp_initial_cwnd = 2;
+inline constexpr u16 tcp_no_cwnd_clamp = 65535;
+// A loss halves the window, down to this many segments.
+inline constexpr u32 tcp_min_ssthresh = 2;
+// Until data has come, the peer's MSS is guessed within tcp_min_rcv_mss..tcp_default_mss.
+inline constexpr u32 tcp_min_rcv_mss = 88;
 
 // `base` << `shift`, saturated at the RTO ceiling. Long zero windows and high retry counts would
 // otherwise shift the timeout past the top of a word.
@@ -806,7 +823,7 @@ void tcp_v4_send_reset(skbuff& skb);
 void tcp_v4_send_ack(skbuff& skb, u32 seq, u32 ack, u32 window, u32 ts);
 void tcp_v4_timewait_ack(tcp_tw_bucket& tw, skbuff& skb);
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
-void tcp_v4_control_init();
+void tcp_v4_init();
 
 // Makes /proc/net/tcp.
 void tcp_proc_init();
