@@ -38,6 +38,7 @@ constexpr int rounds_before_syn_again = 25;
 constexpr int rounds_before_resend = 15;
 constexpr int rounds_before_stalled = 250;
 constexpr int rounds_closing = 100;
+constexpr int rounds_reading_at_end = 10;
 constexpr u32 rounds_between_shut_windows = 200;
 constexpr u16 first_port = 20000, last_port = 60000;
 
@@ -110,6 +111,7 @@ struct peer_connection {
     // share, both ends fall quiet and it closes.
     u32 written = 0, taken = 0, share = 0;
     bool quiet = false;
+    bool lazy = false; // the unit's end reads one round in a few
     bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
@@ -118,7 +120,8 @@ struct peer_connection {
     // unit then answers the peer's numbers with acknowledgements of its own until its half times out.
     bool damaged_opening = false;
     int rounds_opening = 0, rounds_idle = 0, rounds_unacknowledged = 0, rounds_closed = 0;
-    int rounds_shut = 0; // while the peer offers no window and takes nothing
+    int rounds_shut = 0;   // while the peer offers no window and takes nothing
+    int rounds_at_end = 0; // that the unit's end has read the end of the stream
     u32 progress = 0;
 
     u32 peer_salt() const { return port; }
@@ -524,6 +527,16 @@ private:
             fcntl(c->fd, F_SETFL, O_NONBLOCK);
             int inline_urgent = 1; // an urgent byte from damage stays in the stream, where it is checked
             CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent), 0);
+            // Some ends keep small buffers, or read only now and then, so that queues fill and are pruned
+            // with damaged bytes in them.
+            constexpr int buffer_sizes[] = {256, 1024, 2048, 4096};
+            constexpr int buffers[] = {SO_RCVBUF, SO_SNDBUF};
+            for (int option : buffers) {
+                int size = random_.pick(buffer_sizes);
+                if (random_.one_in(3))
+                    CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, option, &size, sizeof size), 0);
+            }
+            c->lazy = random_.one_in(3);
         }
     }
 
@@ -531,25 +544,39 @@ private:
     void exchange_at_unit(peer_connection& c)
     {
         static u8 buffer[2048];
-        long n;
         if (!c.quiet) {
             size_t length = 1 + random_.below(1500);
             fill_stream(buffer, length, c.unit_salt(), c.written);
-            n = write(c.fd, buffer, length);
+            // Now and then the last byte is urgent; it stays in the stream all the same.
+            unsigned flags = random_.one_in(20) ? MSG_OOB : 0;
+            long n = kernel_call(call_number::send, c.fd, reinterpret_cast<long>(buffer),
+                                 static_cast<long>(length), flags);
             if (n > 0)
                 c.written += static_cast<u32>(n);
-            else if (errno != EAGAIN)
+            else if (n != -EAGAIN)
                 c.failed = true;
         }
-        while ((n = read(c.fd, buffer, sizeof buffer)) > 0) {
+        if (c.lazy && !c.quiet && !random_.one_in(4))
+            return;
+        if (read_at_unit(c) != -EAGAIN)
+            c.failed = true; // a damaged FIN or reset reached it
+    }
+
+    // Reads and checks all that waits at the unit's end; gives 0 at the stream's end, or the error that
+    // stopped the reading.
+    long read_at_unit(peer_connection& c)
+    {
+        static u8 buffer[2048];
+        long n;
+        while ((n = kernel_call(call_number::read, c.fd, reinterpret_cast<long>(buffer), sizeof buffer)) >
+               0) {
             size_t wrong = stream_mismatches(buffer, static_cast<size_t>(n), c.peer_salt(), c.taken);
             CHECK_EQ(wrong, 0u);
             totals.wrong_bytes += static_cast<long>(wrong);
             totals.checked_bytes += static_cast<u64>(n);
             c.taken += static_cast<u32>(n);
         }
-        if (n == 0 || errno != EAGAIN)
-            c.failed = true; // a damaged FIN or reset reached it
+        return n;
     }
 
     // The peer sends what its window allows, again from the last acknowledgement when nothing moved.
@@ -622,11 +649,16 @@ private:
             exchange_at_unit(c);
         if (c.fd >= 0 && c.written >= c.share)
             c.quiet = true;
-        // Once all that the peer sent has reached the unit's end and been read, that end closes.
+        // Once all that the peer sent has reached the unit's end and been read, one end closes first:
+        // the unit's, or the peer's with a FIN while the unit's end reads on to the stream's end.
         if (c.quiet && c.fd >= 0 && c.snd_una == c.snd_max && !c.failed) {
-            close(c.fd);
-            c.fd = -1;
             c.state = phase::closing;
+            if (random_.one_in(2)) {
+                close(c.fd);
+                c.fd = -1;
+            } else {
+                send_fin(c);
+            }
             return;
         }
         send_from_peer(c);
@@ -644,14 +676,30 @@ private:
 
     // The peer takes what the unit still sends, answers its FIN with its own, and after a while lets the
     // connection go, in whatever state the unit's end has reached.
+    void send_fin(peer_connection& c)
+    {
+        u8 p[ip_header + tcp_header + tcp_option::room];
+        send_segment(p, segment(p, c, c.snd_max, tcp_flag::fin | tcp_flag::ack));
+        c.snd_nxt = ++c.snd_max;
+        c.fin_sent = true;
+        c.owe_ack = false;
+    }
+
     void serve_closing(peer_connection& c)
     {
         u8 p[ip_header + tcp_header + tcp_option::room];
+        if (c.fd >= 0) {
+            // The peer closed first: its end of the stream reaches the reader, which closes a little later.
+            long n = read_at_unit(c);
+            if (n == 0 && ++c.rounds_at_end >= rounds_reading_at_end) {
+                close(c.fd);
+                c.fd = -1;
+            } else if (n != 0 && n != -EAGAIN) {
+                c.failed = true;
+            }
+        }
         if (c.unit_finished && !c.fin_sent) {
-            send_segment(p, segment(p, c, c.snd_max, tcp_flag::fin | tcp_flag::ack));
-            c.snd_nxt = ++c.snd_max;
-            c.fin_sent = true;
-            c.owe_ack = false;
+            send_fin(c);
         } else if (c.fin_sent && c.snd_una != c.snd_max &&
                    ++c.rounds_unacknowledged % rounds_before_resend == 0) {
             send_segment(p, segment(p, c, c.snd_max - 1, tcp_flag::fin | tcp_flag::ack));
