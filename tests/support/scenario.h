@@ -50,6 +50,9 @@ std::string exec_words(std::initializer_list<std::string_view> words);
 // The system's own init on the volume, running the guest program NAME of tests/FOLDER/guest as /exec/guest.
 void add_guest_command(ext2_volume& root, std::string_view folder, std::string_view name);
 
+// An 8 MB volume, with /tmp and /proc to mount on, on which init runs the guest program as its command.
+ext2_volume guest_root(std::string_view folder, std::string_view name);
+
 // A 16 MB volume of the built root tree, whose init runs the shell script.
 ext2_volume shell_root(std::string_view script);
 

@@ -350,12 +350,7 @@ protected:
 
     void boot_guest(std::string_view name)
     {
-        board::ext2_volume root = board::bare_root();
-        root.kilobytes = 8 * 1024;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        harness::add_guest_command(root, "tcp", name);
-        use_disk(harness::drive_slot::hdc, root);
+        use_disk(harness::drive_slot::hdc, harness::guest_root("tcp", name));
         boot(harness::driver_image("tcp", "ether_wire"));
     }
 

@@ -35,24 +35,6 @@ int parse_signal(const char* text)
     return -1;
 }
 
-// The whole of a small file, terminated; its length or -1.
-int read_small_file(const char* path, char* buffer, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    size_t used = 0;
-    while (used + 1 < size) {
-        ssize_t got = read(fd, buffer + used, size - 1 - used);
-        if (got <= 0)
-            break;
-        used += got;
-    }
-    close(fd);
-    buffer[used] = 0;
-    return static_cast<int>(used);
-}
-
 // Calls visit(device, directory, type, options) for each line of /proc/mounts.
 template <typename Visit>
 int each_mount(Visit visit)

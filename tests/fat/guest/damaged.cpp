@@ -12,7 +12,6 @@
 namespace {
 
 using fat_guest::count_listed;
-using fat_guest::failed_with;
 using fat_guest::holds;
 
 } // namespace

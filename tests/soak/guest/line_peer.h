@@ -38,6 +38,8 @@ constexpr int rounds_before_syn_again = 25;
 constexpr int rounds_before_resend = 15;
 constexpr int rounds_before_stalled = 250;
 constexpr int rounds_closing = 100;
+constexpr u32 rounds_between_shut_windows = 200;
+constexpr u16 first_port = 20000, last_port = 60000;
 
 inline bool seq_before(u32 a, u32 b)
 {
@@ -111,7 +113,12 @@ struct peer_connection {
     bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
+    // Damage to a handshake may replace the unit's half of it with another, as the protocol allows: a
+    // reset ends what the unit had begun, and a damaged SYN begins anew with numbers of its own. The
+    // unit then answers the peer's numbers with acknowledgements of its own until its half times out.
+    bool damaged_opening = false;
     int rounds_opening = 0, rounds_idle = 0, rounds_unacknowledged = 0, rounds_closed = 0;
+    int rounds_shut = 0; // while the peer offers no window and takes nothing
     u32 progress = 0;
 
     u32 peer_salt() const { return port; }
@@ -161,16 +168,17 @@ public:
     ip_address self() const { return self_; }
     ip_address unit() const { return unit_; }
 
-    // A connection that is established or closing, or none.
-    const peer_connection* any_connected()
+    // A connection for damage to fall into, opening, established or closing, or none. One that is
+    // opening knows nothing of the unit's numbers yet.
+    const peer_connection* target()
     {
         int first = static_cast<int>(random_.below(slots));
         for (int i = 0; i < slots; i++) {
-            const peer_connection& c = connections_[(first + i) % slots];
-            if ((c.state == peer_connection::phase::established ||
-                 c.state == peer_connection::phase::closing) &&
-                !c.failed)
+            peer_connection& c = connections_[(first + i) % slots];
+            if (c.state != peer_connection::phase::closed && !c.failed) {
+                c.damaged_opening |= c.state == peer_connection::phase::opening;
                 return &c;
+            }
         }
         return nullptr;
     }
@@ -368,7 +376,7 @@ private:
     // What arrives in order is checked and kept; the rest the unit sends again.
     void take_data(peer_connection& c, u32 seq, const u8* data, u32 length)
     {
-        if (seq_after(seq, c.rcv_nxt) || !seq_after(seq + length, c.rcv_nxt))
+        if (c.rounds_shut || seq_after(seq, c.rcv_nxt) || !seq_after(seq + length, c.rcv_nxt))
             return;
         u32 skip = c.rcv_nxt - seq;
         size_t wrong = stream_mismatches(data + skip, length - skip, c.unit_salt(), c.received_by_peer());
@@ -404,7 +412,7 @@ private:
     size_t segment(u8* p, const peer_connection& c, u32 seq, u8 flags)
     {
         size_t header = segment(p, c.port, unit_port_, seq, c.rcv_nxt, flags,
-                                static_cast<u16>(peer_window >> c.peer_shift));
+                                static_cast<u16>(c.rounds_shut ? 0 : peer_window >> c.peer_shift));
         size_t options = c.timestamps ? put_timestamps(p + header, clock_, c.unit_clock) : 0;
         p[ip_header + 12] = static_cast<u8>((tcp_header + options) / 4 << 4);
         return header + options;
@@ -481,12 +489,11 @@ private:
 
     void open(peer_connection& c)
     {
-        u16 port = c.port;
         c = {};
         c.wanted = true;
-        c.port = static_cast<u16>(port ? port + slots : 0);
-        while (c.port < 20000 || connection_for(c.port))
-            c.port = static_cast<u16>(20000 + random_.below(40000));
+        // A port that the unit may still remember is not used again soon.
+        c.port = next_port_;
+        next_port_ = next_port_ == last_port ? first_port : static_cast<u16>(next_port_ + 1);
         c.state = peer_connection::phase::opening;
         c.isn = random_.next();
         c.offer_timestamps = random_.one_in(2);
@@ -606,6 +613,11 @@ private:
             serve_closing(c);
             return;
         }
+        // Now and then the peer stops taking bytes for a while, and the unit has to probe its window.
+        if (c.rounds_shut && --c.rounds_shut == 0)
+            c.owe_ack = true;
+        else if (random_.one_in(rounds_between_shut_windows))
+            c.rounds_shut = 10 + static_cast<int>(random_.below(40));
         if (c.fd >= 0)
             exchange_at_unit(c);
         if (c.fd >= 0 && c.written >= c.share)
@@ -622,7 +634,10 @@ private:
         c.rounds_idle = progress == c.progress ? c.rounds_idle + 1 : 0;
         c.progress = progress;
         if (c.rounds_idle >= rounds_before_stalled) {
-            totals.stalled++;
+            if (c.fd < 0 && c.damaged_opening)
+                totals.ended++;
+            else
+                totals.stalled++;
             retire(c);
         }
     }
@@ -654,10 +669,8 @@ private:
 
     void forget(peer_connection& c)
     {
-        u16 port = c.port;
         bool wanted = c.wanted;
         c = {};
-        c.port = port;
         c.wanted = wanted;
     }
 
@@ -682,6 +695,7 @@ private:
     unframer unframer_;
     peer_connection connections_[slots];
     u32 clock_ = 1; // the peer's timestamps: one tick a round
+    u16 next_port_ = first_port;
 };
 
 } // namespace soak

@@ -586,7 +586,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         break;
     case 2:
     case 3: {
-        const peer_connection* live = from_line && random.one_in(3) ? peer.any_connected() : nullptr;
+        const peer_connection* live = from_line && random.one_in(3) ? peer.target() : nullptr;
         if (live) {
             length = icmp_error_into_connection(ip, *live, peer, random);
             counts.errors_into_connections++;
@@ -603,7 +603,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         break;
     case 6:
     case 7: {
-        const peer_connection* live = from_line && random.one_in(2) ? peer.any_connected() : nullptr;
+        const peer_connection* live = from_line && random.one_in(2) ? peer.target() : nullptr;
         if (live) {
             length = segment_into_connection(ip, *live, peer, random);
             mend_sums(ip, length, random);
@@ -649,6 +649,17 @@ void pause_briefly()
     nanosleep(&moment, nullptr);
 }
 
+// Whether the datagram is among those waiting. Damaged ones that the line held back may come first.
+bool received(int fd, const char* text)
+{
+    char got[2048];
+    long length = static_cast<long>(strlen(text));
+    for (long n; (n = read(fd, got, sizeof got)) >= 0;)
+        if (n == length && memcmp(got, text, n) == 0)
+            return true;
+    return false;
+}
+
 // The stack still serves: datagrams between the live sockets and to the echo port, a new TCP connection
 // both ways over "lo" and another from the PPP peer, an echo over "lo", and an echo from the PPP peer
 // answered on the line. The first connection over "lo" may have been reset by a segment that happened to
@@ -659,11 +670,11 @@ void still_serves(const socket_set& s, line_peer& peer, soak::generator& random)
     char got[64];
     CHECK_EQ(write(s.live, "still", 5), 5);
     pause_briefly();
-    CHECK_EQ(read(s.other_live, got, sizeof got), 5);
+    CHECK(received(s.other_live, "still"));
     sockaddr_in echo = inet_address(INADDR_LOOPBACK, echo_port);
     CHECK_EQ(call(call_number::sendto, s.other_live, word("echo"), 4, 0, word(&echo), sizeof echo), 4);
     pause_briefly();
-    CHECK_EQ(read(s.echo, got, sizeof got), 4);
+    CHECK(received(s.echo, "echo"));
 
     int client = connected_stream();
     int server = accepted(s.listener);
