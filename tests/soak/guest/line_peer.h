@@ -111,7 +111,8 @@ struct peer_connection {
     // share, both ends fall quiet and it closes.
     u32 written = 0, taken = 0, share = 0;
     bool quiet = false;
-    bool lazy = false; // the unit's end reads one round in a few
+    bool lazy = false;  // the unit's end reads one round in a few
+    bool plain = false; // no small buffers, lazy reads or shut windows: the check that the stack serves
     bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
@@ -146,7 +147,7 @@ struct peer_totals {
     long opened = 0;
     long ended = 0;  // by a reset, a FIN or an error on the unit's end
     long closed = 0; // when they had carried their share
-    // Acknowledgements of bytes that only damaged segments had carried, in order or beyond a gap.
+    // Acknowledgements of bytes that damaged segments had carried, in order or beyond a gap.
     long taken_ahead = 0, held_ahead = 0;
     long stalled = 0; // given up without progress
     long wrong_bytes = 0;
@@ -240,6 +241,7 @@ public:
         open(c);
         c.wanted = false;
         c.share = ~0u;
+        c.plain = true;
         for (int round = 0; round < rounds_before_stalled; round++) {
             timespec moment = {0, 20'000'000};
             nanosleep(&moment, nullptr);
@@ -344,7 +346,7 @@ private:
             if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length && c->timestamps &&
                 !seq_before(get32(option + 2), c->unit_clock))
                 c->unit_clock = get32(option + 2);
-            // The peer sends in order: only damage leaves the unit holding bytes beyond a gap.
+            // The peer sends in order, so what the unit holds beyond a gap is mostly what damage gave it.
             if (kind == tcp_option::sack && c->sack)
                 for (size_t block = 2; block + 8 <= size; block += 8)
                     held_ahead |= seq_after(get32(option + block), ack);
@@ -533,10 +535,10 @@ private:
             constexpr int buffers[] = {SO_RCVBUF, SO_SNDBUF};
             for (int option : buffers) {
                 int size = random_.pick(buffer_sizes);
-                if (random_.one_in(3))
+                if (!c->plain && random_.one_in(3))
                     CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, option, &size, sizeof size), 0);
             }
-            c->lazy = random_.one_in(3);
+            c->lazy = !c->plain && random_.one_in(3);
         }
     }
 
@@ -641,10 +643,12 @@ private:
             return;
         }
         // Now and then the peer stops taking bytes for a while, and the unit has to probe its window.
-        if (c.rounds_shut && --c.rounds_shut == 0)
-            c.owe_ack = true;
-        else if (random_.one_in(rounds_between_shut_windows))
+        if (c.rounds_shut) {
+            c.rounds_shut--;
+            c.owe_ack |= c.rounds_shut == 0; // the window opens again
+        } else if (!c.plain && random_.one_in(rounds_between_shut_windows)) {
             c.rounds_shut = 10 + static_cast<int>(random_.below(40));
+        }
         if (c.fd >= 0)
             exchange_at_unit(c);
         if (c.fd >= 0 && c.written >= c.share)
