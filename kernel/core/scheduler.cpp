@@ -428,6 +428,7 @@ BOOT_CODE void scheduler_init()
 {
     idle_task.real_parent = &idle_task;
     idle_task.parent = &idle_task;
+    idle_task.sig_handlers->count = 1;
     init_bh(bottom_half::timer, timer_bottom_half);
     init_bh(bottom_half::timer_queue, tqueue_bottom_half);
     init_bh(bottom_half::immediate, immediate_bottom_half);

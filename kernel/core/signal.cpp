@@ -15,6 +15,7 @@
 #include <kavro/core/time.h>
 #include <kavro/memory/slab.h>
 
+// All zeros, so that it takes no room in the image; the scheduler counts the idle task at start-up.
 constinit signal_handlers init_signal_handlers;
 
 namespace {

@@ -226,7 +226,8 @@ ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
     ref<buffer_head> buffer = get_hash_table(device, block, size);
     if (!buffer)
         buffer = assign_or_find(device, block, size);
-    set_page_flags(*buffer->b_page, page_flag::referenced);
+    if (!buffer->b_page->flags.has(page_flag::referenced))
+        set_page_flags(*buffer->b_page, page_flag::referenced);
     return buffer;
 }
 

@@ -3,9 +3,9 @@
 
 #include <kavro/core/task.h>
 
-// Shared by the tasks that were cloned with CLONE_SIGHAND.
+// Shared by the tasks that were cloned with CLONE_SIGHAND. Whoever makes a table counts its first task.
 struct signal_handlers {
-    int count = 1;
+    int count = 0;
     signal_action actions[SIGRTMAX] = {};
 
     signal_action& operator[](int signal) { return actions[signal - 1]; }
