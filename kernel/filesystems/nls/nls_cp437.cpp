@@ -36,7 +36,8 @@ constexpr wchar16 character_of(unsigned byte)
     return byte < ascii_end ? static_cast<wchar16>(byte) : cp437_upper_half[byte - ascii_end];
 }
 
-// The pages of 256 characters that the set has bytes in, numbered in the order they are stored.
+// The pages of 256 characters that the set has bytes in, numbered in the order they are stored; -1 for
+// the others.
 struct page_places {
     int of[page_size] = {};
     unsigned count = 0;
@@ -44,14 +45,12 @@ struct page_places {
 
 constexpr page_places place_pages()
 {
-    page_places places;
-    for (int& place : places.of)
-        place = -1;
+    bool used[page_size] = {};
     for (unsigned byte = 0; byte < 256; byte++)
-        places.of[character_of(byte) >> 8] = 0;
-    for (int& place : places.of)
-        if (place == 0)
-            place = static_cast<int>(places.count++);
+        used[character_of(byte) >> 8] = true;
+    page_places places;
+    for (unsigned high = 0; high < page_size; high++)
+        places.of[high] = used[high] ? static_cast<int>(places.count++) : -1;
     return places;
 }
 
