@@ -19,7 +19,6 @@
 #include <kavro/core/module.h>
 #include <kavro/core/semaphore.h>
 #include <kavro/lib/format.h>
-#include <kavro/lib/result.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_alloc.h>
 #include <kavro/memory/vmalloc.h>
@@ -92,14 +91,13 @@ module* lookup_module_by_name(const char* name)
     return nullptr;
 }
 
-// The loaded module that a name from a program gives, or why there is none.
-result<module*> loaded_module_named(const module_name& name)
+// The loaded module that a name from a program gives: 0, or why there is none.
+int find_loaded_module(const module_name& name, module*& found)
 {
     if (name.error())
-        return fail(name.error());
-    if (module* found = lookup_module_by_name(name.text()))
-        return found;
-    return fail(-ENOENT);
+        return name.error();
+    found = lookup_module_by_name(name.text());
+    return found ? 0 : -ENOENT;
 }
 
 bool listed(const module* wanted)
@@ -246,9 +244,9 @@ int init_module_locked(user_ptr<const char> name_pointer, uintptr_t image)
     if (!capable(capability::sys_module))
         return -EPERM;
     module_name name(name_pointer);
-    result<module*> found = loaded_module_named(name);
-    if (!found)
-        return found.error();
+    module* found;
+    if (int error = find_loaded_module(name, found))
+        return error;
     module& created = *found;
     if (created.flags.has_any(module_flag::running | module_flag::initializing))
         return -EBUSY;
@@ -510,9 +508,9 @@ long sys_delete_module(user_ptr<const char> name_pointer)
         clean_up_unused_modules();
         return 0;
     }
-    result<module*> found = loaded_module_named(module_name(name_pointer));
-    if (!found)
-        return found.error();
+    module* found;
+    if (int error = find_loaded_module(module_name(name_pointer), found))
+        return error;
     if (found->refs || busy_count(*found) != 0)
         return -EBUSY;
     found->flags.set(module_flag::deleted);
@@ -559,10 +557,8 @@ long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t bu
     sem_guard lock(module_sem);
     module* target = &kernel_module_record;
     if (name_pointer) {
-        result<module*> found = loaded_module_named(module_name(name_pointer));
-        if (!found)
-            return found.error();
-        target = found.get();
+        if (int error = find_loaded_module(module_name(name_pointer), target))
+            return error;
     }
     answer_buffer answer(buffer, size);
     switch (which) {

@@ -283,7 +283,9 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
     }
 }
 
-ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position)
+// Reads and writes reach the video memory itself, and stop at its end. `copy` gives the bytes it missed.
+template <typename Copy>
+ssize_t transfer_video_memory(file& file, size_t count, loff_t& position, Copy copy)
 {
     fb_device* device = device_of(file);
     if (!device)
@@ -292,25 +294,23 @@ ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& pos
     if (p >= device->video_memory_length)
         return 0;
     size_t n = size_t(min(u64(count), device->video_memory_length - p));
-    if (copy_to_user(buffer, device->disp.screen_base + p, n))
+    if (copy(device->disp.screen_base + p, n))
         return -EFAULT;
     position += n;
     return ssize_t(n);
 }
 
+ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position)
+{
+    return transfer_video_memory(file, count, position, [buffer](const u8* memory, size_t n) {
+        return copy_to_user(buffer, memory, n);
+    });
+}
+
 ssize_t fb_dev_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
 {
-    fb_device* device = device_of(file);
-    if (!device)
-        return -ENODEV;
-    u64 p = u64(position);
-    if (p >= device->video_memory_length)
-        return 0;
-    size_t n = size_t(min(u64(count), device->video_memory_length - p));
-    if (copy_from_user(device->disp.screen_base + p, buffer, n))
-        return -EFAULT;
-    position += n;
-    return ssize_t(n);
+    return transfer_video_memory(
+        file, count, position, [buffer](u8* memory, size_t n) { return copy_from_user(memory, buffer, n); });
 }
 
 void fb_proc_text(proc_text& text, void*)

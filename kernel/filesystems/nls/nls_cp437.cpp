@@ -1,29 +1,18 @@
 // Code page 437, the character set of short names on most volumes: its bytes from 0x80 up are accented
 // letters, Greek letters, line drawing and symbols.
 //
-// Only what is irregular is written out: the characters of the upper half and the case partners there.
-// The rest (ASCII below 0x80, the pages back from Unicode) is built from them when the kernel compiles.
+// Only what is irregular is written out: the characters of the upper half, which the console shares, and
+// the case partners there. The rest (ASCII below 0x80, the pages back from Unicode) is built from them
+// when the kernel compiles.
 
 #include <kavro/core/initcall.h>
+#include <kavro/nls/cp437.h>
 #include <kavro/nls/nls.h>
 
 namespace {
 
 constexpr unsigned ascii_end = 0x80;
 constexpr unsigned page_size = 256;
-
-constexpr wchar16 upper_half[256 - ascii_end] = {
-    0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8, 0x00ef, 0x00ee,
-    0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6,
-    0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa,
-    0x00ba, 0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514,
-    0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c,
-    0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4,
-    0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6, 0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
-};
 
 struct case_pair {
     u8 capital;
@@ -44,10 +33,11 @@ constexpr u8 capitals_without_small[] = {0xe2, 0xe9, 0xea};
 
 constexpr wchar16 character_of(unsigned byte)
 {
-    return byte < ascii_end ? static_cast<wchar16>(byte) : upper_half[byte - ascii_end];
+    return byte < ascii_end ? static_cast<wchar16>(byte) : cp437_upper_half[byte - ascii_end];
 }
 
-// The pages of 256 characters that the set has bytes in, numbered in the order they are stored.
+// The pages of 256 characters that the set has bytes in, numbered in the order they are stored; -1 for
+// the others.
 struct page_places {
     int of[page_size] = {};
     unsigned count = 0;
@@ -55,14 +45,12 @@ struct page_places {
 
 constexpr page_places place_pages()
 {
-    page_places places;
-    for (int& place : places.of)
-        place = -1;
+    bool used[page_size] = {};
     for (unsigned byte = 0; byte < 256; byte++)
-        places.of[character_of(byte) >> 8] = 0;
-    for (int& place : places.of)
-        if (place == 0)
-            place = static_cast<int>(places.count++);
+        used[character_of(byte) >> 8] = true;
+    page_places places;
+    for (unsigned high = 0; high < page_size; high++)
+        places.of[high] = used[high] ? static_cast<int>(places.count++) : -1;
     return places;
 }
 
