@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <asm/vr41xx.h>
 #include <kavro/core/log.h>
+#include <kavro/core/task.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/page.h>
 
@@ -95,6 +96,7 @@ BOOT_CODE char* arch_machine_setup()
 // Coprocessor 0 only, 32-bit addressing, then the generic start-up.
 BOOT_CODE void arch_early_setup(int count, char** arguments)
 {
+    make_idle_task();
     probe_cpu();
     vr41xx_firmware_init(count, arguments);
     load_mmu();

@@ -74,33 +74,35 @@ void unlink_uid_entry(uid_entry& entry)
 
 } // namespace
 
+constinit task_union init_task_union;
+
 // Its timer's data stays null; the scheduler makes it its own parent.
-constinit task_union init_task_union = {
-    .record =
-        {
-            .exec_domain = &native_exec_domain,
-            .time_slice = default_quantum,
-            .running_mm = &init_mm,
-            .command_name = "swapper",
-            .itimer_real_timer = {.function = calling<itimer_real_expired>},
-            .caps_effective = initial_caps,
-            .caps_inheritable = initial_caps,
-            .caps_permitted = ~0u,
-            .rlimits = {{},
-                        {},
-                        {},
-                        {stack_limit, RLIM_INFINITY},
-                        {0, RLIM_INFINITY},
-                        {open_files_limit, open_files_limit},
-                        {},
-                        {},
-                        {0, 0},
-                        {}},
-            .fs = &init_fs_context,
-            .files = &init_files_table,
-            .sig_handlers = &init_signal_handlers,
-        },
-};
+BOOT_CODE void make_idle_task()
+{
+    new (&init_task_union.record) task{
+        .exec_domain = &native_exec_domain,
+        .time_slice = default_quantum,
+        .running_mm = &init_mm,
+        .command_name = "swapper",
+        .itimer_real_timer = {.function = calling<itimer_real_expired>},
+        .caps_effective = initial_caps,
+        .caps_inheritable = initial_caps,
+        .caps_permitted = ~0u,
+        .rlimits = {{},
+                    {},
+                    {},
+                    {stack_limit, RLIM_INFINITY},
+                    {0, RLIM_INFINITY},
+                    {open_files_limit, open_files_limit},
+                    {},
+                    {},
+                    {0, 0},
+                    {}},
+        .fs = &init_fs_context,
+        .files = &init_files_table,
+        .sig_handlers = &init_signal_handlers,
+    };
+}
 
 constinit list<task, &task::all_link> all_tasks;
 int thread_count;

@@ -151,13 +151,17 @@ struct task {
 inline constexpr unsigned task_block_order = 1;
 inline constexpr size_t task_block_size = 8 * KB;
 
-struct alignas(task_block_size) task_union {
+// A task's block: its record at the start, its kernel stack growing down from the end. The block begins
+// as zeros, and the record is made in it.
+union alignas(task_block_size) task_union {
+    u8 block[task_block_size] = {};
     task record;
-    u8 stack[task_block_size - sizeof(task)] = {};
 };
 
-// The first task, pid 0, which becomes the idle task.
+// The first task, pid 0, which becomes the idle task. Its record is made by `make_idle_task` before any
+// other code runs, so that the block takes no room in the image.
 extern task_union init_task_union;
+void make_idle_task();
 inline constexpr task& idle_task = init_task_union.record;
 
 // Every task but the idle task, the oldest first.
