@@ -225,6 +225,172 @@ bool load_character_sets(fat_volume& volume)
     return true;
 }
 
+// What the boot sector says that the volume record keeps no place for: the mount's report and its checks use
+// it.
+struct boot_facts {
+    u32 logical_size = 0;
+    u32 capacity = 0; // clusters that the FAT has entries for
+    u8 media = 0;
+    u16 total16 = 0;
+    u32 total32 = 0;
+    bool invalid = false;
+};
+
+// The device's own sector size comes before the options, which may still choose a larger block.
+bool take_mount_options(dev_t device, char* text, parsed_options& parsed, fat_options& options)
+{
+    int hard_size = hardsect_size_of(device);
+    if (hard_size != int(SECTOR_SIZE)) {
+        printk("MSDOS: Hardware sector size is %d\n", hard_size);
+        parsed.blocksize = static_cast<u32>(hard_size);
+    }
+    return fat_parse_options(text, parsed, options) && fat_blocksize_allowed(parsed.blocksize);
+}
+
+// FAT32 keeps its free-cluster count in an information sector, which must lie in the block already read.
+bool read_fsinfo(fat_volume& volume, const buffer_head& boot_block, u32 logical_size, size_t first_size)
+{
+    u32 info_sector = boot_block.data_as<fat_boot_sector>()->info_sector;
+    volume.fsinfo_offset = (info_sector ? info_sector : 1) * logical_size + FAT_FSINFO_OFFSET;
+    if (volume.fsinfo_offset + 32 > first_size) {
+        printk("fat_read_super: Bad fsinfo_offset\n");
+        return false;
+    }
+    const auto& info = *reinterpret_cast<const fat_fsinfo*>(boot_block.b_data + volume.fsinfo_offset);
+    if (info.signature == FAT_FSINFO_SIGNATURE) {
+        volume.free_clusters = static_cast<s32>(info.free_clusters.value());
+    } else {
+        printk("fat_read_super: Did not find valid FSINFO signature. Found 0x%x\n", info.signature.value());
+        volume.free_clusters = -1;
+    }
+    return true;
+}
+
+// The cluster size, the FAT width and where the FATs, the root directory and the data area lie.
+boot_facts read_boot_sector(fat_volume& volume, const buffer_head& boot_block, size_t first_size,
+                            const parsed_options& parsed, bool silent)
+{
+    const auto& boot = *boot_block.data_as<fat_boot_sector>();
+    boot_facts facts;
+    facts.logical_size = boot.sector_size;
+    u32 m = facts.logical_size / SECTOR_SIZE;
+    u32 cluster_size = boot.cluster_size * m;
+    if (!cluster_size || (cluster_size & (cluster_size - 1))) {
+        if (!silent)
+            printk("fatfs: bogus cluster size\n");
+        facts.invalid = true;
+        cluster_size = 1;
+    }
+    volume.cluster_size = static_cast<u16>(cluster_size);
+    volume.cluster_bits = static_cast<u16>(SECTOR_SHIFT + log2_of(cluster_size));
+    volume.fats = boot.fats;
+    volume.fat_start = static_cast<u16>(boot.reserved * m);
+    bool fat32 = boot.fat_length == 0 && boot.fat32_length != 0;
+    if (fat32) {
+        volume.fat_length = boot.fat32_length * m;
+        volume.root_cluster = boot.root_cluster;
+        if (!read_fsinfo(volume, boot_block, facts.logical_size, first_size))
+            facts.invalid = true;
+    } else {
+        volume.fat_length = boot.fat_length * m;
+        volume.root_cluster = 0;
+        volume.free_clusters = -1;
+    }
+    volume.dir_start = volume.fat_start + volume.fats * volume.fat_length;
+    volume.dir_entries = boot.dir_entries;
+    u32 root_sectors = 0;
+    if (volume.dir_entries && m)
+        root_sectors = (volume.dir_entries / MSDOS_DPS + m - 1) / m * m;
+    volume.data_start = volume.dir_start + root_sectors;
+    u32 total = (boot.sectors ? u32{boot.sectors} : u32{boot.total_sect}) * m;
+    u32 data_sectors = total > volume.data_start ? total - volume.data_start : 0;
+    if (!boot.cluster_size || !m) {
+        facts.invalid = true;
+    } else {
+        volume.clusters = data_sectors / boot.cluster_size / m;
+        volume.fat_bits = static_cast<u8>(fat32                    ? 32
+                                          : parsed.fat_width       ? parsed.fat_width
+                                          : volume.clusters < 4079 ? 12
+                                                                   : 16);
+        facts.capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
+    }
+    if (!volume.fats || volume.dir_entries % MSDOS_DPS ||
+        u64{volume.clusters} + 2 > u64{facts.capacity} + 3 || facts.capacity < 2 ||
+        facts.logical_size % SECTOR_SIZE || !facts.logical_size || !boot.secs_track || !boot.heads)
+        facts.invalid = true;
+    // File blocks are mapped in whole device blocks: a cluster and the data area must start on one.
+    u32 per_block = parsed.blocksize / SECTOR_SIZE;
+    if (!facts.invalid && ((volume.cluster_size % per_block) || (volume.data_start % per_block))) {
+        if (!silent)
+            printk("fatfs: cluster size or data start not a multiple of the block size %u\n",
+                   parsed.blocksize);
+        facts.invalid = true;
+    }
+    facts.media = boot.media;
+    facts.total16 = boot.sectors;
+    facts.total32 = boot.total_sect;
+    return facts;
+}
+
+// A compressed-volume format that recognises the volume takes over its sector I/O once the mount succeeds.
+const cvf_format* choose_format(superblock& sb, parsed_options& parsed, bool& invalid)
+{
+    const cvf_format* found = nullptr;
+    if (!strings_equal(parsed.cvf_format, "none")) {
+        int slot = cvf_detect(sb, parsed.cvf_format);
+        if (slot >= 0)
+            found = cvf_format_in_slot(slot);
+    }
+    fat_sb(sb).cvf_format = parsed.blocksize == SECTOR_SIZE ? &plain_format : &big_blocks_format;
+    if (found && found->mount && found->mount(sb, parsed.cvf_options))
+        invalid = true;
+    return found;
+}
+
+void report_volume(const fat_volume& volume, const boot_facts& facts, u32 blocksize)
+{
+    const fat_options& o = volume.options;
+    printk("[MS-DOS FS,FAT %d,check=%c,conv=%c,uid=%d,gid=%d,umask=%03o%s]\n", volume.fat_bits, o.name_check,
+           o.conversion, o.uid, o.gid, o.fs_umask,
+           volume.cluster_size % 2 == 0 && volume.data_start % 2 == 0 ? ",bmap" : "");
+    printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%d,ts=%ld,ls=%d,rc=%ld,fc=%u]\n",
+           facts.media, volume.cluster_size, volume.fats, volume.fat_start,
+           static_cast<long>(volume.fat_length), static_cast<long>(volume.dir_start), volume.dir_entries,
+           static_cast<long>(volume.data_start), facts.total16, static_cast<long>(facts.total32),
+           facts.logical_size, static_cast<long>(volume.root_cluster),
+           static_cast<unsigned>(volume.free_clusters));
+    printk("Transaction block size = %d\n", blocksize);
+}
+
+// The root directory has no entry of its own: its inode is made from the volume record.
+bool attach_root(superblock& sb)
+{
+    ref<inode> root = get_empty_inode();
+    if (!root)
+        return false;
+    root->i_sb = &sb;
+    root->i_dev = sb.s_dev;
+    root->i_ino = MSDOS_ROOT_INO;
+    if (fat_fill_root(*root) != 0) {
+        printk("get root inode failed\n");
+        return false;
+    }
+    insert_inode_hash(*root);
+    sb.s_root = d_alloc_root(move(root)).detach();
+    if (!sb.s_root) {
+        printk("get root inode failed\n");
+        return false;
+    }
+    return true;
+}
+
+// A mount that fails after the device's block size was changed puts the default back.
+superblock* mount_failed_on(dev_t device, fat_volume& volume)
+{
+    set_blocksize(device, BLOCK_SIZE);
+    return mount_failed(volume);
+}
+
 } // namespace
 
 const char* fat_device_name(const superblock& sb)
@@ -270,16 +436,9 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
     sb.s_op = &fat_super_operations;
 
     parsed_options parsed;
-    int hard_size = hardsect_size_of(device);
-    if (hard_size != int(SECTOR_SIZE)) {
-        printk("MSDOS: Hardware sector size is %d\n", hard_size);
-        parsed.blocksize = static_cast<u32>(hard_size);
-    }
-    if (!fat_parse_options(options, parsed, volume.options))
+    if (!take_mount_options(device, options, parsed, volume.options))
         return mount_failed(volume);
     u32 blocksize = parsed.blocksize;
-    if (!fat_blocksize_allowed(blocksize))
-        return mount_failed(volume);
 
     fat_cluster_cache_setup();
     size_t first_size = blocksize == 2048 ? 2048 : 1024;
@@ -287,149 +446,34 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
     ref<buffer_head> boot_block = bread(device, 0, first_size);
     if (!boot_block || !buffer_uptodate(*boot_block)) {
         printk("FAT bread failed\n");
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
+        return mount_failed_on(device, volume);
     }
-    const auto& boot = *boot_block->data_as<fat_boot_sector>();
-    u32 logical_size = boot.sector_size;
-    u32 m = logical_size / SECTOR_SIZE;
-    bool invalid = false;
-    u32 cluster_size = boot.cluster_size * m;
-    if (!cluster_size || (cluster_size & (cluster_size - 1))) {
-        if (!silent)
-            printk("fatfs: bogus cluster size\n");
-        invalid = true;
-        cluster_size = 1;
-    }
-    volume.cluster_size = static_cast<u16>(cluster_size);
-    volume.cluster_bits = static_cast<u16>(SECTOR_SHIFT + log2_of(cluster_size));
-    volume.fats = boot.fats;
-    volume.fat_start = static_cast<u16>(boot.reserved * m);
-    bool fat32 = boot.fat_length == 0 && boot.fat32_length != 0;
-    if (fat32) {
-        volume.fat_length = boot.fat32_length * m;
-        volume.root_cluster = boot.root_cluster;
-        u32 info_sector = boot.info_sector ? u32{boot.info_sector} : 1;
-        volume.fsinfo_offset = info_sector * logical_size + FAT_FSINFO_OFFSET;
-        if (volume.fsinfo_offset + 32 > first_size) {
-            printk("fat_read_super: Bad fsinfo_offset\n");
-            invalid = true;
-        } else {
-            const auto& info =
-                *reinterpret_cast<const fat_fsinfo*>(boot_block->b_data + volume.fsinfo_offset);
-            if (info.signature == FAT_FSINFO_SIGNATURE) {
-                volume.free_clusters = static_cast<s32>(info.free_clusters.value());
-            } else {
-                printk("fat_read_super: Did not find valid FSINFO signature. Found 0x%x\n",
-                       info.signature.value());
-                volume.free_clusters = -1;
-            }
-        }
-    } else {
-        volume.fat_length = boot.fat_length * m;
-        volume.root_cluster = 0;
-        volume.free_clusters = -1;
-    }
-    volume.dir_start = volume.fat_start + volume.fats * volume.fat_length;
-    volume.dir_entries = boot.dir_entries;
-    u32 root_sectors = 0;
-    if (volume.dir_entries && m)
-        root_sectors = (volume.dir_entries / MSDOS_DPS + m - 1) / m * m;
-    volume.data_start = volume.dir_start + root_sectors;
-    u32 total = (boot.sectors ? u32{boot.sectors} : u32{boot.total_sect}) * m;
-    u32 data_sectors = total > volume.data_start ? total - volume.data_start : 0;
-    u32 capacity = 0;
-    if (!boot.cluster_size || !m) {
-        invalid = true;
-    } else {
-        volume.clusters = data_sectors / boot.cluster_size / m;
-        volume.fat_bits = static_cast<u8>(fat32                    ? 32
-                                          : parsed.fat_width       ? parsed.fat_width
-                                          : volume.clusters < 4079 ? 12
-                                                                   : 16);
-        capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
-    }
-    if (!volume.fats || volume.dir_entries % MSDOS_DPS || u64{volume.clusters} + 2 > u64{capacity} + 3 ||
-        capacity < 2 || logical_size % SECTOR_SIZE || !logical_size || !boot.secs_track || !boot.heads)
-        invalid = true;
-    // File blocks are mapped in whole device blocks: a cluster and the data area must start on one.
-    u32 per_block = blocksize / SECTOR_SIZE;
-    if (!invalid && ((volume.cluster_size % per_block) || (volume.data_start % per_block))) {
-        if (!silent)
-            printk("fatfs: cluster size or data start not a multiple of the block size %u\n", blocksize);
-        invalid = true;
-    }
-    u8 media = boot.media;
-    u16 total16 = boot.sectors;
-    u32 total32 = boot.total_sect;
+    boot_facts facts = read_boot_sector(volume, *boot_block, first_size, parsed, silent);
     boot_block.reset();
     set_blocksize(device, blocksize);
     sb.s_blocksize = blocksize;
     sb.s_blocksize_bits = static_cast<u8>(log2_of(blocksize));
     volume.transfer_size = blocksize;
 
-    const cvf_format* found = nullptr;
-    if (!strings_equal(parsed.cvf_format, "none")) {
-        int slot = cvf_detect(sb, parsed.cvf_format);
-        if (slot >= 0)
-            found = cvf_format_in_slot(slot);
-    }
-    volume.cvf_format = blocksize == SECTOR_SIZE ? &plain_format : &big_blocks_format;
-    if (found && found->mount && found->mount(sb, parsed.cvf_options))
-        invalid = true;
-
-    if (invalid || parsed.debug) {
-        const fat_options& o = volume.options;
-        printk("[MS-DOS FS,FAT %d,check=%c,conv=%c,uid=%d,gid=%d,umask=%03o%s]\n", volume.fat_bits,
-               o.name_check, o.conversion, o.uid, o.gid, o.fs_umask,
-               volume.cluster_size % 2 == 0 && volume.data_start % 2 == 0 ? ",bmap" : "");
-        printk("[me=0x%x,cs=%d,#f=%d,fs=%d,fl=%ld,ds=%ld,de=%d,data=%ld,se=%d,ts=%ld,ls=%d,rc=%ld,fc=%u]\n",
-               media, volume.cluster_size, volume.fats, volume.fat_start,
-               static_cast<long>(volume.fat_length), static_cast<long>(volume.dir_start), volume.dir_entries,
-               static_cast<long>(volume.data_start), total16, static_cast<long>(total32), logical_size,
-               static_cast<long>(volume.root_cluster), static_cast<unsigned>(volume.free_clusters));
-        printk("Transaction block size = %d\n", blocksize);
-    }
-    if (!found && capacity < volume.clusters + 2)
-        volume.clusters = capacity - 2;
-    if (invalid) {
+    const cvf_format* found = choose_format(sb, parsed, facts.invalid);
+    if (facts.invalid || parsed.debug)
+        report_volume(volume, facts, blocksize);
+    if (!found && facts.capacity < volume.clusters + 2)
+        volume.clusters = facts.capacity - 2;
+    if (facts.invalid) {
         if (!silent)
             printk("VFS: Can't find a valid MSDOS filesystem on dev %s.\n", fat_device_name(sb));
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
+        return mount_failed_on(device, volume);
     }
     sb.s_magic = MSDOS_SUPER_MAGIC;
     sem_init(volume.fat_lock);
     volume.prev_free = 0;
 
-    if (!load_character_sets(volume)) {
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
-    }
-
-    ref<inode> root = get_empty_inode();
-    if (!root) {
+    if (!load_character_sets(volume))
+        return mount_failed_on(device, volume);
+    if (!attach_root(sb)) {
         release_character_sets(volume);
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
-    }
-    root->i_sb = &sb;
-    root->i_dev = device;
-    root->i_ino = MSDOS_ROOT_INO;
-    if (int error = fat_fill_root(*root); error) {
-        printk("get root inode failed\n");
-        root.reset();
-        release_character_sets(volume);
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
-    }
-    insert_inode_hash(*root);
-    sb.s_root = d_alloc_root(move(root)).detach();
-    if (!sb.s_root) {
-        printk("get root inode failed\n");
-        release_character_sets(volume);
-        set_blocksize(device, BLOCK_SIZE);
-        return mount_failed(volume);
+        return mount_failed_on(device, volume);
     }
     if (found) {
         volume.cvf_format = found;

@@ -233,6 +233,231 @@ void take_direct_copies(tcp_protinfo& tp, size_t& length, int& copied, u32& coun
     }
 }
 
+// One call to write: the bytes it has still to queue, and those it has queued.
+struct write_progress {
+    size_t left;
+    int copied = 0;
+};
+
+void consumed(iovec& piece, write_progress& write, size_t count)
+{
+    piece.iov_base += count;
+    piece.iov_len -= count;
+    write.left -= count;
+    write.copied += int(count);
+}
+
+// A pending error or a closed sending side ends the call; `error` is then what it gives when nothing was
+// queued yet.
+bool writing_stopped(sock& sk, unsigned flags, int copied, int& error)
+{
+    if (sk.err) {
+        error = copied ? 0 : sock_error(sk);
+        return true;
+    }
+    if (sk.shutdown.has(shut::send)) {
+        if (!copied && !(flags & MSG_NOSIGNAL))
+            send_sig(SIGPIPE, *current, false);
+        error = -EPIPE;
+        return true;
+    }
+    return false;
+}
+
+// Small writes fill the segment that waits at the tail. Gives the bytes taken, or -EFAULT.
+long fill_tail(sock& sk, skbuff& tail, user_ptr<const u8> from, size_t left, unsigned mss)
+{
+    size_t copy = min(min(size_t(mss - tail.len), skb_tailroom(tail)), left);
+    if (append_to_tail(tail, from, copy) < 0)
+        return -EFAULT;
+    tcp_of(sk).write_seq += copy;
+    tcp_cb(tail).end_seq += copy;
+    return long(copy);
+}
+
+// Without a buffer for the next segment, the queued ones go out and the writer waits for room. Gives 0 to try
+// again, or why the call ends; the segment size may have changed meanwhile.
+int wait_for_send_buffer(sock& sk, long& timeout, unsigned& mss)
+{
+    if (sk.socket)
+        socket_mark(*sk.socket, socket_flag::async_nospace);
+    if (!timeout)
+        return -EAGAIN;
+    if (signal_pending())
+        return -ERESTARTSYS;
+    tcp_push_pending_frames(sk);
+    timeout = tcp_wait_for_memory(sk, timeout);
+    mss = tcp_current_mss(sk);
+    return 0;
+}
+
+// Fills a new segment with the next bytes of the call, the checksum summed as they are copied. False when the
+// program's buffer faults.
+bool fill_segment(tcp_protinfo& tp, skbuff& skb, user_ptr<const u8> from, size_t copy, bool urgent, bool last)
+{
+    tcp_skb_cb& cb = tcp_cb(skb);
+    cb.flags = tcp_flag::ack;
+    if (last)
+        cb.flags |= tcp_flag::psh;
+    cb.sacked = 0;
+    if (urgent) {
+        cb.flags |= tcp_flag::urg;
+        cb.urg_ptr = u16(copy);
+    } else {
+        cb.urg_ptr = 0;
+    }
+    skb_reserve(skb, tcp_header_room);
+    int error = 0;
+    skb.checksum = csum_copy_from_user(from, skb_put(skb, copy), copy, 0, error);
+    if (error)
+        return false;
+    cb.seq = tp.write_seq;
+    cb.end_seq = tp.write_seq + copy;
+    return true;
+}
+
+// One call to read: its place in the stream, the bytes it still wants, and what it has copied.
+struct read_progress {
+    u32& seq; // the stream's read mark, or a private copy of it when peeking
+    size_t length;
+    bool peek;
+    int copied = 0;
+    int result = 0;
+    task* reader = nullptr; // the caller, once the input path may copy straight into its vector
+};
+
+// Copies what a segment holds from the read mark on, stopping short of the urgent byte. False when the read
+// ends here.
+bool copy_from_segment(sock& sk, sock_message& message, skbuff& skb, u32 offset, read_progress& read)
+{
+    tcp_protinfo& tp = tcp_of(sk);
+    u32 count = min(data_length(skb) - offset, u32(read.length));
+    if (tp.urg_data) {
+        u32 to_mark = tp.urg_seq - read.seq;
+        if (to_mark < count) {
+            if (to_mark == 0) {
+                if (!sk.oobinline) {
+                    read.seq++;
+                    offset++;
+                    count--;
+                }
+            } else {
+                count = to_mark;
+            }
+        }
+    }
+    if (count) {
+        size_t at = tcp_header_of(skb).length() + offset;
+        if (skb_copy_datagram_iovec(skb, at, message.iov, count)) {
+            if (!read.copied)
+                read.result = -EFAULT;
+            return false;
+        }
+    }
+    read.seq += count;
+    read.copied += int(count);
+    read.length -= count;
+    if (tp.urg_data && seq_before(tp.urg_seq, tp.copied_seq)) {
+        tp.urg_data = 0;
+        if (skb_queue_empty(tp.out_of_order_queue))
+            tcp_fast_path_on(tp);
+    }
+    if (offset + count < data_length(skb))
+        return true;
+    if (tcp_header_of(skb).fin()) {
+        read.seq++;
+        if (!read.peek)
+            skb.used = true;
+        return false;
+    }
+    if (!read.peek) {
+        skb.used = true;
+        tcp_eat_skb(skb);
+    }
+    return true;
+}
+
+// With nothing left to copy in the queue: whether the read ends rather than waits, and with what error.
+bool read_ends_here(sock& sk, read_progress& read, size_t target, long timeout)
+{
+    if (read.copied >= int(target) && skb_queue_empty(sk.backlog))
+        return true;
+    if (read.copied)
+        return sk.err || sk.state == TCP_CLOSE || sk.shutdown.has(shut::receive) || !timeout;
+    if (sk.err) {
+        read.result = sock_error(sk);
+        return true;
+    }
+    if (sk.shutdown.has(shut::receive)) {
+        if (!read.peek)
+            sk.eof_seen = true;
+        return true;
+    }
+    if (sk.state == TCP_CLOSE) {
+        if (sk.eof_seen)
+            read.result = -ENOTCONN;
+        else if (!read.peek)
+            sk.eof_seen = true;
+        return true;
+    }
+    if (!timeout) {
+        read.result = -EAGAIN;
+        return true;
+    }
+    return false;
+}
+
+// Waits for segments. A reader that is not peeking lends its vector to the input path meanwhile, which then
+// copies in-order data straight into it from the prequeue.
+void wait_for_segments(sock& sk, sock_message& message, read_progress& read, size_t target, long& timeout)
+{
+    tcp_protinfo& tp = tcp_of(sk);
+    tcp_cleanup_after_read(sk, read.copied);
+    bool prequeued = false;
+    if (tp.ucopy.task == read.reader) {
+        if (!read.reader && !read.peek) {
+            read.reader = current;
+            tp.ucopy.task = current;
+            tp.ucopy.iov = message.iov;
+        }
+        tp.ucopy.len = int(read.length);
+        net_assert(tp.copied_seq == tp.rcv_nxt || read.peek,
+                   "tp->copied_seq == tp->rcv_nxt || (flags&MSG_PEEK)", "tcp");
+        prequeued = !skb_queue_empty(tp.ucopy.prequeue);
+    }
+    if (!prequeued) {
+        if (read.copied >= int(target)) {
+            release_sock(sk);
+            lock_sock(sk);
+        } else {
+            timeout = tcp_wait_for_data(sk, timeout, read.seq);
+        }
+    }
+    if (read.reader) {
+        take_direct_copies(tp, read.length, read.copied, tcp_ext_statistics->TCPDirectCopyFromBacklog);
+        if (tp.rcv_nxt == tp.copied_seq && !skb_queue_empty(tp.ucopy.prequeue)) {
+            tcp_run_prequeue(sk);
+            take_direct_copies(tp, read.length, read.copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
+        }
+    }
+}
+
+// The reader takes its vector back: what is still on the prequeue goes through the ordinary input path.
+void end_direct_copies(sock& sk, read_progress& read)
+{
+    if (!read.reader)
+        return;
+    tcp_protinfo& tp = tcp_of(sk);
+    if (!skb_queue_empty(tp.ucopy.prequeue)) {
+        tp.ucopy.len = read.copied > 0 ? int(read.length) : 0;
+        tcp_run_prequeue(sk);
+        if (read.copied > 0)
+            take_direct_copies(tp, read.length, read.copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
+    }
+    tp.ucopy.task = nullptr;
+    tp.ucopy.len = 0;
+}
+
 } // namespace
 
 void tcp_push_pending_frames(sock& sk)
@@ -266,100 +491,57 @@ int tcp_sendmsg(sock& sk, sock_message& message, size_t size)
     if (sk.socket)
         socket_mark(*sk.socket, socket_flag::async_nospace, false);
     unsigned mss = tcp_current_mss(sk);
-    int copied = 0;
-    size_t left_in_call = size;
+    write_progress write{.left = size};
     iovec* vector = message.iov;
     int result = 0;
 
-    auto stop = [&](int error) { result = copied ? copied : error; };
+    auto stop = [&](int error) { result = write.copied ? write.copied : error; };
 
-    while (left_in_call > 0) {
+    while (write.left > 0) {
         iovec& piece = *vector;
         if (piece.iov_len == 0) {
             vector++;
             continue;
         }
-        if (sk.err) {
-            stop(copied ? 0 : sock_error(sk));
-            break;
-        }
-        if (sk.shutdown.has(shut::send)) {
-            if (!copied && !(flags & MSG_NOSIGNAL))
-                send_sig(SIGPIPE, *current, false);
-            stop(-EPIPE);
+        if (int error; writing_stopped(sk, flags, write.copied, error)) {
+            stop(error);
             break;
         }
         user_ptr<const u8> from = piece.iov_base.as<const u8>();
-        size_t left = piece.iov_len;
 
-        // Small writes fill the segment that waits at the tail.
         skbuff* tail = tp.send_head && !urgent ? skb_peek_tail(sk.write_queue) : nullptr;
         if (tail && skb_tailroom(*tail) > 0 && tail->len < mss) {
-            size_t copy = min(min(size_t(mss - tail->len), skb_tailroom(*tail)), left);
-            if (append_to_tail(*tail, from, copy) < 0) {
+            long copy = fill_tail(sk, *tail, from, piece.iov_len, mss);
+            if (copy < 0) {
                 result = -EFAULT;
                 break;
             }
-            tp.write_seq += copy;
-            tcp_cb(*tail).end_seq += copy;
-            piece.iov_base += copy;
-            piece.iov_len -= copy;
-            left_in_call -= copy;
-            copied += int(copy);
-            if (last_piece(left_in_call))
+            consumed(piece, write, size_t(copy));
+            if (last_piece(write.left))
                 tcp_cb(*tail).flags |= tcp_flag::psh;
             continue;
         }
 
-        size_t copy = min(left, size_t(mss));
+        size_t copy = min(piece.iov_len, size_t(mss));
         bool fill_later = copy < mss && !urgent;
         size_t room = fill_later ? mss : copy;
         skb_ref skb = sock_wmalloc(sk, room + tcp_control_buffer_size, false, MEM_KERNEL);
         if (!skb) {
-            if (sk.socket)
-                socket_mark(*sk.socket, socket_flag::async_nospace);
-            if (!timeout) {
-                stop(-EAGAIN);
+            if (int error = wait_for_send_buffer(sk, timeout, mss)) {
+                stop(error);
                 break;
             }
-            if (signal_pending()) {
-                stop(-ERESTARTSYS);
-                break;
-            }
-            tcp_push_pending_frames(sk);
-            timeout = tcp_wait_for_memory(sk, timeout);
-            mss = tcp_current_mss(sk);
             continue;
         }
-
-        tcp_skb_cb& cb = tcp_cb(*skb);
-        cb.flags = tcp_flag::ack;
-        if (last_piece(left_in_call - copy))
-            cb.flags |= tcp_flag::psh;
-        cb.sacked = 0;
-        if (urgent) {
-            cb.flags |= tcp_flag::urg;
-            cb.urg_ptr = u16(copy);
-        } else {
-            cb.urg_ptr = 0;
-        }
-        skb_reserve(*skb, tcp_header_room);
-        int error = 0;
-        skb->checksum = csum_copy_from_user(from, skb_put(*skb, copy), copy, 0, error);
-        if (error) {
+        if (!fill_segment(tp, *skb, from, copy, urgent, last_piece(write.left - copy))) {
             result = -EFAULT;
             break;
         }
-        cb.seq = tp.write_seq;
-        cb.end_seq = tp.write_seq + copy;
-        piece.iov_base += copy;
-        piece.iov_len -= copy;
-        left_in_call -= copy;
-        copied += int(copy);
+        consumed(piece, write, copy);
         tcp_send_skb(sk, move(skb), fill_later, mss);
     }
-    if (left_in_call == 0)
-        result = copied;
+    if (write.left == 0)
+        result = write.copied;
 
     tcp_push_pending_frames(sk);
     return result;
@@ -380,148 +562,39 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
 
     bool peek = flags & MSG_PEEK;
     u32 peek_seq = tp.copied_seq;
-    u32& seq = peek ? peek_seq : tp.copied_seq;
     size_t target = flags & MSG_WAITALL ? length : min(length, size_t(max(sk.rcvlowat, 1)));
-    int copied = 0;
-    int result = 0;
-    task* reader = nullptr;
+    read_progress read{.seq = peek ? peek_seq : tp.copied_seq, .length = length, .peek = peek};
 
-    while (length > 0) {
+    while (read.length > 0) {
         // One read never crosses the urgent mark.
-        if (copied && tp.urg_data && tp.urg_seq == seq)
+        if (read.copied && tp.urg_data && tp.urg_seq == read.seq)
             break;
         if (signal_pending()) {
-            if (!copied)
-                result = timeout ? -ERESTARTSYS : -EAGAIN;
+            if (!read.copied)
+                read.result = timeout ? -ERESTARTSYS : -EAGAIN;
             break;
         }
 
-        queue_spot spot = find_spot(sk, seq, flags);
+        queue_spot spot = find_spot(sk, read.seq, flags);
         if (spot.skb && !spot.fin) {
-            skbuff& skb = *spot.skb;
-            u32 offset = spot.offset;
-            u32 count = min(data_length(skb) - offset, u32(length));
-            if (tp.urg_data) {
-                u32 to_mark = tp.urg_seq - seq;
-                if (to_mark < count) {
-                    if (to_mark == 0) {
-                        if (!sk.oobinline) {
-                            seq++;
-                            offset++;
-                            count--;
-                        }
-                    } else {
-                        count = to_mark;
-                    }
-                }
-            }
-            if (count) {
-                size_t at = tcp_header_of(skb).length() + offset;
-                if (skb_copy_datagram_iovec(skb, at, message.iov, count)) {
-                    if (!copied)
-                        result = -EFAULT;
-                    break;
-                }
-            }
-            seq += count;
-            copied += int(count);
-            length -= count;
-            if (tp.urg_data && seq_before(tp.urg_seq, tp.copied_seq)) {
-                tp.urg_data = 0;
-                if (skb_queue_empty(tp.out_of_order_queue))
-                    tcp_fast_path_on(tp);
-            }
-            if (offset + count < data_length(skb))
+            if (copy_from_segment(sk, message, *spot.skb, spot.offset, read))
                 continue;
-            if (tcp_header_of(skb).fin()) {
-                seq++;
-                if (!peek)
-                    skb.used = true;
-                break;
-            }
-            if (!peek) {
-                skb.used = true;
-                tcp_eat_skb(skb);
-            }
-            continue;
+            break;
         }
         if (spot.fin) {
-            seq++;
+            read.seq++;
             if (!peek) {
                 // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a fin comes in its segment
                 spot.skb->used = true;
             }
             break;
         }
-
-        if (copied >= int(target) && skb_queue_empty(sk.backlog))
+        if (read_ends_here(sk, read, target, timeout))
             break;
-        if (copied) {
-            if (sk.err || sk.state == TCP_CLOSE || sk.shutdown.has(shut::receive) || !timeout)
-                break;
-        } else {
-            if (sk.err) {
-                result = sock_error(sk);
-                break;
-            }
-            if (sk.shutdown.has(shut::receive)) {
-                if (!peek)
-                    sk.eof_seen = true;
-                break;
-            }
-            if (sk.state == TCP_CLOSE) {
-                if (sk.eof_seen)
-                    result = -ENOTCONN;
-                else if (!peek)
-                    sk.eof_seen = true;
-                break;
-            }
-            if (!timeout) {
-                result = -EAGAIN;
-                break;
-            }
-        }
-
-        tcp_cleanup_after_read(sk, copied);
-        bool prequeued = false;
-        if (tp.ucopy.task == reader) {
-            if (!reader && !peek) {
-                reader = current;
-                tp.ucopy.task = current;
-                tp.ucopy.iov = message.iov;
-            }
-            tp.ucopy.len = int(length);
-            net_assert(tp.copied_seq == tp.rcv_nxt || peek,
-                       "tp->copied_seq == tp->rcv_nxt || (flags&MSG_PEEK)", "tcp");
-            prequeued = !skb_queue_empty(tp.ucopy.prequeue);
-        }
-        if (!prequeued) {
-            if (copied >= int(target)) {
-                release_sock(sk);
-                lock_sock(sk);
-            } else {
-                timeout = tcp_wait_for_data(sk, timeout, seq);
-            }
-        }
-        if (reader) {
-            take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromBacklog);
-            if (tp.rcv_nxt == tp.copied_seq && !skb_queue_empty(tp.ucopy.prequeue)) {
-                tcp_run_prequeue(sk);
-                take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
-            }
-        }
+        wait_for_segments(sk, message, read, target, timeout);
     }
 
-    if (reader) {
-        if (!skb_queue_empty(tp.ucopy.prequeue)) {
-            tp.ucopy.len = copied > 0 ? int(length) : 0;
-            tcp_run_prequeue(sk);
-            if (copied > 0)
-                take_direct_copies(tp, length, copied, tcp_ext_statistics->TCPDirectCopyFromPrequeue);
-        }
-        tp.ucopy.task = nullptr;
-        tp.ucopy.len = 0;
-    }
-    tcp_cleanup_after_read(sk, copied);
-    return result ? result : copied;
+    end_direct_copies(sk, read);
+    tcp_cleanup_after_read(sk, read.copied);
+    return read.result ? read.result : read.copied;
 }
