@@ -14,8 +14,8 @@
         .endr
         .endm
 
-// Finds the kernel stack and the current task, and saves all but the temporaries. Leaves k0 alone, and
-// the interrupted Status in k1.
+// Finds the kernel stack and the current task, and saves the registers that a call passes or returns.
+// Leaves k0 alone, and the interrupted Status in k1.
         .macro  push_frame
         mfc0    $k1, CP0_STATUS
         sll     $k1, 3                  // coprocessor 0 is usable in the kernel only
@@ -25,7 +25,7 @@
 1:      sw      $sp, FRAME_SP - FRAME_SIZE($k1)
         addiu   $sp, $k1, -FRAME_SIZE
         sw      $zero, FRAME_CALL_ERROR($sp)
-        frame_registers sw, CALL_REGISTERS, CALLEE_SAVED
+        frame_registers sw, CALL_REGISTERS
         mfc0    $k1, CP0_CAUSE
         sw      $k1, FRAME_CAUSE($sp)
         li      $gp, -TASK_BLOCK_SIZE
@@ -98,7 +98,7 @@
 // Calls the handler in k0, with interrupts off.
         routine call_with_frame
         push_frame
-        frame_registers sw, TEMPORARIES
+        frame_registers sw, CALLEE_SAVED, TEMPORARIES
         mfhi    $t0
         mflo    $t1
         mfc0    $t2, CP0_EPC
@@ -168,7 +168,9 @@
         end_routine fork_child_return
 
 // A call that needs nothing but its four registers runs from here and returns without reloading what its
-// handler has preserved. The others, and all traced ones, are `run_system_call`'s.
+// handler has preserved. The others, and all traced ones, are `run_system_call`'s. The registers that a
+// handler preserves are saved in the frame only on the ways that may read it: the slow call and the slow
+// return.
         routine syscall_entry
         push_frame
         mfc0    $t0, CP0_EPC
@@ -207,13 +209,19 @@
         lw      $t2, TASK_SIGNAL_PENDING($gp)
         or      $t0, $t1
         or      $t0, $t2
-        bnez    $t0, exception_return
+        bnez    $t0, .Lcomplete_frame
          nop
         pop_frame
 
 .Lelaborate_call:
+        frame_registers sw, CALLEE_SAVED
         jal     run_system_call
          nop
+        b       exception_return
+         nop
+
+.Lcomplete_frame:
+        frame_registers sw, CALLEE_SAVED
         b       exception_return
          nop
         end_routine syscall_entry

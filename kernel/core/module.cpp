@@ -19,6 +19,7 @@
 #include <kavro/core/module.h>
 #include <kavro/core/semaphore.h>
 #include <kavro/lib/format.h>
+#include <kavro/lib/result.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_alloc.h>
 #include <kavro/memory/vmalloc.h>
@@ -89,6 +90,16 @@ module* lookup_module_by_name(const char* name)
         if (!is_kernel(each) && strcmp(each.name, name) == 0)
             return &each;
     return nullptr;
+}
+
+// The loaded module that a name from a program gives, or why there is none.
+result<module*> loaded_module_named(const module_name& name)
+{
+    if (name.error())
+        return fail(name.error());
+    if (module* found = lookup_module_by_name(name.text()))
+        return found;
+    return fail(-ENOENT);
 }
 
 bool listed(const module* wanted)
@@ -235,11 +246,9 @@ int init_module_locked(user_ptr<const char> name_pointer, uintptr_t image)
     if (!capable(capability::sys_module))
         return -EPERM;
     module_name name(name_pointer);
-    if (name.error())
-        return name.error();
-    module* found = lookup_module_by_name(name.text());
+    result<module*> found = loaded_module_named(name);
     if (!found)
-        return -ENOENT;
+        return found.error();
     module& created = *found;
     if (created.flags.has_any(module_flag::running | module_flag::initializing))
         return -EBUSY;
@@ -501,12 +510,9 @@ long sys_delete_module(user_ptr<const char> name_pointer)
         clean_up_unused_modules();
         return 0;
     }
-    module_name name(name_pointer);
-    if (name.error())
-        return name.error();
-    module* found = lookup_module_by_name(name.text());
+    result<module*> found = loaded_module_named(module_name(name_pointer));
     if (!found)
-        return -ENOENT;
+        return found.error();
     if (found->refs || busy_count(*found) != 0)
         return -EBUSY;
     found->flags.set(module_flag::deleted);
@@ -553,12 +559,10 @@ long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t bu
     sem_guard lock(module_sem);
     module* target = &kernel_module_record;
     if (name_pointer) {
-        module_name name(name_pointer);
-        if (name.error())
-            return name.error();
-        target = lookup_module_by_name(name.text());
-        if (!target)
-            return -ENOENT;
+        result<module*> found = loaded_module_named(module_name(name_pointer));
+        if (!found)
+            return found.error();
+        target = found.get();
     }
     answer_buffer answer(buffer, size);
     switch (which) {

@@ -152,6 +152,19 @@ void start_read_ahead(dev_t device, u32 first, size_t size, size_t count)
         __brelse(*buffer);
 }
 
+// Apart from getblk, so that a buffer found in the cache does not pay for the registers of this loop. A
+// buffer that another task brought in while this one waited is taken as found.
+[[gnu::noinline]] ref<buffer_head> assign_or_find(dev_t device, u32 block, size_t size)
+{
+    for (;;) {
+        if (ref<buffer_head> buffer = assign_free_buffer(device, block, size))
+            return buffer;
+        wait_for_free_buffers(size);
+        if (ref<buffer_head> buffer = get_hash_table(device, block, size))
+            return buffer;
+    }
+}
+
 } // namespace
 
 void unlink_buffer(buffer_head& buffer)
@@ -210,15 +223,11 @@ ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size)
 
 ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
 {
-    for (;; wait_for_free_buffers(size)) {
-        ref<buffer_head> buffer = get_hash_table(device, block, size);
-        if (!buffer)
-            buffer = assign_free_buffer(device, block, size);
-        if (buffer) {
-            set_page_flags(*buffer->b_page, page_flag::referenced);
-            return buffer;
-        }
-    }
+    ref<buffer_head> buffer = get_hash_table(device, block, size);
+    if (!buffer)
+        buffer = assign_or_find(device, block, size);
+    set_page_flags(*buffer->b_page, page_flag::referenced);
+    return buffer;
 }
 
 ref<buffer_head> bread(dev_t device, u32 block, size_t size)
@@ -296,7 +305,7 @@ void mark_buffer_clean(buffer_head& buffer)
 
 void show_buffer_memory()
 {
-    printk("Buffer memory:   %6dkB\n", buffer_pages * (PAGE_SIZE / KB));
+    printk("Buffer memory:   %6dkB\n", buffer_pages * page_kb);
 }
 
 BOOT_CODE void buffer_cache_init(unsigned long physical_pages)

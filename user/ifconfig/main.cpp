@@ -14,12 +14,6 @@ namespace {
 
 int inet_socket = -1;
 
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
-
 void name_request(ifreq& request, const char* name)
 {
     memset(&request, 0, sizeof request);
@@ -203,9 +197,8 @@ int set_address(const char* name, unsigned command, const char* text)
 
 int set_number(const char* name, unsigned command, const char* text)
 {
-    char* end;
-    long value = strtol(text, &end, 10);
-    if (*end || end == text) {
+    long value;
+    if (!parse_number(text, value)) {
         eprintf("ifconfig: not a number: %s\n", text);
         return 2;
     }

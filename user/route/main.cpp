@@ -129,9 +129,7 @@ bool read_address(const char* text, ip_address& address)
 
 bool read_number(const char* text, long& value)
 {
-    char* end;
-    value = strtol(text, &end, 10);
-    if (end != text && !*end && value >= 0)
+    if (parse_number(text, value) && value >= 0)
         return true;
     eprintf("route: not a number: %s\n", text);
     return false;

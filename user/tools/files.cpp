@@ -192,8 +192,7 @@ const char* target_path(const char* from, const char* to, char* buffer, unsigned
 {
     if (!is_directory(to))
         return to;
-    const char* slash = strrchr(from, '/');
-    snprintf(buffer, size, "%s/%s", to, slash ? slash + 1 : from);
+    snprintf(buffer, size, "%s/%s", to, base_name(from));
     return buffer;
 }
 

@@ -22,9 +22,8 @@ constexpr signal_name signal_names[] = {
 int parse_signal(const char* text)
 {
     if (is_digit(text[0])) {
-        char* end;
-        long number = strtol(text, &end, 10);
-        return *end ? -1 : static_cast<int>(number);
+        long number;
+        return parse_number(text, number) ? static_cast<int>(number) : -1;
     }
     if (!strncmp(text, "SIG", 3))
         text += 3;
@@ -96,9 +95,11 @@ long days_from_civil(int year, int month, int day)
 bool parse_date(const char* text, time_t& seconds)
 {
     if (text[0] == '@') {
-        char* end;
-        seconds = strtol(text + 1, &end, 10);
-        return !*end && end != text + 1;
+        long number;
+        if (!parse_number(text + 1, number))
+            return false;
+        seconds = number;
+        return true;
     }
     int fields[6] = {};
     const char* at = text;
@@ -203,9 +204,8 @@ int kill_main(int argc, char** argv)
         return usage_error("kill");
     int result = 0;
     for (int i = first; i < argc; i++) {
-        char* end;
-        long pid = strtol(argv[i], &end, 10);
-        if (*end || end == argv[i]) {
+        long pid;
+        if (!parse_number(argv[i], pid)) {
             eprintf("kill: %s: not a process number\n", argv[i]);
             result = 1;
             continue;

@@ -21,10 +21,8 @@ constexpr u8 first_dma_mode = single_word_dma;
 constexpr u8 first_fast_udma_mode = ultra_dma + 3;
 constexpr size_t short_identity = 142;
 constexpr u16 cable_80_wire = 1 << 13;
-// The words of IDENTIFY that list the DMA modes of each kind: the high byte the one in use, the low
-// byte those supported.
-constexpr unsigned single_word_dma_word = 62, multiword_dma_word = 63, ultra_dma_word = 88;
-constexpr unsigned transfer_mode_words[] = {ultra_dma_word, multiword_dma_word, single_word_dma_word};
+constexpr unsigned transfer_mode_words[] = {identify::ultra_dma, identify::multiword_dma,
+                                            identify::single_word_dma};
 
 // Words of IDENTIFY that a drive without them reads as zero.
 u16 id_word(const ide_drive& drive, unsigned index)
@@ -94,8 +92,8 @@ bool set_transfer(const ide_drive& drive, u8 command, u8 count, u8 feature)
 {
     return command == ata_command::set_features && feature == transfer_mode_feature &&
            count >= first_dma_mode &&
-           (id_word(drive, ultra_dma_word) || id_word(drive, single_word_dma_word) ||
-            id_word(drive, multiword_dma_word));
+           (id_word(drive, identify::ultra_dma) || id_word(drive, identify::single_word_dma) ||
+            id_word(drive, identify::multiword_dma));
 }
 
 // The faster Ultra DMA modes need the cable for them.
@@ -293,10 +291,10 @@ int ide_config_drive_speed(ide_drive& drive, u8 speed)
     }
     // The mode becomes both supported and in use.
     if (speed >= single_word_dma && speed <= single_word_dma + 2)
-        id[single_word_dma_word] |= 0x0101 << (speed - single_word_dma);
+        id[identify::single_word_dma] |= 0x0101 << (speed - single_word_dma);
     else if (speed >= multiword_dma && speed <= multiword_dma + 2)
-        id[multiword_dma_word] |= 0x0101 << (speed - multiword_dma);
+        id[identify::multiword_dma] |= 0x0101 << (speed - multiword_dma);
     else if (speed >= ultra_dma && speed <= ultra_dma + 7)
-        id[ultra_dma_word] |= 0x0101 << (speed - ultra_dma);
+        id[identify::ultra_dma] |= 0x0101 << (speed - ultra_dma);
     return 0;
 }

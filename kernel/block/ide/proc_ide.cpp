@@ -358,7 +358,7 @@ void write_cache(proc_text& text, void* data)
 {
     ide_drive& drive = drive_of(data);
     if (drive.id)
-        text.print("%i\n", drive.id[21] / 2);
+        text.print("%i\n", drive.id[identify::buffer_size] / 2);
     else
         text.put("(none)\n");
 }

@@ -18,6 +18,7 @@
 #include <kavro/memory/page_alloc.h>
 #include <kavro/memory/slab.h>
 #include <kavro/memory/vmalloc.h>
+#include <kavro/vfs/core_file.h>
 
 namespace {
 
@@ -68,7 +69,7 @@ kcore_layout proc_kcore_size()
 
 char* put_note(char* at, u32 type, const void* descriptor, size_t size)
 {
-    elf_note note = {sizeof note.n_name, static_cast<u32>(size), type, {'C', 'O', 'R', 'E'}};
+    elf_note note = core_note(type, static_cast<u32>(size));
     memcpy(at, &note, sizeof note);
     memcpy(at + note_overhead, descriptor, size);
     return at + note_overhead + round_up_4(size);
@@ -77,19 +78,7 @@ char* put_note(char* at, u32 type, const void* descriptor, size_t size)
 // Into a zeroed buffer of `layout.header_size` bytes.
 void build_kcore_header(char* buffer, const kcore_layout& layout)
 {
-    elf_header header = {
-        .e_magic = ELF_MAGIC,
-        .e_class = ELFCLASS32,
-        .e_data = ELFDATA2LSB,
-        .e_ident_version = EV_CURRENT,
-        .e_type = ET_CORE,
-        .e_machine = EM_MIPS,
-        .e_version = EV_CURRENT,
-        .e_phoff = sizeof(elf_header),
-        .e_ehsize = sizeof(elf_header),
-        .e_phentsize = sizeof(elf_segment),
-        .e_phnum = static_cast<u16>(layout.areas + 2),
-    };
+    elf_header header = core_file_header(static_cast<u16>(layout.areas + 2));
     memcpy(buffer, &header, sizeof header);
     auto* program = reinterpret_cast<elf_segment*>(buffer + sizeof header);
     u32 notes_offset = sizeof(elf_header) + sizeof(elf_segment) * (layout.areas + 2);
