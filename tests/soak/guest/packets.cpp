@@ -603,6 +603,7 @@ void drain(const socket_set& s, line_peer& peer)
 struct campaign_counts {
     long into_connections = 0;        // damaged segments sent into the peer's connections
     long errors_into_connections = 0; // and ICMP errors about them
+    long out_of_window = 0;           // segments that established connections found outside their windows
 };
 
 void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak::generator& random)
@@ -786,6 +787,36 @@ long out_of_window_segments()
     return wire::tcp_ext_counter("DelayedACKLost");
 }
 
+// Damage reached the state machine of the peer's connections: the stack counted segments that fell outside
+// their windows, and took bytes from segments inside them, or ended connections for them. None hung: each
+// made progress or ended, and every byte that arrived was the one sent.
+void judge_connections(const campaign_counts& counts, const line_peer& peer)
+{
+    CHECK_GT(counts.into_connections, 0);
+    CHECK_GT(counts.out_of_window, 0);
+    CHECK_GT(peer.totals.ended + peer.totals.taken_ahead + peer.totals.held_ahead, 0);
+    CHECK_EQ(peer.totals.wrong_bytes, 0);
+    CHECK_EQ(peer.totals.stalled, 0);
+}
+
+void tell_counts(long sent, const campaign_counts& counts, const line_peer& peer)
+{
+    NOTE("packets sent", sent);
+    NOTE("segments into connections", counts.into_connections);
+    NOTE("errors into connections", counts.errors_into_connections);
+    ppp_link_stats unit = unit_statistics();
+    NOTE("headers decompressed", unit.vj_in_compressed + unit.vj_in_uncompressed);
+    NOTE("headers refused", unit.vj_in_errors + unit.vj_in_tossed);
+    NOTE("out-of-window segments", counts.out_of_window);
+    NOTE("connections opened", peer.totals.opened);
+    NOTE("connections ended by damage", peer.totals.ended);
+    NOTE("connections closed", peer.totals.closed);
+    NOTE("damage acknowledged in order", peer.totals.taken_ahead);
+    NOTE("damage held beyond a gap", peer.totals.held_ahead);
+    NOTE("connections stalled", peer.totals.stalled);
+    NOTE("bytes checked", static_cast<long>(peer.totals.checked_bytes));
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -799,6 +830,7 @@ int main(int, char**, char**)
     long socks_before = net::slab_in_use("sock");
     NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
     still_serves(sockets, peer, random);
+
     peer.keep_connections();
     long out_of_window_before = out_of_window_segments();
     campaign_counts counts;
@@ -812,36 +844,17 @@ int main(int, char**, char**)
     }
     pause_briefly();
     drain(sockets, peer);
-    // Damage reached the state machine of the peer's connections: the stack counted segments that fell
-    // outside their windows, and took bytes from segments inside them, or ended connections for them.
-    // None hung: each made progress or ended.
-    long out_of_window = out_of_window_segments() - out_of_window_before;
-    CHECK_GT(counts.into_connections, 0);
-    CHECK_GT(out_of_window, 0);
-    CHECK_GT(peer.totals.ended + peer.totals.taken_ahead + peer.totals.held_ahead, 0);
-    CHECK_EQ(peer.totals.wrong_bytes, 0);
-    CHECK_EQ(peer.totals.stalled, 0);
+    counts.out_of_window = out_of_window_segments() - out_of_window_before;
+    judge_connections(counts, peer);
     still_serves(sockets, peer, random);
+
+    // Nothing of the campaign stays once it has settled. The scenario judges the buffers, some of which
+    // the stack keeps for reuse.
     peer.close_all();
-    // Nothing of the campaign stays once it has settled. The scenario judges the buffers, some of
-    // which the stack keeps for reuse.
     settle(sockets, peer);
     CHECK_EQ(net::slab_in_use("sock"), socks_before);
     NOTE("buffers held", net::slab_in_use("skbuff_head_cache"));
-    NOTE("packets sent", sent);
-    NOTE("segments into connections", counts.into_connections);
-    NOTE("errors into connections", counts.errors_into_connections);
-    ppp_link_stats unit = unit_statistics();
-    NOTE("headers decompressed", unit.vj_in_compressed + unit.vj_in_uncompressed);
-    NOTE("headers refused", unit.vj_in_errors + unit.vj_in_tossed);
-    NOTE("out-of-window segments", out_of_window);
-    NOTE("connections opened", peer.totals.opened);
-    NOTE("connections ended by damage", peer.totals.ended);
-    NOTE("connections closed", peer.totals.closed);
-    NOTE("damaged bytes taken in order", peer.totals.taken_ahead);
-    NOTE("damaged bytes held beyond a gap", peer.totals.held_ahead);
-    NOTE("connections stalled", peer.totals.stalled);
-    NOTE("bytes checked", static_cast<long>(peer.totals.checked_bytes));
+    tell_counts(sent, counts, peer);
     checks_done();
     return 0;
 }
