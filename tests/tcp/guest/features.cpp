@@ -6,6 +6,7 @@
 #include <support/child.h>
 
 #include "loopback.h"
+#include "wire_guest.h"
 
 using namespace tcp;
 
@@ -287,12 +288,15 @@ void resets_and_pipes()
     CHECK_EQ(pipe_signals, 1);
     ends.close_both();
 
-    // Linger with no time aborts: the peer hears a reset, once, and then a closed connection.
+    // Linger with no time aborts: the peer hears a reset, once, and then a closed connection. Both ends
+    // count a reset of an established connection.
     ends = fresh_connection();
+    long resets = wire::tcp_counter("EstabResets");
     linger abort = {1, 0};
     CHECK_EQ(setsockopt_(ends.active, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     close(ends.active);
     settle();
+    CHECK_EQ(wire::tcp_counter("EstabResets"), resets + 2);
     CHECK(poll_events(ends.passive) & POLLHUP);
     CHECK_EQ(send_(ends.passive, "x", 1), -ECONNRESET);
     pipe_signals = 0;

@@ -575,8 +575,12 @@ inline void tcp_set_state(sock& sk, sock_state state)
         if (old != TCP_ESTABLISHED)
             tcp_statistics->CurrEstab++;
     } else {
-        if (state == TCP_CLOSE)
+        if (state == TCP_CLOSE) {
             sk.transport->unhash(sk);
+            // Straight to closed from a synchronised state is a reset, sent or received.
+            if (old == TCP_ESTABLISHED || old == TCP_CLOSE_WAIT)
+                tcp_statistics->EstabResets++;
+        }
         if (old == TCP_ESTABLISHED)
             tcp_statistics->CurrEstab--;
     }
