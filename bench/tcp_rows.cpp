@@ -1,6 +1,8 @@
 // Costs of TCP, measured with the guest programs of tests/tcp.
 #include "bench.h"
 
+#include <support/report_calls.h>
+
 #include <board/host/ext2_volume.h>
 
 namespace {
@@ -13,9 +15,6 @@ struct reports {
     bool done = false;
     bool failed = false;
 };
-
-// The calls of <support/check.h> that matter here.
-enum : u32 { report_failed = 2, report_note = 3, report_done = 4 };
 
 // One process sends 4 MB over a loopback connection and another reads them; both sides and everything
 // between them are counted. Each byte is copied in by the sender and out by the receiver.
@@ -38,16 +37,18 @@ BENCH_COST("TCP: bulk transfer over lo, both ends together", "a byte", bench::at
     reports seen;
     processor& cpu = handheld->cpu;
     cpu.on_host_call = [&] {
-        switch (cpu.r[reg::a0]) {
-        case report_failed:
+        switch (check::call(cpu.r[reg::a0])) {
+        case check::call::failed:
             seen.failed = true;
             break;
-        case report_note:
+        case check::call::note:
             seen.notes.push_back(cpu.instructions());
             break;
-        case report_done:
+        case check::call::done:
             seen.done = true;
             handheld->pause();
+            break;
+        case check::call::passed:
             break;
         }
         return true;

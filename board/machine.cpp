@@ -48,8 +48,8 @@ machine::machine(const machine_options& options)
     : memory(options.ram_megabytes * MB), cpu(memory, time, options.cpu), interrupts(memory, cpu),
       pins(memory, interrupts), clock(memory, time, interrupts, options.start_time),
       system(memory, time, interrupts, options.system, [this] { end(ending::restart); }), card_socket(memory),
-      serial(memory, time, interrupts), ide0(memory, time, pins, 0x1f0, second_drive_pin),
-      ide1(memory, time, pins, 0x170, card_pin), screen(memory), touch(memory, time, interrupts, system),
+      serial(memory, time, interrupts), ide0(memory, time, pins, ide0_ports, second_drive_pin),
+      ide1(memory, time, pins, ide1_ports, card_pin), screen(memory), touch(memory, time, interrupts, system),
       audio(memory, time, interrupts, system)
 {}
 
@@ -57,7 +57,8 @@ machine::machine(const machine_options& options)
 // clear.
 void machine::load(const elf_file& image, const std::vector<std::string>& arguments)
 {
-    constexpr address_range argument_area{0x400, page_size};
+    constexpr u32 vectors_end = 0x400;
+    constexpr address_range argument_area{vectors_end, page_size};
     std::span<u8> ram = memory.ram();
     for (const elf_file::segment& segment : image.segments()) {
         u32 physical = segment.address & segment_mask;

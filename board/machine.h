@@ -38,6 +38,8 @@ public:
     static constexpr u32 most_ram_megabytes = 64;
     static constexpr unsigned card_pin = 3;
     static constexpr unsigned second_drive_pin = 13;
+    static constexpr u32 ide0_ports = 0x1f0; // the task file; the control port lies 0x206 above
+    static constexpr u32 ide1_ports = 0x170;
 
     explicit machine(const machine_options& options = {});
 

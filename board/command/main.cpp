@@ -14,6 +14,13 @@ namespace {
 
 using host_clock = std::chrono::steady_clock;
 
+constexpr u32 card_megabytes = 64;       // the card that `run` makes once and keeps
+constexpr u32 fresh_root_megabytes = 32; // the root that `exec` and `boot` make for each run
+constexpr duration run_instruction_time = 15ns;
+// How much simulated time passes between two looks at the host: its input, its clock and the window.
+constexpr duration paced_slice = 10ms;
+constexpr duration unattended_slice = 100ms;
+
 ext2_volume system_root(const settings& asked, u32 megabytes)
 {
     ext2_volume root = bare_root();
@@ -26,15 +33,14 @@ ext2_volume system_root(const settings& asked, u32 megabytes)
 // Keeps simulated time level with the host's. A host that falls behind does not make up for it later.
 void run_paced(session& life, terminal& line, screen_window* window)
 {
-    constexpr duration slice = 10ms;
     machine& handheld = life.handheld;
     for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
-        life.monitor.run_until(handheld.time.now() + slice);
+        life.monitor.run_until(handheld.time.now() + paced_slice);
         life.exchange_serial();
         std::fflush(stdout);
         if (window && !window->update(handheld))
             handheld.cut_power();
-        due = std::max(due + slice, host_clock::now() - slice);
+        due = std::max(due + paced_slice, host_clock::now() - paced_slice);
         do {
             std::string typed = line.read(std::max<duration>(due - host_clock::now(), 0ns));
             if (line.interactive() && typed.contains(terminal::quit_key))
@@ -50,7 +56,7 @@ int run(settings& asked, const elf_file& kernel)
         asked.card = asked.build / "card.img";
     if (!fs::exists(asked.card)) {
         fs::path unfinished = asked.card.string() + ".new";
-        system_root(asked, 64).make(unfinished);
+        system_root(asked, card_megabytes).make(unfinished);
         fs::rename(unfinished, asked.card);
         std::fprintf(stderr, "kavro: made the card %s\n", asked.card.c_str());
     }
@@ -58,7 +64,7 @@ int run(settings& asked, const elf_file& kernel)
     terminal line;
     if (line.interactive())
         std::fputs("kavro: Ctrl-] cuts the power\n", stderr);
-    asked.hardware.cpu.instruction_time = 15ns;
+    asked.hardware.cpu.instruction_time = run_instruction_time;
     std::optional<screen_window> window;
     if (asked.window)
         window.emplace();
@@ -91,7 +97,7 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
     if (asked.window)
         window.emplace();
     bool paced = !asked.serial_peer.empty();
-    duration slice = asked.window || paced ? 10ms : 100ms;
+    duration slice = asked.window || paced ? paced_slice : unattended_slice;
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
     auto started = host_clock::now();
     while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
@@ -137,7 +143,7 @@ int exit_status(const settings& asked, ending how, const fs::path& card)
 
 int run_fresh_root(const settings& asked, const elf_file& kernel)
 {
-    ext2_volume root = system_root(asked, 32);
+    ext2_volume root = system_root(asked, fresh_root_megabytes);
     if (asked.what == settings::job::exec)
         add_command(root, asked.program);
     temporary_folder folder;

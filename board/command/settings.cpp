@@ -5,11 +5,15 @@
 namespace board {
 namespace {
 
+constexpr u32 least_ram_megabytes = 4;
+
 void add_common_options(CLI::App& command, settings& asked)
 {
-    command.add_option("--mem", asked.hardware.ram_megabytes, "Megabytes of RAM (default 16)")
+    command
+        .add_option("--mem", asked.hardware.ram_megabytes,
+                    format("Megabytes of RAM (default %u)", machine_options{}.ram_megabytes))
         ->option_text("MB")
-        ->check(CLI::Range(4u, machine::most_ram_megabytes));
+        ->check(CLI::Range(least_ram_megabytes, machine::most_ram_megabytes));
     command.add_option("--disk", asked.disk, "A second drive, hda")
         ->option_text("IMAGE")
         ->check(CLI::ExistingFile);
@@ -44,7 +48,8 @@ void add_common_options(CLI::App& command, settings& asked)
 void add_timeout(CLI::App& command, settings& asked)
 {
     command
-        .add_option("--timeout", asked.timeout, "Give up, with status 124, after this much simulated time")
+        .add_option("--timeout", asked.timeout,
+                    format("Give up, with status %d, after this much simulated time", timed_out))
         ->option_text("SECONDS")
         ->check(CLI::Range(0.0, 1e9));
 }

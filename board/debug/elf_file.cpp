@@ -37,6 +37,12 @@ constexpr u32 loadable = 1;
 constexpr u32 symbol_table = 2;
 constexpr u32 executable_section = 4;
 constexpr u8 last_plain_symbol_type = 2; // no type, object, function
+constexpr u16 undefined_section = 0;
+
+constexpr u8 symbol_type(u8 info)
+{
+    return info & 0xf;
+}
 
 // The last identifier of a mangled name's leading run of them: `panic` of _Z5panicPKcz.
 std::string_view plain_name(std::string_view name)
@@ -124,8 +130,8 @@ void elf_file::read_symbols(u32 section_table, u32 section_count)
             auto entry = record_at<symbol_record>(table.offset + at);
             std::string_view name =
                 reinterpret_cast<const char*>(slice(u64(names.offset) + entry.name, 1).data());
-            if (name.empty() || name.starts_with('$') || entry.section == 0 ||
-                (entry.info & 15) > last_plain_symbol_type)
+            if (name.empty() || name.starts_with('$') || entry.section == undefined_section ||
+                symbol_type(entry.info) > last_plain_symbol_type)
                 continue;
             bool is_code =
                 entry.section < section_count && (section(entry.section).flags & executable_section);

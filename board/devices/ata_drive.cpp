@@ -62,6 +62,8 @@ void set_pair(std::array<u16, identity_words>& words, unsigned first, u32 value)
 
 ata_drive::ata_drive(std::span<u8> sectors, model kind) : sectors(sectors), kind_(kind)
 {
+    // The first word of IDENTIFY: a CompactFlash card's own value, a fixed disk, and a removable ATAPI
+    // CD-ROM drive with 12-byte packets.
     struct {
         u16 configuration;
         const char* name;

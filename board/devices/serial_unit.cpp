@@ -90,12 +90,6 @@ void serial_unit::set(input line, bool up)
     update();
 }
 
-void serial_unit::ignore_rts()
-{
-    heeds_rts_ = false;
-    update();
-}
-
 bool serial_unit::sending_break() const
 {
     return line_control_ & lcr::send_break;
@@ -153,7 +147,7 @@ void serial_unit::finish_transmitting()
 // Starts whatever can start in either direction, and sets the interrupt.
 void serial_unit::update()
 {
-    if (!arrival_.running() && !line_.empty() && (!heeds_rts_ || is_up(output::rts)))
+    if (!arrival_.running() && !line_.empty() && is_up(output::rts))
         arrival_.start(character_time());
     if (!departure_.running() && !to_transmit_.empty()) {
         shifting_out_ = to_transmit_.front();

@@ -23,7 +23,6 @@ public:
     void send(u8 byte, line_error error);
     size_t unsent() const { return line_.size(); }
     void set(input line, bool up);
-    void ignore_rts();
     std::function<void(u8)> on_transmit;
 
     bool is_up(output line) const { return modem_control_ & u8(line); }
@@ -66,7 +65,6 @@ private:
     bool overrun_ = false;
     bool timed_out_ = false;
     bool transmitter_wants_data_ = false;
-    bool heeds_rts_ = true;
     u8 shifting_out_ = 0;
 
     std::deque<character> line_;

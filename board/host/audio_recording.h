@@ -1,3 +1,4 @@
+// The speaker as a sound file on the host, for --audio and for scenarios that listen with other tools.
 #pragma once
 
 #include <board/devices/audio_unit.h>

@@ -34,10 +34,16 @@ std::string creation(const std::string& name, const ext2_volume::entry& entry, c
     std::abort();
 }
 
+// So that the same description gives the same bytes, the identifier and the seed of the directory hashes
+// are fixed, and so is the time that the tools see.
+constexpr const char* identifier = "4b617672-6f00-4000-8000-000000000001";
+constexpr unsigned inode_size = 128;
+
 // The tools take the time from the environment, when it is there.
 struct fixed_time : pinned {
     static constexpr const char* variable = "E2FSPROGS_FAKE_TIME";
-    fixed_time() { setenv(variable, "999999000", true); }
+    static constexpr const char* moment = "999999000"; // in September 2001
+    fixed_time() { setenv(variable, moment, true); }
     ~fixed_time() { unsetenv(variable); }
 };
 
@@ -92,17 +98,17 @@ void ext2_volume::add_tree(const fs::path& host_folder)
 
 void ext2_volume::make(const fs::path& image) const
 {
-    const std::string identifier = "4b617672-6f00-4000-8000-000000000001";
     fixed_time reproducible;
     write_file(image, "");
     fs::resize_file(image, u64(kilobytes) * KB);
-    std::vector<std::string> command{"mke2fs", "-qF",
-                                     "-t",     "ext2",
-                                     "-b",     std::to_string(block_size),
-                                     "-I",     "128",
-                                     "-U",     identifier,
-                                     "-O",     "none,filetype,sparse_super,large_file",
-                                     "-E",     "root_owner=0:0,nodiscard,hash_seed=" + identifier};
+    std::vector<std::string> command{
+        "mke2fs", "-qF",
+        "-t",     "ext2",
+        "-b",     std::to_string(block_size),
+        "-I",     std::to_string(inode_size),
+        "-U",     identifier,
+        "-O",     "none,filetype,sparse_super,large_file",
+        "-E",     std::string("root_owner=0:0,nodiscard,hash_seed=") + identifier};
     command.insert(command.end(), mke2fs_options.begin(), mke2fs_options.end());
     command.push_back(image);
     tool_output(command);

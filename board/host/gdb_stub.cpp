@@ -22,7 +22,13 @@ enum : unsigned {
     register_count
 };
 
+// The replies that are not data.
 constexpr const char* stopped_by_trap = "S05";
+constexpr const char* exited = "W00";
+constexpr const char* done = "OK";
+constexpr const char* refused = "E01";
+constexpr const char* unsupported = "";
+constexpr char interrupt_key = '\3';
 constexpr u32 longest_transfer = 1024;
 
 // Takes a number, and the separator after it, from the front. Addresses may come sign-extended.
@@ -83,7 +89,7 @@ gdb_stub::~gdb_stub()
 {
     machine_.cpu.on_step = nullptr;
     if (connection_ >= 0)
-        send("W00");
+        send(exited);
     hang_up();
     close(listener_);
 }
@@ -101,7 +107,7 @@ bool gdb_stub::interrupt_asked()
     constexpr unsigned steps_between_looks = 20'000;
     char byte;
     return ++steps_ % steps_between_looks == 0 && recv(connection_, &byte, 1, MSG_DONTWAIT) == 1 &&
-           byte == '\3';
+           byte == interrupt_key;
 }
 
 // The debugger cannot resume in a delay slot, so the machine never stops in one.
@@ -149,31 +155,31 @@ std::optional<std::string> gdb_stub::answer(std::string_view request)
     case 'P': {
         unsigned number = take_hex(rest);
         write_register(number, std::byteswap(take_hex(rest)));
-        return "OK";
+        return done;
     }
     case 'm': {
         u32 address = take_hex(rest);
         std::optional<std::string> bytes =
             memory_.try_read(address, std::min(take_hex(rest), longest_transfer));
-        return bytes ? to_hex(*bytes) : "E01";
+        return bytes ? to_hex(*bytes) : refused;
     }
     case 'M': {
         u32 address = take_hex(rest);
         take_hex(rest);
-        return memory_.try_write(address, from_hex(rest)) ? "OK" : "E01";
+        return memory_.try_write(address, from_hex(rest)) ? done : refused;
     }
     case 'Z':
     case 'z':
         if (take_hex(rest) > 1) // watchpoints are left to the debugger's own stepping
-            return "";
+            return unsupported;
         command == 'Z' ? void(breakpoints_.insert(take_hex(rest))) : void(breakpoints_.erase(take_hex(rest)));
-        return "OK";
+        return done;
     case 'c':
     case 's':
         stepping_ = command == 's';
         return std::nullopt;
     case 'D':
-        send("OK");
+        send(done);
         hang_up();
         return std::nullopt;
     case 'k':
@@ -181,7 +187,7 @@ std::optional<std::string> gdb_stub::answer(std::string_view request)
         hang_up();
         return std::nullopt;
     default:
-        return "";
+        return unsupported;
     }
 }
 

@@ -1,3 +1,4 @@
+// The screen as a picture file on the host, for --screenshot.
 #pragma once
 
 #include <board/devices/lcd.h>

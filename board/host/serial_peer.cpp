@@ -1,4 +1,4 @@
-#include "serial_peer.h"
+#include <board/host/serial_peer.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +14,10 @@ namespace {
 
 constexpr u8 flag = 0x7E;
 constexpr u8 escape = 0x7D;
+constexpr u8 escaped_bit = 0x20; // flipped in the byte after an escape
 constexpr u32 capture_magic = 0xA1B2C3D4;
+constexpr u16 capture_version[] = {2, 4};
+constexpr u32 longest_captured = 65535;
 constexpr u32 link_type_ppp_with_direction = 204; // one byte of direction, then address and control on
 
 void put32(std::FILE* file, u32 value)
@@ -72,11 +75,11 @@ serial_peer::serial_peer(const std::vector<std::string>& command, const std::fil
         if (!capture_)
             throw std::runtime_error("cannot write " + capture.string());
         put32(capture_, capture_magic);
-        put16(capture_, 2);
-        put16(capture_, 4);
-        put32(capture_, 0);
-        put32(capture_, 0);
-        put32(capture_, 65535);
+        put16(capture_, capture_version[0]);
+        put16(capture_, capture_version[1]);
+        put32(capture_, 0); // the time zone, in UTC
+        put32(capture_, 0); // the accuracy of the times
+        put32(capture_, longest_captured);
         put32(capture_, link_type_ppp_with_direction);
     }
 }
@@ -127,7 +130,7 @@ void serial_peer::note(deframer& side, u8 byte, bool outbound, duration now)
     } else if (byte == escape) {
         side.escaped = true;
     } else {
-        side.frame.push_back(side.escaped ? byte ^ 0x20 : byte);
+        side.frame.push_back(side.escaped ? byte ^ escaped_bit : byte);
         side.escaped = false;
     }
 }
@@ -135,8 +138,9 @@ void serial_peer::note(deframer& side, u8 byte, bool outbound, duration now)
 void serial_peer::write_record(const std::vector<u8>& frame, bool outbound, duration now)
 {
     auto micro = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    put32(capture_, u32(micro / 1000000));
-    put32(capture_, u32(micro % 1000000));
+    constexpr auto per_second = std::micro::den;
+    put32(capture_, u32(micro / per_second));
+    put32(capture_, u32(micro % per_second));
     put32(capture_, u32(frame.size() + 1));
     put32(capture_, u32(frame.size() + 1));
     u8 direction = outbound ? 1 : 0; // sent by the handheld, or received

@@ -23,7 +23,7 @@ void print_memory_report()
 {
     printk("Mem-info:\n");
     show_free_memory();
-    printk("Free swap:       %6dkB\n", free_swap_pages * (PAGE_SIZE / KB));
+    printk("Free swap:       %6dkB\n", free_swap_pages * page_kb);
 
     int reserved = 0, swap_cached = 0, shared = 0, free = 0;
     for (const page& counted : span(mem_map, max_mapnr)) {

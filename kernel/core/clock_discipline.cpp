@@ -18,8 +18,6 @@ constexpr s32 pps_stability_default = clock_max_frequency;
 constexpr s32 pps_status_bits = STA_PPSSIGNAL | STA_PPSJITTER | STA_PPSWANDER | STA_PPSERROR;
 constexpr s32 seconds_per_day = 86400;
 
-enum leap : s32 { leap_none = 0, leap_insert = 1, leap_delete = 2, leap_in_progress = 3, leap_done = 4 };
-
 s32 magnitude(s32 value)
 {
     return value < 0 ? -value : value;
@@ -28,32 +26,32 @@ s32 magnitude(s32 value)
 void step_leap_second()
 {
     switch (leap_state) {
-    case leap_none:
+    case TIME_OK:
         if (clock_status & STA_INS)
-            leap_state = leap_insert;
+            leap_state = TIME_INS;
         else if (clock_status & STA_DEL)
-            leap_state = leap_delete;
+            leap_state = TIME_DEL;
         break;
-    case leap_insert:
+    case TIME_INS:
         if (xtime.tv_sec % seconds_per_day == 0) {
             xtime.tv_sec--;
-            leap_state = leap_in_progress;
+            leap_state = TIME_OOP;
             printk(KERN_NOTICE "Clock: inserting leap second 23:59:60 UTC\n");
         }
         break;
-    case leap_delete:
+    case TIME_DEL:
         if ((xtime.tv_sec + 1) % seconds_per_day == 0) {
             xtime.tv_sec++;
-            leap_state = leap_done;
+            leap_state = TIME_WAIT;
             printk(KERN_NOTICE "Clock: deleting leap second 23:59:59 UTC\n");
         }
         break;
-    case leap_in_progress:
-        leap_state = leap_done;
+    case TIME_OOP:
+        leap_state = TIME_WAIT;
         break;
-    case leap_done:
+    case TIME_WAIT:
         if (!(clock_status & (STA_INS | STA_DEL)))
-            leap_state = leap_none;
+            leap_state = TIME_OK;
         break;
     }
 }

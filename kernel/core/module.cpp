@@ -12,6 +12,7 @@
 #include <asm/irqflags.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/module.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
@@ -38,7 +39,7 @@ constexpr u32 module_record_size = sizeof(module);
 constexpr u32 smallest_header = 60;
 constexpr u32 largest_header = 136;
 constexpr size_t name_limit = PAGE_SIZE;
-constexpr size_t kernel_syms_name_size = 60;
+constexpr size_t kernel_syms_name_size = sizeof kernel_symbol_record::name;
 
 constinit semaphore module_sem;
 
@@ -88,6 +89,15 @@ module* lookup_module_by_name(const char* name)
         if (!is_kernel(each) && strcmp(each.name, name) == 0)
             return &each;
     return nullptr;
+}
+
+// The loaded module that a name from a program gives: 0, or why there is none.
+int find_loaded_module(const module_name& name, module*& found)
+{
+    if (name.error())
+        return name.error();
+    found = lookup_module_by_name(name.text());
+    return found ? 0 : -ENOENT;
 }
 
 bool listed(const module* wanted)
@@ -234,11 +244,9 @@ int init_module_locked(user_ptr<const char> name_pointer, uintptr_t image)
     if (!capable(capability::sys_module))
         return -EPERM;
     module_name name(name_pointer);
-    if (name.error())
-        return name.error();
-    module* found = lookup_module_by_name(name.text());
-    if (!found)
-        return -ENOENT;
+    module* found;
+    if (int error = find_loaded_module(name, found))
+        return error;
     module& created = *found;
     if (created.flags.has_any(module_flag::running | module_flag::initializing))
         return -EBUSY;
@@ -435,21 +443,18 @@ int query_module_info(const module& target, answer_buffer& answer, user_ptr<u32>
 {
     if (is_kernel(target))
         return -EINVAL;
-    constexpr u32 info_size = 16;
+    constexpr u32 info_size = sizeof(module_info_record);
     int uses = target.size_of_struct >= module_record_size && target.can_unload ? -1 : target.use_count;
-    u32 info[4] = {static_cast<u32>(address_of(&target)), target.size, target.flags.raw(),
-                   static_cast<u32>(uses)};
+    module_info_record info = {static_cast<u32>(address_of(&target)), target.size, target.flags.raw(), uses};
     if (answer.size() < info_size) {
         if (put_user(info_size, ret))
             return -EFAULT;
         return -ENOSPC;
     }
-    if (!answer.append(info, sizeof info))
+    if (!answer.append(&info, sizeof info))
         return -EFAULT;
     return finish_answer(answer, ret, info_size);
 }
-
-enum class query : int { exists = 0, names = 1, deps = 2, refs = 3, symbols = 4, info = 5 };
 
 } // namespace
 
@@ -503,12 +508,9 @@ long sys_delete_module(user_ptr<const char> name_pointer)
         clean_up_unused_modules();
         return 0;
     }
-    module_name name(name_pointer);
-    if (name.error())
-        return name.error();
-    module* found = lookup_module_by_name(name.text());
-    if (!found)
-        return -ENOENT;
+    module* found;
+    if (int error = find_loaded_module(module_name(name_pointer), found))
+        return error;
     if (found->refs || busy_count(*found) != 0)
         return -EBUSY;
     found->flags.set(module_flag::deleted);
@@ -525,10 +527,7 @@ long sys_get_kernel_syms(uintptr_t table)
     if (!table)
         return count;
     long written = 0;
-    struct {
-        u32 value;
-        char name[kernel_syms_name_size];
-    } record;
+    kernel_symbol_record record;
     auto put = [&](u32 value, const char* prefix, const char* name, size_t limit) {
         memset(&record, 0, sizeof record);
         record.value = value;
@@ -558,26 +557,22 @@ long sys_query_module(user_ptr<const char> name_pointer, int which, uintptr_t bu
     sem_guard lock(module_sem);
     module* target = &kernel_module_record;
     if (name_pointer) {
-        module_name name(name_pointer);
-        if (name.error())
-            return name.error();
-        target = lookup_module_by_name(name.text());
-        if (!target)
-            return -ENOENT;
+        if (int error = find_loaded_module(module_name(name_pointer), target))
+            return error;
     }
     answer_buffer answer(buffer, size);
-    switch (static_cast<query>(which)) {
-    case query::exists:
+    switch (which) {
+    case QM_EXISTS:
         return 0;
-    case query::names:
+    case QM_MODULES:
         return query_module_names(answer, ret);
-    case query::deps:
+    case QM_DEPS:
         return query_module_deps(*target, answer, ret);
-    case query::refs:
+    case QM_REFS:
         return query_module_refs(*target, answer, ret);
-    case query::symbols:
+    case QM_SYMBOL:
         return query_module_symbols(*target, answer, ret);
-    case query::info:
+    case QM_INFO:
         return query_module_info(*target, answer, ret);
     }
     return -EINVAL;

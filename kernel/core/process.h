@@ -33,14 +33,6 @@ void free_signal_handlers(signal_handlers& handlers);
 // Unlinks and frees a zombie that its parent has reaped.
 void free_zombie_task(task& zombie);
 
-// Every task but the idle one.
-template <typename Visit>
-void for_each_task(Visit visit)
-{
-    for (task& each : all_tasks)
-        visit(each);
-}
-
 // The usage record of wait4 and getrusage: the task's own (who 0), its children's (-1), or both.
 inline constexpr int RUSAGE_BOTH = -2;
 int fill_rusage(const task& owner, int who, user_ptr<rusage> record);

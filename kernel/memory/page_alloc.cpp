@@ -124,7 +124,6 @@ void free_block(page& first, unsigned order)
 
 void show_zone(const zone& zone)
 {
-    constexpr u32 page_kb = PAGE_SIZE / KB;
     printk("  %s: ", zone.name);
     u32 total = 0;
     if (zone.size) {
@@ -212,7 +211,7 @@ u32 count_free_and_lru_pages()
 void show_free_memory()
 {
     u32 free = count_free_pages();
-    printk("Free pages:      %6dkB (%6dkB HighMem)\n", free * (PAGE_SIZE / KB), 0);
+    printk("Free pages:      %6dkB (%6dkB HighMem)\n", free * page_kb, 0);
     printk("( Free: %d, lru_cache: %d (%d %d %d) )\n", free, nr_lru_pages, freepages.min, freepages.low,
            freepages.high);
     for (const zone& zone : contig_page_data.zones)

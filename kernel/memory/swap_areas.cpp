@@ -31,6 +31,9 @@ namespace {
 
 int least_swap_priority;
 
+// "SWAP-SPACE" or "SWAPSPACE2", without a terminator, at the end of the first page.
+constexpr size_t swap_signature_length = 10;
+
 // The first page of an area.
 struct swap_header {
     union {
@@ -44,8 +47,8 @@ struct swap_header {
             le32 bad_pages[637];
         } info;
         struct {
-            u8 padding[PAGE_SIZE - 10];
-            char signature[10];
+            u8 padding[PAGE_SIZE - swap_signature_length];
+            char signature[swap_signature_length];
         } magic;
     };
 };
@@ -135,9 +138,9 @@ int read_header(swap_area& area, u32& usable)
         return -EIO;
 
     swap_header& header = *reinterpret_cast<swap_header*>(buffer->vaddr);
-    if (!memcmp(header.magic.signature, "SWAP-SPACE", 10))
+    if (!memcmp(header.magic.signature, "SWAP-SPACE", swap_signature_length))
         return read_bitmap_header(area, header, usable);
-    if (!memcmp(header.magic.signature, "SWAPSPACE2", 10))
+    if (!memcmp(header.magic.signature, "SWAPSPACE2", swap_signature_length))
         return read_list_header(area, header, usable);
     printk("Unable to find swap-space signature\n");
     return -EINVAL;
@@ -178,7 +181,7 @@ long open_backing(swap_area& area, bool& device_open)
         device_open = true;
         set_blocksize(device, PAGE_SIZE);
         area.device = device;
-        return device_entry(blk_size, device, 0) / (PAGE_SIZE / KB);
+        return device_entry(blk_size, device, 0) / page_kb;
     }
     if (is_regular(node)) {
         if (file_in_use(node, area))
@@ -361,7 +364,7 @@ long sys_swapon(user_ptr<const char> path, unsigned swap_flags)
     area.map[0] = swap_slot_bad;
     area.pages = usable;
     activate_swap_area(area);
-    printk(KERN_INFO "Adding Swap: %dk swap-space (priority %d)\n", usable * (PAGE_SIZE / KB), area.priority);
+    printk(KERN_INFO "Adding Swap: %dk swap-space (priority %d)\n", usable * page_kb, area.priority);
     return 0;
 }
 
@@ -424,8 +427,8 @@ int get_swaps_text(char* text)
         char* name = d_path(*area.file, scratch.data(), PAGE_SIZE);
         length += sprintf(text + length, "%-31s ", name);
         length += sprintf(text + length, area.device ? "partition\t" : "file\t\t");
-        length += sprintf(text + length, "%d\t%d\t%d\n", area.pages * (PAGE_SIZE / KB),
-                          area.used_slots() * (PAGE_SIZE / KB), area.priority);
+        length += sprintf(text + length, "%d\t%d\t%d\n", area.pages * page_kb, area.used_slots() * page_kb,
+                          area.priority);
     }
     return length;
 }

@@ -129,7 +129,6 @@ BOOT_CODE void set_up_zero_pages()
 
 BOOT_CODE void print_memory_line()
 {
-    constexpr u32 page_kb = PAGE_SIZE / KB;
     u32 ram = 0;
     u32 reserved = 0;
     for (u32 frame = 0; frame < max_low_pfn; frame++) {

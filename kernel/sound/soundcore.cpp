@@ -83,7 +83,7 @@ int sound_unit_open(inode& node, file& file)
     unsigned minor = minor_of(node.i_rdev);
     unsigned kind = minor & kind_mask;
     if (kind == audio_kind || kind == kind5) {
-        minor = (minor & 0xf0) | dsp_kind;
+        minor = (minor & ~kind_mask) | dsp_kind;
         kind = dsp_kind;
     }
     sound_unit* unit = sound_chains[kind];

@@ -76,12 +76,13 @@ int tty_switch_ldisc(tty& terminal, int number)
 int tty_get_baud_rate(tty& terminal)
 {
     u32 code = terminal.termios->c_cflag & CBAUD;
+    // The extended codes continue the table after B38400, the last plain one.
     if (code & CBAUDEX) {
         code &= ~CBAUDEX;
-        if (code == 0 || code + 15 >= speed_codes)
+        if (code == 0 || code + B38400 >= speed_codes)
             terminal.termios->c_cflag &= ~CBAUDEX;
         else
-            code += 15;
+            code += B38400;
     }
     if (code == B38400 && terminal.alt_speed) {
         if (!terminal.speed_warned) {

@@ -306,7 +306,7 @@ void mark_buffer_clean(buffer_head& buffer)
 
 void show_buffer_memory()
 {
-    printk("Buffer memory:   %6dkB\n", buffer_pages * (PAGE_SIZE / KB));
+    printk("Buffer memory:   %6dkB\n", buffer_pages * page_kb);
 }
 
 BOOT_CODE void buffer_cache_init(unsigned long physical_pages)

@@ -4,6 +4,7 @@
 
 #include <asm/page.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/mount.h>
 #include <kavro/core/module.h>
 #include <kavro/lib/format.h>
 #include <kavro/lib/string.h>
@@ -16,8 +17,6 @@ namespace {
 constinit slist<filesystem_type, &filesystem_type::next> filesystem_list;
 
 constexpr size_t filesystems_text_limit = 4016;
-
-enum sysfs_question { type_index = 1, type_name = 2, type_count = 3 };
 
 filesystem_type* find_type(const char* name)
 {
@@ -97,11 +96,11 @@ filesystem_type* first_filesystem_type()
 long sys_sysfs(int question, unsigned long first, unsigned long second)
 {
     switch (question) {
-    case type_index:
+    case SYSFS_INDEX_OF_NAME:
         return index_of_type(user_ptr<const char>(first));
-    case type_name:
+    case SYSFS_NAME_OF_INDEX:
         return name_of_type(first, user_ptr<char>(second));
-    case type_count: {
+    case SYSFS_COUNT: {
         long count = 0;
         for (filesystem_type* type = filesystem_list.first(); type; type = type->next)
             count++;

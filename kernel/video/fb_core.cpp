@@ -207,6 +207,22 @@ int copy_out(unsigned long argument, const T& record)
     return copy_to_user(user_ptr<void>(argument), &record, sizeof record) ? -EFAULT : 0;
 }
 
+enum class passed_in : bool { no, yes };
+
+// Requests that answer with a record: the operation fills it, or changes the one the program passed in,
+// and it goes back out when the operation succeeds.
+template <typename Record, typename Operation>
+int answer_with(unsigned long argument, passed_in passed, Operation operation)
+{
+    Record record;
+    if (passed == passed_in::yes)
+        if (int error = copy_in(record, argument))
+            return error;
+    if (int error = operation(record))
+        return error;
+    return copy_out(argument, record);
+}
+
 int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
 {
     fb_device* device = device_at(node.i_rdev);
@@ -215,26 +231,17 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
     const fb_device_operations& ops = *device->ops;
     int console = fb_proc_console(*device);
     switch (request) {
-    case FBIO_GET_VAR: {
-        fb_screen_var var;
-        if (int error = ops.get_var(var, console, *device))
-            return error;
-        return copy_out(argument, var);
-    }
-    case FBIO_PUT_VAR: {
-        fb_screen_var var;
-        if (int error = copy_in(var, argument))
-            return error;
-        int error = var.activate & FB_ACTIVATE_ALL ? fb_set_all_consoles(var, *device)
-                                                   : ops.set_var(var, console, *device);
-        return error ? error : copy_out(argument, var);
-    }
-    case FBIO_GET_FIX: {
-        fb_screen_fix fix;
-        if (int error = ops.get_fix(fix, console, *device))
-            return error;
-        return copy_out(argument, fix);
-    }
+    case FBIO_GET_VAR:
+        return answer_with<fb_screen_var>(
+            argument, passed_in::no, [&](fb_screen_var& var) { return ops.get_var(var, console, *device); });
+    case FBIO_PUT_VAR:
+        return answer_with<fb_screen_var>(argument, passed_in::yes, [&](fb_screen_var& var) {
+            return var.activate & FB_ACTIVATE_ALL ? fb_set_all_consoles(var, *device)
+                                                  : ops.set_var(var, console, *device);
+        });
+    case FBIO_GET_FIX:
+        return answer_with<fb_screen_fix>(
+            argument, passed_in::no, [&](fb_screen_fix& fix) { return ops.get_fix(fix, console, *device); });
     case FBIO_GET_CMAP:
     case FBIO_PUT_CMAP: {
         fb_cmap_record map;
@@ -243,23 +250,17 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
         return request == FBIO_GET_CMAP ? ops.get_cmap(map, console, *device)
                                         : ops.set_cmap(map, console, *device);
     }
-    case FBIO_PAN: {
-        fb_screen_var var;
-        if (int error = copy_in(var, argument))
-            return error;
-        if (int error = ops.pan_display(var, console, *device))
-            return error;
-        return copy_out(argument, var);
-    }
-    case FBIO_GET_CON2FB: {
-        fb_con2fb map;
-        if (int error = copy_in(map, argument))
-            return error;
-        if (map.console < 1 || map.console > max_consoles)
-            return -EINVAL;
-        map.framebuffer = u32(con2fb_map[map.console - 1]);
-        return copy_out(argument, map);
-    }
+    case FBIO_PAN:
+        return answer_with<fb_screen_var>(argument, passed_in::yes, [&](fb_screen_var& var) {
+            return ops.pan_display(var, console, *device);
+        });
+    case FBIO_GET_CON2FB:
+        return answer_with<fb_con2fb>(argument, passed_in::yes, [](fb_con2fb& map) {
+            if (map.console < 1 || map.console > max_consoles)
+                return -EINVAL;
+            map.framebuffer = u32(con2fb_map[map.console - 1]);
+            return 0;
+        });
     case FBIO_PUT_CON2FB: {
         fb_con2fb map;
         if (int error = copy_in(map, argument))
@@ -282,7 +283,9 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
     }
 }
 
-ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position)
+// Reads and writes reach the video memory itself, and stop at its end. `copy` gives the bytes it missed.
+template <typename Copy>
+ssize_t transfer_video_memory(file& file, size_t count, loff_t& position, Copy copy)
 {
     fb_device* device = device_of(file);
     if (!device)
@@ -291,25 +294,23 @@ ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& pos
     if (p >= device->video_memory_length)
         return 0;
     size_t n = size_t(min(u64(count), device->video_memory_length - p));
-    if (copy_to_user(buffer, device->disp.screen_base + p, n))
+    if (copy(device->disp.screen_base + p, n))
         return -EFAULT;
     position += n;
     return ssize_t(n);
 }
 
+ssize_t fb_dev_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position)
+{
+    return transfer_video_memory(file, count, position, [buffer](const u8* memory, size_t n) {
+        return copy_to_user(buffer, memory, n);
+    });
+}
+
 ssize_t fb_dev_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
 {
-    fb_device* device = device_of(file);
-    if (!device)
-        return -ENODEV;
-    u64 p = u64(position);
-    if (p >= device->video_memory_length)
-        return 0;
-    size_t n = size_t(min(u64(count), device->video_memory_length - p));
-    if (copy_from_user(device->disp.screen_base + p, buffer, n))
-        return -EFAULT;
-    position += n;
-    return ssize_t(n);
+    return transfer_video_memory(
+        file, count, position, [buffer](u8* memory, size_t n) { return copy_from_user(memory, buffer, n); });
 }
 
 void fb_proc_text(proc_text& text, void*)

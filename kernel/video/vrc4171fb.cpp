@@ -151,8 +151,8 @@ int own_palette(display& d)
 int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
 {
     display& d = display_for(console, device);
-    if (var.vmode & 0x200) {
-        var.vmode |= 0x100;
+    if (var.vmode & fb_vmode_keep_offsets) {
+        var.vmode |= fb_vmode_ywrap;
         var.x_offset = d.var.x_offset;
         var.y_offset = d.var.y_offset;
     }
@@ -178,7 +178,7 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     if (line * var.virtual_height > video_memory_size)
         return -ENOMEM;
     vrc4171fb_set_bitfields(var);
-    if (var.activate & 0xf)
+    if (var.activate & FB_ACTIVATE_MASK)
         return 0;
 
     fb_screen_var old = d.var;

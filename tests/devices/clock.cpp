@@ -13,10 +13,7 @@ TEST_F(scenario, real_time_clock_dates_alarm_and_periodic_interrupts)
 // A failed request for the alarm's interrupt leaves the alarm off, so that a retry fails too.
 TEST_F(scenario, real_time_clock_alarm_whose_interrupt_is_taken)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("devices", "alarm_taken"));
-    use_disk(drive_slot::hdc, root);
-    boot(driver_image("devices", "alarm_taken"));
+    boot_guest_as_init("devices", "alarm_taken", driver_image("devices", "alarm_taken"));
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
 }

@@ -65,14 +65,19 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
     put_file(image, "late.txt", "late");
     put_file(image, "Bad Checksum Name.txt", "checksum");
     make_directory(image, "holes");
-    for (int i = 1; i <= 20; i++)
+    make_directory(image, "cut");
+    for (int i = 1; i <= 20; i++) {
         put_file(image, "holes/f" + std::to_string(i), "f" + std::to_string(i));
+        put_file(image, "cut/f" + std::to_string(i), "f" + std::to_string(i));
+    }
 
     std::string bytes = read_file(image);
     geometry g = geometry_of(bytes);
     size_t looped = root_entry(bytes, g, "LOOPED     ");
     set_fat_entry(bytes, g, le16_at(bytes, looped + 26), le16_at(bytes, looped + 26));
     set_le16(bytes, root_entry(bytes, g, "CLUSTER1BIN") + 26, 1);
+    // A directory of several clusters whose chain ends in a free entry after the first.
+    set_fat_entry(bytes, g, le16_at(bytes, root_entry(bytes, g, "CUT        ") + 26), 0);
     size_t alias = root_entry(bytes, g, "BADCHE~1TXT");
     bytes[alias - 32 + 13] = static_cast<char>(bytes[alias - 32 + 13] ^ 0x55);
     // The last time that the fields can hold, with a month that no calendar has.
@@ -101,6 +106,7 @@ TEST_F(damaged, volumes_give_errors_and_keep_the_sound_files)
     EXPECT_TRUE(log().contains("Filesystem panic")) << log();
     EXPECT_TRUE(log().contains("File system has been set read-only")) << log();
     EXPECT_TRUE(log().contains("Directory sread (sector 0x")) << log();
+    EXPECT_TRUE(log().contains("bad FAT")) << log();
 
     fs::path disk = disk_file(drive_slot::hda);
     std::string after = read_file(disk);

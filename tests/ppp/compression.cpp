@@ -6,10 +6,7 @@ namespace {
 
 TEST_F(scenario, ppp_compression_methods_follow_ccp)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("ppp", "compression"));
-    use_disk(drive_slot::hdc, root);
-    boot(driver_image("ppp", "toy_compressor"));
+    boot_guest_as_init("ppp", "compression", driver_image("ppp", "toy_compressor"));
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0) << report();
     EXPECT_EQ(log().find("toy compressor:"), std::string::npos) << log();

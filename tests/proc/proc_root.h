@@ -7,12 +7,7 @@ class proc_root : public scenario {
 protected:
     void boot_guest(std::string_view name, std::string_view options = {})
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 8 * KB;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        add_guest_command(root, "proc", name);
-        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hdc, guest_root("proc", name));
         boot(kernel_image(), options);
     }
 

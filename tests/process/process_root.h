@@ -11,12 +11,7 @@ protected:
 
     void boot_guest(std::string_view name)
     {
-        ext2_volume root = bare_root();
-        root.kilobytes = 8 * KB;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        add_guest_command(root, "process", name);
-        use_disk(drive_slot::hdc, root);
+        use_disk(drive_slot::hdc, guest_root("process", name));
         boot();
     }
 

@@ -17,14 +17,11 @@
 // Values are compared as 64-bit signed numbers; pointers and enumerations are taken as numbers too.
 #pragma once
 
+#include "report_calls.h"
+
 namespace check {
 
-// The board's side of these is in tests/support/guest_reports.cpp.
-enum class call : unsigned { passed = 1, failed = 2, note = 3, done = 4 };
-
-enum class relation : unsigned { holds, equal, unequal, less, less_or_equal, greater, greater_or_equal };
-
-// What a report points at. The layout is read by the host: keep it in step with guest_reports.cpp.
+// What a report points at. The host reads it at the offsets of report_calls.h.
 struct report {
     const char* file;
     unsigned line;
@@ -33,7 +30,11 @@ struct report {
     long long left;
     long long right;
 };
-static_assert(sizeof(report) == 32, "the host reads this record at fixed offsets");
+static_assert(__builtin_offsetof(report, line) == report_at::line &&
+              __builtin_offsetof(report, text) == report_at::text &&
+              __builtin_offsetof(report, how) == report_at::how &&
+              __builtin_offsetof(report, left) == report_at::left &&
+              __builtin_offsetof(report, right) == report_at::right && sizeof(report) == report_at::size);
 
 // The instruction is `break` with the code 0xb0a7d, split as the assembler wants it.
 inline void call_host(call what, const void* argument)

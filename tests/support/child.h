@@ -24,3 +24,15 @@ void run_in_child(Body body)
     }
     wait_for_clean_exit(child);
 }
+
+// A child that waits for a byte from the pipe's reading end, then exits with `status`.
+inline pid_t child_held_by(const int pipe_ends[2], int status)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        read(pipe_ends[0], &byte, 1);
+        _exit(status);
+    }
+    return child;
+}

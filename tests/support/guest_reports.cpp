@@ -1,13 +1,13 @@
 #include "guest_reports.h"
+#include "report_calls.h"
 #include "scenario.h"
 
 namespace harness {
 namespace {
 
-// The calls and the record of <support/check.h>.
-enum class host_call : u32 { passed = 1, failed = 2, note = 3, done = 4 };
-enum : u32 { file_at = 0, line_at = 4, text_at = 8, relation_at = 12, left_at = 16, right_at = 24 };
+namespace report_at = check::report_at;
 
+// The words of check::relation, in its order.
 constexpr const char* relations[] = {"holds", "==", "!=", "<", "<=", ">", ">="};
 
 std::string number(s64 value)
@@ -58,35 +58,35 @@ std::string guest_reports::string_at(u32 address) const
 // A report that cannot be read is still a failure: the program meant to say something.
 bool guest_reports::take()
 {
-    auto call = host_call(cpu_.r[reg::a0]);
+    auto call = check::call(cpu_.r[reg::a0]);
     u32 record = cpu_.r[reg::a1];
     auto word = [&](u32 offset) { return memory_.try_word(record + offset).value_or(0); };
     auto wide = [&](u32 offset) { return s64(u64(word(offset)) | u64(word(offset + 4)) << 32); };
 
     switch (call) {
-    case host_call::passed:
+    case check::call::passed:
         passed_++;
         break;
-    case host_call::failed: {
-        u32 how = word(relation_at);
-        std::string message = string_at(word(text_at));
+    case check::call::failed: {
+        u32 how = word(report_at::how);
+        std::string message = string_at(word(report_at::text));
         if (how == 0)
             message += " is false";
         else if (how < std::size(relations))
-            message += format(" failed: %s against %s", number(wide(left_at)).c_str(),
-                              number(wide(right_at)).c_str());
-        failures_.push_back({source_name(string_at(word(file_at))), word(line_at), message});
+            message += format(" failed: %s against %s", number(wide(report_at::left)).c_str(),
+                              number(wide(report_at::right)).c_str());
+        failures_.push_back({source_name(string_at(word(report_at::file))), word(report_at::line), message});
         if (on_failure)
             on_failure(failures_.back());
         break;
     }
-    case host_call::note:
-        notes_.push_back(string_at(word(text_at)));
+    case check::call::note:
+        notes_.push_back(string_at(word(report_at::text)));
         note_instructions_.push_back(cpu_.instructions());
-        if (word(relation_at) != 0)
-            notes_.back() += " " + number(wide(left_at));
+        if (word(report_at::how) != 0)
+            notes_.back() += " " + number(wide(report_at::left));
         break;
-    case host_call::done:
+    case check::call::done:
         done_ = s32(record);
         if (on_done)
             on_done(*done_);

@@ -69,6 +69,16 @@ void add_guest_command(ext2_volume& root, std::string_view folder, std::string_v
     root.add_file("/etc/exec", exec_words({"/exec/guest"}));
 }
 
+ext2_volume guest_root(std::string_view folder, std::string_view name)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 8 * KB;
+    root.add_directory("/tmp", 01777);
+    root.add_directory("/proc", 0555);
+    add_guest_command(root, folder, name);
+    return root;
+}
+
 ext2_volume shell_root(std::string_view script)
 {
     ext2_volume root = bare_root();
@@ -135,12 +145,12 @@ ata_drive& scenario::drive(drive_slot slot)
     return channel.drive(int(slot) % 2);
 }
 
-void scenario::boot_guest_as_init(std::string_view folder, std::string_view name)
+void scenario::boot_guest_as_init(std::string_view folder, std::string_view name, const fs::path& image)
 {
     ext2_volume root = bare_root();
     root.add_program("/sbin/init", guest_program(folder, name));
     use_disk(drive_slot::hdc, root);
-    boot();
+    boot(image);
 }
 
 void scenario::boot(const fs::path& image, std::string_view options)

@@ -50,6 +50,9 @@ std::string exec_words(std::initializer_list<std::string_view> words);
 // The system's own init on the volume, running the guest program NAME of tests/FOLDER/guest as /exec/guest.
 void add_guest_command(ext2_volume& root, std::string_view folder, std::string_view name);
 
+// An 8 MB volume, with /tmp and /proc to mount on, on which init runs the guest program as its command.
+ext2_volume guest_root(std::string_view folder, std::string_view name);
+
 // A 16 MB volume of the built root tree, whose init runs the shell script.
 ext2_volume shell_root(std::string_view script);
 
@@ -73,9 +76,10 @@ public:
     // Loads the image as the boot loader would, with `command_line` and then `options` as its arguments.
     // A bare-metal program is booted the same way and simply finds nothing of a kernel's.
     void boot(const fs::path& image = kernel_image(), std::string_view options = {});
-    // Boots the kernel from a card that holds nothing but the guest program NAME of tests/FOLDER/guest, as
+    // Boots the image from a card that holds nothing but the guest program NAME of tests/FOLDER/guest, as
     // /sbin/init.
-    void boot_guest_as_init(std::string_view folder, std::string_view name);
+    void boot_guest_as_init(std::string_view folder, std::string_view name,
+                            const fs::path& image = kernel_image());
 
     // These give how the run has ended: ending::none while it goes on.
     ending run_for(duration span);

@@ -23,11 +23,7 @@ protected:
     std::optional<u32> handshake(u16 port, u32 isn, const bytes& options)
     {
         peer.seen.clear();
-        segment syn;
-        syn.sport = port;
-        syn.dport = 80;
-        syn.seq = isn;
-        syn.flags = flag::syn;
+        segment syn = peer_segment(port, 80, isn, 0, flag::syn);
         syn.options = options;
         peer.send(syn);
         if (!peer.run_until([&] { return !peer.seen.empty(); }, 5s))
@@ -35,13 +31,7 @@ protected:
         segment synack = peer.seen.back();
         if (!synack.has(flag::syn) || synack.ack != isn + 1)
             return std::nullopt;
-        segment ack;
-        ack.sport = port;
-        ack.dport = 80;
-        ack.seq = isn + 1;
-        ack.ack = synack.seq + 1;
-        ack.flags = flag::ack;
-        peer.send(ack);
+        peer.send(peer_segment(port, 80, isn + 1, synack.seq + 1, flag::ack));
         return synack.seq + 1;
     }
 
@@ -127,14 +117,9 @@ TEST_F(hostile_peer, mutated_segments_never_harm_the_system)
     ASSERT_TRUE(until_output("first done", 30s)) << report();
 
     // A fresh connection still works.
-    std::optional<u32> second = handshake(30001, 7000, bytes("\x02\x04\x05\xb4", 4));
+    std::optional<u32> second = handshake(30001, 7000, mss_1460());
     ASSERT_TRUE(second) << report();
-    segment data;
-    data.sport = 30001;
-    data.dport = 80;
-    data.seq = 7001;
-    data.ack = *second;
-    data.flags = flag::ack | flag::psh | flag::fin;
+    segment data = peer_segment(30001, 80, 7001, *second, flag::ack | flag::psh | flag::fin);
     data.payload = "after";
     peer.send(data);
     finish(60s);

@@ -19,17 +19,6 @@ bytes icmp_error(u8 type, u8 code, u16 mtu, const bytes& sent_frame, size_t quot
     return ethernet(system_mac, peer_mac, 0x0800, ipv4(peer_address, system_address, 1, icmp));
 }
 
-segment from_peer(u16 port, u32 seq, u32 ack, u8 flags)
-{
-    segment s;
-    s.sport = port;
-    s.dport = 80;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    return s;
-}
-
 TEST_F(wire_root, icmp_errors_end_an_open_request_and_lower_the_mss)
 {
     boot_guest("icmp_target");
@@ -40,8 +29,7 @@ TEST_F(wire_root, icmp_errors_end_an_open_request_and_lower_the_mss)
     // The error names the peer as the quoted destination, and the SYN-ACK's sequence.
     std::vector<bytes> frames;
     peer.on_frame = [&](const bytes& frame) { frames.push_back(frame); };
-    segment syn = from_peer(21000, 100, 0, flag::syn);
-    syn.options = bytes("\x02\x04\x05\xb4", 4);
+    segment syn = syn_to_port_80(21000, 100);
     peer.send(syn);
     ASSERT_TRUE(until_output("queued", 30s)) << report();
     ASSERT_EQ(frames.size(), 1u);
@@ -52,15 +40,14 @@ TEST_F(wire_root, icmp_errors_end_an_open_request_and_lower_the_mss)
     EXPECT_TRUE(frames.empty()) << "no SYN-ACK is resent for a request that is gone";
 
     // A connection whose first segments need a smaller path.
-    syn = from_peer(21001, 500, 0, flag::syn);
-    syn.options = bytes("\x02\x04\x05\xb4", 4);
+    syn = syn_to_port_80(21001, 500);
     peer.send(syn);
     ASSERT_TRUE(peer.run_until([&] { return !frames.empty(); }, 5s)) << report();
     std::optional<segment> synack = parse(frames.back());
     ASSERT_TRUE(synack && synack->has(flag::syn));
     u32 first = synack->seq + 1;
     frames.clear();
-    peer.send(from_peer(21001, 501, first, flag::ack));
+    peer.send(peer_segment(21001, 80, 501, first, flag::ack));
     ASSERT_TRUE(until_output("written", 30s)) << report();
     ASSERT_TRUE(peer.run_until([&] { return !frames.empty(); }, 5s)) << report();
     bytes first_data = frames.front();
@@ -90,13 +77,13 @@ TEST_F(wire_root, icmp_errors_end_an_open_request_and_lower_the_mss)
         u32 end = s->seq + u32(s->payload.size());
         if (s->seq == acknowledged)
             acknowledged = end;
-        peer.send(from_peer(21001, 501, acknowledged, flag::ack));
+        peer.send(peer_segment(21001, 80, 501, acknowledged, flag::ack));
     };
     for (const bytes& frame : frames)
         take_all(frame);
     peer.on_frame = take_all;
     ASSERT_TRUE(peer.run_until([&] { return acknowledged == first + 4000; }, 30s)) << report();
-    segment answer = from_peer(21001, 501, acknowledged, flag::ack | flag::psh | flag::fin);
+    segment answer = peer_segment(21001, 80, 501, acknowledged, flag::ack | flag::psh | flag::fin);
     answer.payload = "ok";
     peer.send(answer);
     finish(30s);

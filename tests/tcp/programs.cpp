@@ -21,11 +21,8 @@ TEST_F(tcp_root, calls_options_urgent_data_resets_and_time_outs)
 
 TEST_F(scenario, nc_relays_both_ways_and_reports_a_refusal)
 {
-    ext2_volume root = bare_root();
-    root.add_directory("/tmp", 01777);
-    root.add_directory("/proc", 0555);
+    ext2_volume root = guest_root("tcp", "nc_relay");
     root.add_program("/bin/nc", build_folder() / "root/bin/nc");
-    add_guest_command(root, "tcp", "nc_relay");
     use_disk(drive_slot::hdc, root);
     boot();
     ASSERT_TRUE(run_until_checks_done(120s)) << report();

@@ -23,17 +23,6 @@ void expect_at_the_ceiling(const std::vector<board::duration>& sent, size_t sett
     }
 }
 
-segment syn_from(u16 port, u32 seq)
-{
-    segment s;
-    s.sport = port;
-    s.dport = 80;
-    s.seq = seq;
-    s.flags = flag::syn;
-    s.options = bytes("\x02\x04\x05\xb4", 4);
-    return s;
-}
-
 TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limit)
 {
     boot_guest("syn_target");
@@ -60,7 +49,7 @@ TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limi
         EXPECT_EQ(isn_of[s->dport], s->seq) << "a retransmitted SYN-ACK keeps its sequence";
     };
     for (int i = 0; i < capacity + 72; i++)
-        peer.send(syn_from(u16(10000 + i), 1000u * i));
+        peer.send(syn_to_port_80(u16(10000 + i), 1000u * i));
     ASSERT_TRUE(until_output("queue full", 60s)) << report();
     EXPECT_EQ(int(synacks.size()), capacity);
 
@@ -80,18 +69,13 @@ TEST_F(wire_root, a_full_syn_queue_refuses_the_rest_and_drains_by_its_retry_limi
     // A peer that completes the handshake is accepted.
     peer.on_frame = nullptr;
     peer.seen.clear();
-    peer.send(syn_from(20000, 5000));
+    peer.send(syn_to_port_80(20000, 5000));
     ASSERT_TRUE(peer.run_until([&] { return !peer.seen.empty(); }, 5s)) << report();
     segment synack = peer.seen.back();
     ASSERT_TRUE(synack.has(flag::syn) && synack.has(flag::ack));
     EXPECT_EQ(synack.ack, 5001u);
     EXPECT_EQ(mss_option(synack), 1460);
-    segment ack;
-    ack.sport = 20000;
-    ack.dport = 80;
-    ack.seq = 5001;
-    ack.ack = synack.seq + 1;
-    ack.flags = flag::ack | flag::psh;
+    segment ack = peer_segment(20000, 80, 5001, synack.seq + 1, flag::ack | flag::psh);
     ack.payload = "hello";
     peer.send(ack);
     finish(60s);
@@ -117,14 +101,7 @@ TEST_F(wire_root, unanswered_keepalive_probes_end_an_idle_connection)
         if (!s)
             return;
         if (s->has(flag::syn)) {
-            segment synack;
-            synack.sport = 7;
-            synack.dport = s->sport;
-            synack.seq = 7000;
-            synack.ack = s->seq + 1;
-            synack.flags = flag::syn | flag::ack;
-            synack.options = bytes("\x02\x04\x05\xb4", 4);
-            peer.send(synack);
+            peer.send(syn_ack_to(*s, 7, 7000));
             return;
         }
         if (established == board::duration{})
@@ -170,14 +147,8 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
             return;
         if (s->has(flag::syn)) {
             port = s->sport;
-            segment synack;
-            synack.sport = 8;
-            synack.dport = port;
-            synack.seq = 9000;
-            synack.ack = s->seq + 1;
-            synack.flags = flag::syn | flag::ack;
+            segment synack = syn_ack_to(*s, 8, 9000);
             synack.window = 0;
-            synack.options = bytes("\x02\x04\x05\xb4", 4);
             peer.send(synack);
             return;
         }
@@ -185,12 +156,8 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
         // A probe carries no data, or at most the byte the window may hide; answer it with the window shut.
         if (s->payload.size() <= 1 && s->ack == peer_seq && output().find("written") != std::string::npos) {
             probes.push_back(now());
-            segment answer;
-            answer.sport = 8;
-            answer.dport = port;
-            answer.seq = peer_seq;
-            answer.ack = s->payload.empty() ? s->seq + 1 : s->seq;
-            answer.flags = flag::ack;
+            segment answer =
+                peer_segment(8, port, peer_seq, s->payload.empty() ? s->seq + 1 : s->seq, flag::ack);
             answer.window = 0;
             peer.send(answer);
         }
@@ -202,12 +169,7 @@ TEST_F(wire_root, window_probes_of_an_hour_long_zero_window_back_off_to_the_ceil
     // The back-off doubles up to the ceiling of two minutes, and stays there however long it lasts.
     ASSERT_NO_FATAL_FAILURE(expect_at_the_ceiling(probes, 12, 121s, "probe"));
 
-    segment reset;
-    reset.sport = 8;
-    reset.dport = port;
-    reset.seq = peer_seq;
-    reset.flags = flag::rst;
-    peer.send(reset);
+    peer.send(peer_segment(8, port, peer_seq, 0, flag::rst));
     finish(30s);
 }
 
@@ -230,20 +192,14 @@ TEST_F(wire_root, syn_ack_retries_of_an_hour_back_off_to_the_ceiling)
             isn = s->seq;
         }
     };
-    peer.send(syn_from(22000, 300));
+    peer.send(syn_to_port_80(22000, 300));
     peer.run_for(std::chrono::minutes(65));
 
     // The wait doubles from three seconds up to two minutes, and stays there; the SYN-ACK timer looks at
     // each request once in 1.6 seconds.
     ASSERT_NO_FATAL_FAILURE(expect_at_the_ceiling(synacks, 8, 123s, "SYN-ACK"));
 
-    segment ack;
-    ack.sport = 22000;
-    ack.dport = 80;
-    ack.seq = 301;
-    ack.ack = isn + 1;
-    ack.flags = flag::ack;
-    peer.send(ack);
+    peer.send(peer_segment(22000, 80, 301, isn + 1, flag::ack));
     finish(30s);
 }
 
@@ -262,14 +218,7 @@ TEST_F(wire_root, a_route_with_a_tiny_mtu_leaves_the_first_window_unrounded)
         if (!s || !s->has(flag::syn) || syn)
             return;
         syn = s;
-        segment synack;
-        synack.sport = 9;
-        synack.dport = s->sport;
-        synack.seq = 100;
-        synack.ack = s->seq + 1;
-        synack.flags = flag::syn | flag::ack;
-        synack.options = bytes("\x02\x04\x05\xb4", 4);
-        peer.send(synack);
+        peer.send(syn_ack_to(*s, 9, 100));
     };
     finish(60s);
     ASSERT_TRUE(syn) << report();

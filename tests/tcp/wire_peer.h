@@ -79,6 +79,40 @@ struct segment {
     bool has(u8 f) const { return flags & f; }
 };
 
+// A segment of the peer's, from its port `sport` to the system's `dport`.
+inline segment peer_segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags)
+{
+    segment s;
+    s.sport = sport;
+    s.dport = dport;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
+// The option that offers an MSS of 1460 bytes.
+inline bytes mss_1460()
+{
+    return bytes("\x02\x04\x05\xb4", 4);
+}
+
+// The peer's SYN to the system's port 80, offering an MSS of 1460.
+inline segment syn_to_port_80(u16 port, u32 seq)
+{
+    segment syn = peer_segment(port, 80, seq, 0, flag::syn);
+    syn.options = mss_1460();
+    return syn;
+}
+
+// The peer's answer from `port` to the system's SYN, with its own sequence `seq` and an MSS of 1460.
+inline segment syn_ack_to(const segment& syn, u16 port, u32 seq)
+{
+    segment synack = peer_segment(port, syn.sport, seq, syn.seq + 1, flag::syn | flag::ack);
+    synack.options = mss_1460();
+    return synack;
+}
+
 inline bytes ethernet(const u8* to, const u8* from, u16 type, const bytes& payload)
 {
     bytes frame(14, '\0');
@@ -316,12 +350,7 @@ protected:
 
     void boot_guest(std::string_view name)
     {
-        board::ext2_volume root = board::bare_root();
-        root.kilobytes = 8 * 1024;
-        root.add_directory("/tmp", 01777);
-        root.add_directory("/proc", 0555);
-        harness::add_guest_command(root, "tcp", name);
-        use_disk(harness::drive_slot::hdc, root);
+        use_disk(harness::drive_slot::hdc, harness::guest_root("tcp", name));
         boot(harness::driver_image("tcp", "ether_wire"));
     }
 

@@ -6,10 +6,7 @@ namespace {
 
 TEST_F(scenario, sleepers_survive_flush_close_and_discipline_change)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("tty", "disciplines"));
-    use_disk(drive_slot::hdc, root);
-    boot(driver_image("tty", "spare_disciplines"));
+    boot_guest_as_init("tty", "disciplines", driver_image("tty", "spare_disciplines"));
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_EQ(checks().done(), 0);
     EXPECT_EQ(log().find("tty->count"), std::string::npos) << log();

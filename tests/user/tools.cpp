@@ -8,6 +8,7 @@ protected:
     void run_script(const std::string& script)
     {
         use_disk(drive_slot::hdc, shell_root(script));
+        use_disk(drive_slot::hda, ext2_volume{}); // a second volume, for moves between two
         boot();
         ASSERT_EQ(run_to_end(60s), ending::powered_off) << report();
     }
@@ -23,6 +24,7 @@ TEST_F(tools_root, do_their_everyday_work)
     run_script("mkdir -p /tmp/a/b/c && echo made; "
                "echo hello > /tmp/a/one; cp /tmp/a/one /tmp/a/b; cat /tmp/a/b/one; "
                "mv /tmp/a/b/one /tmp/a/two && cat /tmp/a/two; "
+               "mount /dev/hda /mnt && mv /tmp/a/b /mnt; echo moved across volumes: $?; umount /mnt; "
                "ln -s /tmp/a/two /tmp/a/link; cat /tmp/a/link; ls -l /tmp/a; "
                "chmod 600 /tmp/a/two; ls -l /tmp/a/two; "
                "rm -r /tmp/a && echo removed; ls /tmp/a; "
@@ -32,6 +34,8 @@ TEST_F(tools_root, do_their_everyday_work)
                "kill -NOSUCH 1; kill -9x 1; chmod 9 /nowhere; tools nosuch");
     EXPECT_TRUE(printed("made")) << output();
     EXPECT_TRUE(printed("hello")) << output();
+    // Between volumes a move is a copy, and a directory is no file to copy: it fails, and says so.
+    EXPECT_TRUE(printed("moved across volumes: 1")) << output();
     EXPECT_NE(output().find("link -> /tmp/a/two"), std::string::npos) << output();
     EXPECT_NE(output().find("-rw------- "), std::string::npos) << output();
     EXPECT_TRUE(printed("removed")) << output();

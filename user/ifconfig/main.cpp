@@ -14,12 +14,6 @@ namespace {
 
 int inet_socket = -1;
 
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
-
 void name_request(ifreq& request, const char* name)
 {
     memset(&request, 0, sizeof request);
@@ -60,14 +54,8 @@ constexpr flag_name flag_names[] = {
 bool packet_counts(const char* name, unsigned long& received, unsigned long& sent)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_small_file("/proc/net/dev", text, sizeof text) <= 0)
         return false;
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0)
-        return false;
-    text[length] = 0;
     for (char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
         char* start = line;
         while (*start == ' ')
@@ -155,14 +143,8 @@ int show(const char* name)
 int show_all(bool every)
 {
     static char text[4096];
-    int fd = open("/proc/net/dev", O_RDONLY);
-    if (fd < 0)
+    if (read_small_file("/proc/net/dev", text, sizeof text) < 0)
         return fail("ifconfig", "/proc/net/dev");
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length < 0)
-        return fail("ifconfig", "/proc/net/dev");
-    text[length] = 0;
     int status = 0;
     bool first = true;
     for (char* line = text; *line;) {
@@ -215,9 +197,8 @@ int set_address(const char* name, unsigned command, const char* text)
 
 int set_number(const char* name, unsigned command, const char* text)
 {
-    char* end;
-    long value = strtol(text, &end, 10);
-    if (*end || end == text) {
+    long value;
+    if (!parse_number(text, value)) {
         eprintf("ifconfig: not a number: %s\n", text);
         return 2;
     }

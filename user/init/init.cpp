@@ -172,15 +172,9 @@ void write_status(int number)
 // The volumes other than the root, from the last mounted to the first.
 void unmount_all()
 {
-    int fd = open("/proc/mounts", O_RDONLY);
-    if (fd < 0)
-        return;
     static char text[4096];
-    ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0)
+    if (read_small_file("/proc/mounts", text, sizeof text) <= 0)
         return;
-    text[length] = 0;
     char* targets[max_mounts];
     int count = 0;
     for (char* line = text; *line && count < max_mounts;) {

@@ -462,9 +462,7 @@ const char* build_image(object_file& object, linked_module& linked, const symbol
 // The module's name: the file's, without its folder and ".o".
 char* name_of(const char* path)
 {
-    const char* slash = strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    char* name = strdup(base);
+    char* name = strdup(base_name(path));
     size_t length = strlen(name);
     if (length > 2 && !strcmp(name + length - 2, ".o"))
         name[length - 2] = '\0';
@@ -561,8 +559,7 @@ int lsmod_main(int, char**)
 int main(int argc, char** argv, char**)
 {
     errno = 0;
-    const char* slash = strrchr(argv[0], '/');
-    const char* name = slash ? slash + 1 : argv[0];
+    const char* name = base_name(argv[0]);
     if (!strcmp(name, "rmmod"))
         return rmmod_main(argc, argv);
     if (!strcmp(name, "lsmod"))

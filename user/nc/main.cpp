@@ -4,6 +4,7 @@
 //     nc address port      connect
 //     nc -l port           wait for one connection on the port, from any address
 #include <kavro/abi/in.h>
+#include <runtime/inet.h>
 #include <runtime/runtime.h>
 
 namespace {
@@ -14,47 +15,14 @@ int usage()
     return 2;
 }
 
+constexpr long largest_port = 0xffff;
+
 bool parse_port(const char* text, u16& port)
 {
-    char* end;
-    long value = strtol(text, &end, 10);
-    if (*end || value <= 0 || value > 65535)
+    long value;
+    if (!parse_number(text, value) || value <= 0 || value > largest_port)
         return false;
     port = u16(value);
-    return true;
-}
-
-// Four decimal numbers with dots between them.
-bool parse_address(const char* text, ip_address& address)
-{
-    u32 host = 0;
-    for (int part = 0; part < 4; part++) {
-        char* end;
-        long value = strtol(text, &end, 10);
-        if (end == text || value < 0 || value > 255 || *end != (part == 3 ? '\0' : '.'))
-            return false;
-        host = host << 8 | u32(value);
-        text = end + 1;
-    }
-    address = host;
-    return true;
-}
-
-int fail(const char* what)
-{
-    eprintf("nc: %s: %s\n", what, strerror(errno));
-    return 1;
-}
-
-bool write_all(int fd, const char* data, long size)
-{
-    while (size > 0) {
-        long written = write(fd, data, size_t(size));
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
     return true;
 }
 
@@ -66,25 +34,25 @@ int relay(int peer)
     bool input_open = true;
     for (;;) {
         if (poll(watched, 2, -1) < 0)
-            return fail("poll");
+            return fail("nc", "poll");
         if (input_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             long got = read(0, buffer, sizeof buffer);
             if (got <= 0) {
                 input_open = false;
                 watched[0].fd = -1;
-                shutdown(peer, 1);
-            } else if (!write_all(peer, buffer, got)) {
-                return fail("send");
+                shutdown(peer, SHUT_WR);
+            } else if (write_all(peer, buffer, size_t(got)) < 0) {
+                return fail("nc", "send");
             }
         }
         if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             long got = read(peer, buffer, sizeof buffer);
             if (got < 0)
-                return fail("receive");
+                return fail("nc", "receive");
             if (got == 0)
                 return 0;
-            if (!write_all(1, buffer, got))
-                return fail("write");
+            if (write_all(1, buffer, size_t(got)) < 0)
+                return fail("nc", "write");
         }
     }
 }
@@ -93,10 +61,10 @@ int connect_to(ip_address address, u16 port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return fail("socket");
+        return fail("nc", "socket");
     sockaddr_in peer = {.sin_family = AF_INET, .sin_port = port, .sin_addr = address};
     if (connect(fd, &peer, sizeof peer) < 0)
-        return fail("connect");
+        return fail("nc", "connect");
     return relay(fd);
 }
 
@@ -104,17 +72,17 @@ int listen_on(u16 port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return fail("socket");
+        return fail("nc", "socket");
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in here = {.sin_family = AF_INET, .sin_port = port, .sin_addr = INADDR_ANY};
     if (bind(fd, &here, sizeof here) < 0)
-        return fail("bind");
+        return fail("nc", "bind");
     if (listen(fd, 1) < 0)
-        return fail("listen");
+        return fail("nc", "listen");
     int peer = accept(fd, nullptr, nullptr);
     if (peer < 0)
-        return fail("accept");
+        return fail("nc", "accept");
     close(fd);
     return relay(peer);
 }
@@ -127,7 +95,7 @@ int main(int argc, char** argv, char**)
     if (argc == 3 && !strcmp(argv[1], "-l"))
         return parse_port(argv[2], port) ? listen_on(port) : usage();
     ip_address address;
-    if (argc == 3 && parse_address(argv[1], address) && parse_port(argv[2], port))
+    if (argc == 3 && parse_ip_address(argv[1], address) && parse_port(argv[2], port))
         return connect_to(address, port);
     return usage();
 }

@@ -74,9 +74,8 @@ bool parse(int argc, char** argv, options& chosen)
         }
         if (!found || i + 1 == argc)
             return false;
-        char* end;
-        long value = strtol(argv[++i], &end, 10);
-        if (*end || end == argv[i] || value < found->least || value > found->most) {
+        long value;
+        if (!parse_number(argv[++i], value) || value < found->least || value > found->most) {
             eprintf("ping: bad value for %s: %s\n", found->flag, argv[i]);
             return false;
         }

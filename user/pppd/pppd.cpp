@@ -12,6 +12,7 @@
 #include <kavro/abi/ppp.h>
 #include <kavro/abi/route.h>
 #include <kavro/abi/termios.h>
+#include <runtime/inet.h>
 #include <runtime/runtime.h>
 
 namespace {
@@ -77,16 +78,10 @@ void put32(u8* at, u32 value)
 
 bool parse_address(const char* text, u32& address)
 {
-    u32 value = 0;
-    for (int part = 0; part < 4; part++) {
-        char* end;
-        long octet = strtol(text, &end, 10);
-        if (end == text || octet < 0 || octet > 255 || (part < 3 ? *end != '.' : *end != 0))
-            return false;
-        value = value << 8 | u32(octet);
-        text = end + 1;
-    }
-    address = value;
+    ip_address parsed;
+    if (!parse_ip_address(text, parsed))
+        return false;
+    address = parsed;
     return true;
 }
 
@@ -140,7 +135,7 @@ public:
             pollfd fds[2] = {{line_, POLLIN, 0}, {unit_fd_, POLLIN, 0}};
             int ready = poll(fds, 2, retry_ms);
             if (ready < 0 && errno != EINTR)
-                return fail("poll");
+                return fail("pppd", "poll");
             if (ready == 0 && !timeout())
                 return 1;
             packet in;
@@ -162,12 +157,6 @@ public:
     }
 
 private:
-    int fail(const char* what)
-    {
-        eprintf("pppd: %s: %s\n", what, strerror(errno));
-        return 1;
-    }
-
     bool timeout()
     {
         protocol_state& p = lcp_up() ? ipcp_ : lcp_;
@@ -532,7 +521,7 @@ int main(int argc, char** argv, char**)
         return 1;
     }
     // Until LCP agrees otherwise, every control character is escaped.
-    u32 map = 0xFFFFFFFF;
+    u32 map = ~u32(0);
     ioctl(line, PPP_IOC_SET_ACCM, long(&map));
     return ppp_link(s, line, unit_fd, unit).run();
 }

@@ -84,17 +84,10 @@ enum column {
 int show_table()
 {
     static char text[16384];
-    int fd = open("/proc/net/route", O_RDONLY);
-    if (fd < 0) {
+    if (read_small_file("/proc/net/route", text, sizeof text) < 0) {
         eprintf("route: /proc/net/route: %s\n", strerror(errno));
         return 1;
     }
-    size_t length = 0;
-    for (ssize_t got;
-         length < sizeof text - 1 && (got = read(fd, text + length, sizeof text - 1 - length)) > 0;)
-        length += size_t(got);
-    close(fd);
-    text[length] = 0;
     printf("%-15s %-15s %-15s %-5s %-6s %-5s %s\n", "Destination", "Gateway", "Genmask", "Flags", "Metric",
            "MTU", "Iface");
     bool heading = true;
@@ -136,9 +129,7 @@ bool read_address(const char* text, ip_address& address)
 
 bool read_number(const char* text, long& value)
 {
-    char* end;
-    value = strtol(text, &end, 10);
-    if (end != text && !*end && value >= 0)
+    if (parse_number(text, value) && value >= 0)
         return true;
     eprintf("route: not a number: %s\n", text);
     return false;

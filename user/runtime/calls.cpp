@@ -115,6 +115,23 @@ unsigned sleep(unsigned seconds)
     return static_cast<unsigned>(left.tv_sec + (left.tv_nsec > 0));
 }
 
+int read_small_file(const char* path, char* buffer, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t got = read(fd, buffer + used, size - 1 - used);
+        if (got <= 0)
+            break;
+        used += got;
+    }
+    close(fd);
+    buffer[used] = 0;
+    return static_cast<int>(used);
+}
+
 // The kernel answers with the break it ended up with, which is the old one when it refused.
 void* brk(void* end)
 {

@@ -107,6 +107,9 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset);
 ssize_t readv(int fd, const iovec* vector, int count);
 ssize_t writev(int fd, const iovec* vector, int count);
+// The whole of a small file, such as one of /proc, ended by a zero byte: its length, or -1 if it cannot be
+// opened. What does not fit before the zero is left out.
+int read_small_file(const char* path, char* buffer, size_t size);
 int open(const char* path, unsigned flags, mode_t mode = 0);
 int creat(const char* path, mode_t mode);
 int close(int fd);

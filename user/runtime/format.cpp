@@ -298,3 +298,9 @@ int puts(const char* text)
     return write_all(1, text, length) < 0 ? -1 : write_all(1, "\n", 1);
 }
 }
+
+int fail(const char* name, const char* what)
+{
+    eprintf("%s: %s: %s\n", name, what, strerror(errno));
+    return 1;
+}

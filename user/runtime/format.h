@@ -9,6 +9,9 @@ using va_list = __builtin_va_list;
 #define va_arg(list, type) __builtin_va_arg(list, type)
 #define va_end(list) __builtin_va_end(list)
 
+// The room that a decimal int takes at the most, "-2147483648", with its ending zero.
+inline constexpr size_t int_text_size = 12;
+
 extern "C" {
 
 // Return the length of the whole text, even where it did not fit.
@@ -25,3 +28,6 @@ int write_all(int fd, const void* bytes, size_t count);
 int puts(const char* text); // with a newline, to standard output
 void perror(const char* what);
 }
+
+// Prints "NAME: WHAT: the error in errno, in words" and returns 1, a command's status for a failure.
+int fail(const char* name, const char* what);

@@ -9,12 +9,21 @@
 namespace {
 
 struct header {
-    u32 size; // with the header, a multiple of 8
+    u32 size; // with the header, a multiple of the alignment
     u32 in_use;
 };
 static_assert(sizeof(header) == 8);
 
 constexpr size_t growth = 16 * 1024;
+constexpr size_t block_alignment = 8;
+// More than any program's space holds, and small enough that a block's size cannot wrap.
+constexpr size_t largest_request = 0x40000000;
+
+// A block's whole size, header included, for `size` bytes of room.
+size_t block_size_for(size_t size)
+{
+    return (size + sizeof(header) + block_alignment - 1) & ~(block_alignment - 1);
+}
 
 header* heap_start;
 header* heap_end;
@@ -82,9 +91,9 @@ extern "C" {
 
 void* malloc(size_t size)
 {
-    if (size > 0x40000000)
+    if (size > largest_request)
         return errno = ENOMEM, nullptr;
-    size_t needed = (size + sizeof(header) + 7) & ~size_t(7);
+    size_t needed = block_size_for(size);
     header* block = find_free(needed);
     if (!block) {
         if (!grow(needed))
@@ -121,8 +130,8 @@ void* realloc(void* block, size_t size)
     if (!block)
         return malloc(size);
     header* old = header_of(block);
-    size_t needed = (size + sizeof(header) + 7) & ~size_t(7);
-    if (size <= 0x40000000) {
+    size_t needed = block_size_for(size);
+    if (size <= largest_request) {
         old->in_use = 0;
         merge_following(old);
         old->in_use = 1;

@@ -230,3 +230,16 @@ long strtol(const char* text, char** end, int base)
     return static_cast<long>(strtoull(text, end, base));
 }
 }
+
+bool parse_number(const char* text, long& value)
+{
+    char* end;
+    value = strtol(text, &end, 10);
+    return end != text && !*end;
+}
+
+const char* base_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}

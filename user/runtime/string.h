@@ -34,6 +34,12 @@ unsigned long strtoul(const char* text, char** end, int base);
 unsigned long long strtoull(const char* text, char** end, int base);
 }
 
+// The last part of a path: what follows its last slash.
+const char* base_name(const char* path);
+
+// Reads the whole text as a decimal number, as strtol does; false if it is empty or has more after it.
+bool parse_number(const char* text, long& value);
+
 constexpr bool is_digit(int c)
 {
     return c >= '0' && c <= '9';

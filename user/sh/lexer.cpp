@@ -54,7 +54,7 @@ bool is_name_char(char c, bool first)
 const char* expand(const char* at, word_builder& word, variable_lookup lookup, int last_status)
 {
     if (*at == '?') {
-        char number[12];
+        char number[int_text_size];
         snprintf(number, sizeof number, "%d", last_status);
         word.add(number);
         return at + 1;

@@ -187,9 +187,7 @@ job* find_job(int argc, char** argv)
     job* found = nullptr;
     long wanted = 0;
     if (argc > 1) {
-        char* end;
-        wanted = strtol(argv[1] + (argv[1][0] == '%'), &end, 10);
-        if (*end || wanted <= 0) {
+        if (!parse_number(argv[1] + (argv[1][0] == '%'), wanted) || wanted <= 0) {
             eprintf("%s: no such job\n", argv[0]);
             return nullptr;
         }
@@ -352,7 +350,7 @@ int run_pipeline(pipeline& line)
     if (line.background) {
         if (interactive)
             eprintf("[%d] %d\n", started->number, started->group);
-        char number[12];
+        char number[int_text_size];
         snprintf(number, sizeof number, "%d", started->members[started->count - 1]);
         set_variable("!", number);
         return 0;
@@ -678,8 +676,9 @@ void take_terminal()
 
 void set_arguments(int count, char** words)
 {
-    char name[12];
-    for (int i = 0; i < count && i < 10; i++) {
+    constexpr int positional_count = 10; // $0 to $9
+    char name[int_text_size];
+    for (int i = 0; i < count && i < positional_count; i++) {
         snprintf(name, sizeof name, "%d", i);
         set_variable(name, words[i]);
     }

@@ -4,27 +4,14 @@
 
 namespace {
 
-const char* base_name(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
-
 // swapon [-p priority] path...
 int swapon_main(int argc, char** argv)
 {
     unsigned flags = 0;
     int first = 1;
     if (argc > 2 && !strcmp(argv[1], "-p")) {
-        char* end;
-        long priority = strtol(argv[2], &end, 10);
-        if (*end || priority < 0 || priority > long(SWAP_FLAG_PRIO_MASK)) {
+        long priority;
+        if (!parse_number(argv[2], priority) || priority < 0 || priority > long(SWAP_FLAG_PRIO_MASK)) {
             eprintf("swapon: bad priority: %s\n", argv[2]);
             return 2;
         }

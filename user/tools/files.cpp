@@ -192,8 +192,7 @@ const char* target_path(const char* from, const char* to, char* buffer, unsigned
 {
     if (!is_directory(to))
         return to;
-    const char* slash = strrchr(from, '/');
-    snprintf(buffer, size, "%s/%s", to, slash ? slash + 1 : from);
+    snprintf(buffer, size, "%s/%s", to, base_name(from));
     return buffer;
 }
 
@@ -290,46 +289,44 @@ int echo_main(int argc, char** argv)
     return write_all(1, text, used) < 0 ? fail("echo", "standard output") : 0;
 }
 
-int cp_main(int argc, char** argv)
+// The words of cp and mv: a source and its new name, or sources and the directory that takes them. Calls
+// `each(source, target)` for every source.
+template <typename Each>
+int to_target(const char* name, int argc, char** argv, Each each)
 {
     if (argc < 3)
-        return usage_error("cp");
+        return usage_error(name);
     const char* to = argv[argc - 1];
     if (argc > 3 && !is_directory(to)) {
         errno = ENOTDIR;
-        return fail("cp", to);
+        return fail(name, to);
     }
     int result = 0;
     for (int i = 1; i < argc - 1; i++) {
         char buffer[path_size];
-        result |= copy_file("cp", argv[i], target_path(argv[i], to, buffer, sizeof buffer));
+        result |= each(argv[i], target_path(argv[i], to, buffer, sizeof buffer));
     }
     return result;
 }
 
+int cp_main(int argc, char** argv)
+{
+    return to_target("cp", argc, argv,
+                     [](const char* source, const char* target) { return copy_file("cp", source, target); });
+}
+
+// Across volumes a move is a copy, and the source goes only once the copy is whole.
 int mv_main(int argc, char** argv)
 {
-    if (argc < 3)
-        return usage_error("mv");
-    const char* to = argv[argc - 1];
-    if (argc > 3 && !is_directory(to)) {
-        errno = ENOTDIR;
-        return fail("mv", to);
-    }
-    int result = 0;
-    for (int i = 1; i < argc - 1; i++) {
-        char buffer[path_size];
-        const char* target = target_path(argv[i], to, buffer, sizeof buffer);
-        if (rename(argv[i], target) == 0)
-            continue;
-        if (errno != EXDEV) {
-            result |= fail("mv", argv[i]);
-            continue;
-        }
-        if (copy_file("mv", argv[i], target) == 0 && unlink(argv[i]) < 0)
-            result |= fail("mv", argv[i]);
-    }
-    return result;
+    return to_target("mv", argc, argv, [](const char* source, const char* target) {
+        if (rename(source, target) == 0)
+            return 0;
+        if (errno != EXDEV)
+            return fail("mv", source);
+        if (int failed = copy_file("mv", source, target))
+            return failed;
+        return unlink(source) < 0 ? fail("mv", source) : 0;
+    });
 }
 
 int rm_main(int argc, char** argv)

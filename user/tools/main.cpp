@@ -31,8 +31,7 @@ constexpr tool tools[] = {
 
 const tool* find_tool(const char* path)
 {
-    const char* slash = strrchr(path, '/');
-    const char* name = slash ? slash + 1 : path;
+    const char* name = base_name(path);
     for (const tool& each : tools) {
         if (!strcmp(each.name, name))
             return &each;
@@ -41,12 +40,6 @@ const tool* find_tool(const char* path)
 }
 
 } // namespace
-
-int fail(const char* name, const char* what)
-{
-    eprintf("%s: %s: %s\n", name, what, strerror(errno));
-    return 1;
-}
 
 int usage_error(const char* name)
 {

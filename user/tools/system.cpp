@@ -22,9 +22,8 @@ constexpr signal_name signal_names[] = {
 int parse_signal(const char* text)
 {
     if (is_digit(text[0])) {
-        char* end;
-        long number = strtol(text, &end, 10);
-        return *end ? -1 : static_cast<int>(number);
+        long number;
+        return parse_number(text, number) ? static_cast<int>(number) : -1;
     }
     if (!strncmp(text, "SIG", 3))
         text += 3;
@@ -33,24 +32,6 @@ int parse_signal(const char* text)
             return each.number;
     }
     return -1;
-}
-
-// The whole of a small file, terminated; its length or -1.
-int read_small_file(const char* path, char* buffer, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    size_t used = 0;
-    while (used + 1 < size) {
-        ssize_t got = read(fd, buffer + used, size - 1 - used);
-        if (got <= 0)
-            break;
-        used += got;
-    }
-    close(fd);
-    buffer[used] = 0;
-    return static_cast<int>(used);
 }
 
 // Calls visit(device, directory, type, options) for each line of /proc/mounts.
@@ -114,9 +95,11 @@ long days_from_civil(int year, int month, int day)
 bool parse_date(const char* text, time_t& seconds)
 {
     if (text[0] == '@') {
-        char* end;
-        seconds = strtol(text + 1, &end, 10);
-        return !*end && end != text + 1;
+        long number;
+        if (!parse_number(text + 1, number))
+            return false;
+        seconds = number;
+        return true;
     }
     int fields[6] = {};
     const char* at = text;
@@ -221,9 +204,8 @@ int kill_main(int argc, char** argv)
         return usage_error("kill");
     int result = 0;
     for (int i = first; i < argc; i++) {
-        char* end;
-        long pid = strtol(argv[i], &end, 10);
-        if (*end || end == argv[i]) {
+        long pid;
+        if (!parse_number(argv[i], pid)) {
             eprintf("kill: %s: not a process number\n", argv[i]);
             result = 1;
             continue;

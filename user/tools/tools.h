@@ -9,8 +9,6 @@ struct tool {
     const char* usage;
 };
 
-// Prints "NAME: WHAT: the error in words" and returns 1.
-int fail(const char* name, const char* what);
 int usage_error(const char* name);
 
 int ls_main(int argc, char** argv);

@@ -11,26 +11,6 @@
 
 namespace {
 
-namespace word {
-enum : unsigned {
-    configuration = 0,
-    cylinders = 1,
-    heads = 3,
-    sectors = 6,
-    buffer_size = 21,
-    model = 27,
-    most_multiple = 47,
-    io_32bit = 48,
-    capabilities = 49,
-    validity = 53,
-    current_cylinders = 54,
-    current_heads = 55,
-    current_sectors = 56,
-    current_multiple = 59,
-    lba_capacity = 60,
-};
-}
-
 constexpr u16 capability_lba = 1 << 9;
 constexpr u16 multiple_valid = 1 << 8;
 constexpr u8 write_done_status = ata_status::ready | ata_status::seek_done;
@@ -40,15 +20,15 @@ constexpr unsigned most_heads = 16;
 
 u32 lba_capacity_of(const u16* id)
 {
-    return id[word::lba_capacity] | u32{id[word::lba_capacity + 1]} << 16;
+    return id[identify::lba_capacity] | u32{id[identify::lba_capacity + 1]} << 16;
 }
 
 // Some drives give an LBA count that does not match their geometry, or has its halves swapped.
 bool lba_capacity_is_ok(u16* id)
 {
     u32 lba = lba_capacity_of(id);
-    u32 cylinders = id[word::cylinders], heads = id[word::heads], sectors = id[word::sectors];
-    if ((cylinders == 16383 || (cylinders == 4092 && id[word::current_cylinders] == 16383)) &&
+    u32 cylinders = id[identify::cylinders], heads = id[identify::heads], sectors = id[identify::sectors];
+    if ((cylinders == 16383 || (cylinders == 4092 && id[identify::current_cylinders] == 16383)) &&
         sectors == 63 && (heads == 15 || heads == 16) && lba >= 16383 * 63 * heads)
         return true;
     u32 chs = cylinders * heads * sectors;
@@ -56,8 +36,8 @@ bool lba_capacity_is_ok(u16* id)
         return true;
     u32 swapped = lba >> 16 | lba << 16;
     if (swapped - chs < chs / 10) {
-        id[word::lba_capacity] = swapped;
-        id[word::lba_capacity + 1] = swapped >> 16;
+        id[identify::lba_capacity] = swapped;
+        id[identify::lba_capacity + 1] = swapped >> 16;
         return true;
     }
     return false;
@@ -67,7 +47,7 @@ void init_capacity(ide_drive& drive)
 {
     u32 capacity = drive.cyl * drive.head * drive.sect;
     drive.select &= ~ide_select_lba;
-    if ((drive.id[word::capabilities] & capability_lba) && lba_capacity_is_ok(drive.id)) {
+    if ((drive.id[identify::capabilities] & capability_lba) && lba_capacity_is_ok(drive.id)) {
         capacity = lba_capacity_of(drive.id);
         if (drive.head && drive.sect)
             drive.cyl = capacity / (drive.head * drive.sect);
@@ -337,8 +317,8 @@ ide_step idedisk_special(ide_drive& drive)
     } else if (pending.test_and_clear(ide_special::recalibrate)) {
         ide_cmd(drive, ata_command::recalibrate, drive.sect, recal_intr);
     } else if (pending.test_and_clear(ide_special::set_multmode)) {
-        if (drive.id && drive.mult_wanted > (drive.id[word::most_multiple] & 0xff))
-            drive.mult_wanted = drive.id[word::most_multiple] & 0xff;
+        if (drive.id && drive.mult_wanted > (drive.id[identify::most_multiple] & 0xff))
+            drive.mult_wanted = drive.id[identify::most_multiple] & 0xff;
         ide_cmd(drive, ata_command::set_multiple, drive.mult_wanted, set_multmode_intr);
     } else {
         u8 left = pending.raw();
@@ -411,7 +391,7 @@ void add_disk_settings(ide_drive& drive)
     constexpr setting_mode rw = setting_mode::read_write, r = setting_mode::read;
     unsigned major = drive.hwif->major;
     unsigned first_minor = drive.unit() << ide_partition_bits;
-    int most_multiple = drive.id ? drive.id[word::most_multiple] & 0xff : 0;
+    int most_multiple = drive.id ? drive.id[identify::most_multiple] & 0xff : 0;
     ide_add_setting(drive, "bios_cyl", rw, no_ioctl, no_ioctl, int_value, 0, 65535, 1, 1, &drive.bios_cyl,
                     nullptr);
     ide_add_setting(drive, "bios_head", rw, no_ioctl, no_ioctl, byte, 0, 255, 1, 1, &drive.bios_head,
@@ -435,20 +415,20 @@ void choose_geometry(ide_drive& drive)
 {
     const u16* id = drive.id;
     if (!drive.cyl || !drive.head || !drive.sect) {
-        drive.cyl = drive.bios_cyl = id[word::cylinders];
-        drive.head = drive.bios_head = id[word::heads];
-        drive.sect = drive.bios_sect = id[word::sectors];
+        drive.cyl = drive.bios_cyl = id[identify::cylinders];
+        drive.head = drive.bios_head = id[identify::heads];
+        drive.sect = drive.bios_sect = id[identify::sectors];
     }
-    if ((id[word::validity] & 1) && id[word::current_cylinders] && id[word::current_heads] &&
-        id[word::current_sectors] && id[word::current_heads] <= most_heads) {
-        drive.cyl = id[word::current_cylinders];
-        drive.head = id[word::current_heads];
-        drive.sect = id[word::current_sectors];
+    if ((id[identify::validity] & 1) && id[identify::current_cylinders] && id[identify::current_heads] &&
+        id[identify::current_sectors] && id[identify::current_heads] <= most_heads) {
+        drive.cyl = id[identify::current_cylinders];
+        drive.head = id[identify::current_heads];
+        drive.sect = id[identify::current_sectors];
     }
-    if (drive.head > most_heads && id[word::heads] >= 1 && id[word::heads] <= most_heads) {
-        drive.cyl = id[word::cylinders];
-        drive.head = id[word::heads];
-        drive.sect = id[word::sectors];
+    if (drive.head > most_heads && id[identify::heads] >= 1 && id[identify::heads] <= most_heads) {
+        drive.cyl = id[identify::cylinders];
+        drive.head = id[identify::heads];
+        drive.sect = id[identify::sectors];
     }
 }
 
@@ -458,7 +438,7 @@ void idedisk_setup(ide_drive& drive)
     u16* id = drive.id;
     if (!id)
         return;
-    const char* model = reinterpret_cast<const char*>(id + word::model);
+    const char* model = reinterpret_cast<const char*>(id + identify::model);
     if (drive.removable && !drive_is_flashcard(drive) && !(model[0] == 'W' && model[1] == 'D'))
         drive.doorlocking = true;
     if (gendisk* disks = drive.hwif->gd; disks && drive.removable)
@@ -471,17 +451,17 @@ void idedisk_setup(ide_drive& drive)
         drive.bios_sect && drive.bios_head)
         drive.bios_cyl = capacity / drive.bios_sect / drive.bios_head;
     printk(KERN_INFO "%s: %.40s, %ldMB w/%dkB Cache, CHS=%d/%d/%d", drive.name, model,
-           static_cast<long>(capacity / 2048), id[word::buffer_size] / 2, drive.bios_cyl, drive.bios_head,
+           static_cast<long>(capacity / 2048), id[identify::buffer_size] / 2, drive.bios_cyl, drive.bios_head,
            drive.bios_sect);
     printk("\n");
 
     drive.multcount = 0;
-    if (id[word::most_multiple] & 0xff) {
+    if (id[identify::most_multiple] & 0xff) {
         drive.mult_wanted = 0;
-        if ((id[word::current_multiple] & multiple_valid) && (id[word::current_multiple] & 0xff))
+        if ((id[identify::current_multiple] & multiple_valid) && (id[identify::current_multiple] & 0xff))
             drive.pending.set(ide_special::set_multmode);
     }
-    drive.no_io_32bit = id[word::io_32bit] != 0;
+    drive.no_io_32bit = id[identify::io_32bit] != 0;
 }
 
 // Without a usable geometry no sector can be addressed, and capacity would divide by zero.

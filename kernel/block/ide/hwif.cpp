@@ -103,9 +103,9 @@ bool drive_is_flashcard(const ide_drive& drive)
                                             "ATA_FLASH"};
     if (!drive.removable || !drive.id)
         return false;
-    if (drive.id[0] == flash_configuration)
+    if (drive.id[identify::configuration] == flash_configuration)
         return true;
-    const char* model = reinterpret_cast<const char*>(drive.id + 27);
+    const char* model = reinterpret_cast<const char*>(drive.id + identify::model);
     for (const char* prefix : flash_models)
         if (strncmp(model, prefix, strlen(prefix)) == 0)
             return true;

@@ -18,6 +18,34 @@ inline constexpr u32 wait_reset = 3000; // also the longest stall, and the polle
 
 inline constexpr unsigned words_per_sector = SECTOR_SIZE / sizeof(u32);
 
+// The 16-bit words of a drive's IDENTIFY answer, and the lengths of its text fields in bytes.
+namespace identify {
+enum : unsigned {
+    configuration = 0,
+    cylinders = 1,
+    heads = 3,
+    sectors = 6,
+    serial_number = 10,
+    buffer_size = 21, // in sectors
+    firmware = 23,
+    model = 27,
+    most_multiple = 47,
+    io_32bit = 48,
+    capabilities = 49,
+    validity = 53,
+    current_cylinders = 54,
+    current_heads = 55,
+    current_sectors = 56,
+    current_multiple = 59,
+    lba_capacity = 60,
+    single_word_dma = 62, // for each kind of DMA: the high byte the mode in use, the low byte those supported
+    multiword_dma = 63,
+    ultra_dma = 88,
+    last_lun = 125,
+};
+inline constexpr size_t serial_number_length = 20, firmware_length = 8, model_length = 40;
+} // namespace identify
+
 // A status is right when the good bits are set and the bad ones clear.
 constexpr bool status_ok(u8 status, u8 good, u8 bad)
 {
@@ -51,7 +79,6 @@ inline ide_drive& unit_of(ide_hwif& hwif, unsigned unit)
 
 // hwif.cpp
 void ide_init_interface(unsigned index);
-void ide_init_default_hwifs();
 extern bool ide_initializing;
 extern int ide_bus_speed;
 extern int ide_bus_speed_option; // from "idebus=", or 0
@@ -170,8 +197,6 @@ ide_setting* ide_find_setting_by_name(ide_drive& drive, const char* name);
 int ide_read_setting(ide_drive& drive, const ide_setting& setting);
 int ide_write_setting(ide_drive& drive, const ide_setting& setting, int value);
 void ide_add_generic_settings(ide_drive& drive);
-// Asks the service loop to send a pending set-up step, and waits for it.
-int ide_send_special(ide_drive& drive);
 
 // ioctl.cpp
 int ide_blk_ioctl(inode& node, file* file, unsigned command, unsigned long argument);

@@ -15,11 +15,14 @@
 namespace {
 
 constexpr u8 transfer_mode_feature = 3;
-constexpr u8 first_dma_mode = 0x10;
-constexpr u8 first_fast_udma_mode = 0x43;
+// Transfer modes as SET FEATURES names them: a kind, plus the mode's number.
+constexpr u8 single_word_dma = 0x10, multiword_dma = 0x20, ultra_dma = 0x40;
+constexpr u8 first_dma_mode = single_word_dma;
+constexpr u8 first_fast_udma_mode = ultra_dma + 3;
 constexpr size_t short_identity = 142;
 constexpr u16 cable_80_wire = 1 << 13;
-constexpr unsigned transfer_mode_words[] = {88, 63, 62};
+constexpr unsigned transfer_mode_words[] = {identify::ultra_dma, identify::multiword_dma,
+                                            identify::single_word_dma};
 
 // Words of IDENTIFY that a drive without them reads as zero.
 u16 id_word(const ide_drive& drive, unsigned index)
@@ -88,7 +91,9 @@ int set_nice(ide_drive& drive, unsigned long argument)
 bool set_transfer(const ide_drive& drive, u8 command, u8 count, u8 feature)
 {
     return command == ata_command::set_features && feature == transfer_mode_feature &&
-           count >= first_dma_mode && (id_word(drive, 88) || id_word(drive, 62) || id_word(drive, 63));
+           count >= first_dma_mode &&
+           (id_word(drive, identify::ultra_dma) || id_word(drive, identify::single_word_dma) ||
+            id_word(drive, identify::multiword_dma));
 }
 
 // The faster Ultra DMA modes need the cable for them.
@@ -284,11 +289,12 @@ int ide_config_drive_speed(ide_drive& drive, u8 speed)
         u8 bit = 1 << (5 + drive.unit());
         outb(speed <= 12 ? inb(port) & ~bit : inb(port) | bit, port);
     }
-    if (speed >= 0x10 && speed <= 0x12)
-        id[62] |= 0x0101 << (speed - 0x10);
-    else if (speed >= 0x20 && speed <= 0x22)
-        id[63] |= 0x0101 << (speed - 0x20);
-    else if (speed >= 0x40 && speed <= 0x47)
-        id[88] |= 0x0101 << (speed - 0x40);
+    // The mode becomes both supported and in use.
+    if (speed >= single_word_dma && speed <= single_word_dma + 2)
+        id[identify::single_word_dma] |= 0x0101 << (speed - single_word_dma);
+    else if (speed >= multiword_dma && speed <= multiword_dma + 2)
+        id[identify::multiword_dma] |= 0x0101 << (speed - multiword_dma);
+    else if (speed >= ultra_dma && speed <= ultra_dma + 7)
+        id[identify::ultra_dma] |= 0x0101 << (speed - ultra_dma);
     return 0;
 }

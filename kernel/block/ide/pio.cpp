@@ -11,6 +11,19 @@ void synchronise_32bit(ide_hwif& hwif)
         (void)ide_in(hwif, ide_port::sector_count);
 }
 
+// The 32-bit setting's upper bit: interrupts off, and the synchronising reads before each transfer.
+constexpr u8 io_32bit_synchronised = 2;
+
+template <typename Transfer>
+[[gnu::always_inline]] inline void transfer_32bit(const ide_drive& drive, ide_hwif& hwif, Transfer transfer)
+{
+    if (!(drive.io_32bit & io_32bit_synchronised))
+        return transfer();
+    irq_guard guard;
+    synchronise_32bit(hwif);
+    transfer();
+}
+
 // The data port moves most of the bytes of a disk, so its loops are unrolled by hand, a sector's
 // quarter at a pass: the loads must stay in order, and the stores may follow.
 constexpr size_t halves_per_pass = 64;
@@ -67,13 +80,7 @@ void ide_input_data(ide_drive& drive, void* buffer, size_t words)
     ide_hwif& hwif = *drive.hwif;
     u16 port = hwif.port(ide_port::data);
     if (drive.io_32bit) {
-        if (drive.io_32bit & 2) {
-            irq_guard guard;
-            synchronise_32bit(hwif);
-            read_port_words(port, static_cast<u32*>(buffer), words);
-        } else {
-            read_port_words(port, static_cast<u32*>(buffer), words);
-        }
+        transfer_32bit(drive, hwif, [&] { read_port_words(port, static_cast<u32*>(buffer), words); });
     } else if (drive.slow) {
         u16* to = static_cast<u16*>(buffer);
         for (size_t i = 0; i < 2 * words; i++)
@@ -88,13 +95,7 @@ void ide_output_data(ide_drive& drive, const void* buffer, size_t words)
     ide_hwif& hwif = *drive.hwif;
     u16 port = hwif.port(ide_port::data);
     if (drive.io_32bit) {
-        if (drive.io_32bit & 2) {
-            irq_guard guard;
-            synchronise_32bit(hwif);
-            write_port_words(port, static_cast<const u32*>(buffer), words);
-        } else {
-            write_port_words(port, static_cast<const u32*>(buffer), words);
-        }
+        transfer_32bit(drive, hwif, [&] { write_port_words(port, static_cast<const u32*>(buffer), words); });
     } else if (drive.slow) {
         const u16* from = static_cast<const u16*>(buffer);
         for (size_t i = 0; i < 2 * words; i++)

@@ -55,14 +55,14 @@ int finish_irq_probe()
 
 char* model_of(ide_drive& drive)
 {
-    return reinterpret_cast<char*>(drive.id + 27);
+    return reinterpret_cast<char*>(drive.id + identify::model);
 }
 
 void classify_packet_device(ide_drive& drive)
 {
     const char* model = model_of(drive);
     printk("ATAPI ");
-    unsigned type = (drive.id[0] >> 8) & 0x1f;
+    unsigned type = (drive.id[identify::configuration] >> 8) & 0x1f;
     bool floppy = false;
     if (type == 0) {
         if (!strstr(model, "CD-ROM")) {
@@ -112,23 +112,25 @@ void classify(ide_drive& drive, u8 command)
         return;
     u16* id = drive.id;
     if (!drive.forced_lun)
-        drive.last_lun = id[125] & 7;
+        drive.last_lun = id[identify::last_lun] & 7;
     char* model = model_of(drive);
     bool swap_text =
         !(command == ata_command::identify_packet &&
           (strncmp(model, "NE", 2) == 0 || strncmp(model, "FX", 2) == 0 || strncmp(model, "Pi", 2) == 0));
-    ide_fixstring(reinterpret_cast<u8*>(model), 40, swap_text);
-    ide_fixstring(reinterpret_cast<u8*>(id + 23), 8, swap_text);
-    ide_fixstring(reinterpret_cast<u8*>(id + 10), 20, swap_text);
+    ide_fixstring(reinterpret_cast<u8*>(model), identify::model_length, swap_text);
+    ide_fixstring(reinterpret_cast<u8*>(id + identify::firmware), identify::firmware_length, swap_text);
+    ide_fixstring(reinterpret_cast<u8*>(id + identify::serial_number), identify::serial_number_length,
+                  swap_text);
     if (strstr(model, nest_model))
         return;
-    model[39] = 0;
+    model[identify::model_length - 1] = 0;
     printk("%s: %s, ", drive.name, model);
     drive.present = true;
     if (command == ata_command::identify_packet)
         return classify_packet_device(drive);
 
-    if (id[0] & 0x80)
+    constexpr u16 configuration_removable = 0x80;
+    if (id[identify::configuration] & configuration_removable)
         drive.removable = true;
     if (drive_is_flashcard(drive)) {
         ide_drive& mate = drive.hwif->drives[drive.unit() ^ 1];

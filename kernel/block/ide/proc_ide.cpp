@@ -90,23 +90,33 @@ void write_hwif_model(proc_text& text, void* data)
     text.print("%s\n", chipset_name(hwif_of(data).chipset));
 }
 
-// Reads the text of a write into kernel memory, terminated.
-owned<char> copy_text(user_ptr<const char> buffer, size_t count, size_t limit)
-{
-    if (count > limit)
-        return nullptr;
-    owned<char> text(static_cast<char*>(kmalloc(count + 1, MEM_KERNEL)));
-    if (!text || copy_from_user(text.get(), buffer, count))
-        return nullptr;
-    text[count] = 0;
-    return text;
-}
-
 const char* skip_blanks(const char* at, const char* end)
 {
     while (at < end && isspace(*at))
         at++;
     return at;
+}
+
+// What the administrator writes to a file of settings, copied into kernel memory and terminated.
+struct written_text {
+    owned<char> copy;
+    const char* start = nullptr; // past the leading blanks
+    const char* end = nullptr;
+};
+
+int copy_written_text(user_ptr<const char> buffer, size_t count, written_text& text)
+{
+    if (!capable(capability::sys_admin))
+        return -EACCES;
+    if (count > longest_written_text)
+        return -EFAULT;
+    text.copy = owned<char>(static_cast<char*>(kmalloc(count + 1, MEM_KERNEL)));
+    if (!text.copy || copy_from_user(text.copy.get(), buffer, count))
+        return -EFAULT;
+    text.copy[count] = 0;
+    text.end = text.copy.get() + count;
+    text.start = skip_blanks(text.copy.get(), text.end);
+    return 0;
 }
 
 struct config_entry {
@@ -186,26 +196,22 @@ void write_port(const config_entry& entry)
 int write_config_registers(file&, user_ptr<const char> buffer, size_t count, void* data)
 {
     ide_hwif& hwif = hwif_of(data);
-    if (!capable(capability::sys_admin))
-        return -EACCES;
-    owned<char> text = copy_text(buffer, count, longest_written_text);
-    if (!text)
-        return -EFAULT;
-    const char* end = text.get() + count;
-    const char* start = skip_blanks(text.get(), end);
+    written_text text;
+    if (int error = copy_written_text(buffer, count, text))
+        return error;
     u32 saved = 0;
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1 && !wait_for_idle_channels(hwif, saved)) {
             printk("/proc/ide/%s/config: channel(s) busy, cannot write\n", hwif.name);
             return -EBUSY;
         }
-        for (const char* at = start; at < end;) {
+        for (const char* at = text.start; at < text.end;) {
             const char* entry_start = at;
             config_entry entry;
-            if (const char* message = parse_config_entry(at, end, entry)) {
+            if (const char* message = parse_config_entry(at, text.end, entry)) {
                 if (pass == 1)
                     irq_restore(saved);
-                report_config_error(message, entry_start, end);
+                report_config_error(message, entry_start, text.end);
                 return -EINVAL;
             }
             if (pass == 1)
@@ -317,18 +323,14 @@ bool parse_setting(ide_drive& drive, const char*& at, const char* end, ide_setti
 int write_settings(file&, user_ptr<const char> buffer, size_t count, void* data)
 {
     ide_drive& drive = drive_of(data);
-    if (!capable(capability::sys_admin))
-        return -EACCES;
-    owned<char> text = copy_text(buffer, count, longest_written_text);
-    if (!text)
-        return -EFAULT;
-    const char* end = text.get() + count;
-    const char* start = skip_blanks(text.get(), end);
+    written_text text;
+    if (int error = copy_written_text(buffer, count, text))
+        return error;
     for (int pass = 0; pass < 2; pass++) {
-        for (const char* at = start; at < end;) {
+        for (const char* at = text.start; at < text.end;) {
             ide_setting* setting;
             int value;
-            if (!parse_setting(drive, at, end, setting, value)) {
+            if (!parse_setting(drive, at, text.end, setting, value)) {
                 printk("proc_ide_write_settings(): parse error\n");
                 return -EINVAL;
             }
@@ -358,7 +360,7 @@ void write_cache(proc_text& text, void* data)
 {
     ide_drive& drive = drive_of(data);
     if (drive.id)
-        text.print("%i\n", drive.id[21] / 2);
+        text.print("%i\n", drive.id[identify::buffer_size] / 2);
     else
         text.put("(none)\n");
 }

@@ -39,8 +39,8 @@ int set_using_dma(ide_drive& drive, int on)
 {
     constexpr u16 capability_dma = 1 << 8;
     ide_hwif& hwif = *drive.hwif;
-    if (!drive.driver || !drive.driver->supports_dma || !drive.id || !(drive.id[49] & capability_dma) ||
-        !hwif.dmaproc)
+    if (!drive.driver || !drive.driver->supports_dma || !drive.id ||
+        !(drive.id[identify::capabilities] & capability_dma) || !hwif.dmaproc)
         return -EPERM;
     return hwif.dmaproc(on ? ide_dma_action::on : ide_dma_action::off, drive) ? -EIO : 0;
 }

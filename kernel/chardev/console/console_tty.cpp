@@ -6,6 +6,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/termios.h>
 #include <kavro/console/keyboard.h>
@@ -542,7 +543,7 @@ int vc_font_op(unsigned n, console_font_op& request)
         if (!request.data || request.charcount > 512)
             return -EINVAL;
         if (!request.height) {
-            if (!(request.flags & font_old_interface))
+            if (!(request.flags & KD_FONT_FLAG_OLD))
                 return -EINVAL;
             // Guessed from the lowest line that any glyph uses.
             for (unsigned h = font_op_glyph_rows; h >= 1 && !request.height; h--)
@@ -589,11 +590,11 @@ int vc_font_op(unsigned n, console_font_op& request)
     if (!result && request.op == font_op_get) {
         size_t bytes = ((request.width + 7) / 8) * font_op_glyph_rows * request.charcount;
         bool too_many = asked.data && request.charcount > asked.charcount;
-        bool too_big = !(asked.flags & font_old_interface) &&
+        bool too_big = !(asked.flags & KD_FONT_FLAG_OLD) &&
                        (request.width > asked.width || request.height > asked.height);
         if (too_many || too_big)
             result = -ENOSPC;
-        else if ((asked.flags & font_old_interface) &&
+        else if ((asked.flags & KD_FONT_FLAG_OLD) &&
                  (request.width != 8 || (asked.height && request.height > asked.height) ||
                   request.height > 32))
             result = request.width != 8 ? -EIO : -ENOSPC;
@@ -615,20 +616,20 @@ int vt_console_subcommand(tty& terminal, unsigned long argument)
     if (get_user(code, user))
         return -EFAULT;
     switch (code) {
-    case 2:
+    case TIOCKAVRO_SET_SELECTION:
         return set_selection(user_ptr<const void>(argument), terminal, true);
-    case 3:
+    case TIOCKAVRO_PASTE_SELECTION:
         return paste_selection(terminal);
-    case 4:
+    case TIOCKAVRO_UNBLANK:
         unblank_screen();
         return 0;
-    case 5:
+    case TIOCKAVRO_WORD_CHARS:
         return sel_load_word_table(user_ptr<const void>(argument));
-    case 6:
+    case TIOCKAVRO_SHIFT_STATE:
         return put_user(kbd_shift_state(), user);
-    case 7:
+    case TIOCKAVRO_MOUSE_REPORTING:
         return put_user(u8(vt_mouse_reporting()), user);
-    case 10: {
+    case TIOCKAVRO_BLANK_MODE: {
         u8 mode = 0;
         // An unreadable mode leaves the blanking as it was.
         if (get_user(mode, user + 1))
@@ -636,7 +637,7 @@ int vt_console_subcommand(tty& terminal, unsigned long argument)
         blank_mode = mode <= 3 ? mode : 0;
         return 0;
     }
-    case 11: {
+    case TIOCKAVRO_LOG_CONSOLE: {
         if (!is_super_user())
             return -EPERM;
         s8 target;
@@ -646,7 +647,7 @@ int vt_console_subcommand(tty& terminal, unsigned long argument)
         log_redirect_console = target; // NOLINT(bugprone-signed-char-misuse): the number is signed
         return 0;
     }
-    case 12:
+    case TIOCKAVRO_FOREGROUND:
         return fg_console;
     default:
         return -EINVAL;

@@ -36,6 +36,25 @@ enum esc : u32 {
     esc_palette = 12,
 };
 
+// The control codes that the terminal acts on; a CSI byte stands for ESC [.
+enum control_code : u8 {
+    nul_code = 0,
+    bell_code = 7,
+    backspace_code = 8,
+    tab_code = 9,
+    line_feed_code = 10,
+    vertical_tab_code = 11,
+    form_feed_code = 12,
+    return_code = 13,
+    shift_out_code = 14,
+    shift_in_code = 15,
+    cancel_code = 24,
+    substitute_code = 26,
+    escape_code = 27,
+    delete_code = 127,
+    csi_code = 155,
+};
+
 // Bit c: control code c is acted on rather than shown.
 constexpr u32 action_set = 0x0d00ff81;
 constexpr u32 always_set = 0x0800f501;
@@ -414,21 +433,21 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
 {
     vc_state& vc = vc_of(n);
     switch (c) {
-    case 0:
-    case 127:
+    case nul_code:
+    case delete_code:
         return;
-    case 7:
+    case bell_code:
         if (vc.bell_duration)
             vt_sound_hook(vc.bell_pitch, vc.bell_duration);
         return;
-    case 8:
+    case backspace_code:
         if (vc.x) {
             vc.x--;
             vc.pos--;
             vc.wrap_pending = 0;
         }
         return;
-    case 9: {
+    case tab_code: {
         unsigned x = vc.x;
         while (x < vc.cols - 1) {
             x++;
@@ -439,34 +458,34 @@ void vt_do_control(tty& terminal, unsigned n, u8 c)
         vc.x = x;
         return;
     }
-    case 10:
-    case 11:
-    case 12:
+    case line_feed_code:
+    case vertical_tab_code:
+    case form_feed_code:
         vc_line_feed(n);
         if (keyboard_of(n).newline)
             vc_carriage_return(n);
         return;
-    case 13:
+    case return_code:
         vc_carriage_return(n);
         return;
-    case 14:
+    case shift_out_code:
         vc.charset = 1;
         vc.translate = set_translate(vc.g1_charset);
         vc.display_controls = 1;
         return;
-    case 15:
+    case shift_in_code:
         vc.charset = 0;
         vc.translate = set_translate(vc.g0_charset);
         vc.display_controls = 0;
         return;
-    case 24:
-    case 26:
+    case cancel_code:
+    case substitute_code:
         vc.esc_state = esc_normal;
         return;
-    case 27:
+    case escape_code:
         vc.esc_state = esc_escape;
         return;
-    case 155:
+    case csi_code:
         vc.esc_state = esc_bracket;
         return;
     default:
@@ -762,7 +781,7 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
 
         u32 mask = vc.display_controls ? always_set : action_set;
         bool displayable = value && (c >= 32 || (!vc.utf8_mode && !((mask >> c) & 1))) &&
-                           (c != 127 || vc.display_controls) && c != 155;
+                           (c != delete_code || vc.display_controls) && c != csi_code;
         if (vc.esc_state == esc_normal && displayable) {
             int glyph = conv_uni_to_pc(vc, value);
             if (glyph == glyph_not_in_map) {

@@ -68,14 +68,14 @@ constexpr void fill_common(key_map& m)
 {
     for (auto& key : m.keys)
         key = key_hole;
-    m.keys[28] = key_symbol(kt_special, 1);
-    m.keys[29] = m.keys[97] = key_symbol(kt_shift, 2);
-    m.keys[42] = m.keys[54] = key_symbol(kt_shift, 0);
-    m.keys[56] = key_symbol(kt_shift, 3);
-    m.keys[100] = key_symbol(kt_shift, 1);
-    m.keys[58] = key_symbol(kt_special, 7);
-    m.keys[69] = key_symbol(kt_special, 8);
-    m.keys[70] = key_symbol(kt_special, 9);
+    m.keys[28] = key_symbol(kt_special, special_enter);
+    m.keys[29] = m.keys[97] = key_symbol(kt_shift, modifier_control);
+    m.keys[42] = m.keys[54] = key_symbol(kt_shift, modifier_shift);
+    m.keys[56] = key_symbol(kt_shift, modifier_alt);
+    m.keys[100] = key_symbol(kt_shift, modifier_altgr);
+    m.keys[58] = key_symbol(kt_special, special_caps_lock);
+    m.keys[69] = key_symbol(kt_special, special_num_lock);
+    m.keys[70] = key_symbol(kt_special, special_hold);
     constexpr u8 keypad_keys[] = {71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
     constexpr u8 keypad_values[] = {7, 8, 9, 11, 4, 5, 6, 10, 1, 2, 3, 0, 16};
     for (unsigned i = 0; i < sizeof keypad_keys; i++)
@@ -84,18 +84,18 @@ constexpr void fill_common(key_map& m)
     m.keys[96] = key_symbol(kt_keypad, 14);
     m.keys[98] = key_symbol(kt_keypad, 13);
     m.keys[118] = key_symbol(kt_keypad, 17);
-    m.keys[84] = key_symbol(kt_special, 6);
-    m.keys[101] = key_symbol(kt_special, 5);
-    m.keys[102] = key_symbol(kt_function, 20);
-    m.keys[103] = key_symbol(kt_cursor, 3);
-    m.keys[104] = key_symbol(kt_function, 24);
-    m.keys[105] = key_symbol(kt_cursor, 1);
-    m.keys[106] = key_symbol(kt_cursor, 2);
-    m.keys[107] = key_symbol(kt_function, 23);
-    m.keys[108] = key_symbol(kt_cursor, 0);
-    m.keys[109] = key_symbol(kt_function, 25);
-    m.keys[110] = key_symbol(kt_function, 21);
-    m.keys[111] = key_symbol(kt_function, 22);
+    m.keys[84] = key_symbol(kt_special, special_last_console);
+    m.keys[101] = key_symbol(kt_special, special_break);
+    m.keys[102] = key_symbol(kt_function, editing_find);
+    m.keys[103] = key_symbol(kt_cursor, cursor_up);
+    m.keys[104] = key_symbol(kt_function, editing_prior);
+    m.keys[105] = key_symbol(kt_cursor, cursor_left);
+    m.keys[106] = key_symbol(kt_cursor, cursor_right);
+    m.keys[107] = key_symbol(kt_function, editing_select);
+    m.keys[108] = key_symbol(kt_cursor, cursor_down);
+    m.keys[109] = key_symbol(kt_function, editing_next);
+    m.keys[110] = key_symbol(kt_function, editing_insert);
+    m.keys[111] = key_symbol(kt_function, editing_remove);
     m.keys[112] = key_symbol(kt_function, 26);
     constexpr u8 extra_functions[] = {12, 13, 27, 28, 16};
     for (unsigned i = 0; i < 5; i++)
@@ -155,10 +155,10 @@ constexpr key_map build_shift()
     m.keys[86] = latin('>');
     for (unsigned i = 0; i < 10; i++)
         m.keys[59 + i] = key_symbol(kt_function, 10 + i);
-    m.keys[69] = key_symbol(kt_special, 19);
-    m.keys[70] = key_symbol(kt_special, 3);
-    m.keys[104] = key_symbol(kt_special, 11);
-    m.keys[109] = key_symbol(kt_special, 10);
+    m.keys[69] = key_symbol(kt_special, special_bare_num_lock);
+    m.keys[70] = key_symbol(kt_special, special_show_memory);
+    m.keys[104] = key_symbol(kt_special, special_scroll_back);
+    m.keys[109] = key_symbol(kt_special, special_scroll_forward);
     return m;
 }
 
@@ -172,7 +172,7 @@ constexpr key_map build_altgr()
     constexpr u8 hex_letter_keys[] = {30, 48, 46, 32, 18, 33}; // a b c d e f
     for (unsigned i = 0; i < 6; i++)
         m.keys[hex_letter_keys[i]] = key_symbol(kt_ascii, 20 + i);
-    m.keys[70] = key_symbol(kt_special, 2);
+    m.keys[70] = key_symbol(kt_special, special_show_registers);
     m.keys[3] = latin('@');
     m.keys[8] = latin('{');
     m.keys[9] = latin('[');
@@ -200,8 +200,8 @@ constexpr key_map build_control()
     m.keys[15] = latin(9);
     m.keys[40] = latin(7);
     m.keys[41] = latin(0);
-    m.keys[70] = key_symbol(kt_special, 4);
-    m.keys[52] = key_symbol(kt_special, 14);
+    m.keys[70] = key_symbol(kt_special, special_show_tasks);
+    m.keys[52] = key_symbol(kt_special, special_compose);
     return m;
 }
 
@@ -226,8 +226,8 @@ constexpr key_map build_alt()
     fill_function_keys(m, kt_console, 0);
     for (unsigned d = 0; d < 10; d++)
         m.keys[keypad_digit_keys[d]] = key_symbol(kt_ascii, d);
-    m.keys[105] = key_symbol(kt_special, 16);
-    m.keys[106] = key_symbol(kt_special, 17);
+    m.keys[105] = key_symbol(kt_special, special_previous_console);
+    m.keys[106] = key_symbol(kt_special, special_next_console);
     return m;
 }
 
@@ -237,7 +237,7 @@ constexpr key_map build_control_alt()
     fill_common(m);
     fill_letters(m, [](char letter) { return key_symbol(kt_meta, control_code(letter)); });
     fill_function_keys(m, kt_console, 0);
-    m.keys[83] = m.keys[111] = key_symbol(kt_special, 12);
+    m.keys[83] = m.keys[111] = key_symbol(kt_special, special_reboot);
     return m;
 }
 

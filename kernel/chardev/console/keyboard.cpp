@@ -170,7 +170,7 @@ void kbd_key_function(u8 value, bool up)
 
 void kbd_key_cursor(u8 value, bool up)
 {
-    if (up || value > 3)
+    if (up || value > cursor_up)
         return;
     kbd_modes* m = modes();
     char sequence[] = {'\033', m && m->cursor_keys_application ? 'O' : '[', "BDCA"[value], 0};
@@ -202,17 +202,17 @@ int neighbour_console(int step)
 
 void kbd_key_special(u8 value, bool up)
 {
-    if (up || value >= 20)
+    if (up || value >= special_key_count)
         return;
     u8 mode = state().kbdmode;
-    if ((mode == kbd_raw || mode == kbd_medium_raw) && value != 15)
+    if ((mode == kbd_raw || mode == kbd_medium_raw) && value != special_secure_attention)
         return;
     kbd_modes* m = modes();
     switch (value) {
-    case 0:
+    case special_hole:
         kbd_recompute_modifiers();
         break;
-    case 1:
+    case special_enter:
         if (diacritic) {
             add_byte(diacritic);
             diacritic = 0;
@@ -222,35 +222,35 @@ void kbd_key_special(u8 value, bool up)
             add_byte('\n');
         push();
         break;
-    case 5:
+    case special_break:
         if (current_terminal) {
             if (current_terminal->flip.count < flip_buffer::half_size)
                 current_terminal->flip.add(0, tty_char_status::line_break);
             push();
         }
         break;
-    case 6:
+    case special_last_console:
         switch_to(last_console);
         break;
-    case 7:
+    case special_caps_lock:
         if (!repeating)
             toggle_led(led_caps_lock);
         break;
-    case 13:
+    case special_caps_on:
         if (!repeating && m)
             m->leds |= led_caps_lock;
         break;
-    case 8:
+    case special_num_lock:
         if (m && m->application_keypad) {
             kbd_queue_string("\033OP");
             break;
         }
         [[fallthrough]];
-    case 19:
+    case special_bare_num_lock:
         if (!repeating)
             toggle_led(led_num_lock);
         break;
-    case 9:
+    case special_hold:
         if (repeating || !current_terminal)
             break;
         if (current_terminal->stopped)
@@ -258,40 +258,40 @@ void kbd_key_special(u8 value, bool up)
         else
             tty_stop_output(*current_terminal);
         break;
-    case 10:
+    case special_scroll_forward:
         vc_scroll_front(0);
         break;
-    case 11:
+    case special_scroll_back:
         vc_scroll_back(0);
         break;
-    case 14:
+    case special_compose:
         composing = true;
         break;
-    case 15:
+    case special_secure_attention:
         if (current_terminal)
             do_SAK(current_terminal);
         vt_reset_console(unsigned(fg_console));
         break;
-    case 16:
+    case special_previous_console:
         switch_to(neighbour_console(-1));
         break;
-    case 17:
+    case special_next_console:
         switch_to(neighbour_console(1));
         break;
-    case 2:
+    case special_show_registers:
         if (kbd_pt_regs)
             show_registers(*kbd_pt_regs);
         break;
-    case 3:
+    case special_show_memory:
         print_memory_report();
         break;
-    case 4:
+    case special_show_tasks:
         show_all_tasks();
         break;
-    case 12:
+    case special_reboot:
         handle_reboot_key();
         break;
-    case 18:
+    case special_spawn_console:
         if (vt_spawn_pid && kill_proc(vt_spawn_pid, vt_spawn_signal, true))
             vt_spawn_pid = 0;
         break;
@@ -306,7 +306,7 @@ void kbd_key_keypad(u8 value, bool up)
         return;
     kbd_modes* m = modes();
     bool application = m && m->application_keypad;
-    if (application && !(modifier_state & 1)) {
+    if (application && !(modifier_state & 1u << modifier_shift)) {
         char sequence[] = {'\033', 'O', keypad_application[value], 0};
         kbd_queue_string(sequence);
         return;
@@ -314,26 +314,26 @@ void kbd_key_keypad(u8 value, bool up)
     if (!(m && m->leds & led_num_lock)) {
         switch (value) {
         case 0:
-            return kbd_key_function(21, false);
+            return kbd_key_function(editing_insert, false);
         case 1:
-            return kbd_key_function(23, false);
+            return kbd_key_function(editing_select, false);
         case 3:
-            return kbd_key_function(25, false);
+            return kbd_key_function(editing_next, false);
         case 7:
-            return kbd_key_function(20, false);
+            return kbd_key_function(editing_find, false);
         case 9:
-            return kbd_key_function(24, false);
+            return kbd_key_function(editing_prior, false);
         case 15:
         case 16:
-            return kbd_key_function(22, false);
+            return kbd_key_function(editing_remove, false);
         case 2:
-            return kbd_key_cursor(0, false);
+            return kbd_key_cursor(cursor_down, false);
         case 4:
-            return kbd_key_cursor(1, false);
+            return kbd_key_cursor(cursor_left, false);
         case 6:
-            return kbd_key_cursor(2, false);
+            return kbd_key_cursor(cursor_right, false);
         case 8:
-            return kbd_key_cursor(3, false);
+            return kbd_key_cursor(cursor_up, false);
         case 5:
             kbd_queue_string(application ? "\033OG" : "\033[G");
             return;
@@ -365,13 +365,13 @@ void kbd_key_modifier(u8 value, bool up)
 {
     if (repeating)
         return;
-    if (value == 8) {
-        value = 0;
+    if (value == modifier_caps_shift) {
+        value = modifier_shift;
         if (!up)
             if (kbd_modes* m = modes())
                 m->leds &= u8(~led_caps_lock);
     }
-    if (value > 8)
+    if (value > modifier_caps_shift)
         return;
     u16 before = modifier_state;
     if (!up)
@@ -551,7 +551,7 @@ void handle_scancode(u8 scancode, bool down)
         type = kt_latin;
         kbd_modes* m = modes();
         if (m && m->leds & led_caps_lock)
-            if (u16* shifted = keymap_table[shift_final ^ 1])
+            if (u16* shifted = keymap_table[shift_final ^ 1u << modifier_shift])
                 sym = shifted[keycode];
     }
     handlers[type & 15](u8(sym), up != 0);
@@ -573,9 +573,9 @@ void kbd_recompute_modifiers()
         if (!key_is_typed(sym) || (type != kt_shift && type != kt_sticky))
             continue;
         unsigned value = sym & 0xff;
-        if (value == 8)
-            value = 0;
-        if (value > 8)
+        if (value == modifier_caps_shift)
+            value = modifier_shift;
+        if (value > modifier_caps_shift)
             continue;
         modifier_down[value]++;
         modifier_state = u16(modifier_state | 1u << value);

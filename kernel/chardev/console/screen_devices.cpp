@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
+#include <kavro/abi/fcntl.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/semaphore.h>
@@ -76,13 +77,13 @@ loff_t vcs_lseek(file& file, loff_t offset, int whence)
         return size;
     loff_t target;
     switch (whence) {
-    case 0:
+    case SEEK_SET:
         target = offset;
         break;
-    case 1:
+    case SEEK_CUR:
         target = file.f_pos + offset;
         break;
-    case 2:
+    case SEEK_END:
         target = size + offset;
         break;
     default:

@@ -6,6 +6,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/console.h>
 #include <kavro/abi/errno.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/log.h>
@@ -130,12 +131,12 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     unsigned mode = values[4];
     int ps = int(ys * vc.row_bytes + 2 * xs), pe = int(ye * vc.row_bytes + 2 * xe);
 
-    if (mode == 4) {
+    if (mode == SELECT_CLEAR) {
         clear_selection();
         return 0;
     }
-    if (vc.report_mouse && (mode & 16)) {
-        vt_mouse_report(terminal, mode & 15, xs, ys);
+    if (vc.report_mouse && (mode & SELECT_MOUSE_REPORT)) {
+        vt_mouse_report(terminal, mode & SELECT_MOUSE_BUTTON, xs, ys);
         return 0;
     }
     if (ps > pe)
@@ -147,11 +148,11 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     unsigned row_bytes = vc.row_bytes;
     int new_start, new_end;
     switch (mode) {
-    case 0:
+    case SELECT_CHARS:
         new_start = ps;
         new_end = pe;
         break;
-    case 1: {
+    case SELECT_WORDS: {
         bool space = sel_pos_char(ps) == ' ';
         auto same_kind = [&](int at) {
             return space ? sel_pos_char(at) == ' ' : is_word_char(sel_pos_char(at));
@@ -175,11 +176,11 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         }
         break;
     }
-    case 2:
+    case SELECT_LINES:
         new_start = ps - ps % int(row_bytes);
         new_end = pe + int(row_bytes) - pe % int(row_bytes) - 2;
         break;
-    case 3:
+    case SELECT_POINTER:
         vc_complement_pointer(selection_console, pe);
         return 0;
     default:

@@ -255,7 +255,7 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         if (put && !perm)
             return -EPERM;
         console_font_op op = {put ? font_op_set : font_op_get,
-                              font_old_interface | (put ? KD_FONT_FLAG_DONT_RECALC : 0),
+                              KD_FONT_FLAG_OLD | (put ? KD_FONT_FLAG_DONT_RECALC : 0),
                               8,
                               put ? 0u : 32u,
                               256,
@@ -271,7 +271,7 @@ int vt_dev_ioctl(tty& terminal, file&, unsigned request, unsigned long argument)
         if (copy_from_user(&desc, user_ptr<const void>(argument), sizeof desc))
             return -EFAULT;
         console_font_op op = {put ? font_op_set : font_op_get,
-                              font_old_interface,
+                              KD_FONT_FLAG_OLD,
                               8,
                               desc.charheight,
                               desc.charcount,

@@ -25,6 +25,17 @@ found_entry find(inode& dir, const dentry& name)
     return found;
 }
 
+// The entry of a name that is going away; one that holds another inode than the dentry's is -EIO.
+found_entry find_named_inode(inode& dir, const dentry& name)
+{
+    found_entry found = find(dir, name);
+    if (found.buffer && found.entry->inode != name.d_inode->i_ino) {
+        found.buffer.reset();
+        found.error = -EIO;
+    }
+    return found;
+}
+
 found_entry add(inode& dir, const dentry& name)
 {
     found_entry added;
@@ -168,12 +179,10 @@ int ext2_mkdir(inode& dir, dentry& name, mode_t mode)
 
 int ext2_rmdir(inode& dir, dentry& name)
 {
-    found_entry found = find(dir, name);
+    found_entry found = find_named_inode(dir, name);
     if (!found.buffer)
         return found.error;
     inode& node = *name.d_inode;
-    if (found.entry->inode != node.i_ino)
-        return -EIO;
     int empty = empty_dir(node);
     if (empty < 0)
         return empty;
@@ -200,12 +209,10 @@ int ext2_rmdir(inode& dir, dentry& name)
 
 int ext2_unlink(inode& dir, dentry& name)
 {
-    found_entry found = find(dir, name);
+    found_entry found = find_named_inode(dir, name);
     if (!found.buffer)
         return found.error;
     inode& node = *name.d_inode;
-    if (found.entry->inode != node.i_ino)
-        return -EIO;
     if (!node.i_nlink) {
         ext2_warning(*dir.i_sb, "ext2_unlink", "Deleting nonexistent file (%lu), %d",
                      static_cast<unsigned long>(node.i_ino), static_cast<int>(node.i_nlink));

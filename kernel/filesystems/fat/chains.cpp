@@ -51,6 +51,8 @@ int next_link(superblock& sb, u32 cluster)
     int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
     if (next < 0) // the end of the chain, or an error
         return next;
+    if (next == FAT_ENTRY_FREE) // a free cluster inside a chain
+        return broken_chain(sb, "FAT error");
     if (!valid_cluster(fat_sb(sb), static_cast<u32>(next)))
         return broken_chain(sb, "invalid cluster in chain");
     return next;

@@ -8,6 +8,7 @@
 #include "fat.h"
 
 #include <asm/uaccess.h>
+#include <kavro/abi/dirent.h>
 #include <kavro/abi/errno.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/string.h>
@@ -225,7 +226,7 @@ struct ioctl_dirent {
     u32 d_ino;
     u32 d_off;
     u16 d_reclen;
-    char d_name[256];
+    char d_name[NAME_MAX + 1];
 };
 
 static_assert(sizeof(ioctl_dirent) == 268);
@@ -244,7 +245,7 @@ int fat_ioctl_fill_dirent(void* context, const char* name, size_t length, off_t 
         return -1;
     size_t inner = strnlen(name, length);
     if (inner == length || (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))) {
-        size_t cut = min<size_t>(length, 255);
+        size_t cut = min(length, NAME_MAX);
         memcpy(records[0].d_name, name, cut);
         records[0].d_name[cut] = 0;
         records[0].d_reclen = static_cast<u16>(cut);
@@ -255,10 +256,10 @@ int fat_ioctl_fill_dirent(void* context, const char* name, size_t length, off_t 
     // A long name, a zero byte and the short name.
     size_t long_length = inner;
     const char* short_name = name + inner + 1;
-    size_t short_length = min<size_t>(length - inner - 1, 255);
-    if (long_length > 255) {
+    size_t short_length = min(length - inner - 1, NAME_MAX);
+    if (long_length > NAME_MAX) {
         // Cut at the start of a character, so that no half of one is left.
-        long_length = 255;
+        long_length = NAME_MAX;
         // NOLINTNEXTLINE(clang-analyzer-security.ArrayBound): only long names are cut
         while (long_length && (static_cast<u8>(name[long_length]) & 0xc0) == 0x80)
             long_length--;

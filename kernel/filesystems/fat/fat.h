@@ -31,7 +31,6 @@ inline constexpr u8 ATTR_VOLUME = 0x08;
 inline constexpr u8 ATTR_DIR = 0x10;
 inline constexpr u8 ATTR_ARCH = 0x20;
 inline constexpr u8 ATTR_EXT = 0x0f; // a long-name slot
-inline constexpr u8 ATTR_UNUSED = ATTR_VOLUME | ATTR_ARCH | ATTR_SYS | ATTR_HIDDEN;
 
 // The first name byte.
 inline constexpr u8 DELETED_FLAG = 0xe5;
@@ -41,8 +40,8 @@ inline constexpr u8 E5_STANDIN = 0x05;
 inline constexpr int FAT_ENTRY_FREE = 0;
 inline constexpr int FAT_ENTRY_EOF = -1;
 
-inline constexpr unsigned FAT_MAX_LONG_CHARS = 260; // of a name built from slots
-inline constexpr unsigned FAT_LONG_NAME_MAX = 255;  // that a program may give
+inline constexpr unsigned FAT_MAX_LONG_CHARS = 260;  // of a name built from slots
+inline constexpr unsigned FAT_SHORT_NAME_CHARS = 12; // eight, a dot and three
 inline constexpr unsigned FAT_MAX_SLOTS = 20;
 inline constexpr u32 FAT_MAX_FILE_SIZE = 0xffffffff;
 

@@ -8,6 +8,7 @@
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/fcntl.h>
 #include <kavro/abi/stat.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/bitmap.h>
@@ -116,10 +117,10 @@ loff_t proc_entry_llseek(file& file, loff_t offset, int whence)
 {
     loff_t position;
     switch (whence) {
-    case 0:
+    case SEEK_SET:
         position = offset;
         break;
-    case 1:
+    case SEEK_CUR:
         position = file.f_pos + offset;
         break;
     default:

@@ -10,6 +10,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
+#include <kavro/abi/elf.h>
 #include <kavro/core/capability.h>
 #include <kavro/core/task.h>
 #include <kavro/lib/string.h>
@@ -17,56 +18,14 @@
 #include <kavro/memory/page_alloc.h>
 #include <kavro/memory/slab.h>
 #include <kavro/memory/vmalloc.h>
+#include <kavro/vfs/core_file.h>
 
 namespace {
 
-struct elf_header {
-    u8 ident[16];
-    u16 type;
-    u16 machine;
-    u32 version;
-    u32 entry;
-    u32 phoff;
-    u32 shoff;
-    u32 flags;
-    u16 ehsize;
-    u16 phentsize;
-    u16 phnum;
-    u16 shentsize;
-    u16 shnum;
-    u16 shstrndx;
-};
-static_assert(sizeof(elf_header) == 52);
-
-struct elf_program_header {
-    u32 type;
-    u32 offset;
-    u32 vaddr;
-    u32 paddr;
-    u32 filesz;
-    u32 memsz;
-    u32 flags;
-    u32 align;
-};
-static_assert(sizeof(elf_program_header) == 32);
-
-struct elf_note_header {
-    u32 name_size;
-    u32 descriptor_size;
-    u32 type;
-};
-
-constexpr u16 elf_core = 4;
-constexpr u16 elf_mips = 8;
-constexpr u32 segment_load = 1;
-constexpr u32 segment_note = 4;
-constexpr u32 segment_rwx = 7;
-constexpr u32 note_prstatus = 1;
-constexpr u32 note_prpsinfo = 3;
-constexpr u32 note_task = 4;
+constexpr u32 segment_rwx = PF_R | PF_W | PF_X;
 constexpr size_t prstatus_size = 256;
 constexpr size_t prpsinfo_size = 128;
-constexpr size_t note_overhead = sizeof(elf_note_header) + 4; // with the name "CORE"
+constexpr size_t note_overhead = sizeof(elf_note); // with the name "CORE"
 constexpr size_t psinfo_name_offset = 32;
 constexpr size_t psinfo_args_offset = 48;
 constexpr size_t psinfo_args_size = 80;
@@ -101,7 +60,7 @@ kcore_layout proc_kcore_size()
         end = max(end, area.addr + area.size);
     }
     if (layout.areas) {
-        size_t raw = sizeof(elf_header) + sizeof(elf_program_header) * (layout.areas + 2) + notes_size;
+        size_t raw = sizeof(elf_header) + sizeof(elf_segment) * (layout.areas + 2) + notes_size;
         layout.header_size = (raw + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
     }
     layout.file_size = static_cast<u64>(end - cached_segment) + layout.header_size;
@@ -110,9 +69,8 @@ kcore_layout proc_kcore_size()
 
 char* put_note(char* at, u32 type, const void* descriptor, size_t size)
 {
-    elf_note_header note = {.name_size = 4, .descriptor_size = static_cast<u32>(size), .type = type};
+    elf_note note = core_note(type, static_cast<u32>(size));
     memcpy(at, &note, sizeof note);
-    memcpy(at + sizeof note, "CORE", 4);
     memcpy(at + note_overhead, descriptor, size);
     return at + note_overhead + round_up_4(size);
 }
@@ -120,51 +78,42 @@ char* put_note(char* at, u32 type, const void* descriptor, size_t size)
 // Into a zeroed buffer of `layout.header_size` bytes.
 void build_kcore_header(char* buffer, const kcore_layout& layout)
 {
-    elf_header header = {
-        .ident = {0x7f, 'E', 'L', 'F', 1, 1, 1},
-        .type = elf_core,
-        .machine = elf_mips,
-        .version = 1,
-        .phoff = sizeof(elf_header),
-        .ehsize = sizeof(elf_header),
-        .phentsize = sizeof(elf_program_header),
-        .phnum = static_cast<u16>(layout.areas + 2),
-    };
+    elf_header header = core_file_header(static_cast<u16>(layout.areas + 2));
     memcpy(buffer, &header, sizeof header);
-    auto* program = reinterpret_cast<elf_program_header*>(buffer + sizeof header);
-    u32 notes_offset = sizeof(elf_header) + sizeof(elf_program_header) * (layout.areas + 2);
-    program[0] = {.type = segment_note, .offset = notes_offset, .filesz = notes_size};
+    auto* program = reinterpret_cast<elf_segment*>(buffer + sizeof header);
+    u32 notes_offset = sizeof(elf_header) + sizeof(elf_segment) * (layout.areas + 2);
+    program[0] = {.p_type = PT_NOTE, .p_offset = notes_offset, .p_filesz = notes_size};
     u32 ram = high_memory - cached_segment;
-    program[1] = {.type = segment_load,
-                  .offset = static_cast<u32>(layout.header_size),
-                  .vaddr = cached_segment,
-                  .filesz = ram,
-                  .memsz = ram,
-                  .flags = segment_rwx,
-                  .align = PAGE_SIZE};
+    program[1] = {.p_type = PT_LOAD,
+                  .p_offset = static_cast<u32>(layout.header_size),
+                  .p_vaddr = cached_segment,
+                  .p_filesz = ram,
+                  .p_memsz = ram,
+                  .p_flags = segment_rwx,
+                  .p_align = PAGE_SIZE};
     size_t index = 2;
     for (kernel_vm_area& area : vmlist) {
         if (!counted(area))
             continue;
         u32 offset = area.addr - cached_segment;
-        program[index++] = {.type = segment_load,
-                            .offset = static_cast<u32>(offset + layout.header_size),
-                            .vaddr = area.addr,
-                            .paddr = offset,
-                            .filesz = area.size,
-                            .memsz = area.size,
-                            .flags = segment_rwx,
-                            .align = PAGE_SIZE};
+        program[index++] = {.p_type = PT_LOAD,
+                            .p_offset = static_cast<u32>(offset + layout.header_size),
+                            .p_vaddr = area.addr,
+                            .p_paddr = offset,
+                            .p_filesz = area.size,
+                            .p_memsz = area.size,
+                            .p_flags = segment_rwx,
+                            .p_align = PAGE_SIZE};
     }
     char* notes = buffer + notes_offset;
     u8 status[prstatus_size] = {};
-    notes = put_note(notes, note_prstatus, status, sizeof status);
+    notes = put_note(notes, NT_PRSTATUS, status, sizeof status);
     u8 info[prpsinfo_size] = {};
     info[1] = 'R';
     memcpy(info + psinfo_name_offset, "vmkavro", 7);
     memcpy(info + psinfo_args_offset, command_line_copy, strnlen(command_line_copy, psinfo_args_size));
-    notes = put_note(notes, note_prpsinfo, info, sizeof info);
-    put_note(notes, note_task, current, sizeof(task));
+    notes = put_note(notes, NT_PRPSINFO, info, sizeof info);
+    put_note(notes, NT_TASKSTRUCT, current, sizeof(task));
 }
 
 // Where the byte at a kernel address lives now, or null when it reads as zero.

@@ -103,7 +103,7 @@ int proc_meminfo_text(char* page)
     unsigned long cached = page_cache_size;
     unsigned long high_total = 0, high_free = 0;
     auto bytes = [](unsigned long pages) { return pages * PAGE_SIZE; };
-    auto kb = [](unsigned long pages) { return pages * (PAGE_SIZE / 1024); };
+    auto kb = [](unsigned long pages) { return pages * page_kb; };
     text_writer text(page, PAGE_SIZE);
     text.print("        total:    used:    free:  shared: buffers:  cached:\n"
                "Mem:  %8lu %8lu %8lu %8lu %8lu %8lu\nSwap: %8lu %8lu %8lu\n",

@@ -5,6 +5,7 @@
 
 inline constexpr unsigned PAGE_SHIFT = 12;
 inline constexpr size_t PAGE_SIZE = 1u << PAGE_SHIFT;
+inline constexpr size_t page_kb = PAGE_SIZE / KB;
 
 inline constexpr uintptr_t user_space_end = 0x80000000;
 inline constexpr uintptr_t cached_segment = 0x80000000;   // physical memory, through the caches

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr u16 ethernet_minimum_type = 1536;
+// Raw 802.3 frames, without an 802.2 header, begin their payload with this.
+constexpr u8 raw_802_3_mark = 0xff;
 
 ethernet_header& header_of(u8* place)
 {
@@ -83,7 +85,7 @@ be16 eth_type_trans(skbuff& skb, netdevice& dev)
         skb.packet_class = packet_class::other_host;
     if (header.type >= ethernet_minimum_type)
         return header.type.value();
-    if (skb.len >= 2 && skb.data[0] == 0xff && skb.data[1] == 0xff)
+    if (skb.len >= 2 && skb.data[0] == raw_802_3_mark && skb.data[1] == raw_802_3_mark)
         return ETH_P_802_3;
     return ETH_P_802_2;
 }

@@ -93,9 +93,9 @@ int set_option(sock& sk, int name, int value, user_ptr<const void> pointer, size
     inet_protinfo& inet = inet_of(sk);
     switch (name) {
     case IP_TOS:
-        if (value & ~0xfe)
+        if (value & ~IPTOS_SETTABLE)
             return -EINVAL;
-        if ((value & IPTOS_PRECEDENCE_MASK) >= 0xa0 && !capable(capability::net_admin))
+        if ((value & IPTOS_PRECEDENCE_MASK) >= IPTOS_PREC_CRITICAL && !capable(capability::net_admin))
             return -EPERM;
         if (inet.tos != value) {
             inet.tos = value;

@@ -221,8 +221,10 @@ int packet_spkt_bind(socket& so, socket_address& address)
 {
     if (address.length != sizeof(sockaddr))
         return -EINVAL;
-    char name[15] = {};
-    memcpy(name, reinterpret_cast<const u8*>(&address.bytes) + sizeof(u16), 14);
+    // The device's name fills the address's data, and may lack a terminator.
+    char name[sizeof(sockaddr::sa_data) + 1] = {};
+    memcpy(name, reinterpret_cast<const u8*>(&address.bytes) + offsetof(sockaddr, sa_data),
+           sizeof(sockaddr::sa_data));
     ref<netdevice> dev = dev_get_by_name(name);
     if (!dev)
         return -ENODEV;

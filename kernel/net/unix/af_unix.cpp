@@ -21,6 +21,9 @@ constinit atomic_count unix_sock_count = 0;
 
 namespace {
 
+// In /proc/net/unix, the flag of a socket that accepts connections.
+constexpr unsigned listening_flag = 0x10000;
+
 constexpr int unix_dgram_qlen = 10;
 constexpr u32 autobind_mask = 0xfffff;
 
@@ -542,7 +545,7 @@ void unix_proc_read(proc_text& text, void*)
                 return;
             sock& sk = full_sock(common);
             text.print("%p: %08X %08X %08X %04X %02X %5ld", &sk, sk.refcnt.value(), 0,
-                       sk.state == TCP_LISTEN ? 0x10000 : 0, sk.type, state_code(sk),
+                       sk.state == TCP_LISTEN ? listening_flag : 0, sk.type, state_code(sk),
                        static_cast<long>(sock_inode_number(sk)));
             if (unix_name_record* name = unix_part(sk).name) {
                 char path[sizeof(name->name.sun_path) + 2] = {' '};

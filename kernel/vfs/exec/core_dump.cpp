@@ -7,6 +7,7 @@
 #include <kavro/core/time.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/mm.h>
+#include <kavro/vfs/core_file.h>
 #include <kavro/vfs/inode.h>
 
 namespace {
@@ -37,7 +38,7 @@ public:
     void core_write_note(u32 type, const Record& record)
     {
         static_assert(sizeof record % sizeof(u32) == 0);
-        write(elf_note{sizeof elf_note::n_name, sizeof record, type, {'C', 'O', 'R', 'E'}});
+        write(core_note(type, sizeof record));
         write(record);
     }
 
@@ -151,19 +152,7 @@ core_family own_family()
 u32 write_headers(core_writer& out, const dumped_areas& areas, u32 notes_size)
 {
     u16 segments = areas.count + 1;
-    out.write(elf_header{
-        .e_magic = ELF_MAGIC,
-        .e_class = ELFCLASS32,
-        .e_data = ELFDATA2LSB,
-        .e_ident_version = EV_CURRENT,
-        .e_type = ET_CORE,
-        .e_machine = EM_MIPS,
-        .e_version = EV_CURRENT,
-        .e_phoff = sizeof(elf_header),
-        .e_ehsize = sizeof(elf_header),
-        .e_phentsize = sizeof(elf_segment),
-        .e_phnum = segments,
-    });
+    out.write(core_file_header(segments));
     u32 notes_offset = sizeof(elf_header) + segments * sizeof(elf_segment);
     out.write(elf_segment{.p_type = PT_NOTE, .p_offset = notes_offset, .p_filesz = notes_size});
 

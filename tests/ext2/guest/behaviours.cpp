@@ -6,13 +6,9 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
-
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
 
 long long seek_to(int fd, long long position)
 {

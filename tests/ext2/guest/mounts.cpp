@@ -3,13 +3,9 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
-
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
 
 int mount_second(const char* options, u32 flags = 0)
 {

@@ -5,6 +5,7 @@
 // its own model; its steps must stay in line with the scenario's.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 #include <support/seeded.h>
 
 namespace {
@@ -63,11 +64,6 @@ nlink_t links_of(const char* path)
 }
 
 // Returns whether the call failed with that error.
-bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
-
 char chunk[4096];
 char back[4096];
 

@@ -1,6 +1,7 @@
-// A volume that the scenario has damaged: a directory whose chain loops, a file that starts at cluster
-// 1, a sector of the FAT that cannot be read, and a long name whose slot has the wrong checksum. Each
-// gives an error or the short name, never a hang, and the other files stay as they were.
+// A volume that the scenario has damaged: a directory whose chain loops, one whose chain meets a free
+// cluster, a file that starts at cluster 1, a sector of the FAT that cannot be read, and a long name whose
+// slot has the wrong checksum. Each gives an error or the short name, never a hang, and the other files
+// stay as they were.
 #include <kavro/abi/dirent.h>
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
@@ -11,7 +12,6 @@
 namespace {
 
 using fat_guest::count_listed;
-using fat_guest::failed_with;
 using fat_guest::holds;
 
 } // namespace
@@ -47,6 +47,10 @@ int main(int, char**, char**)
     CHECK(failed_with(stat("/mnt/holes/missing", &record), EIO));
     CHECK_EQ(count_listed("/mnt/holes", "f20"), 1);
     CHECK_EQ(count_listed("/mnt/holes", "f1"), 0);
+
+    // A chain that meets a free cluster ends there: the names behind it cannot be reached.
+    CHECK(failed_with(stat("/mnt/cut/f20", &record), ENOENT));
+    CHECK(holds("/mnt/cut/f1", "f1"));
 
     statfs_record counts;
     CHECK(failed_with(statfs("/mnt", &counts), EIO));

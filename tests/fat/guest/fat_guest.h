@@ -6,13 +6,9 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace fat_guest {
-
-inline bool failed_with(long result, int error)
-{
-    return result == -1 && errno == error;
-}
 
 inline int mount_with(const char* options)
 {

@@ -10,7 +10,6 @@
 
 namespace {
 
-using fat_guest::failed_with;
 using fat_guest::holds;
 using fat_guest::lists;
 using fat_guest::mount_with;

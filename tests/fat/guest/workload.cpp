@@ -10,8 +10,6 @@
 
 namespace {
 
-using fat_guest::failed_with;
-
 char pattern_byte(u32 position, u32 salt)
 {
     return static_cast<char>((position * 31 + salt) & 0xff);

@@ -1,9 +1,9 @@
 // A full send buffer: -EAGAIN without waiting, poll that tells when there is room, SIGIO for the
 // room, a send time-out, and a writer that sleeps until a reader makes room. A full datagram queue, too.
 #include <kavro/abi/poll.h>
+#include <support/child.h>
 
 #include "sockets.h"
-#include <support/child.h>
 
 using namespace net;
 

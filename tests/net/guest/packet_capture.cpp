@@ -1,8 +1,7 @@
 // A packet socket on "lo" writes a capture of what passes, whose counts match the device's statistics;
 // the family's errors, statistics and memberships.
 #include <kavro/abi/packet.h>
-
-#include "sockets.h"
+#include <net/guest/inet.h>
 #include <support/child.h>
 #include <support/whole_file.h>
 
@@ -23,16 +22,9 @@ int device_request(int fd, unsigned command, ifreq& request)
     return static_cast<int>(err(ioctl(fd, command, reinterpret_cast<long>(&request))));
 }
 
-ifreq request_for(const char* name)
-{
-    ifreq request{};
-    strcpy(request.ifr_name, name);
-    return request;
-}
-
 void set_up(int fd, bool up)
 {
-    ifreq request = request_for("lo");
+    ifreq request = interface_request("lo");
     CHECK_EQ(device_request(fd, SIOCGIFFLAGS, request), 0);
     request.ifr_flags = up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP);
     CHECK_EQ(device_request(fd, SIOCSIFFLAGS, request), 0);
@@ -247,22 +239,22 @@ int main(int, char**, char**)
     int control = socket_(AF_PACKET, SOCK_DGRAM);
     CHECK_GE(control, 0);
     set_up(control, true);
-    ifreq request = request_for("lo");
+    ifreq request = interface_request("lo");
     CHECK_EQ(device_request(control, SIOCGIFINDEX, request), 0);
     int lo_index = request.ifr_ifindex;
     CHECK_GT(lo_index, 0);
-    request = request_for("lo:1");
+    request = interface_request("lo:1");
     CHECK_EQ(device_request(control, SIOCGIFFLAGS, request), 0);
     CHECK(request.ifr_flags & IFF_UP);
     CHECK(request.ifr_flags & IFF_LOOPBACK);
     CHECK_EQ(strcmp(request.ifr_name, "lo:1"), 0);
-    request = request_for("nosuch");
+    request = interface_request("nosuch");
     CHECK_EQ(device_request(control, SIOCGIFFLAGS, request), -ENODEV);
-    request = request_for("lo");
+    request = interface_request("lo");
     CHECK_EQ(device_request(control, SIOCGIFMTU, request), 0);
     CHECK_EQ(request.ifr_mtu, 3924);
     // The command line's "ether=" set these.
-    request = request_for("lo");
+    request = interface_request("lo");
     CHECK_EQ(device_request(control, SIOCGIFMAP, request), 0);
     CHECK_EQ(request.ifr_map.irq, 5);
     CHECK_EQ(request.ifr_map.base_addr, 768);

@@ -1,6 +1,7 @@
 // Descriptors and credentials pass between processes; forged credentials fail; cycles of sockets in
 // flight are collected while reachable ones survive; a chain hundreds deep closes without deep recursion.
 #include "sockets.h"
+
 #include <support/child.h>
 
 using namespace net;

@@ -1,6 +1,7 @@
 // Megabytes in odd sizes over path, abstract and paired local sockets, stream and datagram, arrive intact
 // and in order.
 #include "sockets.h"
+
 #include <support/child.h>
 
 using namespace net;
@@ -25,12 +26,8 @@ void write_stream(int fd, int seed)
         size_t size = min(odd_sizes[i % 10], stream_total - done);
         for (size_t j = 0; j < size; j++)
             buffer[j] = pattern(done + j, seed);
-        for (size_t sent = 0; sent < size;) {
-            long n = write(fd, buffer + sent, size - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += static_cast<size_t>(n);
-        }
+        if (write_all(fd, buffer, size) < 0)
+            _exit(2);
         done += size;
     }
 }

@@ -118,12 +118,9 @@ struct relay {
 
 ppp_link_stats stats_of(int sock, int unit)
 {
-    ppp_link_stats stats = {};
-    ifreq request = {};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit);
-    request.ifr_data = uintptr_t(&stats);
-    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
-    return stats;
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof name, "ppp%d", unit);
+    return ppp_guest::stats_of(sock, name);
 }
 
 } // namespace

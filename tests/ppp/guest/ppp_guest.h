@@ -1,8 +1,12 @@
-// What the PPP guest programs share: raw lines, the frame check sequence, and a link brought up by pppd.
+// What the PPP guest programs share: raw lines, the frame check sequence, a unit's counters, and a link
+// brought up by pppd.
 #pragma once
 
 #include <kavro/abi/fcntl.h>
+#include <kavro/abi/if.h>
+#include <kavro/abi/ppp.h>
 #include <kavro/abi/termios.h>
+#include <net/guest/inet.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -31,6 +35,16 @@ inline u16 fcs_of(const u8* data, int length)
             fcs = fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
     }
     return fcs;
+}
+
+// The counters of the unit whose interface is `name`.
+inline ppp_link_stats stats_of(int sock, const char* name)
+{
+    ppp_link_stats stats = {};
+    ifreq request = net::interface_request(name);
+    request.ifr_data = uintptr_t(&stats);
+    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
+    return stats;
 }
 
 // Reads a small file whole into `into`, as a string.

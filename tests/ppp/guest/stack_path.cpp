@@ -11,14 +11,16 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/whole_file.h>
 
 #include "ppp_guest.h"
-#include <support/whole_file.h>
 
 namespace {
 
+using net::interface_request;
 using ppp_guest::fcs_of;
 using ppp_guest::make_raw;
+using ppp_guest::stats_of;
 
 constexpr u16 eth_p_all = 0x0003;
 
@@ -31,28 +33,12 @@ int new_unit()
     return fd;
 }
 
-ifreq request_for(const char* name)
-{
-    ifreq request = {};
-    strcpy(request.ifr_name, name);
-    return request;
-}
-
 void bring_up(int sock, const char* name)
 {
-    ifreq request = request_for(name);
+    ifreq request = interface_request(name);
     CHECK_EQ(ioctl(sock, SIOCGIFFLAGS, long(&request)), 0);
     request.ifr_flags |= IFF_UP;
     CHECK_EQ(ioctl(sock, SIOCSIFFLAGS, long(&request)), 0);
-}
-
-ppp_link_stats stats_of(int sock, const char* name)
-{
-    ppp_link_stats stats = {};
-    ifreq request = request_for(name);
-    request.ifr_data = uintptr_t(&stats);
-    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, long(&request)), 0);
-    return stats;
 }
 
 void send_on(int sock, const char* name, u16 protocol, const u8* data, int length)
@@ -95,7 +81,7 @@ long slab_in_use(const char* prefix)
 
 void set_address(int sock, const char* name, unsigned request, ip_address address)
 {
-    ifreq r = request_for(name);
+    ifreq r = interface_request(name);
     sockaddr_in in = {};
     in.sin_addr = address;
     memcpy(&r.ifr_addr, &in, sizeof in);
@@ -126,7 +112,7 @@ void unit_destroyed_under_a_route(int sock)
     CHECK_EQ(stats_of(sock, name).tx_packets, 1u);
 
     close(unit);
-    ifreq gone = request_for(name);
+    ifreq gone = interface_request(name);
     CHECK_EQ(kernel_call(call_number::ioctl, sock, SIOCGIFFLAGS, long(&gone)), -ENODEV);
     CHECK_EQ(write(udp, datagram, sizeof datagram), -1);
     CHECK_GT(slab_in_use("ip_dst_cache"), 0); // the socket's, which holds the device

@@ -134,12 +134,7 @@ void groups_and_sessions()
 
     int ends[2];
     CHECK_EQ(pipe(ends), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char byte;
-        read(ends[0], &byte, 1);
-        _exit(0);
-    }
+    pid_t child = child_held_by(ends, 0);
     CHECK_EQ(setpgid(child, child), 0);
     CHECK_EQ(getpgid(child), child);
     CHECK_EQ(setpgid(child, getpgrp()), 0);

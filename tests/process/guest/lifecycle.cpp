@@ -51,12 +51,7 @@ void waiting_without_children_or_ready_ones()
 
     int ends[2];
     CHECK_EQ(pipe(ends), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char byte;
-        read(ends[0], &byte, 1);
-        _exit(9);
-    }
+    pid_t child = child_held_by(ends, 9);
     CHECK_EQ(waitpid(-1, &status, WNOHANG), 0);
     CHECK_EQ(write(ends[1], "x", 1), 1);
     CHECK_EQ(waitpid(child, &status, 0), child);

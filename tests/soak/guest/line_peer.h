@@ -38,6 +38,9 @@ constexpr int rounds_before_syn_again = 25;
 constexpr int rounds_before_resend = 15;
 constexpr int rounds_before_stalled = 250;
 constexpr int rounds_closing = 100;
+constexpr int rounds_reading_at_end = 10;
+constexpr u32 rounds_between_shut_windows = 200;
+constexpr u16 first_port = 20000, last_port = 60000;
 
 inline bool seq_before(u32 a, u32 b)
 {
@@ -108,10 +111,18 @@ struct peer_connection {
     // share, both ends fall quiet and it closes.
     u32 written = 0, taken = 0, share = 0;
     bool quiet = false;
+    bool lazy = false;  // the unit's end reads one round in a few
+    bool plain = false; // no small buffers, lazy reads or shut windows: the check that the stack serves
     bool unit_finished = false, fin_sent = false;
     bool owe_ack = false;
     bool failed = false; // reset, ended or stalled: to be closed
+    // Damage to a handshake may replace the unit's half of it with another, as the protocol allows: a
+    // reset ends what the unit had begun, and a damaged SYN begins anew with numbers of its own. The
+    // unit then answers the peer's numbers with acknowledgements of its own until its half times out.
+    bool damaged_opening = false;
     int rounds_opening = 0, rounds_idle = 0, rounds_unacknowledged = 0, rounds_closed = 0;
+    int rounds_shut = 0;   // while the peer offers no window and takes nothing
+    int rounds_at_end = 0; // that the unit's end has read the end of the stream
     u32 progress = 0;
 
     u32 peer_salt() const { return port; }
@@ -136,7 +147,7 @@ struct peer_totals {
     long opened = 0;
     long ended = 0;  // by a reset, a FIN or an error on the unit's end
     long closed = 0; // when they had carried their share
-    // Acknowledgements of bytes that only damaged segments had carried, in order or beyond a gap.
+    // Acknowledgements of bytes that damaged segments had carried, in order or beyond a gap.
     long taken_ahead = 0, held_ahead = 0;
     long stalled = 0; // given up without progress
     long wrong_bytes = 0;
@@ -161,16 +172,17 @@ public:
     ip_address self() const { return self_; }
     ip_address unit() const { return unit_; }
 
-    // A connection that is established or closing, or none.
-    const peer_connection* any_connected()
+    // A connection for damage to fall into, opening, established or closing, or none. One that is
+    // opening knows nothing of the unit's numbers yet.
+    const peer_connection* target()
     {
         int first = static_cast<int>(random_.below(slots));
         for (int i = 0; i < slots; i++) {
-            const peer_connection& c = connections_[(first + i) % slots];
-            if ((c.state == peer_connection::phase::established ||
-                 c.state == peer_connection::phase::closing) &&
-                !c.failed)
+            peer_connection& c = connections_[(first + i) % slots];
+            if (c.state != peer_connection::phase::closed && !c.failed) {
+                c.damaged_opening |= c.state == peer_connection::phase::opening;
                 return &c;
+            }
         }
         return nullptr;
     }
@@ -229,6 +241,7 @@ public:
         open(c);
         c.wanted = false;
         c.share = ~0u;
+        c.plain = true;
         for (int round = 0; round < rounds_before_stalled; round++) {
             timespec moment = {0, 20'000'000};
             nanosleep(&moment, nullptr);
@@ -333,7 +346,7 @@ private:
             if (kind == tcp_option::timestamps && size == tcp_option::timestamps_length && c->timestamps &&
                 !seq_before(get32(option + 2), c->unit_clock))
                 c->unit_clock = get32(option + 2);
-            // The peer sends in order: only damage leaves the unit holding bytes beyond a gap.
+            // The peer sends in order, so what the unit holds beyond a gap is mostly what damage gave it.
             if (kind == tcp_option::sack && c->sack)
                 for (size_t block = 2; block + 8 <= size; block += 8)
                     held_ahead |= seq_after(get32(option + block), ack);
@@ -368,7 +381,7 @@ private:
     // What arrives in order is checked and kept; the rest the unit sends again.
     void take_data(peer_connection& c, u32 seq, const u8* data, u32 length)
     {
-        if (seq_after(seq, c.rcv_nxt) || !seq_after(seq + length, c.rcv_nxt))
+        if (c.rounds_shut || seq_after(seq, c.rcv_nxt) || !seq_after(seq + length, c.rcv_nxt))
             return;
         u32 skip = c.rcv_nxt - seq;
         size_t wrong = stream_mismatches(data + skip, length - skip, c.unit_salt(), c.received_by_peer());
@@ -404,7 +417,7 @@ private:
     size_t segment(u8* p, const peer_connection& c, u32 seq, u8 flags)
     {
         size_t header = segment(p, c.port, unit_port_, seq, c.rcv_nxt, flags,
-                                static_cast<u16>(peer_window >> c.peer_shift));
+                                static_cast<u16>(c.rounds_shut ? 0 : peer_window >> c.peer_shift));
         size_t options = c.timestamps ? put_timestamps(p + header, clock_, c.unit_clock) : 0;
         p[ip_header + 12] = static_cast<u8>((tcp_header + options) / 4 << 4);
         return header + options;
@@ -481,12 +494,11 @@ private:
 
     void open(peer_connection& c)
     {
-        u16 port = c.port;
         c = {};
         c.wanted = true;
-        c.port = static_cast<u16>(port ? port + slots : 0);
-        while (c.port < 20000 || connection_for(c.port))
-            c.port = static_cast<u16>(20000 + random_.below(40000));
+        // A port that the unit may still remember is not used again soon.
+        c.port = next_port_;
+        next_port_ = next_port_ == last_port ? first_port : static_cast<u16>(next_port_ + 1);
         c.state = peer_connection::phase::opening;
         c.isn = random_.next();
         c.offer_timestamps = random_.one_in(2);
@@ -517,6 +529,16 @@ private:
             fcntl(c->fd, F_SETFL, O_NONBLOCK);
             int inline_urgent = 1; // an urgent byte from damage stays in the stream, where it is checked
             CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent), 0);
+            // Some ends keep small buffers, or read only now and then, so that queues fill and are pruned
+            // with damaged bytes in them.
+            constexpr int buffer_sizes[] = {256, 1024, 2048, 4096};
+            constexpr int buffers[] = {SO_RCVBUF, SO_SNDBUF};
+            for (int option : buffers) {
+                int size = random_.pick(buffer_sizes);
+                if (!c->plain && random_.one_in(3))
+                    CHECK_EQ(setsockopt(c->fd, SOL_SOCKET, option, &size, sizeof size), 0);
+            }
+            c->lazy = !c->plain && random_.one_in(3);
         }
     }
 
@@ -524,25 +546,39 @@ private:
     void exchange_at_unit(peer_connection& c)
     {
         static u8 buffer[2048];
-        long n;
         if (!c.quiet) {
             size_t length = 1 + random_.below(1500);
             fill_stream(buffer, length, c.unit_salt(), c.written);
-            n = write(c.fd, buffer, length);
+            // Now and then the last byte is urgent; it stays in the stream all the same.
+            unsigned flags = random_.one_in(20) ? MSG_OOB : 0;
+            long n = kernel_call(call_number::send, c.fd, reinterpret_cast<long>(buffer),
+                                 static_cast<long>(length), flags);
             if (n > 0)
                 c.written += static_cast<u32>(n);
-            else if (errno != EAGAIN)
+            else if (n != -EAGAIN)
                 c.failed = true;
         }
-        while ((n = read(c.fd, buffer, sizeof buffer)) > 0) {
+        if (c.lazy && !c.quiet && !random_.one_in(4))
+            return;
+        if (read_at_unit(c) != -EAGAIN)
+            c.failed = true; // a damaged FIN or reset reached it
+    }
+
+    // Reads and checks all that waits at the unit's end; gives 0 at the stream's end, or the error that
+    // stopped the reading.
+    long read_at_unit(peer_connection& c)
+    {
+        static u8 buffer[2048];
+        long n;
+        while ((n = kernel_call(call_number::read, c.fd, reinterpret_cast<long>(buffer), sizeof buffer)) >
+               0) {
             size_t wrong = stream_mismatches(buffer, static_cast<size_t>(n), c.peer_salt(), c.taken);
             CHECK_EQ(wrong, 0u);
             totals.wrong_bytes += static_cast<long>(wrong);
             totals.checked_bytes += static_cast<u64>(n);
             c.taken += static_cast<u32>(n);
         }
-        if (n == 0 || errno != EAGAIN)
-            c.failed = true; // a damaged FIN or reset reached it
+        return n;
     }
 
     // The peer sends what its window allows, again from the last acknowledgement when nothing moved.
@@ -606,15 +642,27 @@ private:
             serve_closing(c);
             return;
         }
+        // Now and then the peer stops taking bytes for a while, and the unit has to probe its window.
+        if (c.rounds_shut) {
+            c.rounds_shut--;
+            c.owe_ack |= c.rounds_shut == 0; // the window opens again
+        } else if (!c.plain && random_.one_in(rounds_between_shut_windows)) {
+            c.rounds_shut = 10 + static_cast<int>(random_.below(40));
+        }
         if (c.fd >= 0)
             exchange_at_unit(c);
         if (c.fd >= 0 && c.written >= c.share)
             c.quiet = true;
-        // Once all that the peer sent has reached the unit's end and been read, that end closes.
+        // Once all that the peer sent has reached the unit's end and been read, one end closes first:
+        // the unit's, or the peer's with a FIN while the unit's end reads on to the stream's end.
         if (c.quiet && c.fd >= 0 && c.snd_una == c.snd_max && !c.failed) {
-            close(c.fd);
-            c.fd = -1;
             c.state = phase::closing;
+            if (random_.one_in(2)) {
+                close(c.fd);
+                c.fd = -1;
+            } else {
+                send_fin(c);
+            }
             return;
         }
         send_from_peer(c);
@@ -622,21 +670,40 @@ private:
         c.rounds_idle = progress == c.progress ? c.rounds_idle + 1 : 0;
         c.progress = progress;
         if (c.rounds_idle >= rounds_before_stalled) {
-            totals.stalled++;
+            if (c.fd < 0 && c.damaged_opening)
+                totals.ended++;
+            else
+                totals.stalled++;
             retire(c);
         }
     }
 
     // The peer takes what the unit still sends, answers its FIN with its own, and after a while lets the
     // connection go, in whatever state the unit's end has reached.
+    void send_fin(peer_connection& c)
+    {
+        u8 p[ip_header + tcp_header + tcp_option::room];
+        send_segment(p, segment(p, c, c.snd_max, tcp_flag::fin | tcp_flag::ack));
+        c.snd_nxt = ++c.snd_max;
+        c.fin_sent = true;
+        c.owe_ack = false;
+    }
+
     void serve_closing(peer_connection& c)
     {
         u8 p[ip_header + tcp_header + tcp_option::room];
+        if (c.fd >= 0) {
+            // The peer closed first: its end of the stream reaches the reader, which closes a little later.
+            long n = read_at_unit(c);
+            if (n == 0 && ++c.rounds_at_end >= rounds_reading_at_end) {
+                close(c.fd);
+                c.fd = -1;
+            } else if (n != 0 && n != -EAGAIN) {
+                c.failed = true;
+            }
+        }
         if (c.unit_finished && !c.fin_sent) {
-            send_segment(p, segment(p, c, c.snd_max, tcp_flag::fin | tcp_flag::ack));
-            c.snd_nxt = ++c.snd_max;
-            c.fin_sent = true;
-            c.owe_ack = false;
+            send_fin(c);
         } else if (c.fin_sent && c.snd_una != c.snd_max &&
                    ++c.rounds_unacknowledged % rounds_before_resend == 0) {
             send_segment(p, segment(p, c, c.snd_max - 1, tcp_flag::fin | tcp_flag::ack));
@@ -654,10 +721,8 @@ private:
 
     void forget(peer_connection& c)
     {
-        u16 port = c.port;
         bool wanted = c.wanted;
         c = {};
-        c.port = port;
         c.wanted = wanted;
     }
 
@@ -682,6 +747,7 @@ private:
     unframer unframer_;
     peer_connection connections_[slots];
     u32 clock_ = 1; // the peer's timestamps: one tick a round
+    u16 next_port_ = first_port;
 };
 
 } // namespace soak

@@ -23,6 +23,7 @@ using namespace soak;
 constexpr u16 echo_port = 7, live_port = 4000, other_live_port = 4001, stream_port = 8000, peer_port = 8001;
 constexpr ip_address ppp_local = make_ip_address(10, 1, 0, 1), ppp_peer = make_ip_address(10, 1, 0, 2);
 constexpr int drain_every = 64;
+constexpr u32 vj_receive_slots = 16;
 constexpr u32 fresh_connection_bytes = 16 * 1024;
 
 // Where a packet comes from and goes to. Through "lo" only the first checks see a packet that was not sent
@@ -153,6 +154,9 @@ socket_set open_sockets()
     int number = -1;
     CHECK_EQ(ioctl(s.unit, PPP_IOC_NEW_UNIT, word(&number)), 0);
     CHECK_EQ(ioctl(line, PPP_IOC_ATTACH_UNIT, word(&number)), 0);
+    // Compressed headers are taken, though none are sent.
+    int slots = (vj_receive_slots - 1) << 16 | (vj_receive_slots - 1);
+    CHECK_EQ(ioctl(s.unit, PPP_IOC_SET_VJ_SLOTS, word(&slots)), 0);
     npioctl pass = {PPP_IP, NPMODE_PASS};
     CHECK_EQ(ioctl(s.unit, PPP_IOC_SET_NPMODE, word(&pass)), 0);
     configure(control, "ppp0", SIOCSIFADDR, ppp_local);
@@ -521,21 +525,54 @@ void mend_sums(u8* p, size_t length, soak::generator& random)
         seal_tcp(p, inner, left);
 }
 
-size_t ppp_body(u8* body, soak::generator& random)
+// A TCP header compressed against a slot: what changed, the slot perhaps, the checksum, the changes in
+// their short or long forms, and data.
+size_t compressed_tcp(u8* p, soak::generator& random)
 {
-    constexpr u16 protocols[] = {0xc021, 0x8021, 0x0021, 0x002d, 0x002f, 0x80fd, 0x00fd, 0xc023, 0x1234};
+    constexpr u8 new_slot = 0x40, changes = 0x3f;
+    size_t at = 0;
+    u8 changed = static_cast<u8>(random.next());
+    p[at++] = changed;
+    if (changed & new_slot)
+        p[at++] = static_cast<u8>(random.below(vj_receive_slots + 2));
+    random.fill(p + at, 2);
+    at += 2;
+    for (u8 bit = 1; bit & changes; bit <<= 1) {
+        if (!(changed & bit))
+            continue;
+        if (random.one_in(4)) {
+            p[at++] = 0;
+            random.fill(p + at, 2);
+            at += 2;
+        } else {
+            p[at++] = static_cast<u8>(1 + random.below(255));
+        }
+    }
+    size_t data = random.below(200);
+    random.fill(p + at, data);
+    return at + data;
+}
+
+size_t ppp_body(u8* body, const socket_set& s, soak::generator& random)
+{
+    constexpr u16 protocols[] = {PPP_LCP, 0x8021, PPP_IP, PPP_VJC_COMP, PPP_VJC_UNCOMP,
+                                 0x80fd,  0x00fd, 0xc023, 0x1234};
     u16 protocol = random.pick(protocols);
     body[0] = 0xff;
     body[1] = 0x03;
     put16(body + 2, protocol);
     u8* data = body + 4;
     size_t length;
-    if (protocol == 0x0021 || protocol == 0x002f) {
+    if (protocol == PPP_IP) {
         length = random.one_in(2) ? udp_packet(data, ppp_peer, ppp_local, 9, echo_port, random)
                                   : icmp_packet(data, from_peer, random);
         mend_sums(data, length, random);
-        if (protocol == 0x002f)
-            data[9] = static_cast<u8>(random.below(16)); // the slot of an uncompressed header
+    } else if (protocol == PPP_VJC_UNCOMP) {
+        length = tcp_packet(data, from_peer, s, random);
+        mend_sums(data, length, random);
+        data[9] = static_cast<u8>(random.below(vj_receive_slots + 2)); // the slot, where the protocol was
+    } else if (protocol == PPP_VJC_COMP) {
+        length = compressed_tcp(data, random);
     } else {
         // A control packet: code, identifier, length and options.
         length = 4 + random.below(40);
@@ -586,7 +623,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         break;
     case 2:
     case 3: {
-        const peer_connection* live = from_line && random.one_in(3) ? peer.any_connected() : nullptr;
+        const peer_connection* live = from_line && random.one_in(3) ? peer.target() : nullptr;
         if (live) {
             length = icmp_error_into_connection(ip, *live, peer, random);
             counts.errors_into_connections++;
@@ -603,7 +640,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         break;
     case 6:
     case 7: {
-        const peer_connection* live = from_line && random.one_in(2) ? peer.any_connected() : nullptr;
+        const peer_connection* live = from_line && random.one_in(2) ? peer.target() : nullptr;
         if (live) {
             length = segment_into_connection(ip, *live, peer, random);
             mend_sums(ip, length, random);
@@ -625,7 +662,7 @@ void inject(const socket_set& s, line_peer& peer, campaign_counts& counts, soak:
         return;
     }
     default: {
-        length = ppp_body(packet, random);
+        length = ppp_body(packet, s, random);
         mutate(random, packet, length);
         peer.send_frame(packet, length, random.one_in(8));
         return;
@@ -649,6 +686,17 @@ void pause_briefly()
     nanosleep(&moment, nullptr);
 }
 
+// Whether the datagram is among those waiting. Damaged ones that the line held back may come first.
+bool received(int fd, const char* text)
+{
+    char got[2048];
+    long length = static_cast<long>(strlen(text));
+    for (long n; (n = read(fd, got, sizeof got)) >= 0;)
+        if (n == length && memcmp(got, text, n) == 0)
+            return true;
+    return false;
+}
+
 // The stack still serves: datagrams between the live sockets and to the echo port, a new TCP connection
 // both ways over "lo" and another from the PPP peer, an echo over "lo", and an echo from the PPP peer
 // answered on the line. The first connection over "lo" may have been reset by a segment that happened to
@@ -659,11 +707,11 @@ void still_serves(const socket_set& s, line_peer& peer, soak::generator& random)
     char got[64];
     CHECK_EQ(write(s.live, "still", 5), 5);
     pause_briefly();
-    CHECK_EQ(read(s.other_live, got, sizeof got), 5);
+    CHECK(received(s.other_live, "still"));
     sockaddr_in echo = inet_address(INADDR_LOOPBACK, echo_port);
     CHECK_EQ(call(call_number::sendto, s.other_live, word("echo"), 4, 0, word(&echo), sizeof echo), 4);
     pause_briefly();
-    CHECK_EQ(read(s.echo, got, sizeof got), 4);
+    CHECK(received(s.echo, "echo"));
 
     int client = connected_stream();
     int server = accepted(s.listener);
@@ -719,6 +767,19 @@ void settle(const socket_set& s, line_peer& peer, int seconds = settling_seconds
     }
 }
 
+// The unit's counts, compressed headers among them.
+ppp_link_stats unit_statistics()
+{
+    ppp_link_stats stats = {};
+    int sock = static_cast<int>(call(call_number::socket, AF_INET, SOCK_DGRAM, 0));
+    ifreq r = {};
+    strlcpy(r.ifr_name, "ppp0", sizeof r.ifr_name);
+    r.ifr_data = reinterpret_cast<uintptr_t>(&stats);
+    CHECK_EQ(ioctl(sock, SIOCGPPPSTATS, word(&r)), 0);
+    close(sock);
+    return stats;
+}
+
 // Out-of-window segments that established connections answered.
 long out_of_window_segments()
 {
@@ -770,6 +831,9 @@ int main(int, char**, char**)
     NOTE("packets sent", sent);
     NOTE("segments into connections", counts.into_connections);
     NOTE("errors into connections", counts.errors_into_connections);
+    ppp_link_stats unit = unit_statistics();
+    NOTE("headers decompressed", unit.vj_in_compressed + unit.vj_in_uncompressed);
+    NOTE("headers refused", unit.vj_in_errors + unit.vj_in_tossed);
     NOTE("out-of-window segments", out_of_window);
     NOTE("connections opened", peer.totals.opened);
     NOTE("connections ended by damage", peer.totals.ended);

@@ -3,6 +3,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/whole_file.h>
 
 namespace {
 
@@ -130,15 +131,6 @@ void check_limits()
     wait_for_clean_exit(child);
 }
 
-long read_text(const char* path, char* into, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    long got = fd < 0 ? -1 : read(fd, into, size - 1);
-    close(fd);
-    into[got > 0 ? got : 0] = 0;
-    return got;
-}
-
 // A child that touches more than the memory has, and stays until it is killed.
 pid_t start_hog(u32 megabytes)
 {
@@ -191,13 +183,13 @@ void check_priorities()
     CHECK(write_area("/second", 2048));
     CHECK_EQ(swapon_result("/first"), 0);
     CHECK_EQ(swapon_result("/second"), 0);
-    CHECK_GT(read_text("/proc/swaps", text, sizeof text), 0);
+    CHECK_GT(read_whole("/proc/swaps", text), 0);
     NOTE(text);
     CHECK(strstr(text, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n") == text);
     CHECK(strstr(text, "/first                          file\t\t8184\t0\t-"));
 
     pid_t hog = start_hog(10);
-    read_text("/proc/swaps", text, sizeof text);
+    read_whole("/proc/swaps", text);
     NOTE(text);
     CHECK_GT(used_of(text, "/first"), 0);
     CHECK_EQ(used_of(text, "/second"), 0); // a lower priority waits until the first is full
@@ -209,7 +201,7 @@ void check_priorities()
     CHECK_EQ(swapon_result("/first", SWAP_FLAG_PREFER | 5), 0);
     CHECK_EQ(swapon_result("/second", SWAP_FLAG_PREFER | 5), 0);
     hog = start_hog(10);
-    read_text("/proc/swaps", text, sizeof text);
+    read_whole("/proc/swaps", text);
     NOTE(text);
     long first = used_of(text, "/first"), second = used_of(text, "/second");
     CHECK_GT(first, 0);

@@ -1,6 +1,7 @@
 // The cost of bulk transfer over loopback: one process sends a few megabytes in large writes, another
 // reads them in large reads. The stretch between the two notes is what the scenario counts.
 #include "loopback.h"
+
 #include <support/child.h>
 
 using namespace tcp;
@@ -16,12 +17,8 @@ u8 buffer[chunk];
 void send_chunks(int fd, int count)
 {
     for (int i = 0; i < count; i++)
-        for (size_t sent = 0; sent < chunk;) {
-            long n = write(fd, buffer + sent, chunk - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += size_t(n);
-        }
+        if (write_all(fd, buffer, chunk) < 0)
+            _exit(2);
 }
 
 bool receive_chunks(int fd, int count)

@@ -3,9 +3,9 @@
 // at bad addresses.
 #include <kavro/abi/ioctl.h>
 #include <kavro/abi/termios.h>
+#include <support/child.h>
 
 #include "loopback.h"
-#include <support/child.h>
 
 using namespace tcp;
 

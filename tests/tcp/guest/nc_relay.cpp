@@ -1,6 +1,7 @@
 // nc over loopback: text written to one nc's input comes out of the other's output, both ways, and each
 // ends when its peer has closed.
 #include "loopback.h"
+
 #include <support/child.h>
 
 using namespace tcp;

@@ -3,6 +3,7 @@
 // Then a slow reader with a small window, a reader that shrinks its buffer below a segment, and many
 // clients of one listener at once.
 #include "loopback.h"
+
 #include <support/child.h>
 
 using namespace tcp;
@@ -28,12 +29,8 @@ void send_all(int fd, int seed)
         size_t size = min(odd_sizes[i % size_count], total - done);
         for (size_t j = 0; j < size; j++)
             buffer[j] = pattern(done + j, seed);
-        for (size_t sent = 0; sent < size;) {
-            long n = write(fd, buffer + sent, size - sent);
-            if (n <= 0)
-                _exit(2);
-            sent += size_t(n);
-        }
+        if (write_all(fd, buffer, size) < 0)
+            _exit(2);
         done += size;
     }
     if (shutdown_(fd, SHUT_WR) != 0)
@@ -111,12 +108,8 @@ void slow_reader(u16 port)
             size_t size = min(size_t(5000), slow_total - done);
             for (size_t j = 0; j < size; j++)
                 buffer[j] = pattern(done + j, 3);
-            for (size_t sent = 0; sent < size;) {
-                long n = write(active, buffer + sent, size - sent);
-                if (n <= 0)
-                    _exit(2);
-                sent += size_t(n);
-            }
+            if (write_all(active, buffer, size) < 0)
+                _exit(2);
             done += size;
         }
         _exit(close(active) == 0 ? 0 : 3);

@@ -6,6 +6,7 @@
 #include <kavro/abi/in.h>
 #include <kavro/abi/tcp.h>
 #include <net/guest/inet.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 namespace wire {
@@ -34,12 +35,6 @@ inline void bring_device_up()
     flags.ifr_flags |= IFF_UP;
     CHECK_EQ(ioctl(fd, SIOCSIFFLAGS, reinterpret_cast<long>(&flags)), 0);
     close(fd);
-}
-
-inline void sleep_ms(long milliseconds)
-{
-    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    nanosleep(&span, nullptr);
 }
 
 // A stream socket bound to the system's port 80, not yet listening.

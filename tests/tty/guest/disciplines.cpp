@@ -3,6 +3,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -33,12 +34,6 @@ void close_pair(const pair& opened)
 {
     close(opened.slave);
     close(opened.master);
-}
-
-void sleep_ms(long ms)
-{
-    timespec span = {ms / 1000, (ms % 1000) * 1'000'000};
-    nanosleep(&span, nullptr);
 }
 
 // A child that does `body` and exits with what it returns; the parent gets it back with `result_of`.

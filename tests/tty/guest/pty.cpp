@@ -4,6 +4,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -150,12 +151,6 @@ long now_ms()
     timeval now;
     gettimeofday(&now, nullptr);
     return now.tv_sec * 1000 + now.tv_usec / 1000;
-}
-
-void sleep_ms(long ms)
-{
-    timespec span = {ms / 1000, (ms % 1000) * 1'000'000};
-    nanosleep(&span, nullptr);
 }
 
 // A child types the pieces at their times, counted from now.

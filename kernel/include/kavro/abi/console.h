@@ -55,6 +55,23 @@ struct vt_state_record {
 };
 static_assert(sizeof(vt_state_record) == 6);
 
+// The first byte of a TIOCKAVRO request: what it asks of the consoles.
+inline constexpr u8 TIOCKAVRO_SET_SELECTION = 2;
+inline constexpr u8 TIOCKAVRO_PASTE_SELECTION = 3;
+inline constexpr u8 TIOCKAVRO_UNBLANK = 4;
+inline constexpr u8 TIOCKAVRO_WORD_CHARS = 5;
+inline constexpr u8 TIOCKAVRO_SHIFT_STATE = 6;
+inline constexpr u8 TIOCKAVRO_MOUSE_REPORTING = 7;
+inline constexpr u8 TIOCKAVRO_BLANK_MODE = 10;
+inline constexpr u8 TIOCKAVRO_LOG_CONSOLE = 11;
+inline constexpr u8 TIOCKAVRO_FOREGROUND = 12;
+
+// How TIOCKAVRO_SET_SELECTION marks: by character, word or line, the pointer alone, or nothing. With
+// SELECT_MOUSE_REPORT, the low four bits are a mouse button to report instead.
+inline constexpr unsigned SELECT_CHARS = 0, SELECT_WORDS = 1, SELECT_LINES = 2, SELECT_POINTER = 3,
+                          SELECT_CLEAR = 4;
+inline constexpr unsigned SELECT_MOUSE_REPORT = 16, SELECT_MOUSE_BUTTON = 15;
+
 struct vt_size_record {
     u16 rows;
     u16 columns;

@@ -13,8 +13,10 @@ inline constexpr unsigned FBIO_GET_CON2FB = 0x460f;
 inline constexpr unsigned FBIO_PUT_CON2FB = 0x4610;
 inline constexpr unsigned FBIO_BLANK = 0x4611;
 
+// When a setting takes effect (the low bits), and whether it is for every console of the device.
 inline constexpr u32 FB_ACTIVATE_NOW = 0, FB_ACTIVATE_NXTOPEN = 1, FB_ACTIVATE_TEST = 2,
                      FB_ACTIVATE_ALL = 0x40;
+inline constexpr u32 FB_ACTIVATE_MASK = 0x0f;
 
 struct fb_bitfield {
     u32 offset, length, msb_right;

@@ -49,7 +49,8 @@ struct kernel_symbol_record {
 };
 static_assert(sizeof(kernel_symbol_record) == 64);
 
-// The questions of query_module.
+// The questions of query_module; the first asks only whether the call exists.
+inline constexpr int QM_EXISTS = 0;
 inline constexpr int QM_MODULES = 1;
 inline constexpr int QM_DEPS = 2;
 inline constexpr int QM_REFS = 3;

@@ -31,6 +31,56 @@ enum key_type : u8 {
 };
 inline constexpr unsigned key_type_count = 14;
 
+// The values of `kt_special` keys: what the key does rather than a character.
+enum special_key : u8 {
+    special_hole = 0, // recomputes the modifiers
+    special_enter = 1,
+    special_show_registers = 2,
+    special_show_memory = 3,
+    special_show_tasks = 4,
+    special_break = 5,
+    special_last_console = 6,
+    special_caps_lock = 7,
+    special_num_lock = 8,
+    special_hold = 9,
+    special_scroll_forward = 10,
+    special_scroll_back = 11,
+    special_reboot = 12,
+    special_caps_on = 13,
+    special_compose = 14,
+    special_secure_attention = 15,
+    special_previous_console = 16,
+    special_next_console = 17,
+    special_spawn_console = 18,
+    special_bare_num_lock = 19,
+};
+inline constexpr unsigned special_key_count = 20;
+
+// The values of `kt_shift` keys: the bit of each modifier in the number of the map in force. The caps
+// shift counts as shift, and ends caps lock.
+enum modifier_key : u8 {
+    modifier_shift = 0,
+    modifier_altgr = 1,
+    modifier_control = 2,
+    modifier_alt = 3,
+    modifier_shift_left = 4,
+    modifier_shift_right = 5,
+    modifier_control_left = 6,
+    modifier_control_right = 7,
+    modifier_caps_shift = 8,
+};
+
+// The values of `kt_cursor` keys, and the `kt_function` keys of the editing block.
+enum cursor_key : u8 { cursor_down = 0, cursor_left = 1, cursor_right = 2, cursor_up = 3 };
+enum editing_key : u8 {
+    editing_find = 20,
+    editing_insert = 21,
+    editing_remove = 22,
+    editing_select = 23,
+    editing_prior = 24,
+    editing_next = 25,
+};
+
 inline constexpr u16 key_typed = 0xf000;
 
 constexpr u16 key_symbol(unsigned type, unsigned value)
@@ -48,7 +98,7 @@ constexpr unsigned key_type_of(u16 symbol)
     return unsigned((symbol >> 8) - (key_typed >> 8));
 }
 
-inline constexpr u16 key_hole = 0xf200;
+inline constexpr u16 key_hole = key_symbol(kt_special, special_hole);
 inline constexpr u16 key_map_marker = 0xf27e; // entry 0 of a map made by a program
 
 struct accent_entry {

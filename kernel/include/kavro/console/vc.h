@@ -23,7 +23,6 @@ enum : u32 { font_op_set = 0, font_op_get = 1, font_op_set_default = 2, font_op_
 // wider or taller. A request carries at most `font_op_max_bytes`.
 inline constexpr unsigned font_op_glyph_rows = 32;
 inline constexpr size_t font_op_max_bytes = 65536;
-inline constexpr u32 font_old_interface = 1u << 31;
 struct vc_state;
 
 inline constexpr unsigned max_consoles = 63;

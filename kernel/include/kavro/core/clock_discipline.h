@@ -11,7 +11,7 @@ inline constexpr s32 clock_max_frequency = 512 << clock_freq_shift;
 // The error estimates stop growing here, in microseconds.
 inline constexpr s32 clock_max_error_limit = 16384000;
 
-extern s32 leap_state;
+extern s32 leap_state;         // TIME_OK to TIME_WAIT
 extern s32 clock_phase_offset; // microseconds << 12
 extern s32 clock_constant;
 extern s32 clock_tolerance; // ppm << 16

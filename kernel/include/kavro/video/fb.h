@@ -13,7 +13,9 @@ inline constexpr u16 scroll_fixed = 0x10;           // the driver chose the meth
 inline constexpr u16 scroll_prefer_redraw = 0x20;   // rather than moving pixels
 inline constexpr u16 scroll_redraw_fallback = 0x40; // redraw when the hardware cannot take a scroll
 inline constexpr u16 scroll_whole_screen = 0x80;    // pan only scrolls of the whole screen
+// Vertical scrolling wraps round the virtual picture; the offsets are those of the console's settings.
 inline constexpr u32 fb_vmode_ywrap = 0x100;
+inline constexpr u32 fb_vmode_keep_offsets = 0x200;
 
 // A colour map the kernel keeps: `len` entries from colour `start`, each array owned by the map.
 struct fb_cmap {

@@ -15,6 +15,10 @@ inline constexpr u16 IP_OFFSET = 0x1fff;
 inline constexpr u8 IPTOS_TOS_MASK = 0x1e;
 inline constexpr u8 IPTOS_PRECEDENCE_MASK = 0xe0;
 inline constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xc0;
+// Precedence from here up is for the network's own traffic: setting it takes CAP_NET_ADMIN.
+inline constexpr u8 IPTOS_PREC_CRITICAL = 0xa0;
+// What a program may set of the type of service: all but the lowest bit.
+inline constexpr u8 IPTOS_SETTABLE = 0xfe;
 
 // In the type of service given to a route lookup: the destination is on the link.
 inline constexpr u8 RTO_ONLINK = 0x01;

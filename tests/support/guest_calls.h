@@ -1,0 +1,17 @@
+// Small words for guest programs: a call that failed with a given error, and a sleep in milliseconds.
+#pragma once
+
+#include <runtime/runtime.h>
+
+// Whether a call of the runtime's, which reports through errno, failed with `error`.
+inline bool failed_with(long result, int error)
+{
+    return result == -1 && errno == error;
+}
+
+// A signal may cut the sleep short.
+inline void sleep_ms(long milliseconds)
+{
+    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+    nanosleep(&span, nullptr);
+}
