@@ -56,15 +56,153 @@ ip_address specific_destination(skbuff& skb)
     return route ? route->rt_spec_dst : ip_address(ip_header(skb).daddr);
 }
 
+// Each step below checks one option of `length` bytes at `option`, notes where it lies and, for a received
+// packet, fills in what this host adds. Each gives the place of the faulty byte, or null when the option is
+// good.
+
+u8* compile_source_route(option_walk walk, u8* option, int length)
+{
+    ip_options& opt = walk.opt;
+    if (length < 3)
+        return option + 1;
+    if (option[2] < 4)
+        return option + 2;
+    if (opt.srr_offset)
+        return option;
+    // A program names the first hop first: it becomes the destination, and the route shifts up over it.
+    if (!walk.received()) {
+        if (option[2] != 4 || length < 7 || (length - 3) % 4)
+            return option + 1;
+        opt.first_hop = ip_address::from_raw(get_word(option + 3));
+        memmove(option + 3, option + 7, length - 7);
+    }
+    opt.strict_route = option[0] == IPOPT_SSRR;
+    opt.srr_offset = walk.offset_of(option);
+    return nullptr;
+}
+
+u8* compile_record_route(option_walk walk, u8* option, int length)
+{
+    ip_options& opt = walk.opt;
+    if (opt.rr_offset)
+        return option;
+    if (length < 3)
+        return option + 1;
+    if (option[2] < 4)
+        return option + 2;
+    if (option[2] <= length) {
+        if (option[2] + 3 > length)
+            return option + 2;
+        if (walk.received()) {
+            put_word(option + option[2] - 1, specific_destination(*walk.skb).raw());
+            opt.changed = true;
+        }
+        option[2] += 4;
+        opt.rr_needaddr = true;
+    }
+    opt.rr_offset = walk.offset_of(option);
+    return nullptr;
+}
+
+// A full time-stamp option counts the hops that found no room in its overflow nibble.
+u8* compile_timestamp(option_walk walk, u8* option, int length)
+{
+    ip_options& opt = walk.opt;
+    if (opt.ts_offset)
+        return option;
+    if (length < 4)
+        return option + 1;
+    if (option[2] < 5)
+        return option + 2;
+    if (option[2] > length) {
+        u8 overflow = option[3] >> 4;
+        if (overflow == 15)
+            return option + 3;
+        opt.ts_offset = walk.offset_of(option);
+        if (walk.received()) {
+            option[3] = (option[3] & 15) | (overflow + 1) << 4;
+            opt.changed = true;
+        }
+        return nullptr;
+    }
+    if (option[2] + 3 > length)
+        return option + 2;
+    u8* slot = option + option[2] - 1;
+    u8* timeptr = nullptr;
+    switch (option[3] & 15) {
+    case IPOPT_TS_TSONLY:
+        opt.ts_offset = walk.offset_of(option);
+        timeptr = slot;
+        opt.ts_needtime = true;
+        option[2] += 4;
+        break;
+    case IPOPT_TS_TSANDADDR:
+        if (option[2] + 7 > length)
+            return option + 2;
+        opt.ts_offset = walk.offset_of(option);
+        if (walk.received()) {
+            put_word(slot, specific_destination(*walk.skb).raw());
+            timeptr = slot + 4;
+        }
+        opt.ts_needaddr = true;
+        opt.ts_needtime = true;
+        option[2] += 8;
+        break;
+    case IPOPT_TS_PRESPEC:
+        if (option[2] + 7 > length)
+            return option + 2;
+        opt.ts_offset = walk.offset_of(option);
+        // A prespecified slot that names another host is left for that host.
+        if (inet_addr_type(ip_address::from_raw(get_word(slot))) == RTN_UNICAST)
+            break;
+        timeptr = slot + 4;
+        opt.ts_needtime = true;
+        option[2] += 8;
+        break;
+    default:
+        if (!walk.received() && !capable(capability::net_raw))
+            return option + 3;
+        break;
+    }
+    if (timeptr && walk.received()) {
+        put_word(timeptr, be32(ip_time_stamp()).raw());
+        opt.changed = true;
+    }
+    return nullptr;
+}
+
+u8* compile_option(option_walk walk, u8* option, int length)
+{
+    switch (option[0]) {
+    case IPOPT_SSRR:
+    case IPOPT_LSRR:
+        return compile_source_route(walk, option, length);
+    case IPOPT_RR:
+        return compile_record_route(walk, option, length);
+    case IPOPT_TIMESTAMP:
+        return compile_timestamp(walk, option, length);
+    case IPOPT_RA:
+        if (length < 4)
+            return option + 1;
+        if (option[2] == 0 && option[3] == 0)
+            walk.opt.ra_offset = walk.offset_of(option);
+        return nullptr;
+    default:
+        // Options this host does not know pass through a packet, but a program needs the right to send them.
+        if (!walk.received() && !capable(capability::net_raw))
+            return option;
+        return nullptr;
+    }
+}
+
 // Gives the place of the faulty byte, or null when the options are good.
 u8* compile(option_walk walk)
 {
     ip_options& opt = walk.opt;
     u8* option = walk.bytes;
     int left = opt.optlen;
-    u8* timeptr = nullptr;
 
-    for (; left > 0;) {
+    while (left > 0) {
         switch (option[0]) {
         case IPOPT_END: {
             for (int i = 1; i < left; i++)
@@ -83,120 +221,104 @@ u8* compile(option_walk walk)
         int length = option[1];
         if (length < 2 || length > left)
             return option;
-
-        switch (option[0]) {
-        case IPOPT_SSRR:
-        case IPOPT_LSRR:
-            if (length < 3)
-                return option + 1;
-            if (option[2] < 4)
-                return option + 2;
-            if (opt.srr_offset)
-                return option;
-            if (!walk.received()) {
-                if (option[2] != 4 || length < 7 || (length - 3) % 4)
-                    return option + 1;
-                opt.first_hop = ip_address::from_raw(get_word(option + 3));
-                memmove(option + 3, option + 7, length - 7);
-            }
-            opt.strict_route = option[0] == IPOPT_SSRR;
-            opt.srr_offset = walk.offset_of(option);
-            break;
-        case IPOPT_RR:
-            if (opt.rr_offset)
-                return option;
-            if (length < 3)
-                return option + 1;
-            if (option[2] < 4)
-                return option + 2;
-            if (option[2] <= length) {
-                if (option[2] + 3 > length)
-                    return option + 2;
-                if (walk.received()) {
-                    put_word(option + option[2] - 1, specific_destination(*walk.skb).raw());
-                    opt.changed = true;
-                }
-                option[2] += 4;
-                opt.rr_needaddr = true;
-            }
-            opt.rr_offset = walk.offset_of(option);
-            break;
-        case IPOPT_TIMESTAMP:
-            if (opt.ts_offset)
-                return option;
-            if (length < 4)
-                return option + 1;
-            if (option[2] < 5)
-                return option + 2;
-            if (option[2] <= length) {
-                if (option[2] + 3 > length)
-                    return option + 2;
-                u8* slot = option + option[2] - 1;
-                switch (option[3] & 15) {
-                case IPOPT_TS_TSONLY:
-                    opt.ts_offset = walk.offset_of(option);
-                    timeptr = slot;
-                    opt.ts_needtime = true;
-                    option[2] += 4;
-                    break;
-                case IPOPT_TS_TSANDADDR:
-                    if (option[2] + 7 > length)
-                        return option + 2;
-                    opt.ts_offset = walk.offset_of(option);
-                    if (walk.received()) {
-                        put_word(slot, specific_destination(*walk.skb).raw());
-                        timeptr = slot + 4;
-                    }
-                    opt.ts_needaddr = true;
-                    opt.ts_needtime = true;
-                    option[2] += 8;
-                    break;
-                case IPOPT_TS_PRESPEC:
-                    if (option[2] + 7 > length)
-                        return option + 2;
-                    opt.ts_offset = walk.offset_of(option);
-                    if (inet_addr_type(ip_address::from_raw(get_word(slot))) == RTN_UNICAST)
-                        break;
-                    timeptr = slot + 4;
-                    opt.ts_needtime = true;
-                    option[2] += 8;
-                    break;
-                default:
-                    if (!walk.received() && !capable(capability::net_raw))
-                        return option + 3;
-                    break;
-                }
-                if (timeptr && walk.received()) {
-                    put_word(timeptr, be32(ip_time_stamp()).raw());
-                    opt.changed = true;
-                }
-                timeptr = nullptr;
-            } else {
-                u8 overflow = option[3] >> 4;
-                if (overflow == 15)
-                    return option + 3;
-                opt.ts_offset = walk.offset_of(option);
-                if (walk.received()) {
-                    option[3] = (option[3] & 15) | (overflow + 1) << 4;
-                    opt.changed = true;
-                }
-            }
-            break;
-        case IPOPT_RA:
-            if (length < 4)
-                return option + 1;
-            if (option[2] == 0 && option[3] == 0)
-                opt.ra_offset = walk.offset_of(option);
-            break;
-        default:
-            if (!walk.received() && !capable(capability::net_raw))
-                return option;
-            break;
-        }
+        if (u8* fault = compile_option(walk, option, length))
+            return fault;
         left -= length;
         option += length;
     }
     return nullptr;
+}
+
+// Each step below copies one option of a received packet into the reply's options at `out`, and moves
+// `out` past what it wrote.
+
+int echo_record_route(ip_stored_options& reply, const ip_options& source, const u8* header, u8*& out)
+{
+    const u8* option = header + source.rr_offset;
+    u8 length = option[1];
+    memcpy(out, option, length);
+    reply.rr_offset = reply.optlen + ip_fixed_header;
+    if (source.rr_needaddr && option[2] <= length) {
+        if (option[2] + 3 > length)
+            return -EINVAL;
+        out[2] = option[2] + 4;
+        reply.rr_needaddr = true;
+    }
+    reply.optlen += length;
+    out += length;
+    return 0;
+}
+
+int echo_timestamp(ip_stored_options& reply, const ip_options& source, const u8* header, u8*& out)
+{
+    const u8* option = header + source.ts_offset;
+    u8 length = option[1];
+    memcpy(out, option, length);
+    reply.ts_offset = reply.optlen + ip_fixed_header;
+    u8 pointer = option[2];
+    if (pointer <= length) {
+        if (source.ts_needaddr) {
+            if (pointer + 3 > length)
+                return -EINVAL;
+            reply.ts_needaddr = true;
+            pointer += 4;
+        }
+        if (source.ts_needtime) {
+            if (pointer + 3 > length)
+                return -EINVAL;
+            if ((option[3] & 15) != IPOPT_TS_PRESPEC) {
+                reply.ts_needtime = true;
+                pointer += 4;
+            } else {
+                reply.ts_needtime = false;
+                // The same test as on arrival: the slot names this host, not another one.
+                if (pointer + 7 <= length &&
+                    inet_addr_type(ip_address::from_raw(get_word(option + pointer - 1))) != RTN_UNICAST) {
+                    reply.ts_needtime = true;
+                    pointer += 8;
+                }
+            }
+        }
+        out[2] = pointer;
+    }
+    reply.optlen += length;
+    out += length;
+    return 0;
+}
+
+// The reply goes back along the hops already taken, in reverse, and its first hop is the last one.
+void echo_source_route(ip_stored_options& reply, const ip_options& source, skbuff& skb, u8*& out)
+{
+    const u8* option = ip_header(skb).bytes() + source.srr_offset;
+    u8 length = option[1];
+    int pointer = option[2] > length ? length + 1 : option[2];
+    if (pointer < 8)
+        return;
+    int last = pointer - 5; // the slot before the pointer, counted from the type byte
+    reply.first_hop = ip_address::from_raw(get_word(option + last));
+    int slots = 0;
+    u8* slot = out + 3;
+    bool first_is_sender = get_word(option + 3) == ip_address(ip_header(skb).saddr).raw();
+    for (int at = last - 4; at >= 3; at -= 4) {
+        if (at == 3 && first_is_sender)
+            break;
+        memcpy(slot, option + at, 4);
+        slot += 4;
+        slots++;
+    }
+    if (first_is_sender && last == 3) {
+        reply.first_hop = 0;
+        return;
+    }
+    put_word(slot, specific_destination(skb).raw());
+    slots++;
+    out[0] = option[0];
+    out[1] = 3 + 4 * slots;
+    out[2] = 4;
+    reply.srr_offset = reply.optlen + ip_fixed_header;
+    reply.optlen += out[1];
+    reply.strict_route = source.strict_route;
+    out += out[1];
 }
 
 } // namespace
@@ -299,91 +421,16 @@ int ip_options_echo(ip_stored_options& reply, skbuff& skb)
     ip_options& source = ip_options_of(skb);
     if (!source.optlen)
         return 0;
-    u8* header = ip_header(skb).bytes();
-    rt_cache_entry* route = route_of(skb);
-    ip_address daddr = route ? route->rt_spec_dst : ip_address(ip_header(skb).daddr);
+    const u8* header = ip_header(skb).bytes();
     u8* out = reply.data;
-
-    if (source.rr_offset) {
-        u8* option = header + source.rr_offset;
-        u8 length = option[1];
-        memcpy(out, option, length);
-        reply.rr_offset = reply.optlen + ip_fixed_header;
-        if (source.rr_needaddr && option[2] <= length) {
-            if (option[2] + 3 > length)
-                return -EINVAL;
-            out[2] = option[2] + 4;
-            reply.rr_needaddr = true;
-        }
-        reply.optlen += length;
-        out += length;
-    }
-    if (source.ts_offset) {
-        u8* option = header + source.ts_offset;
-        u8 length = option[1];
-        memcpy(out, option, length);
-        reply.ts_offset = reply.optlen + ip_fixed_header;
-        u8 pointer = option[2];
-        if (pointer <= length) {
-            if (source.ts_needaddr) {
-                if (pointer + 3 > length)
-                    return -EINVAL;
-                reply.ts_needaddr = true;
-                pointer += 4;
-            }
-            if (source.ts_needtime) {
-                if (pointer + 3 > length)
-                    return -EINVAL;
-                if ((option[3] & 15) != IPOPT_TS_PRESPEC) {
-                    reply.ts_needtime = true;
-                    pointer += 4;
-                } else {
-                    reply.ts_needtime = false;
-                    // The same test as on arrival: the slot names this host, not another one.
-                    if (pointer + 7 <= length &&
-                        inet_addr_type(ip_address::from_raw(get_word(option + pointer - 1))) != RTN_UNICAST) {
-                        reply.ts_needtime = true;
-                        pointer += 8;
-                    }
-                }
-            }
-            out[2] = pointer;
-        }
-        reply.optlen += length;
-        out += length;
-    }
-    if (source.srr_offset) {
-        u8* option = header + source.srr_offset;
-        u8 length = option[1];
-        int pointer = option[2] > length ? length + 1 : option[2];
-        if (pointer >= 8) {
-            int last = pointer - 5; // the slot before the pointer, counted from the type byte
-            reply.first_hop = ip_address::from_raw(get_word(option + last));
-            int slots = 0;
-            u8* slot = out + 3;
-            bool first_is_sender = get_word(option + 3) == ip_address(ip_header(skb).saddr).raw();
-            for (int at = last - 4; at >= 3; at -= 4) {
-                if (at == 3 && first_is_sender)
-                    break;
-                memcpy(slot, option + at, 4);
-                slot += 4;
-                slots++;
-            }
-            if (!(first_is_sender && last == 3)) {
-                put_word(slot, daddr.raw());
-                slots++;
-                out[0] = option[0];
-                out[1] = 3 + 4 * slots;
-                out[2] = 4;
-                reply.srr_offset = reply.optlen + ip_fixed_header;
-                reply.optlen += out[1];
-                reply.strict_route = source.strict_route;
-                out += out[1];
-            } else {
-                reply.first_hop = 0;
-            }
-        }
-    }
+    if (source.rr_offset)
+        if (int error = echo_record_route(reply, source, header, out))
+            return error;
+    if (source.ts_offset)
+        if (int error = echo_timestamp(reply, source, header, out))
+            return error;
+    if (source.srr_offset)
+        echo_source_route(reply, source, skb, out);
     while (reply.optlen & 3) {
         *out++ = IPOPT_END;
         reply.optlen++;

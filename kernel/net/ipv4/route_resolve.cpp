@@ -281,66 +281,98 @@ int ip_route_input_multicast(skbuff& skb, ip_address daddr, ip_address saddr, u8
     return insert_input(input_hash(daddr, saddr, tos, dev.ifindex), *route, skb);
 }
 
-int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_address saddr, u8 tos, int oif)
-{
-    route_key key = {.dst = daddr,
-                     .src = saddr,
-                     .iif = loopback_dev.ifindex,
-                     .oif = oif,
-                     .tos = u8(tos & IPTOS_TOS_MASK),
-                     .scope = tos & RTO_ONLINK ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE};
+namespace {
+
+// What output resolution has chosen so far: the key it refines, the tables' answer, the flags and the device.
+struct output_choice {
+    route_key key;
     fib_result_holder found;
-    fib_lookup_result& result = found.result;
     u32 flags = 0;
     ref<netdevice> dev_out;
+};
 
-    auto finish = [&]() -> int {
-        if (is_loopback_address(key.src) && !(dev_out->flags & IFF_LOOPBACK))
-            return -EINVAL;
-        if (key.dst == INADDR_BROADCAST)
-            result.type = RTN_BROADCAST;
-        else if (is_multicast(key.dst))
-            result.type = RTN_MULTICAST;
-        else if (is_bad_class(key.dst) || is_zero_network(key.dst))
-            return -EINVAL;
-        if (dev_out->flags & IFF_LOOPBACK)
-            flags |= RTCF_LOCAL;
-        if (result.type == RTN_BROADCAST) {
-            flags |= RTCF_BROADCAST | RTCF_LOCAL;
-            found.release();
-        } else if (result.type == RTN_MULTICAST) {
-            flags |= RTCF_MULTICAST | RTCF_LOCAL;
-            ref<in_device> in_dev = in_dev_get(*dev_out);
-            if (!in_dev || !ip_mc_is_member(*in_dev, daddr))
-                flags &= ~RTCF_LOCAL;
-            if (result.fi && result.prefix_len < 4)
-                found.release();
-        }
+// The destination's kind settles the route's flags. Broadcasts, and multicasts through a wide prefix, keep no
+// reference to the table entry.
+int settle_output_kind(output_choice& choice, ip_address daddr)
+{
+    route_key& key = choice.key;
+    fib_lookup_result& result = choice.found.result;
+    netdevice& dev_out = *choice.dev_out;
+    u32& flags = choice.flags;
+    if (is_loopback_address(key.src) && !(dev_out.flags & IFF_LOOPBACK))
+        return -EINVAL;
+    if (key.dst == INADDR_BROADCAST)
+        result.type = RTN_BROADCAST;
+    else if (is_multicast(key.dst))
+        result.type = RTN_MULTICAST;
+    else if (is_bad_class(key.dst) || is_zero_network(key.dst))
+        return -EINVAL;
+    if (dev_out.flags & IFF_LOOPBACK)
+        flags |= RTCF_LOCAL;
+    if (result.type == RTN_BROADCAST) {
+        flags |= RTCF_BROADCAST | RTCF_LOCAL;
+        choice.found.release();
+    } else if (result.type == RTN_MULTICAST) {
+        flags |= RTCF_MULTICAST | RTCF_LOCAL;
+        ref<in_device> in_dev = in_dev_get(dev_out);
+        if (!in_dev || !ip_mc_is_member(*in_dev, daddr))
+            flags &= ~RTCF_LOCAL;
+        if (result.fi && result.prefix_len < 4)
+            choice.found.release();
+    }
+    return 0;
+}
 
-        rt_cache_entry* route = new_entry();
-        if (!route)
-            return -ENOBUFS;
-        route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & route_tos_mask)};
-        route->rt_dst = route->rt_gateway = key.dst;
-        route->rt_src = key.src;
-        route->rt_iif = oif ? oif : dev_out->ifindex;
-        set_device(*route, *dev_out);
-        route->output = ip_output;
+// The cache entry is keyed by what the caller asked for, and holds what was chosen.
+int add_output_route(output_choice& choice, rt_cache_entry*& result_out, ip_address daddr, ip_address saddr,
+                     u8 tos, int oif)
+{
+    if (int error = settle_output_kind(choice, daddr))
+        return error;
+    rt_cache_entry* route = new_entry();
+    if (!route)
+        return -ENOBUFS;
+    const route_key& key = choice.key;
+    netdevice& dev_out = *choice.dev_out;
+    u32 flags = choice.flags;
+    route->key = {.dst = daddr, .src = saddr, .iif = 0, .oif = oif, .tos = u8(tos & route_tos_mask)};
+    route->rt_dst = route->rt_gateway = key.dst;
+    route->rt_src = key.src;
+    route->rt_iif = oif ? oif : dev_out.ifindex;
+    set_device(*route, dev_out);
+    route->output = ip_output;
+    route->rt_spec_dst = key.src;
+    if (flags & RTCF_LOCAL) {
+        route->input = ip_local_deliver;
+        route->rt_spec_dst = key.dst;
+    }
+    if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
         route->rt_spec_dst = key.src;
-        if (flags & RTCF_LOCAL) {
-            route->input = ip_local_deliver;
-            route->rt_spec_dst = key.dst;
-        }
-        if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-            route->rt_spec_dst = key.src;
-            if (flags & RTCF_LOCAL && !(dev_out->flags & IFF_LOOPBACK))
-                route->output = ip_mc_output;
-        }
-        rt_apply_nexthop(*route, result);
-        route->rt_flags = flags;
-        return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & route_tos_mask), *route,
-                               result_out);
-    };
+        if (flags & RTCF_LOCAL && !(dev_out.flags & IFF_LOOPBACK))
+            route->output = ip_mc_output;
+    }
+    rt_apply_nexthop(*route, choice.found.result);
+    route->rt_flags = flags;
+    return rt_cache_insert(rt_cache_hash(daddr, saddr ^ u32(oif << 5), tos & route_tos_mask), *route,
+                           result_out);
+}
+
+} // namespace
+
+int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_address saddr, u8 tos, int oif)
+{
+    output_choice choice;
+    route_key& key = choice.key;
+    key = {.dst = daddr,
+           .src = saddr,
+           .iif = loopback_dev.ifindex,
+           .oif = oif,
+           .tos = u8(tos & IPTOS_TOS_MASK),
+           .scope = tos & RTO_ONLINK ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE};
+    fib_lookup_result& result = choice.found.result;
+    u32& flags = choice.flags;
+    ref<netdevice>& dev_out = choice.dev_out;
+    auto finish = [&] { return add_output_route(choice, result_out, daddr, saddr, tos, oif); };
 
     if (saddr) {
         if (is_multicast(saddr) || is_bad_class(saddr) || is_zero_network(saddr))
@@ -395,7 +427,7 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
             key.src = key.dst;
         dev_out = share_ref(&loopback_dev);
         key.oif = loopback_dev.ifindex;
-        found.release();
+        choice.found.release();
         flags |= RTCF_LOCAL;
         return finish();
     }
