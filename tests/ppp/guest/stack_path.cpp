@@ -11,6 +11,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 #include "ppp_guest.h"
@@ -51,8 +52,7 @@ void send_on(int sock, const char* name, u16 protocol, const u8* data, int lengt
 
 int drain(int fd, u8* into, int room)
 {
-    timespec pause = {0, 50'000'000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(50);
     int total = 0;
     for (int n; (n = read(fd, into + total, room - total)) > 0;)
         total += n;
@@ -119,8 +119,7 @@ void unit_destroyed_under_a_route(int sock)
 
     // Retired routes still in use are looked at again after one second, then after six more.
     close(udp);
-    timespec collected = {8, 0};
-    nanosleep(&collected, nullptr);
+    sleep_ms(8000);
 }
 
 // The first round leaves what routing keeps for good: the tables for host routes.

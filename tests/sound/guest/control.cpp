@@ -3,6 +3,7 @@
 #include <kavro/abi/soundcard.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -136,8 +137,7 @@ void second_writer(int writer)
         close(fd);
         _exit(0);
     }
-    timespec wait = {0, 300 * 1000000};
-    nanosleep(&wait, nullptr);
+    sleep_ms(300);
     CHECK_EQ(close(writer), 0);
     int status = 0;
     CHECK_EQ(waitpid(child, &status, 0), child);
