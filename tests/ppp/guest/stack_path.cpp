@@ -171,7 +171,7 @@ int main(int, char**, char**)
         npioctl setting = {PPP_IP, m.mode};
         CHECK_EQ(ioctl(unit, PPP_IOC_SET_NPMODE, long(&setting)), 0);
         u32 before = stats_of(sock, "ppp0").tx_packets;
-        send_on(sock, "ppp0", 0x0800, packet, sizeof packet);
+        send_on(sock, "ppp0", ETH_P_IP, packet, sizeof packet);
         int sent = drain(master, wire, sizeof wire);
         NOTE("mode", long(m.mode));
         CHECK_EQ(sent > int(sizeof packet), m.leaves);
@@ -188,7 +188,7 @@ int main(int, char**, char**)
     }
 
     // A unit with no line loses the packet but counts it as sent.
-    send_on(sock, "ppp1", 0x0800, packet, sizeof packet);
+    send_on(sock, "ppp1", ETH_P_IP, packet, sizeof packet);
     ppp_link_stats lost = stats_of(sock, "ppp1");
     CHECK_EQ(lost.tx_packets, 1u);
     CHECK_EQ(lost.tx_bytes, u32(sizeof packet));
