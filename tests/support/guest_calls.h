@@ -1,7 +1,14 @@
-// Small words for guest programs: a call that failed with a given error, and a sleep in milliseconds.
+// Small words for guest programs: a call's result with its error as a number, a call that failed with a
+// given error, and a sleep in milliseconds.
 #pragma once
 
 #include <runtime/runtime.h>
+
+// A call's result, or its failure as the negative error number, for checks that name the error.
+inline long outcome(long result)
+{
+    return result < 0 ? -errno : result;
+}
 
 // Whether a call of the runtime's, which reports through errno, failed with `error`.
 inline bool failed_with(long result, int error)

@@ -8,14 +8,14 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
 // The result, or the negative error number.
 int request(int fd, unsigned what, long argument = 0)
 {
-    int result = ioctl(fd, what, argument);
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(fd, what, argument));
 }
 
 volatile int released, acquired;
@@ -133,7 +133,7 @@ void unprivileged(int first)
         CHECK_EQ(request(first, KD_PUT_CMAP, long(colours)), -EPERM);
         vt_size_record size = {10, 10, 0};
         CHECK_EQ(request(first, VT_SET_SIZE, long(&size)), -EPERM);
-        char subcode[2] = {11, 2};
+        char subcode[2] = {TIOCKAVRO_LOG_CONSOLE, 2};
         CHECK_EQ(request(first, TIOCKAVRO, long(subcode)), -EPERM);
         CHECK_EQ(request(first, KD_GET_CMAP, long(colours)), 0);
         CHECK_EQ(colours[3 * 7], 0xaa);
@@ -169,7 +169,7 @@ void unprivileged(int first)
         vt_size_record back = {30, 40, 0};
         CHECK_EQ(request(own, VT_SET_SIZE, long(&back)), 0);
         expect_size(screen, 30, 40);
-        char subcode[2] = {12, 0};
+        char subcode[2] = {TIOCKAVRO_FOREGROUND, 0};
         CHECK_EQ(request(own, TIOCKAVRO, long(subcode)), 2);
         CHECK_EQ(request(own, VT_SWITCH_TO, 1), 0);
         pause_a_little();

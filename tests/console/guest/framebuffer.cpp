@@ -4,6 +4,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -11,8 +12,7 @@ int fb = -1;
 
 int request(unsigned what, const void* argument)
 {
-    int result = ioctl(fb, what, long(argument));
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(fb, what, long(argument)));
 }
 
 fb_screen_var current_settings()

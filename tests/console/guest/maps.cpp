@@ -6,13 +6,13 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
 int request(int fd, unsigned what, long argument = 0)
 {
-    int result = ioctl(fd, what, argument);
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(fd, what, argument));
 }
 
 struct pair {

@@ -7,6 +7,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -135,8 +136,7 @@ void cost()
 
 int font_request(int fd, console_font_op_record& op)
 {
-    int result = ioctl(fd, KD_FONT_OP, long(&op));
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(fd, KD_FONT_OP, long(&op)));
 }
 
 // A font loaded from a program, with hostile requests around it.
@@ -211,9 +211,8 @@ void blanking()
     check::note("step written");
     sleep(62);
     check::note("step dark");
-    timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    char code = 4;
+    sleep_ms(20);
+    char code = TIOCKAVRO_UNBLANK;
     CHECK_EQ(ioctl(fd, TIOCKAVRO, long(&code)), 0);
     say(fd, "\033[9;0]");
     show("lit again", 1);

@@ -1,9 +1,11 @@
 // Runs as init: marks text on the first console, pastes it into the console's own input and reads it
 // back; mouse reports instead of a selection; the highlight as the cells' attributes show it.
+#include <kavro/abi/console.h>
 #include <kavro/abi/signal.h>
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -20,16 +22,15 @@ int select(unsigned xs, unsigned ys, unsigned xe, unsigned ye, unsigned mode)
 {
     const unsigned short numbers[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe,
                                        (unsigned short)ye, (unsigned short)mode};
-    selection_request request = {2, {}};
+    selection_request request = {TIOCKAVRO_SET_SELECTION, {}};
     memcpy(request.values, numbers, sizeof numbers);
-    int result = ioctl(console_fd, TIOCKAVRO, long(&request));
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(console_fd, TIOCKAVRO, long(&request)));
 }
 
 // What a paste puts into the console's input.
 const char* pasted()
 {
-    char code = 3;
+    char code = TIOCKAVRO_PASTE_SELECTION;
     CHECK_EQ(ioctl(console_fd, TIOCKAVRO, long(&code)), 0);
     static char got[200];
     ssize_t n = read(console_fd, got, sizeof got - 1);
@@ -72,44 +73,45 @@ int main(int, char**, char**)
     CHECK_EQ(write(console_fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
 
     // A whole row: its text, with the blanks after it turned into a carriage return.
-    CHECK_EQ(select(1, 1, 40, 1, 0), 0);
+    CHECK_EQ(select(1, 1, 40, 1, SELECT_CHARS), 0);
     CHECK_EQ(strcmp(pasted(), "ls -l\r"), 0);
     // A start column of 0 is the last column.
-    CHECK_EQ(select(0, 1, 0, 1, 0), 0);
+    CHECK_EQ(select(0, 1, 0, 1, SELECT_CHARS), 0);
     CHECK_EQ(strcmp(pasted(), "\r"), 0);
     // Words: letters, digits and '_' together, or a run of blanks.
-    CHECK_EQ(select(3, 2, 3, 2, 1), 0);
+    CHECK_EQ(select(3, 2, 3, 2, SELECT_WORDS), 0);
     CHECK_EQ(strcmp(pasted(), "word_1"), 0);
-    CHECK_EQ(select(13, 2, 13, 2, 1), 0);
+    CHECK_EQ(select(13, 2, 13, 2, SELECT_WORDS), 0);
     CHECK_EQ(strcmp(pasted(), "   "), 0);
     // Lines: a full row carries on into the next without a carriage return.
-    CHECK_EQ(select(5, 2, 5, 4, 2), 0);
+    CHECK_EQ(select(5, 2, 5, 4, SELECT_LINES), 0);
     CHECK_EQ(strcmp(pasted(), "word_1 two   three\r0123456789012345678901234567890123456789end\r"), 0);
 
     // The highlight: growing a selection inverts only the cells added.
-    CHECK_EQ(select(1, 3, 4, 3, 0), 0);
+    CHECK_EQ(select(1, 3, 4, 3, SELECT_CHARS), 0);
     CHECK_EQ(attribute_at(0, 2), 0x70);
     CHECK_EQ(attribute_at(3, 2), 0x70);
     CHECK_EQ(attribute_at(4, 2), 0x07);
-    CHECK_EQ(select(1, 3, 8, 3, 0), 0);
+    CHECK_EQ(select(1, 3, 8, 3, SELECT_CHARS), 0);
     CHECK_EQ(attribute_at(3, 2), 0x70);
     CHECK_EQ(attribute_at(7, 2), 0x70);
     CHECK_EQ(attribute_at(8, 2), 0x07);
-    CHECK_EQ(select(1, 1, 1, 1, 4), 0);
+    CHECK_EQ(select(1, 1, 1, 1, SELECT_CLEAR), 0);
     CHECK_EQ(attribute_at(3, 2), 0x07);
     // The text outlives the highlight.
     CHECK_EQ(strcmp(pasted(), "01234567"), 0);
-    CHECK_EQ(select(1, 1, 1, 1, 9), -EINVAL);
+    constexpr unsigned no_such_mode = 9;
+    CHECK_EQ(select(1, 1, 1, 1, no_such_mode), -EINVAL);
     CHECK_EQ(ioctl(console_fd, TIOCKAVRO, 16), -1);
     CHECK_EQ(errno, EFAULT);
 
     // With mouse reports asked for, a selection with bit 4 becomes a report.
     CHECK_EQ(write(console_fd, "\033[?9h", 5), 5);
-    CHECK_EQ(select(5, 6, 5, 6, 16 + 1), 0);
+    CHECK_EQ(select(5, 6, 5, 6, SELECT_MOUSE_REPORT | 1), 0);
     static char report[16];
     CHECK_EQ(read(console_fd, report, sizeof report), 6);
     CHECK_EQ(memcmp(report, "\033[M!%&", 6), 0);
-    char code = 7;
+    char code = TIOCKAVRO_MOUSE_REPORTING;
     CHECK_EQ(ioctl(console_fd, TIOCKAVRO, long(&code)), 0);
     CHECK_EQ(code, 1);
     CHECK_EQ(write(console_fd, "\033[?9l", 5), 5);
@@ -122,9 +124,9 @@ int main(int, char**, char**)
     memset(full, 'x', sizeof full - 1);
     CHECK_EQ(write(console_fd, "\033[H", 3), 3);
     CHECK_EQ(write(console_fd, full, sizeof full - 1), ssize_t(sizeof full - 1));
-    CHECK_EQ(select(1, 1, cols, 30, 0), 0);
+    CHECK_EQ(select(1, 1, cols, 30, SELECT_CHARS), 0);
     alarm(1);
-    code = 3;
+    code = TIOCKAVRO_PASTE_SELECTION;
     int result = 0;
     for (unsigned i = 0; i < 20 && result == 0; i++)
         result = ioctl(console_fd, TIOCKAVRO, long(&code));

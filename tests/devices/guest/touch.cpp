@@ -45,7 +45,8 @@ void timing(int fd)
     }
     CHECK_EQ(ioctl(fd, TPANEL_SET_TIMING, 8), -1);
     CHECK_EQ(errno, EFAULT);
-    CHECK_EQ(ioctl(fd, 0x4008b002, 0), -1);
+    constexpr unsigned unknown_request = TPANEL_GET_TIMING | 2; // in the panel's group
+    CHECK_EQ(ioctl(fd, unknown_request, 0), -1);
     CHECK_EQ(errno, EINVAL);
 }
 

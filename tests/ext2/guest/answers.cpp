@@ -3,13 +3,9 @@
 // success or a made-up answer.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
-
-long outcome(long result)
-{
-    return result < 0 ? -errno : result;
-}
 
 bool named(const char* asked, const char* name)
 {

@@ -10,7 +10,7 @@
 namespace {
 
 // The result of a call: 0, or the negative error number.
-long outcome(long result)
+long error_of(long result)
 {
     return result < 0 ? -errno : 0;
 }
@@ -20,14 +20,14 @@ long meet_damage(const char* damage)
     char text[128];
     if (strcmp(damage, "bad_entry_length") == 0) {
         stat_record status;
-        return outcome(stat("/d2/anything", &status));
+        return error_of(stat("/d2/anything", &status));
     }
     if (strcmp(damage, "pointer_past_the_volume") == 0)
-        return outcome(unlink("/d/f"));
+        return error_of(unlink("/d/f"));
     if (strcmp(damage, "pointer_to_the_super_block") == 0)
-        return outcome(truncate("/d/big", 0));
+        return error_of(truncate("/d/big", 0));
     if (strcmp(damage, "fast_link_without_end") == 0)
-        return outcome(readlink("/d/link", text, sizeof(text)));
+        return error_of(readlink("/d/link", text, sizeof(text)));
     if (strcmp(damage, "directory_far_past_its_blocks") == 0) {
         int fd = open("/d2", O_RDONLY);
         alignas(8) char entries[1024];
@@ -37,11 +37,11 @@ long meet_damage(const char* damage)
         close(fd);
         // A name that the first block lacks is looked for no further than the hole.
         stat_record status;
-        CHECK_EQ(outcome(stat("/d2/missing", &status)), -EIO);
-        return outcome(result);
+        CHECK_EQ(error_of(stat("/d2/missing", &status)), -EIO);
+        return error_of(result);
     }
     if (strcmp(damage, "too_new_revision") == 0)
-        return outcome(mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr));
+        return error_of(mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr));
     NOTE(damage);
     return 1;
 }

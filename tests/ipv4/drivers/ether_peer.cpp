@@ -6,7 +6,10 @@
 //
 // It shares no code with the kernel's IPv4: every header is read and written byte by byte.
 
+#include <kavro/abi/if.h>
+#include <kavro/abi/in.h>
 #include <kavro/core/initcall.h>
+#include <kavro/net/ipv4/ip.h>
 
 #include "wire.h"
 
@@ -50,11 +53,6 @@ constexpr size_t narrow_mtu = 1200;
 constexpr size_t link_mtu = 1500;
 constexpr size_t largest_datagram = 9216;
 
-constexpr u16 ether_ip = 0x0800;
-constexpr u16 ether_arp = 0x0806;
-constexpr u8 protocol_icmp = 1;
-constexpr u8 protocol_udp = 17;
-
 netdevice* eth0;
 
 struct datagram {
@@ -94,7 +92,7 @@ void send_arp(u16 operation, const u8* target_mac, u32 target_ip, const u8* to)
 {
     u8 arp[wire_arp_length];
     wire_arp(arp, operation, peer_mac, peer_ip, target_mac, target_ip);
-    send_frame(to, ether_arp, arp, sizeof arp);
+    send_frame(to, ETH_P_ARP, arp, sizeof arp);
 }
 
 // Sends a whole datagram in pieces that fit the link, first to last.
@@ -109,10 +107,10 @@ void send_fragments(const u8* datagram, size_t length)
         memcpy(piece, datagram, header);
         memcpy(piece + header, datagram + header + offset, count);
         put16(piece + 2, u16(header + count));
-        put16(piece + 6, u16((more ? 0x2000 : 0) | offset / 8));
+        put16(piece + 6, u16((more ? IP_MF : 0) | offset / 8));
         put16(piece + 10, 0);
         put16(piece + 10, wire_checksum(piece, header));
-        send_frame(kernel_host.mac, ether_ip, piece, header + count);
+        send_frame(kernel_host.mac, ETH_P_IP, piece, header + count);
     }
 }
 
@@ -133,7 +131,7 @@ void send_datagram(const u8* datagram, size_t length)
         return;
     }
     if (length <= link_mtu)
-        send_frame(kernel_host.mac, ether_ip, datagram, length);
+        send_frame(kernel_host.mac, ETH_P_IP, datagram, length);
     else
         send_fragments(datagram, length);
 }
@@ -154,7 +152,7 @@ void reply(u32 to, u8 protocol, const u8* payload, size_t length)
     put32(datagram + 16, to);
     put16(datagram + 10, wire_checksum(datagram, 20));
     memcpy(datagram + 20, payload, length);
-    if (protocol == protocol_udp) {
+    if (protocol == IPPROTO_UDP) {
         put16(datagram + 26, 0);
         u16 sum = wire_checksum(datagram + 20, length, wire_pseudo_sum(datagram, length));
         put16(datagram + 26, sum ? sum : 0xffff);
@@ -174,7 +172,7 @@ void answer_echo(u32 from, u8* icmp, size_t length)
     put16(icmp + 2, 0);
     put16(icmp + 2, wire_checksum(icmp, length));
     peer_counts.echoes_answered++;
-    reply(from, protocol_icmp, icmp, length);
+    reply(from, IPPROTO_ICMP, icmp, length);
 }
 
 // A datagram that says "stall" stops the cable for half a second: frames wait in the kernel's queue,
@@ -227,14 +225,14 @@ void echo_datagram(const u8* header, u8* udp, size_t length)
     put16(udp, 7);
     put16(udp + 2, port);
     peer_counts.datagrams_echoed++;
-    reply(get32(header + 12), protocol_udp, udp, length);
+    reply(get32(header + 12), IPPROTO_UDP, udp, length);
 }
 
 void deliver_locally(const u8* header, u8* payload, size_t length)
 {
-    if (header[9] == protocol_icmp)
+    if (header[9] == IPPROTO_ICMP)
         answer_echo(get32(header + 12), payload, length);
-    else if (header[9] == protocol_udp)
+    else if (header[9] == IPPROTO_UDP)
         echo_datagram(header, payload, length);
 }
 
@@ -247,14 +245,14 @@ void send_error(const u8* packet, size_t length, u8 type, u8 code, u16 mtu)
     put16(icmp + 6, mtu);
     memcpy(icmp + 8, packet, quoted);
     put16(icmp + 2, wire_checksum(icmp, 8 + quoted));
-    reply(get32(packet + 12), protocol_icmp, icmp, 8 + quoted);
+    reply(get32(packet + 12), IPPROTO_ICMP, icmp, 8 + quoted);
 }
 
 // Nobody is at that address, except one host, whose link is too narrow for larger packets with DF.
 void unreachable(const u8* packet, size_t length)
 {
     if (get32(packet + 16) == narrow_host) {
-        if (length > narrow_mtu && get16(packet + 6) & 0x4000) {
+        if (length > narrow_mtu && get16(packet + 6) & IP_DF) {
             peer_counts.mtu_reports_sent++;
             send_error(packet, length, 3, 4, narrow_mtu);
         }
@@ -279,8 +277,8 @@ void take_fragment(const u8* packet, size_t header, size_t data_length)
         reassembly.have = 0;
     }
     u16 field = get16(packet + 6);
-    size_t offset = (field & 0x1fff) * 8;
-    bool more = field & 0x2000;
+    size_t offset = (field & IP_OFFSET) * 8;
+    bool more = field & IP_MF;
     if (offset + data_length > largest_datagram || (more && data_length % 8)) {
         peer_counts.frames_dropped++;
         return;
@@ -333,7 +331,7 @@ void take_ip(u8* packet, size_t length)
 
 void take_arp(const u8* arp, size_t length)
 {
-    if (length < 28 || get16(arp) != 1 || get16(arp + 2) != ether_ip || arp[4] != 6 || arp[5] != 4) {
+    if (length < 28 || get16(arp) != 1 || get16(arp + 2) != ETH_P_IP || arp[4] != 6 || arp[5] != 4) {
         peer_counts.frames_dropped++;
         return;
     }
@@ -369,9 +367,9 @@ int peer_receives(skb_ref& skb, netdevice& dev)
         return 0;
     }
     u16 type = get16(frame + 12);
-    if (type == ether_arp)
+    if (type == ETH_P_ARP)
         take_arp(frame + ETH_HLEN, length - ETH_HLEN);
-    else if (type == ether_ip)
+    else if (type == ETH_P_IP)
         take_ip(frame + ETH_HLEN, length - ETH_HLEN);
     return 0;
 }

@@ -129,7 +129,7 @@ inline void wire_arp(u8* arp, u16 operation, const u8* sender_mac, u32 sender_ip
                      u32 target_ip)
 {
     put16(arp, 1);
-    put16(arp + 2, 0x0800);
+    put16(arp + 2, ETH_P_IP);
     arp[4] = ETH_ALEN;
     arp[5] = 4;
     put16(arp + 6, operation);

@@ -14,6 +14,7 @@
 #include <kavro/net/ipv4/arp.h>
 #include <kavro/net/ipv4/fib.h>
 #include <kavro/net/ipv4/in_device.h>
+#include <kavro/net/ipv4/ip.h>
 #include <kavro/net/ipv4/route.h>
 #include <kavro/net/ipv4/statistics.h>
 #include <support/check.h>
@@ -110,7 +111,7 @@ void answer_arp(int device, const u8* arp)
     far_mac(target, mac);
     u8 reply[wire_arp_length];
     wire_arp(reply, 2, mac, target, arp + 8, get32(arp + 14));
-    wire_send(*devices[device], u8(device), arp + 8, mac, 0x0806, reply, sizeof reply);
+    wire_send(*devices[device], u8(device), arp + 8, mac, ETH_P_ARP, reply, sizeof reply);
 }
 
 template <int device>
@@ -119,7 +120,7 @@ int far_end_receives(skb_ref& skb, netdevice&)
     size_t length = min<size_t>(skb->len, sizeof(heard_frame::bytes));
     const u8* frame = skb->data;
     wire_capture(u8(device), false, frame, length);
-    if (length >= ETH_HLEN + 28 && get16(frame + 12) == 0x0806)
+    if (length >= ETH_HLEN + 28 && get16(frame + 12) == ETH_P_ARP)
         answer_arp(device, frame + ETH_HLEN);
     else if (heard[device].count < 16) {
         heard_frame& kept = heard[device].frames[heard[device].count++];
@@ -176,7 +177,7 @@ void send_packet(int device, const packet_fields& fields, u32 link_source = rout
 {
     static u8 packet[1600];
     size_t length = build_packet(fields, packet);
-    send_from(device, link_source, 0x0800, packet, length);
+    send_from(device, link_source, ETH_P_IP, packet, length);
 }
 
 // An ICMP echo request of `data` bytes, summed.
@@ -302,7 +303,7 @@ void crafted_packets()
         static u8 packet[128];
         size_t length = build_packet(fields, packet);
         long errors = ip_counter(&ip_counters::InHdrErrors);
-        send_from(0, router_ip, 0x0800, packet, length);
+        send_from(0, router_ip, ETH_P_IP, packet, length);
         // Errors to one host are limited in rate; each case waits out the limit.
         settle(HZ);
         if (!CHECK_EQ(ip_counter(&ip_counters::InHdrErrors) - errors, c.header_errors))
@@ -390,7 +391,7 @@ void short_arp_frames()
         static u8 frame[ETH_HLEN + 46];
         memcpy(frame, host_macs[0], ETH_ALEN);
         far_mac(asker, frame + 6);
-        put16(frame + 12, 0x0806);
+        put16(frame + 12, ETH_P_ARP);
         memcpy(frame + ETH_HLEN, arp, c.length);
         wire_deliver(*devices[0], 0, frame, ETH_HLEN + c.length);
         settle();
@@ -398,8 +399,8 @@ void short_arp_frames()
         for (size_t i = 0; i < wire_capture_count; i++) {
             const wire_capture_record& record = wire_capture_records[i];
             const u8* sent = wire_capture_bytes + record.offset;
-            replied |= !record.to_kernel && get16(sent + 12) == 0x0806 && get16(sent + ETH_HLEN + 6) == 2 &&
-                       get32(sent + ETH_HLEN + 24) == asker;
+            replied |= !record.to_kernel && get16(sent + 12) == ETH_P_ARP &&
+                       get16(sent + ETH_HLEN + 6) == 2 && get32(sent + ETH_HLEN + 24) == asker;
         }
         if (!CHECK_EQ(replied, c.answered))
             NOTE(c.what);
@@ -447,7 +448,7 @@ void send_error(u32 from, u8 type, u8 code, u32 word, u32 destination, int devic
     u8 quoted[28];
     build_packet({.source = own_ip(device),
                   .destination = destination,
-                  .frag = 0x4000,
+                  .frag = IP_DF,
                   .protocol = 17,
                   .payload = quoted_payload,
                   .payload_length = 8},
@@ -474,7 +475,7 @@ void redirects()
     // The new gateway is taken only once its hardware address is known.
     u8 arp[wire_arp_length];
     far_arp_request(0, other_router_ip, arp);
-    send_from(0, other_router_ip, 0x0806, arp, sizeof arp);
+    send_from(0, other_router_ip, ETH_P_ARP, arp, sizeof arp);
     settle();
     // From a host that is not the route's gateway, and to a multicast gateway: both ignored.
     send_error(stranger_ip, 5, 1, other_router_ip, remote_ip);
@@ -539,7 +540,7 @@ bool answered_for(u32 target, u32 asker)
     for (size_t i = 0; i < wire_capture_count; i++) {
         const wire_capture_record& record = wire_capture_records[i];
         const u8* sent = wire_capture_bytes + record.offset;
-        if (!record.to_kernel && record.device == 0 && get16(sent + 12) == 0x0806 &&
+        if (!record.to_kernel && record.device == 0 && get16(sent + 12) == ETH_P_ARP &&
             get16(sent + ETH_HLEN + 6) == 2 && get32(sent + ETH_HLEN + 14) == target &&
             get32(sent + ETH_HLEN + 24) == asker && memcmp(sent + ETH_HLEN + 8, host_macs[0], ETH_ALEN) == 0)
             return true;
@@ -560,10 +561,10 @@ void proxy_arp()
     u8 frame[60] = {};
     memset(frame, 0xff, ETH_ALEN);
     far_mac(asker, frame + 6);
-    put16(frame + 12, 0x0806);
+    put16(frame + 12, ETH_P_ARP);
     u8* arp = frame + ETH_HLEN;
     put16(arp, 1);
-    put16(arp + 2, 0x0800);
+    put16(arp + 2, ETH_P_IP);
     arp[4] = 6;
     arp[5] = 4;
     put16(arp + 6, 1);
@@ -660,7 +661,7 @@ void forwarding()
                                          .payload_length = length},
                                         packet);
     packet[10] ^= 1;
-    send_from(0, router_ip, 0x0800, packet, packet_length);
+    send_from(0, router_ip, ETH_P_IP, packet, packet_length);
     settle();
     CHECK_EQ(ip_counter(&ip_counters::InHdrErrors) - header_errors, 1);
     CHECK_EQ(heard_count(0) + heard_count(1), 0u);
@@ -672,7 +673,7 @@ void forwarding()
         static u8 frame[ETH_HLEN + 1600];
         far_mac(0x0a000299, frame);
         far_mac(router_ip, frame + 6);
-        put16(frame + 12, 0x0800);
+        put16(frame + 12, ETH_P_IP);
         memcpy(frame + ETH_HLEN, packet, packet_length);
         wire_deliver(*devices[0], 0, frame, ETH_HLEN + packet_length);
         settle();
@@ -686,7 +687,7 @@ void forwarding()
     length = udp_payload(data, 1400);
     send_packet(0, {.source = remote_ip,
                     .destination = side_host_ip,
-                    .frag = 0x4000,
+                    .frag = IP_DF,
                     .protocol = 17,
                     .payload = data,
                     .payload_length = length});
@@ -719,8 +720,8 @@ void forwarding()
             CHECK_EQ(wire_sum(piece, 20), 0xffff);
             CHECK_EQ(piece[8], 63);
             u16 field = get16(piece + 6);
-            size_t offset = (field & 0x1fff) * 8;
-            if (field & 0x2000)
+            size_t offset = (field & IP_OFFSET) * 8;
+            if (field & IP_MF)
                 CHECK_EQ((total - 20) % 8, 0u);
             if (CHECK_LE(offset + total - 20, sizeof whole))
                 memcpy(whole + offset, piece + 20, total - 20);
@@ -764,7 +765,7 @@ void reassembly_flood()
     long asked = ip_counter(&ip_counters::ReasmReqds);
     for (u16 id = 1; id <= count; id++) {
         echo_request(datagram, data, id);
-        send_packet(0, {.id = u16(0x4000 + id), .frag = 0x2000, .payload = datagram, .payload_length = 1480});
+        send_packet(0, {.id = u16(0x4000 + id), .frag = IP_MF, .payload = datagram, .payload_length = 1480});
         if (id % 16 == 0)
             settle(1);
     }
@@ -793,7 +794,7 @@ void neighbour_flood()
         u32 asker = 0x0a001000 + i;
         u8 arp[wire_arp_length];
         far_arp_request(0, asker, arp);
-        send_from(0, asker, 0x0806, arp, sizeof arp);
+        send_from(0, asker, ETH_P_ARP, arp, sizeof arp);
         if (i % 16 == 0)
             settle(1);
     }

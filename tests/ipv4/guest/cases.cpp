@@ -4,6 +4,7 @@
 #include <kavro/abi/in.h>
 #include <kavro/abi/route.h>
 #include <net/guest/inet.h>
+#include <support/guest_calls.h>
 
 using namespace net;
 
@@ -265,8 +266,7 @@ void error_queue()
 // The runtime's ioctl reports through errno.
 long route_ioctl(int fd, unsigned command, rtentry& entry)
 {
-    long result = ioctl(fd, command, reinterpret_cast<long>(&entry));
-    return result < 0 ? -errno : result;
+    return outcome(ioctl(fd, command, reinterpret_cast<long>(&entry)));
 }
 
 rtentry route_to(ip_address destination, ip_address mask)

@@ -1,14 +1,14 @@
 // Runs the guest named by its arguments, and tells the scenario what the kernel held before and after:
 // socks, and buffer heads, of which the scenario counts those that wait in the pool of free heads.
 #include "sockets.h"
+#include <support/guest_calls.h>
 
 namespace {
 
 // Long enough for the scenario to look while nothing moves.
 void hold_still()
 {
-    timespec pause = {0, 50'000'000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(50);
 }
 
 } // namespace

@@ -3,16 +3,11 @@
 #include <kavro/abi/poll.h>
 
 #include "sockets.h"
+#include <support/guest_calls.h>
 
 using namespace net;
 
 namespace {
-
-// Runtime calls report through errno.
-long err(long result)
-{
-    return result < 0 ? -errno : result;
-}
 
 int* const bad_pointer = reinterpret_cast<int*>(0xc0000000);
 
@@ -203,17 +198,17 @@ void treats_files_as_streams()
     int pair[2];
     CHECK_EQ(socketpair_(AF_UNIX, SOCK_STREAM, pair), 0);
     CHECK_EQ(write(pair[0], "abc", 0), 0);
-    CHECK_EQ(err(pwrite(pair[0], "abc", 3, 0)), -ESPIPE);
-    CHECK_EQ(err(lseek(pair[0], 0, SEEK_SET)), -ESPIPE);
+    CHECK_EQ(outcome(pwrite(pair[0], "abc", 3, 0)), -ESPIPE);
+    CHECK_EQ(outcome(lseek(pair[0], 0, SEEK_SET)), -ESPIPE);
     CHECK_EQ(write(pair[0], "abc", 3), 3);
     char in[8] = {};
-    CHECK_EQ(err(pread(pair[1], in, 3, 0)), -ESPIPE);
+    CHECK_EQ(outcome(pread(pair[1], in, 3, 0)), -ESPIPE);
     int queued = -1;
     CHECK_EQ(ioctl(pair[1], FIONREAD, reinterpret_cast<long>(&queued)), 0);
     CHECK_EQ(queued, 3);
     CHECK_EQ(read(pair[1], in, sizeof in), 3);
     CHECK_EQ(memcmp(in, "abc", 3), 0);
-    CHECK_EQ(err(ioctl(pair[1], 0x1234, 0)), -EINVAL);
+    CHECK_EQ(outcome(ioctl(pair[1], 0x1234, 0)), -EINVAL);
     CHECK_EQ(listen_(pair[0], 1), -EINVAL);
     CHECK_EQ(accept_(pair[0]), -EINVAL);
     // A bad `how` changes nothing, even one at the top of its range.
@@ -239,10 +234,10 @@ void takes_an_owner_at_the_end_of_the_range()
     CHECK_EQ(socketpair_(AF_UNIX, SOCK_STREAM, pair), 0);
     int owner = most_negative_pid;
     int datagrams = socket_(AF_INET, SOCK_DGRAM);
-    CHECK_EQ(err(ioctl(datagrams, SIOCSPGRP, reinterpret_cast<long>(&owner))), 0);
+    CHECK_EQ(outcome(ioctl(datagrams, SIOCSPGRP, reinterpret_cast<long>(&owner))), 0);
     close(datagrams);
-    CHECK_EQ(err(fcntl(pair[0], F_SETOWN, most_negative_pid)), 0);
-    CHECK_EQ(err(fcntl(pair[0], F_SETFL, FASYNC)), 0);
+    CHECK_EQ(outcome(fcntl(pair[0], F_SETOWN, most_negative_pid)), 0);
+    CHECK_EQ(outcome(fcntl(pair[0], F_SETFL, FASYNC)), 0);
     CHECK_EQ(write(pair[1], "x", 1), 1);
     close(pair[0]);
     close(pair[1]);

@@ -1,6 +1,7 @@
 // Local stream connections: the listener's backlog, resets when a listener goes, names that are taken or
 // dead, shutdown, peeking, and writers whose bytes are never joined.
 #include "sockets.h"
+#include <support/guest_calls.h>
 
 using namespace net;
 
@@ -113,11 +114,10 @@ void shutdown_peek_and_writers()
     // MSG_WAITALL waits for all it asked for.
     child = fork();
     if (child == 0) {
-        timespec pause_for{0, 20 * 1000 * 1000};
         for (char c : "1234") {
             if (!c)
                 break;
-            nanosleep(&pause_for, nullptr);
+            sleep_ms(20);
             write(pair[0], &c, 1);
         }
         _exit(0);

@@ -2,6 +2,7 @@
 // room, a send time-out, and a writer that sleeps until a reader makes room. A full datagram queue, too.
 #include <kavro/abi/poll.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 #include "sockets.h"
 
@@ -109,8 +110,7 @@ void wakes_a_sleeping_writer()
         long n = send_(pair[0], block, 3000);
         _exit(n == 3000 ? 0 : 1);
     }
-    timespec pause_for{0, 100 * 1000 * 1000};
-    nanosleep(&pause_for, nullptr);
+    sleep_ms(100);
     int status = -1;
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     drain(pair[1], queued + 3000);
@@ -173,8 +173,7 @@ void peer_changes_under_a_sleeping_sender()
         long n = send_(sender, block, 1);
         _exit(n == -ECONNREFUSED ? 0 : 1);
     }
-    timespec pause_for{0, 100 * 1000 * 1000};
-    nanosleep(&pause_for, nullptr);
+    sleep_ms(100);
     int status = -1;
     CHECK_EQ(waitpid(child, &status, WNOHANG), 0);
     CHECK_EQ(connect_(sender, &new_at.address, new_at.length), 0);

@@ -3,6 +3,7 @@
 #include <kavro/abi/packet.h>
 #include <net/guest/inet.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 using namespace net;
@@ -12,14 +13,9 @@ namespace {
 constexpr u16 experimental_type = 0x88b5;
 constexpr int frames_sent = 24;
 
-long err(long result)
-{
-    return result < 0 ? -errno : result;
-}
-
 int device_request(int fd, unsigned command, ifreq& request)
 {
-    return static_cast<int>(err(ioctl(fd, command, reinterpret_cast<long>(&request))));
+    return static_cast<int>(outcome(ioctl(fd, command, reinterpret_cast<long>(&request))));
 }
 
 void set_up(int fd, bool up)
@@ -129,7 +125,7 @@ void captures_lo(int lo_index)
         CHECK_EQ(from.ifindex, lo_index);
         CHECK_EQ(static_cast<u16>(from.protocol), experimental_type);
         timeval stamp{};
-        CHECK_EQ(err(ioctl(capture, SIOCGSTAMP, reinterpret_cast<long>(&stamp))), 0);
+        CHECK_EQ(outcome(ioctl(capture, SIOCGSTAMP, reinterpret_cast<long>(&stamp))), 0);
         file.add(got, static_cast<size_t>(n), stamp);
         if (from.packet_class == packet_class::outgoing)
             outgoing++;

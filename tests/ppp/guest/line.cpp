@@ -5,6 +5,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 #include "ppp_guest.h"
 
@@ -290,8 +291,7 @@ void discipline_change_under_a_reader()
         int n = read(l.ppp, buffer, sizeof buffer);
         _exit(n == -1 && errno == ENXIO ? 0 : 1);
     }
-    timespec pause = {0, 200'000'000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(200);
     int standard = N_TTY;
     CHECK_EQ(ioctl(l.ppp, TIOCSETD, long(&standard)), 0);
     int status = -1;

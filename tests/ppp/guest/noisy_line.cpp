@@ -8,6 +8,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 #include <support/seeded.h>
 
 #include "ppp_guest.h"
@@ -152,14 +153,12 @@ int main(int, char**, char**)
             last_data = data;
             seq += data;
         }
-        timespec pause = {0, 10'000'000};
-        nanosleep(&pause, nullptr);
+        sleep_ms(10);
         noise.pass(a.master, b.master);
     }
-    timespec settle = {0, 300'000'000};
-    nanosleep(&settle, nullptr);
+    sleep_ms(300);
     noise.pass(a.master, b.master);
-    nanosleep(&settle, nullptr);
+    sleep_ms(300);
 
     ppp_link_stats sent = stats_of(sock, a.number);
     ppp_link_stats got = stats_of(sock, b.number);

@@ -11,6 +11,7 @@
 #include <kavro/abi/termios.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 #include "ppp_guest.h"
@@ -51,8 +52,7 @@ void send_on(int sock, const char* name, u16 protocol, const u8* data, int lengt
 
 int drain(int fd, u8* into, int room)
 {
-    timespec pause = {0, 50'000'000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(50);
     int total = 0;
     for (int n; (n = read(fd, into + total, room - total)) > 0;)
         total += n;
@@ -119,8 +119,7 @@ void unit_destroyed_under_a_route(int sock)
 
     // Retired routes still in use are looked at again after one second, then after six more.
     close(udp);
-    timespec collected = {8, 0};
-    nanosleep(&collected, nullptr);
+    sleep_ms(8000);
 }
 
 // The first round leaves what routing keeps for good: the tables for host routes.
@@ -172,7 +171,7 @@ int main(int, char**, char**)
         npioctl setting = {PPP_IP, m.mode};
         CHECK_EQ(ioctl(unit, PPP_IOC_SET_NPMODE, long(&setting)), 0);
         u32 before = stats_of(sock, "ppp0").tx_packets;
-        send_on(sock, "ppp0", 0x0800, packet, sizeof packet);
+        send_on(sock, "ppp0", ETH_P_IP, packet, sizeof packet);
         int sent = drain(master, wire, sizeof wire);
         NOTE("mode", long(m.mode));
         CHECK_EQ(sent > int(sizeof packet), m.leaves);
@@ -189,7 +188,7 @@ int main(int, char**, char**)
     }
 
     // A unit with no line loses the packet but counts it as sent.
-    send_on(sock, "ppp1", 0x0800, packet, sizeof packet);
+    send_on(sock, "ppp1", ETH_P_IP, packet, sizeof packet);
     ppp_link_stats lost = stats_of(sock, "ppp1");
     CHECK_EQ(lost.tx_packets, 1u);
     CHECK_EQ(lost.tx_bytes, u32(sizeof packet));

@@ -3,6 +3,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 namespace {
@@ -61,8 +62,7 @@ void waiting_without_children_or_ready_ones()
 
     // A status word that cannot be written leaves the child to be reaped again.
     child = child_exiting(4);
-    timespec moment{0, 20 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
+    sleep_ms(20);
     CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
     CHECK_EQ(waitpid(child, &status, 0), child);
     CHECK_EQ(status, 0x400);
@@ -81,8 +81,7 @@ void a_childs_time_is_counted_once()
         while (own.tms_utime + own.tms_stime < 30);
         _exit(static_cast<int>(own.tms_utime + own.tms_stime));
     }
-    timespec moment{1, 0};
-    nanosleep(&moment, nullptr);
+    sleep_ms(1000);
     for (int attempt = 0; attempt < 5; attempt++)
         CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
     int status;
@@ -193,8 +192,7 @@ void clone_shares_what_it_is_asked_to()
     child = spawn_thread(report_parent, thread_stack[1] + sizeof thread_stack[1],
                          CLONE_VM | CLONE_PARENT | SIGCHLD, &seen);
     CHECK_GT(child, 0);
-    timespec moment{0, 50 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
+    sleep_ms(50);
     CHECK_EQ(seen, getppid());
     CHECK_EQ(waitpid(child, &status, WNOHANG), -1);
 }
@@ -222,8 +220,7 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
             if (child == 0)
                 _exit(7);
             // The child ends first, while its creator is still there to be its real parent.
-            timespec moment{0, 50 * 1000 * 1000};
-            nanosleep(&moment, nullptr);
+            sleep_ms(50);
             _exit(child > 0 ? 0 : 1);
         }
         int status;
@@ -358,8 +355,7 @@ void orphans_go_to_init()
     if (middle == 0) {
         if (fork() == 0) {
             close(ends[0]);
-            timespec moment{0, 50 * 1000 * 1000};
-            nanosleep(&moment, nullptr);
+            sleep_ms(50);
             pid_t parent = getppid();
             write(ends[1], &parent, sizeof parent);
             _exit(0);

@@ -2,6 +2,7 @@
 #include <kavro/abi/socket.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -56,12 +57,6 @@ void unblock(const signal_set& set)
     CHECK_EQ(sigprocmask(SIG_UNBLOCK, &set, nullptr), 0);
 }
 
-void nap(long milliseconds)
-{
-    timespec span{milliseconds / 1000, milliseconds % 1000 * 1000 * 1000};
-    nanosleep(&span, nullptr);
-}
-
 // Runs `body` in a child and returns its wait status.
 template <typename Body>
 int in_child(Body body)
@@ -88,7 +83,7 @@ void numbers_outside_the_range_are_refused()
         int signal;
         long kill_result;
     };
-    constexpr number_case cases[] = {{-1, -EINVAL}, {-200, -EINVAL}, {129, -EINVAL}, {0, 0}};
+    constexpr number_case cases[] = {{-1, -EINVAL}, {-200, -EINVAL}, {SIGRTMAX + 1, -EINVAL}, {0, 0}};
     for (const number_case& each : cases) {
         CHECK_EQ(kernel_call(call_number::kill, getpid(), each.signal), each.kill_result);
         if (each.signal != 0)
@@ -196,7 +191,7 @@ void the_record_tells_the_sender_and_nothing_else()
     itimerval soon{{0, 0}, {0, 10000}};
     CHECK_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
     while (last_info.si_signo != SIGALRM)
-        nap(5);
+        sleep_ms(5);
     CHECK_EQ(last_info.si_code, SI_KERNEL);
     CHECK_EQ(last_info.si_pid, 0);
     nonzero = 0;
@@ -210,7 +205,7 @@ void the_record_tells_the_sender_and_nothing_else()
     if (child == 0)
         _exit(3);
     while (last_info.si_signo != SIGCHLD)
-        nap(5);
+        sleep_ms(5);
     CHECK_EQ(last_info.si_code, CLD_EXITED);
     CHECK_EQ(last_info.si_pid, child);
     CHECK_EQ(last_info.si_uid, 0u);
@@ -225,9 +220,10 @@ void the_record_tells_the_sender_and_nothing_else()
 
 void classic_signals_merge_and_realtime_ones_queue()
 {
-    signal_set both = signal_set::of(SIGUSR1, 40);
+    constexpr int realtime = SIGRTMIN + 8;
+    signal_set both = signal_set::of(SIGUSR1, realtime);
     install(SIGUSR1, count_delivery, 0);
-    install_info(40, 0);
+    install_info(realtime, 0);
     block(both);
     deliveries = 0;
     queued_count = 0;
@@ -237,11 +233,11 @@ void classic_signals_merge_and_realtime_ones_queue()
         signal_info info{};
         info.si_code = SI_QUEUE;
         info.si_value = value;
-        CHECK_EQ(sigqueueinfo(getpid(), 40, &info), 0);
+        CHECK_EQ(sigqueueinfo(getpid(), realtime, &info), 0);
     }
     signal_set pending;
     CHECK_EQ(sigpending(&pending), 0);
-    CHECK(pending.has(SIGUSR1) && pending.has(40));
+    CHECK(pending.has(SIGUSR1) && pending.has(realtime));
     unblock(both);
     CHECK_EQ(deliveries, 4);
     CHECK_EQ(queued_count, 3);
@@ -250,7 +246,7 @@ void classic_signals_merge_and_realtime_ones_queue()
 
     signal_info bad{};
     bad.si_code = SI_USER;
-    CHECK_EQ(sigqueueinfo(getpid(), 40, &bad), -1);
+    CHECK_EQ(sigqueueinfo(getpid(), realtime, &bad), -1);
     CHECK_EQ(errno, EPERM);
 }
 
@@ -276,7 +272,7 @@ void sigtimedwait_waits_for_what_it_names()
     // A blocked SIGCHLD whose default is to be ignored must still end the wait.
     pid_t child = fork();
     if (child == 0) {
-        nap(50);
+        sleep_ms(50);
         _exit(0);
     }
     timespec limit{5, 0};
@@ -298,7 +294,7 @@ void interrupted_calls_restart_or_fail()
         install(SIGALRM, count_delivery, restart ? SA_RESTART : 0);
         pid_t writer = fork();
         if (writer == 0) {
-            nap(150);
+            sleep_ms(150);
             write(ends[1], "r", 1);
             _exit(0);
         }
@@ -338,9 +334,9 @@ void signals_wake_sleepers_that_wait_alone()
             read(fd, &word, sizeof word);
             _exit(0);
         }
-        nap(50);
+        sleep_ms(50);
         CHECK_EQ(kill(reader, SIGKILL), 0);
-        nap(50);
+        sleep_ms(50);
         int status = 0;
         CHECK_EQ(waitpid(reader, &status, WNOHANG), reader);
         CHECK(WIFSIGNALED(status));
@@ -401,14 +397,15 @@ void default_actions_do_what_they_say()
         int signal;
         bool dies;
     };
-    constexpr default_case cases[] = {{SIGTERM, true}, {SIGUSR1, true},  {SIGWINCH, false}, {SIGCHLD, false},
-                                      {SIGURG, false}, {SIGCONT, false}, {50, true}};
+    constexpr default_case cases[] = {{SIGTERM, true},      {SIGUSR1, true}, {SIGWINCH, false},
+                                      {SIGCHLD, false},     {SIGURG, false}, {SIGCONT, false},
+                                      {SIGRTMIN + 18, true}};
     for (const default_case& each : cases) {
         int signal = each.signal;
         status = in_child([signal] {
             ::signal(signal, SIG_DFL);
             kill(getpid(), signal);
-            nap(10);
+            sleep_ms(10);
         });
         CHECK_EQ(WIFSIGNALED(status), each.dies);
         if (each.dies)
@@ -417,7 +414,8 @@ void default_actions_do_what_they_say()
 
     // A pending signal goes, record and all, when the handler becomes "ignore": many rounds of it do not
     // use up the system's records, and a queued signal still finds one.
-    signal_set user = signal_set::of(SIGUSR1, 41);
+    constexpr int realtime = SIGRTMIN + 9;
+    signal_set user = signal_set::of(SIGUSR1, realtime);
     block(user);
     int still_pending = 0;
     for (int round = 0; round < 1500; round++) {
@@ -431,8 +429,8 @@ void default_actions_do_what_they_say()
     CHECK_EQ(still_pending, 0);
     signal_info info{};
     info.si_code = SI_QUEUE;
-    CHECK_EQ(sigqueueinfo(getpid(), 41, &info), 0);
-    signal(41, SIG_IGN);
+    CHECK_EQ(sigqueueinfo(getpid(), realtime, &info), 0);
+    signal(realtime, SIG_IGN);
     unblock(user);
 }
 

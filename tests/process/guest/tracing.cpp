@@ -3,6 +3,7 @@
 #include <kavro/abi/ptrace.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -110,8 +111,7 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
 void sleep_forever()
 {
     for (;;) {
-        timespec long_time{60, 0};
-        nanosleep(&long_time, nullptr);
+        sleep_ms(60000);
     }
 }
 
@@ -119,8 +119,7 @@ void killing_a_running_tracee_ends_it()
 {
     pid_t child = stopped_tracee(sleep_forever);
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
-    timespec moment{0, 30 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
+    sleep_ms(30);
     CHECK_EQ(ptrace(PTRACE_KILL, child, 0, 0), 0);
     int status = 0;
     CHECK_EQ(waitpid(child, &status, 0), child);

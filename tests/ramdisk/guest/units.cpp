@@ -3,6 +3,7 @@
 #include <kavro/abi/block.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -93,11 +94,6 @@ int raw_call(int control, unsigned request, int minor, u64 major, u64 block_mino
     return result < 0 ? -errno : result;
 }
 
-long raw_result(long result)
-{
-    return result < 0 ? -errno : result;
-}
-
 void check_raw_devices()
 {
     int control = open("/dev/rawctl", O_RDWR);
@@ -150,21 +146,21 @@ void check_raw_devices()
     for (const auto& one : reads) {
         NOTE("position", one.position);
         NOTE("count", long(one.count));
-        CHECK_EQ(raw_result(pread(raw, buffer, one.count, one.position)), one.expected);
+        CHECK_EQ(outcome(pread(raw, buffer, one.count, one.position)), one.expected);
     }
 
     // A write goes to the disk at once, where the scenario looks for it.
     memset(buffer, 'R', 4096);
     memcpy(buffer, "raw write", 9);
-    CHECK_EQ(raw_result(pwrite(raw, buffer, 4096, 8192)), 4096);
+    CHECK_EQ(outcome(pwrite(raw, buffer, 4096, 8192)), 4096);
     // Sector 4096 fails to read: a transfer that begins there fails, one that reaches it stops short.
-    CHECK_EQ(raw_result(pread(raw, buffer, 4096, 4096 * 512)), -EIO);
-    CHECK_EQ(raw_result(pread(raw, buffer, 4096, 4092 * 512)), 2048);
+    CHECK_EQ(outcome(pread(raw, buffer, 4096, 4096 * 512)), -EIO);
+    CHECK_EQ(outcome(pread(raw, buffer, 4096, 4092 * 512)), 2048);
     // A device that refuses writes fails the first unit as an I/O error, not as the end of the device.
     int disk = open("/dev/hda", O_RDONLY);
     int read_only = 1;
     CHECK_EQ(ioctl(disk, BLKROSET, reinterpret_cast<long>(&read_only)), 0);
-    CHECK_EQ(raw_result(pwrite(raw, buffer, 4096, 16384)), -EIO);
+    CHECK_EQ(outcome(pwrite(raw, buffer, 4096, 16384)), -EIO);
     read_only = 0;
     CHECK_EQ(ioctl(disk, BLKROSET, reinterpret_cast<long>(&read_only)), 0);
     close(disk);

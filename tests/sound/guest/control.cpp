@@ -3,6 +3,7 @@
 #include <kavro/abi/soundcard.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -45,10 +46,14 @@ void before_any_writer()
     CHECK_EQ(ioctl(reader, SNDCTL_DSP_RESET, 0), 0);
     CHECK_EQ(lseek(reader, 0, SEEK_SET), -1);
     CHECK_EQ(errno, ESPIPE);
-    CHECK_EQ(request(reader, SNDCTL_DSP_GETFMTS, 0), 0x1fb);
+    // Every format but the ADPCM one, which is only asked for and refused.
+    constexpr int formats =
+        AFMT_MU_LAW | AFMT_A_LAW | AFMT_U8 | AFMT_S16_LE | AFMT_S16_BE | AFMT_S8 | AFMT_U16_LE | AFMT_U16_BE;
+    CHECK_EQ(request(reader, SNDCTL_DSP_GETFMTS, 0), formats);
     CHECK_EQ(request(reader, SNDCTL_DSP_SETFRAGMENT, 0), -EINVAL);
     CHECK_EQ(request(reader, SNDCTL_DSP_SUBDIVIDE, 0), -EINVAL);
-    CHECK_EQ(request(reader, 0xc0045077, 0), -EINVAL);
+    constexpr unsigned unknown_request = ioctl_read_write<int>('P', 0x77); // in the DSP's group
+    CHECK_EQ(request(reader, unknown_request, 0), -EINVAL);
     CHECK_EQ(request(reader, OSS_GETVERSION, 0), 0x030802);
     CHECK_EQ(request(reader, SOUND_MIXER_READ_DEVMASK, 7), 0);
     CHECK_EQ(request(reader, SNDCTL_DSP_SETFMT, AFMT_IMA_ADPCM), AFMT_S8);
@@ -136,8 +141,7 @@ void second_writer(int writer)
         close(fd);
         _exit(0);
     }
-    timespec wait = {0, 300 * 1000000};
-    nanosleep(&wait, nullptr);
+    sleep_ms(300);
     CHECK_EQ(close(writer), 0);
     int status = 0;
     CHECK_EQ(waitpid(child, &status, 0), child);

@@ -298,7 +298,6 @@ struct step {
 
     constexpr step with_mss(u16 value) const { return with(&step::mss, value); }
     constexpr step with_sack() const { return with(&step::sack_permitted, true); }
-    constexpr step with_wscale(s8 shift) const { return with(&step::wscale, shift); }
     constexpr step with_ts(u32 value, u32 echoed = echo) const
     {
         return with(&step::timestamp, true).with(&step::tsval, value).with(&step::tsecr, echoed);

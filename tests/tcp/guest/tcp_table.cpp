@@ -1,6 +1,7 @@
 // /proc/net/tcp over "lo": a listener, both ends of a connection and, after an active close, the
 // TIME-WAIT bucket, each on a line of its own and all lines of one width; and once TIME-WAIT has passed,
 // the socket counts and TCP's caches are back where they began.
+#include <support/guest_calls.h>
 #include <tcp/guest/loopback.h>
 #include <tcp/guest/wire_guest.h>
 
@@ -8,12 +9,6 @@ namespace {
 
 inline constexpr long line_width = 128;
 char text[32768];
-
-void nanosleep_ms(long milliseconds)
-{
-    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-    nanosleep(&span, nullptr);
-}
 
 // The line of /proc/net/tcp whose addresses and state are these, or null.
 const char* line_with(const char* local, const char* remote, const char* state)
@@ -69,7 +64,7 @@ void table_shows_each_socket()
     snprintf(active_port, sizeof active_port, "0100007F:%04X", unsigned(u16(name.sin_port)));
 
     CHECK_EQ(write(ends.active, "0123456789", 10), 10);
-    nanosleep_ms(50);
+    sleep_ms(50);
     long length = read_table();
     CHECK_EQ(length, 4 * line_width);
     CHECK_EQ(
@@ -103,9 +98,9 @@ void table_shows_each_socket()
     char bytes[10];
     CHECK_EQ(read(ends.passive, bytes, sizeof bytes), 10);
     close(ends.active);
-    nanosleep_ms(50);
+    sleep_ms(50);
     close(ends.passive);
-    nanosleep_ms(50);
+    sleep_ms(50);
     read_table();
     const char* waiting = line_with(active_port, "0100007F:1388", "06");
     if (CHECK(waiting))
@@ -130,7 +125,7 @@ int main(int, char**, char**)
     table_shows_each_socket();
 
     // TIME-WAIT lasts a minute; then nothing of the connections is left.
-    nanosleep_ms(61000);
+    sleep_ms(61000);
     int inuse, orphan, tw;
     tcp_sockstat(inuse, orphan, tw);
     CHECK_EQ(inuse, 0);

@@ -13,7 +13,6 @@ struct bytes {
     const char* data = "";
     size_t size = 0;
 
-    constexpr bytes() = default;
     constexpr bytes(const char* from, size_t length) : data(from), size(length) {}
     template <size_t N>
     constexpr bytes(const char (&text)[N]) : data(text), size(N - 1)

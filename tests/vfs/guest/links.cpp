@@ -1,8 +1,8 @@
 // Nested symbolic links on a cold cache: the volume was made with them, and nothing has looked at them yet.
-#include "outcome.h"
 
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 int main(int, char**, char**)
 {

@@ -1,10 +1,10 @@
 // Directory listings into buffers that fault, a link whose stored size is shorter than its block's text,
 // and processes that share a FIFO on the disk.
-#include "outcome.h"
 
 #include <kavro/abi/mman.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Several users, each in a process of its own, make and remove names by a seeded plan on a second ext2
 // volume; each answer must be what a model of the names predicts. The names of a user are its own, so the
 // model does not depend on how the processes interleave, and the parent can replay all of them at the end.
-#include "outcome.h"
 
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 #include <support/seeded.h>
 
 namespace {

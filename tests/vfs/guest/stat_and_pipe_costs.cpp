@@ -1,9 +1,9 @@
 // What stat and pipes cost. Each stretch to be counted lies between two notes, at which the scenario reads
 // the processor's count of executed instructions.
-#include "outcome.h"
 
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 constexpr int stat_rounds = 200;
 constexpr int pipe_rounds = 64;
