@@ -152,9 +152,8 @@ page* __alloc_pages(const zonelist& candidates, unsigned order)
 
 page* alloc_pages(mem_flags how, unsigned order)
 {
-    auto& lists = contig_page_data.zonelists;
-    bug_on(how.raw() >= array_size(lists) || lists[how.raw()].gfp_mask != how);
-    return order < order_count ? __alloc_pages(lists[how.raw()], order) : nullptr;
+    bug_on(how.raw() >= zonelist_count || zonelists[how.raw()].gfp_mask != how);
+    return order < order_count ? __alloc_pages(zonelists[how.raw()], order) : nullptr;
 }
 
 page* alloc_pages_node(int, mem_flags how, unsigned order)

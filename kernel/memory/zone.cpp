@@ -21,6 +21,7 @@ uintptr_t empty_zero_page;
 uintptr_t zero_page_mask;
 constinit free_page_limits freepages;
 constinit mem_node contig_page_data;
+constinit zonelist zonelists[zonelist_count];
 constinit slist<mem_node, &mem_node::next> node_list;
 
 namespace {
@@ -73,8 +74,8 @@ BOOT_CODE void populate_zone(zone& zone, u32 first_page, int balance_ratio)
 
 BOOT_CODE void build_zone_lists(mem_node& node)
 {
-    for (u32 mask = 0; mask < array_size(node.zonelists); mask++) {
-        zonelist& candidates = node.zonelists[mask];
+    for (u32 mask = 0; mask < zonelist_count; mask++) {
+        zonelist& candidates = zonelists[mask];
         candidates.gfp_mask = mem_flags::from_raw(mask);
         zone** place = candidates.zones;
         if (!candidates.gfp_mask.has(MEM_DMA) && node.zones[zone_normal].size)

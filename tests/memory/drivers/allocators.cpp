@@ -378,8 +378,8 @@ void zones_and_watermarks()
 
     zone* dma = &contig_page_data.zones[zone_dma];
     zone* normal = sizes[zone_normal] ? &contig_page_data.zones[zone_normal] : nullptr;
-    const zonelist& plain = contig_page_data.zonelists[to_underlying(mem_flag::wait)];
-    const zonelist& for_dma = contig_page_data.zonelists[to_underlying(mem_flag::dma)];
+    const zonelist& plain = zonelists[to_underlying(mem_flag::wait)];
+    const zonelist& for_dma = zonelists[to_underlying(mem_flag::dma)];
     CHECK(plain.zones[0] == (normal ? normal : dma));
     CHECK(plain.zones[1] == (normal ? dma : nullptr));
     CHECK(for_dma.zones[0] == dma);

@@ -44,7 +44,6 @@ struct zonelist {
 
 struct mem_node {
     zone zones[zone_count];
-    zonelist zonelists[256];
     page* node_mem_map = nullptr;
     struct bootmem_data* bootmem_data = nullptr;
     uintptr_t start_paddr = 0;
@@ -55,6 +54,11 @@ struct mem_node {
 // The only node.
 extern mem_node contig_page_data;
 extern slist<mem_node, &mem_node::next> node_list;
+
+// The node's lists for each value of the allocation flags, built at start-up. They lie apart from the node,
+// whose list heads put it in the image's data, so that the table takes no room there.
+inline constexpr unsigned zonelist_count = 256;
+extern zonelist zonelists[zonelist_count];
 
 // Start-up. The sizes are in pages.
 using zone_sizes = u32[zone_count];
