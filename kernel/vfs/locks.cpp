@@ -313,56 +313,36 @@ void lock_status_line(text_writer& text, const file_lock& lock, int number, cons
                reinterpret_cast<unsigned long>(lock.fl_block.next));
 }
 
-} // namespace
-
-file_lock* posix_test_lock(file& opened, const file_lock& request)
+// A request that conflicts waits behind the lock in its way, until none is left or it may not wait.
+int wait_out_conflicts(inode& node, file_lock& request, bool wait)
 {
-    return first_posix_conflict(inode_of(opened), request);
-}
-
-void posix_block_lock(file_lock& blocker, file_lock& waiter)
-{
-    locks_insert_block(blocker, waiter);
-}
-
-void posix_unblock_lock(file_lock& waiter)
-{
-    locks_remove_block(waiter);
-}
-
-int posix_lock_file(file& opened, file_lock& request, bool wait)
-{
-    inode& node = inode_of(opened);
-    owned<file_lock> spare_new(copy_lock(request));
-    owned<file_lock> spare_left(copy_lock(request));
-    auto release_spares = [&] {
-        if (file_lock* unused = spare_new.detach())
-            free_lock(*unused);
-        if (file_lock* unused = spare_left.detach())
-            free_lock(*unused);
-    };
-    if (!spare_new || !spare_left) {
-        release_spares();
-        return -ENOLCK;
+    while (file_lock* blocker = first_posix_conflict(node, request)) {
+        if (!wait)
+            return -EAGAIN;
+        if (posix_deadlock_check(request, *blocker))
+            return -EDEADLK;
+        if (signal_pending())
+            return -ERESTARTSYS;
+        wait_behind(*blocker, request);
     }
+    return 0;
+}
 
-    if (request.fl_type != lock_type::unlock) {
-        while (file_lock* blocker = first_posix_conflict(node, request)) {
-            int error = 0;
-            if (!wait)
-                error = -EAGAIN;
-            else if (posix_deadlock_check(request, *blocker))
-                error = -EDEADLK;
-            else if (signal_pending())
-                error = -ERESTARTSYS;
-            if (error) {
-                release_spares();
-                return error;
-            }
-            wait_behind(*blocker, request);
-        }
-    }
+// Where a request meets its owner's locks on the file: the place in the chain after them, the terms that
+// now carry its range (the request's own, or a lock that took them over), and the locks of another type
+// that reach beyond the range on the left and on the right.
+struct owner_merge {
+    file_lock** place;
+    lock_terms* caller;
+    file_lock* left = nullptr;
+    file_lock* right = nullptr;
+    bool added = false; // a lock in the chain now carries the range
+};
 
+// Locks of the same type that touch the range grow into one; those of another type inside it are taken
+// over or dropped.
+owner_merge merge_with_owner(inode& node, file_lock& request)
+{
     file_lock** place = &node.i_flock;
     while (*place && !(is_posix(**place) && same_owner(**place, request)))
         place = &(*place)->fl_chain;
@@ -429,31 +409,76 @@ int posix_lock_file(file& opened, file_lock& request, bool wait)
         }
         place = &lock->fl_chain;
     }
+    return {place, caller, left, right, added};
+}
 
-    if (!added) {
-        if (request.fl_type == lock_type::unlock) {
-            release_spares();
-            return 0;
-        }
-        file_lock& fresh = *spare_new.detach();
-        static_cast<lock_terms&>(fresh) = *caller;
-        insert_lock(*place, fresh);
-    }
-    if (right) {
+// The locks that reach beyond the range are cut back to its sides; one lock that reaches beyond both is
+// split in two, the spare taking its left part.
+void trim_neighbours(owner_merge& merge, owned<file_lock>& spare_left)
+{
+    const lock_terms& caller = *merge.caller;
+    file_lock* left = merge.left;
+    if (file_lock* right = merge.right) {
         if (left == right) {
             left = spare_left.detach();
             static_cast<lock_terms&>(*left) = *right;
-            insert_lock(*place, *left);
+            insert_lock(*merge.place, *left);
         }
-        right->fl_start = caller->fl_end + 1;
+        right->fl_start = caller.fl_end + 1;
         wake_lock_waiters(*right, false);
     }
     if (left) {
-        left->fl_end = caller->fl_start - 1;
+        left->fl_end = caller.fl_start - 1;
         wake_lock_waiters(*left, false);
     }
-    release_spares();
-    return 0;
+}
+
+} // namespace
+
+file_lock* posix_test_lock(file& opened, const file_lock& request)
+{
+    return first_posix_conflict(inode_of(opened), request);
+}
+
+void posix_block_lock(file_lock& blocker, file_lock& waiter)
+{
+    locks_insert_block(blocker, waiter);
+}
+
+void posix_unblock_lock(file_lock& waiter)
+{
+    locks_remove_block(waiter);
+}
+
+int posix_lock_file(file& opened, file_lock& request, bool wait)
+{
+    inode& node = inode_of(opened);
+    // Both spares are taken before the chain changes, so that a change is never left half done.
+    owned<file_lock> spare_new(copy_lock(request));
+    owned<file_lock> spare_left(copy_lock(request));
+    auto release_spares = [&](int result) {
+        if (file_lock* unused = spare_new.detach())
+            free_lock(*unused);
+        if (file_lock* unused = spare_left.detach())
+            free_lock(*unused);
+        return result;
+    };
+    if (!spare_new || !spare_left)
+        return release_spares(-ENOLCK);
+    if (request.fl_type != lock_type::unlock)
+        if (int error = wait_out_conflicts(node, request, wait))
+            return release_spares(error);
+
+    owner_merge merge = merge_with_owner(node, request);
+    if (!merge.added) {
+        if (request.fl_type == lock_type::unlock)
+            return release_spares(0);
+        file_lock& fresh = *spare_new.detach();
+        static_cast<lock_terms&>(fresh) = *merge.caller;
+        insert_lock(*merge.place, fresh);
+    }
+    trim_neighbours(merge, spare_left);
+    return release_spares(0);
 }
 
 int fcntl_get_lock(unsigned fd, user_ptr<flock_record> user_record)

@@ -177,19 +177,12 @@ void take_font_of_a_neighbour(vc_state& vc, display& p)
     con_copy_unimap(vc.num, lender);
 }
 
-void fbcon_setup(vc_state& vc, bool init, bool logo)
+// A console without a neighbour's font takes the one its device names, or the default for its size.
+void choose_font(vc_state& vc, display& p)
 {
-    display& p = display_of(vc);
-    bool foreground = int(vc.num) == fg_console;
-    fb_device* device = p.fb_info;
-    if (!foreground || (device && device->flags & fb_flag_no_logo) || p.type == fb_type_no_console_extras)
-        logo = false;
-    p.yscroll = 0;
-    p.var.y_offset = p.var.x_offset = 0;
-    if (foreground && p.type != fb_type_no_console_extras)
-        fbcon_softback_setup(vc);
     take_font_of_a_neighbour(vc, p);
     if (!p.fontdata) {
+        fb_device* device = p.fb_info;
         const console_font* font =
             device && device->fontname[0] ? find_console_font(device->fontname) : nullptr;
         if (!font)
@@ -205,50 +198,48 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     }
     if (p.dispsw->set_font)
         p.dispsw->set_font(p, 8, p.fontheight);
-    fbcon_choose_scroll_method(p);
-    unsigned cols = p.width / 8, rows = p.height / p.fontheight;
+}
 
+// The logo takes the top rows. The text moves down under it when the bottom rows are blank, or when the
+// console grows by the logo's height and the bottom rows can be kept aside meanwhile. Gives the rows kept
+// aside, to be put back after the resize, or null.
+u16* make_room_for_logo(vc_state& vc, unsigned lines, unsigned cols, unsigned rows)
+{
     unsigned old_cols = vc.cols, old_rows = vc.rows;
+    u16* buffer = vc.screen_buffer;
     u16* kept = nullptr;
-    if (logo && vc.screen_buffer) {
-        fbcon_logo_lines = int((p.fontheight + logo_size - 1) / p.fontheight);
-        unsigned lines = unsigned(fbcon_logo_lines);
-        u16* buffer = vc.screen_buffer;
-        bool blank_bottom = true;
-        for (unsigned i = (old_rows - lines) * old_cols; i < old_rows * old_cols; i++)
-            if (buffer[i] != vc.erase_char)
-                blank_bottom = false;
-        bool shift = blank_bottom;
-        if (!blank_bottom && old_rows + lines <= rows) {
-            kept = static_cast<u16*>(kmalloc(lines * cols * 2, MEM_ATOMIC));
-            if (kept) {
-                for (unsigned r = 0; r < lines; r++) {
-                    for (unsigned c = 0; c < cols; c++)
-                        kept[r * cols + c] = vc.erase_char;
-                    memcpy(kept + r * cols, buffer + (old_rows - lines + r) * old_cols,
-                           min(old_cols, cols) * 2);
-                }
-                shift = true;
+    bool blank_bottom = true;
+    for (unsigned i = (old_rows - lines) * old_cols; i < old_rows * old_cols; i++)
+        if (buffer[i] != vc.erase_char)
+            blank_bottom = false;
+    bool shift = blank_bottom;
+    if (!blank_bottom && old_rows + lines <= rows) {
+        kept = static_cast<u16*>(kmalloc(lines * cols * 2, MEM_ATOMIC));
+        if (kept) {
+            for (unsigned r = 0; r < lines; r++) {
+                for (unsigned c = 0; c < cols; c++)
+                    kept[r * cols + c] = vc.erase_char;
+                memcpy(kept + r * cols, buffer + (old_rows - lines + r) * old_cols, min(old_cols, cols) * 2);
             }
+            shift = true;
         }
-        if (shift) {
-            for (unsigned r = old_rows - lines; r-- > 0;)
-                memcpy(buffer + (r + lines) * old_cols, buffer + r * old_cols, old_cols * 2);
-            if (blank_bottom) {
-                vc.y += lines;
-                vc.pos += lines * old_cols;
-            }
+    }
+    if (shift) {
+        for (unsigned r = old_rows - lines; r-- > 0;)
+            memcpy(buffer + (r + lines) * old_cols, buffer + r * old_cols, old_cols * 2);
+        if (blank_bottom) {
+            vc.y += lines;
+            vc.pos += lines * old_cols;
         }
-        for (unsigned i = 0; i < lines * old_cols; i++)
-            buffer[i] = vc.erase_char;
     }
-    if (init) {
-        vc.cols = cols;
-        vc.rows = rows;
-    }
-    p.vrows = int(p.virtual_height / p.fontheight);
-    if (p.height % p.fontheight && p.virtual_height % p.fontheight < p.height % p.fontheight)
-        p.vrows--;
+    for (unsigned i = 0; i < lines * old_cols; i++)
+        buffer[i] = vc.erase_char;
+    return kept;
+}
+
+// A font of 512 glyphs takes a bit of the cell's attribute for its ninth glyph bit.
+void set_cell_layout(vc_state& vc, display& p)
+{
     vc.can_do_color = p.bits_per_pixel != 1;
     vc.complement_mask = vc.can_do_color ? 0x7700 : 0x0800;
     bool wide = p.userfont && header_of(p.fontdata).charcount == 512;
@@ -258,23 +249,59 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
     p.fgshift = wide ? 9 : 8;
     p.bgshift = wide ? 13 : 12;
     p.charmask = wide ? glyphs_512_mask : glyphs_256_mask;
+}
+
+// A console set up again takes its new size, and gets back the rows kept aside for the logo under it.
+void refit_console(vc_state& vc, unsigned cols, unsigned rows, unsigned old_rows, u16* kept)
+{
+    if (vc.cols != cols || vc.rows != rows)
+        vc_resize(rows, cols, vc.num, vc.num);
+    else if (vc_is_visible(vc) && !vc_in_graphics(vc.num))
+        vc_redraw_screen(vc.num, false);
+    if (kept) {
+        memcpy(vc.screen_buffer + old_rows * vc.cols, kept, unsigned(fbcon_logo_lines) * vc.cols * 2);
+        vc.y += unsigned(fbcon_logo_lines);
+        vc.pos += unsigned(fbcon_logo_lines) * vc.cols;
+        kfree(kept);
+    }
+}
+
+void fbcon_setup(vc_state& vc, bool init, bool logo)
+{
+    display& p = display_of(vc);
+    bool foreground = int(vc.num) == fg_console;
+    fb_device* device = p.fb_info;
+    if (!foreground || (device && device->flags & fb_flag_no_logo) || p.type == fb_type_no_console_extras)
+        logo = false;
+    p.yscroll = 0;
+    p.var.y_offset = p.var.x_offset = 0;
+    if (foreground && p.type != fb_type_no_console_extras)
+        fbcon_softback_setup(vc);
+    choose_font(vc, p);
+    fbcon_choose_scroll_method(p);
+    unsigned cols = p.width / 8, rows = p.height / p.fontheight;
+
+    unsigned old_rows = vc.rows;
+    u16* kept = nullptr;
+    if (logo && vc.screen_buffer) {
+        fbcon_logo_lines = int((p.fontheight + logo_size - 1) / p.fontheight);
+        kept = make_room_for_logo(vc, unsigned(fbcon_logo_lines), cols, rows);
+    }
+    if (init) {
+        vc.cols = cols;
+        vc.rows = rows;
+    }
+    p.vrows = int(p.virtual_height / p.fontheight);
+    if (p.height % p.fontheight && p.virtual_height % p.fontheight < p.height % p.fontheight)
+        p.vrows--;
+    set_cell_layout(vc, p);
     if (p.dispsw == &fbcon_dummy)
         printk(KERN_WARNING "fbcon_setup: type %d (aux %d, depth %d) not supported\n", int(p.type), 0,
                int(p.bits_per_pixel));
     p.dispsw->setup(p);
 
-    if (!init) {
-        if (vc.cols != cols || vc.rows != rows)
-            vc_resize(rows, cols, vc.num, vc.num);
-        else if (vc_is_visible(vc) && !vc_in_graphics(vc.num))
-            vc_redraw_screen(vc.num, false);
-        if (kept) {
-            memcpy(vc.screen_buffer + old_rows * vc.cols, kept, unsigned(fbcon_logo_lines) * vc.cols * 2);
-            vc.y += unsigned(fbcon_logo_lines);
-            vc.pos += unsigned(fbcon_logo_lines) * vc.cols;
-            kfree(kept);
-        }
-    }
+    if (!init)
+        refit_console(vc, cols, rows, old_rows, kept);
     if (logo) {
         fbcon_logo_shown = -2;
         vc.top = unsigned(fbcon_logo_lines);

@@ -110,6 +110,93 @@ void clear_selection_of(unsigned n)
         clear_selection();
 }
 
+namespace {
+
+// A word selection grows over the cells of the same kind as its ends, words or blanks, within their rows.
+void extend_to_words(int& start, int& end, unsigned row_bytes)
+{
+    bool space = sel_pos_char(start) == ' ';
+    auto same_kind = [&](int at) { return space ? sel_pos_char(at) == ' ' : is_word_char(sel_pos_char(at)); };
+    for (int at = start;; at -= 2) {
+        if (!same_kind(at))
+            break;
+        start = at;
+        if (at_row_start(at, row_bytes))
+            break;
+    }
+    space = sel_pos_char(end) == ' ';
+    for (int at = end;; at += 2) {
+        if (!same_kind(at))
+            break;
+        end = at;
+        if (at_row_end(at, row_bytes))
+            break;
+    }
+}
+
+// An end among the blanks that close a row takes the rest of the row, so the text gets its line end.
+void take_trailing_blanks(int start, int& end, unsigned row_bytes)
+{
+    if (end <= start || at_row_start(end, row_bytes) || at_row_end(end, row_bytes) ||
+        sel_pos_char(end) != ' ')
+        return;
+    int at = end + 2;
+    while (sel_pos_char(at) == ' ' && !at_row_end(at, row_bytes))
+        at += 2;
+    if (sel_pos_char(at) == ' ')
+        end = at;
+}
+
+// Inverts only the cells that change when one end stays. False when the selection is as it was.
+bool highlight_change(int new_start, int new_end)
+{
+    if (selection_start == -1) {
+        highlight(new_start, new_end);
+    } else if (new_start == selection_start) {
+        if (new_end == selection_end)
+            return false;
+        if (new_end > selection_end)
+            highlight(selection_end + 2, new_end);
+        else
+            highlight(new_end + 2, selection_end);
+    } else if (new_end == selection_end) {
+        if (new_start < selection_start)
+            highlight(new_start, selection_start - 2);
+        else
+            highlight(selection_start, new_start - 2);
+    } else {
+        clear_selection();
+        highlight(new_start, new_end);
+    }
+    return true;
+}
+
+// The selection becomes start..end, and its text is kept for pasting.
+int keep_selection(int start, int end, unsigned row_bytes)
+{
+    selection_start = start;
+    selection_end = end;
+    size_t size = size_t(end - start) / 2 + 1;
+    auto* text = static_cast<u8*>(kmalloc(size, MEM_KERNEL));
+    if (!text) {
+        printk(KERN_WARNING "selection: kmalloc() failed\n");
+        clear_selection();
+        return -ENOMEM;
+    }
+    // The allocation may have slept while another task moved the selection: its text is taken only
+    // when the range is still the one the buffer was sized for.
+    if (selection_start != start || selection_end != end || selection_start == -1) {
+        kfree(text);
+        return 0;
+    }
+    kfree(selection_buffer);
+    selection_buffer = text;
+    selection_length = fill_text(text, selection_start, selection_end, row_bytes);
+    return 0;
+}
+
+} // namespace
+
 int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
 {
     unblank_screen();
@@ -146,36 +233,13 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         selection_console = unsigned(fg_console);
     }
     unsigned row_bytes = vc.row_bytes;
-    int new_start, new_end;
+    int new_start = ps, new_end = pe;
     switch (mode) {
     case SELECT_CHARS:
-        new_start = ps;
-        new_end = pe;
         break;
-    case SELECT_WORDS: {
-        bool space = sel_pos_char(ps) == ' ';
-        auto same_kind = [&](int at) {
-            return space ? sel_pos_char(at) == ' ' : is_word_char(sel_pos_char(at));
-        };
-        new_start = ps;
-        for (int at = ps;; at -= 2) {
-            if (!same_kind(at))
-                break;
-            new_start = at;
-            if (at_row_start(at, row_bytes))
-                break;
-        }
-        space = sel_pos_char(pe) == ' ';
-        new_end = pe;
-        for (int at = pe;; at += 2) {
-            if (!same_kind(at))
-                break;
-            new_end = at;
-            if (at_row_end(at, row_bytes))
-                break;
-        }
+    case SELECT_WORDS:
+        extend_to_words(new_start, new_end, row_bytes);
         break;
-    }
     case SELECT_LINES:
         new_start = ps - ps % int(row_bytes);
         new_end = pe + int(row_bytes) - pe % int(row_bytes) - 2;
@@ -187,54 +251,10 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
         return -EINVAL;
     }
     vc_complement_pointer(selection_console, -1);
-
-    if (new_end > new_start && !at_row_start(new_end, row_bytes) && !at_row_end(new_end, row_bytes) &&
-        sel_pos_char(new_end) == ' ') {
-        int at = new_end + 2;
-        while (sel_pos_char(at) == ' ' && !at_row_end(at, row_bytes))
-            at += 2;
-        if (sel_pos_char(at) == ' ')
-            new_end = at;
-    }
-
-    if (selection_start == -1) {
-        highlight(new_start, new_end);
-    } else if (new_start == selection_start) {
-        if (new_end == selection_end)
-            return 0;
-        if (new_end > selection_end)
-            highlight(selection_end + 2, new_end);
-        else
-            highlight(new_end + 2, selection_end);
-    } else if (new_end == selection_end) {
-        if (new_start < selection_start)
-            highlight(new_start, selection_start - 2);
-        else
-            highlight(selection_start, new_start - 2);
-    } else {
-        clear_selection();
-        highlight(new_start, new_end);
-    }
-    selection_start = new_start;
-    selection_end = new_end;
-
-    size_t size = size_t(selection_end - selection_start) / 2 + 1;
-    auto* text = static_cast<u8*>(kmalloc(size, MEM_KERNEL));
-    if (!text) {
-        printk(KERN_WARNING "selection: kmalloc() failed\n");
-        clear_selection();
-        return -ENOMEM;
-    }
-    // The allocation may have slept while another task moved the selection: its text is taken only
-    // when the range is still the one the buffer was sized for.
-    if (selection_start != new_start || selection_end != new_end || selection_start == -1) {
-        kfree(text);
+    take_trailing_blanks(new_start, new_end, row_bytes);
+    if (!highlight_change(new_start, new_end))
         return 0;
-    }
-    kfree(selection_buffer);
-    selection_buffer = text;
-    selection_length = fill_text(text, selection_start, selection_end, row_bytes);
-    return 0;
+    return keep_selection(new_start, new_end, row_bytes);
 }
 
 int paste_selection(tty& terminal)

@@ -113,6 +113,106 @@ void fill_window(superblock& sb, buffer_head& bitmap, const group_metadata& meta
     }
 }
 
+// Where a free block was found: its group, with the group's descriptor and bitmap, and its bit there.
+struct free_spot {
+    u32 group;
+    u32 bit;
+    ext2_group_desc* desc = nullptr;
+    buffer_head* bitmap = nullptr;
+    bool search = false; // found in a free byte: the block moves back to the start of its free run
+};
+
+// With no room in the goal's group, the first group after it that has any gives its first free block.
+bool search_other_groups(superblock& sb, free_spot& spot, int& error)
+{
+    ext2_volume_info& info = ext2_sb(sb);
+    spot.desc = nullptr;
+    for (u32 visits = 0; visits < info.groups_count; visits++) {
+        if (++spot.group >= info.groups_count)
+            spot.group = 0;
+        ext2_group_desc* candidate = ext2_get_group_desc(sb, spot.group);
+        if (!candidate) {
+            error = -EIO;
+            return false;
+        }
+        if (candidate->bg_free_blocks_count > 0) {
+            spot.desc = candidate;
+            break;
+        }
+    }
+    error = -ENOSPC;
+    if (!spot.desc)
+        return false;
+    spot.bitmap = ext2_block_bitmap(sb, spot.group, error);
+    if (!spot.bitmap) {
+        error = -EIO;
+        return false;
+    }
+    spot.bit = find_free_byte(*spot.bitmap, 0, info.blocks_per_group);
+    spot.search = spot.bit < info.blocks_per_group;
+    if (spot.search)
+        return true;
+    spot.bit = find_next_zero_bit(bitmap_words(*spot.bitmap), info.blocks_per_group);
+    if (spot.bit >= info.blocks_per_group) {
+        ext2_error(sb, "ext2_new_block", "Free blocks count corrupted for block group %d", spot.group);
+        error = -ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+// A free block near the goal, or else anywhere. False, with `error` set, when there is none or a group's
+// records cannot be read.
+bool find_free_block(superblock& sb, u32 goal, free_spot& spot, int& error)
+{
+    ext2_volume_info& info = ext2_sb(sb);
+    ext2_super_record& es = *info.es;
+    if (goal < es.s_first_data_block || goal >= es.s_blocks_count)
+        goal = es.s_first_data_block;
+    spot.group = (goal - es.s_first_data_block) / info.blocks_per_group;
+    u32 goal_bit = (goal - es.s_first_data_block) % info.blocks_per_group;
+
+    spot.desc = ext2_get_group_desc(sb, spot.group);
+    if (!spot.desc) {
+        error = -EIO;
+        return false;
+    }
+    spot.bit = info.blocks_per_group;
+    if (spot.desc->bg_free_blocks_count > 0) {
+        spot.bitmap = ext2_block_bitmap(sb, spot.group, error);
+        if (!spot.bitmap) {
+            error = -EIO;
+            return false;
+        }
+        spot.bit = search_goal_group(*spot.bitmap, goal_bit, info.blocks_per_group, spot.search);
+    }
+    if (spot.bit >= info.blocks_per_group && !search_other_groups(sb, spot, error))
+        return false;
+    if (spot.search)
+        spot.bit = search_back(*spot.bitmap, spot.bit);
+    return true;
+}
+
+// The block, and the window preallocated behind it, are counted out of the group and the volume.
+void count_out(superblock& sb, const free_spot& spot, const group_metadata& metadata, u32 block,
+               u32* prealloc_count, u32* prealloc_block)
+{
+    ext2_super_record& es = *ext2_sb(sb).es;
+    if (prealloc_count && prealloc_block) {
+        fill_window(sb, *spot.bitmap, metadata, block, spot.bit, *prealloc_count, *prealloc_block);
+        spot.desc->bg_free_blocks_count -= static_cast<u16>(*prealloc_count);
+        es.s_free_blocks_count -= *prealloc_count;
+    }
+    ext2_bitmap_changed(sb, *spot.bitmap);
+
+    buffer_head* holder;
+    ext2_get_group_desc(sb, spot.group, &holder);
+    spot.desc->bg_free_blocks_count -= 1;
+    mark_buffer_dirty(*holder, dirty_kind::metadata);
+    es.s_free_blocks_count -= 1;
+    ext2_mark_super_dirty(sb);
+}
+
 u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error)
 {
     superblock& sb = *node.i_sb;
@@ -122,99 +222,29 @@ u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, i
     if (es.s_free_blocks_count <= es.s_r_blocks_count && !may_use_reserve(sb))
         return 0;
 
-    const u32 caller_goal = goal;
     for (;;) {
-        goal = caller_goal;
-        if (goal < es.s_first_data_block || goal >= es.s_blocks_count)
-            goal = es.s_first_data_block;
-        u32 group = (goal - es.s_first_data_block) / info.blocks_per_group;
-        u32 goal_bit = (goal - es.s_first_data_block) % info.blocks_per_group;
-
-        ext2_group_desc* desc = ext2_get_group_desc(sb, group);
-        if (!desc) {
-            error = -EIO;
+        free_spot spot;
+        if (!find_free_block(sb, goal, spot, error))
             return 0;
-        }
-        buffer_head* bitmap = nullptr;
-        u32 bit = info.blocks_per_group;
-        bool search = false;
-        if (desc->bg_free_blocks_count > 0) {
-            bitmap = ext2_block_bitmap(sb, group, error);
-            if (!bitmap) {
-                error = -EIO;
-                return 0;
-            }
-            bit = search_goal_group(*bitmap, goal_bit, info.blocks_per_group, search);
-        }
-
-        if (bit >= info.blocks_per_group) {
-            desc = nullptr;
-            for (u32 visits = 0; visits < info.groups_count; visits++) {
-                if (++group >= info.groups_count)
-                    group = 0;
-                ext2_group_desc* candidate = ext2_get_group_desc(sb, group);
-                if (!candidate) {
-                    error = -EIO;
-                    return 0;
-                }
-                if (candidate->bg_free_blocks_count > 0) {
-                    desc = candidate;
-                    break;
-                }
-            }
-            error = -ENOSPC;
-            if (!desc)
-                return 0;
-            bitmap = ext2_block_bitmap(sb, group, error);
-            if (!bitmap) {
-                error = -EIO;
-                return 0;
-            }
-            bit = find_free_byte(*bitmap, 0, info.blocks_per_group);
-            search = bit < info.blocks_per_group;
-            if (!search) {
-                bit = find_next_zero_bit(bitmap_words(*bitmap), info.blocks_per_group);
-                if (bit >= info.blocks_per_group) {
-                    ext2_error(sb, "ext2_new_block", "Free blocks count corrupted for block group %d", group);
-                    error = -ENOSPC;
-                    return 0;
-                }
-            }
-        }
-        if (search)
-            bit = search_back(*bitmap, bit);
 
         // Nothing is changed until the block is known to be one that a file may have.
         error = -ENOSPC;
-        u32 block = bit + group * info.blocks_per_group + es.s_first_data_block;
-        group_metadata metadata(sb, group, *desc);
+        u32 block = spot.bit + spot.group * info.blocks_per_group + es.s_first_data_block;
+        group_metadata metadata(sb, spot.group, *spot.desc);
         if (metadata.holds(block)) {
             ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", block);
             return 0;
         }
         if (block >= es.s_blocks_count) {
             ext2_error(sb, "ext2_new_block", "block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
-                       block, es.s_blocks_count.value(), group, static_cast<void*>(&es));
+                       block, es.s_blocks_count.value(), spot.group, static_cast<void*>(&es));
             return 0;
         }
-        if (ext2_set_bit(*bitmap, bit)) {
-            ext2_warning(sb, "ext2_new_block", "bit already set for block %d", bit);
+        if (ext2_set_bit(*spot.bitmap, spot.bit)) {
+            ext2_warning(sb, "ext2_new_block", "bit already set for block %d", spot.bit);
             continue;
         }
-
-        if (prealloc_count && prealloc_block) {
-            fill_window(sb, *bitmap, metadata, block, bit, *prealloc_count, *prealloc_block);
-            desc->bg_free_blocks_count -= static_cast<u16>(*prealloc_count);
-            es.s_free_blocks_count -= *prealloc_count;
-        }
-        ext2_bitmap_changed(sb, *bitmap);
-
-        buffer_head* holder;
-        ext2_get_group_desc(sb, group, &holder);
-        desc->bg_free_blocks_count -= 1;
-        mark_buffer_dirty(*holder, dirty_kind::metadata);
-        es.s_free_blocks_count -= 1;
-        ext2_mark_super_dirty(sb);
+        count_out(sb, spot, metadata, block, prealloc_count, prealloc_block);
         error = 0;
         return block;
     }

@@ -234,6 +234,101 @@ bool read_descriptors(superblock& sb, mount_attempt& attempt, u32 super_block_nu
     return true;
 }
 
+// A volume may need features this driver lacks: those it must understand to be read, and those it must
+// understand to be written.
+bool features_supported(superblock& sb, const ext2_super_record& es)
+{
+    if (es.s_rev_level == EXT2_GOOD_OLD_REV)
+        return true;
+    if (es.s_feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
+        printk("EXT2-fs: %s: couldn't mount because of unsupported optional features.\n", device_name(sb));
+        return false;
+    }
+    if (!is_read_only_volume(sb) && (es.s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
+        printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.\n",
+               device_name(sb));
+        return false;
+    }
+    return true;
+}
+
+// The super block was read in the device's block size; a volume with larger blocks is read again in its own.
+// Gives the record in the buffer now held, or null.
+ext2_super_record* settle_block_size(superblock& sb, mount_attempt& attempt, u32 sb_block, size_t hard_size,
+                                     size_t read_size, ext2_super_record* es)
+{
+    // Blocks above a page cannot be cached, and a larger shift would lose the size altogether.
+    if (es->s_log_block_size > EXT2_MAX_BLOCK_LOG_SIZE) {
+        printk("VFS: Unsupported blocksize on dev %s.\n", device_name(sb));
+        return nullptr;
+    }
+    unsigned bits = es->s_log_block_size + EXT2_MIN_BLOCK_LOG_SIZE;
+    sb.s_blocksize = 1u << bits;
+    sb.s_blocksize_bits = bits;
+    if (sb.s_blocksize != 2048 && sb.s_blocksize != 4096)
+        return es;
+    if (hard_size > sb.s_blocksize) {
+        printk("EXT2-fs: blocksize too small for device.\n");
+        return nullptr;
+    }
+    if (sb.s_blocksize == read_size)
+        return es;
+    attempt.super_buffer.reset();
+    set_blocksize(sb.s_dev, sb.s_blocksize);
+    u32 offset;
+    attempt.super_buffer = read_super_block(sb.s_dev, sb_block, sb.s_blocksize, offset);
+    if (!attempt.super_buffer) {
+        printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
+        return nullptr;
+    }
+    es = reinterpret_cast<ext2_super_record*>(attempt.super_buffer->b_data + offset);
+    if (es->s_magic != EXT2_SUPER_MAGIC) {
+        printk("EXT2-fs: Magic mismatch, very weird !\n");
+        return nullptr;
+    }
+    return es;
+}
+
+bool read_inode_format(ext2_volume_info& info, const ext2_super_record& es)
+{
+    if (es.s_rev_level == EXT2_GOOD_OLD_REV) {
+        info.inode_size = EXT2_GOOD_OLD_INODE_SIZE;
+        info.first_ino = EXT2_GOOD_OLD_FIRST_INO;
+        return true;
+    }
+    info.inode_size = es.s_inode_size;
+    info.first_ino = es.s_first_ino;
+    if (info.inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
+        printk("EXT2-fs: unsupported inode size: %d\n", static_cast<int>(info.inode_size));
+        return false;
+    }
+    return true;
+}
+
+void forget_loaded_bitmaps(ext2_volume_info& info)
+{
+    info.loaded_block_bitmaps = info.loaded_inode_bitmaps = 0;
+    for (unsigned i = 0; i < EXT2_MAX_GROUP_LOADED; i++) {
+        info.block_bitmap_number[i] = info.inode_bitmap_number[i] = 0;
+        info.block_bitmap[i] = info.inode_bitmap[i] = nullptr;
+    }
+}
+
+// A root that could not be read, or that is no directory, gives nothing to mount.
+bool attach_root(superblock& sb)
+{
+    sb.s_root = nullptr;
+    ref<inode> root = iget4(sb, EXT2_ROOT_INO);
+    if (root && !is_bad_inode(*root) && is_directory(*root))
+        sb.s_root = d_alloc_root(move(root)).detach();
+    if (sb.s_root)
+        return true;
+    root.reset();
+    invalidate_inodes(sb);
+    printk("EXT2-fs: get root inode failed\n");
+    return false;
+}
+
 superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
 {
     dev_t device = sb.s_dev;
@@ -260,59 +355,11 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
             printk("VFS: Can't find an ext2 filesystem on dev %s.\n", device_name(sb));
         return nullptr;
     }
-    if (es->s_rev_level != EXT2_GOOD_OLD_REV) {
-        if (es->s_feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
-            printk("EXT2-fs: %s: couldn't mount because of unsupported optional features.\n",
-                   device_name(sb));
-            return nullptr;
-        }
-        if (!is_read_only_volume(sb) && (es->s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
-            printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.\n",
-                   device_name(sb));
-            return nullptr;
-        }
-    }
-
-    // Blocks above a page cannot be cached, and a larger shift would lose the size altogether.
-    if (es->s_log_block_size > EXT2_MAX_BLOCK_LOG_SIZE) {
-        printk("VFS: Unsupported blocksize on dev %s.\n", device_name(sb));
+    if (!features_supported(sb, *es))
         return nullptr;
-    }
-    unsigned bits = es->s_log_block_size + EXT2_MIN_BLOCK_LOG_SIZE;
-    sb.s_blocksize = 1u << bits;
-    sb.s_blocksize_bits = bits;
-    if (sb.s_blocksize == 2048 || sb.s_blocksize == 4096) {
-        if (hard_size > sb.s_blocksize) {
-            printk("EXT2-fs: blocksize too small for device.\n");
-            return nullptr;
-        }
-        if (sb.s_blocksize != read_size) {
-            attempt.super_buffer.reset();
-            set_blocksize(device, sb.s_blocksize);
-            attempt.super_buffer = read_super_block(device, sb_block, sb.s_blocksize, offset);
-            if (!attempt.super_buffer) {
-                printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
-                return nullptr;
-            }
-            es = reinterpret_cast<ext2_super_record*>(attempt.super_buffer->b_data + offset);
-            if (es->s_magic != EXT2_SUPER_MAGIC) {
-                printk("EXT2-fs: Magic mismatch, very weird !\n");
-                return nullptr;
-            }
-        }
-    }
-
-    if (es->s_rev_level == EXT2_GOOD_OLD_REV) {
-        info.inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-        info.first_ino = EXT2_GOOD_OLD_FIRST_INO;
-    } else {
-        info.inode_size = es->s_inode_size;
-        info.first_ino = es->s_first_ino;
-        if (info.inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
-            printk("EXT2-fs: unsupported inode size: %d\n", static_cast<int>(info.inode_size));
-            return nullptr;
-        }
-    }
+    es = settle_block_size(sb, attempt, sb_block, hard_size, read_size, es);
+    if (!es || !read_inode_format(info, *es))
+        return nullptr;
     info.sbh = attempt.super_buffer.get();
     info.es = es;
     if (!fill_geometry(sb, silent))
@@ -321,24 +368,10 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
     u32 super_block_number = static_cast<u32>(u64{sb_block} * EXT2_MIN_BLOCK_SIZE / sb.s_blocksize);
     if (!read_descriptors(sb, attempt, super_block_number))
         return nullptr;
-
-    info.loaded_block_bitmaps = info.loaded_inode_bitmaps = 0;
-    for (unsigned i = 0; i < EXT2_MAX_GROUP_LOADED; i++) {
-        info.block_bitmap_number[i] = info.inode_bitmap_number[i] = 0;
-        info.block_bitmap[i] = info.inode_bitmap[i] = nullptr;
-    }
+    forget_loaded_bitmaps(info);
     sb.s_op = &ext2_super_ops;
-    // A root that could not be read, or that is no directory, gives nothing to mount.
-    sb.s_root = nullptr;
-    ref<inode> root = iget4(sb, EXT2_ROOT_INO);
-    if (root && !is_bad_inode(*root) && is_directory(*root))
-        sb.s_root = d_alloc_root(move(root)).detach();
-    if (!sb.s_root) {
-        root.reset();
-        invalidate_inodes(sb);
-        printk("EXT2-fs: get root inode failed\n");
+    if (!attach_root(sb))
         return nullptr;
-    }
 
     attempt.succeeded = true;
     ext2_mark_mounted(sb);

@@ -207,6 +207,55 @@ int udp_build_piece_nocsum(void* data, u8* to, size_t offset, size_t length)
     return memcpy_fromiovec_offset(to + sizeof send.uh, send.iov, 0, length - sizeof send.uh);
 }
 
+// Where a datagram goes: the address in the message, or the connected peer.
+int udp_destination(const sock& sk, const sock_message& message, ip_address& daddr, be16& dport,
+                    bool& connected)
+{
+    if (!message.name || !message.name->length) {
+        if (sk.state != TCP_ESTABLISHED)
+            return -ENOTCONN;
+        daddr = sk.daddr;
+        dport = sk.dport;
+        connected = true;
+        return 0;
+    }
+    const sockaddr_in* to = message.name->as<sockaddr_in>();
+    if (!to)
+        return -EINVAL;
+    if (to->sin_family != AF_INET) {
+        if (to->sin_family != AF_UNSPEC)
+            return -EINVAL;
+        if (net_ratelimit())
+            printk("UDP: %s sent a datagram with address family 0\n", current->command_name);
+    }
+    daddr = to->sin_addr;
+    dport = to->sin_port;
+    return dport ? 0 : -EINVAL;
+}
+
+// A connected sock keeps its route while it is valid; other datagrams have one resolved for each. The
+// route comes with a reference for the caller.
+int udp_find_route(sock& sk, bool connected, ip_address to, ip_address saddr, u8 tos, int oif,
+                   rt_cache_entry*& route)
+{
+    route = nullptr;
+    if (connected)
+        if (dst_cache_entry* cached = sk_dst_check(sk)) {
+            ref_acquire(*cached);
+            route = &route_of(*cached);
+            return 0;
+        }
+    if (int error = ip_route_output(route, to, saddr, tos, oif))
+        return error;
+    if (route->rt_flags & RTCF_BROADCAST && !sk.broadcast) {
+        ref_release(*route);
+        return -EACCES;
+    }
+    if (connected)
+        sk_dst_set(sk, share_ref<dst_cache_entry>(route));
+    return 0;
+}
+
 int udp_sendmsg(sock& sk, sock_message& message, size_t length)
 {
     if (length > udp_max_length)
@@ -218,27 +267,8 @@ int udp_sendmsg(sock& sk, sock_message& message, size_t length)
     bool connected = false;
     ip_address daddr;
     be16 dport;
-    if (message.name && message.name->length) {
-        const sockaddr_in* to = message.name->as<sockaddr_in>();
-        if (!to)
-            return -EINVAL;
-        if (to->sin_family != AF_INET) {
-            if (to->sin_family != AF_UNSPEC)
-                return -EINVAL;
-            if (net_ratelimit())
-                printk("UDP: %s sent a datagram with address family 0\n", current->command_name);
-        }
-        daddr = to->sin_addr;
-        dport = to->sin_port;
-        if (!dport)
-            return -EINVAL;
-    } else {
-        if (sk.state != TCP_ESTABLISHED)
-            return -ENOTCONN;
-        daddr = sk.daddr;
-        dport = sk.dport;
-        connected = true;
-    }
+    if (int error = udp_destination(sk, message, daddr, dport, connected))
+        return error;
 
     inet_protinfo& inet = inet_of(sk);
     ip_send_cookie cookie = {.addr = sk.saddr, .oif = sk.bound_ifindex};
@@ -273,22 +303,9 @@ int udp_sendmsg(sock& sk, sock_message& message, size_t length)
         connected = false;
     }
 
-    rt_cache_entry* route = nullptr;
-    if (connected)
-        if (dst_cache_entry* cached = sk_dst_check(sk)) {
-            ref_acquire(*cached);
-            route = &route_of(*cached);
-        }
-    if (!route) {
-        if (int error = ip_route_output(route, route_to, send.saddr, tos, cookie.oif))
-            return error;
-        if (route->rt_flags & RTCF_BROADCAST && !sk.broadcast) {
-            ref_release(*route);
-            return -EACCES;
-        }
-        if (connected)
-            sk_dst_set(sk, share_ref<dst_cache_entry>(route));
-    }
+    rt_cache_entry* route;
+    if (int error = udp_find_route(sk, connected, route_to, send.saddr, tos, cookie.oif, route))
+        return error;
     ref<dst_cache_entry> holder = adopt_ref<dst_cache_entry>(route);
 
     if (message.flags & MSG_CONFIRM)

@@ -257,6 +257,131 @@ int tcp_v4_do_rcv(sock& sk, skb_ref skb)
     return 0;
 }
 
+namespace {
+
+// A source quench halves the window once a round trip, as a loss would.
+void quench(tcp_protinfo& tp)
+{
+    if (tp.high_seq && !seq_before(tp.high_seq, tp.snd_nxt))
+        return;
+    u32 flight = (tp.snd_nxt - tp.snd_una) / tp.mss_cache;
+    u32 in_flight = tp.packets_out - tp.fackets_out + tp.retrans_out;
+    u32 ssthresh = min(min(flight, in_flight), tp.snd_cwnd) / 2;
+    tp.snd_ssthresh = min<u32>(max(ssthresh, tcp_min_ssthresh), tp.snd_cwnd_clamp);
+    tp.snd_cwnd_cnt = 0;
+    tp.snd_cwnd = tp.snd_ssthresh;
+    tp.high_seq = tp.snd_nxt;
+}
+
+// A router could not forward a segment unfragmented: the path's MTU shrinks, and what was sent too large
+// goes again in smaller segments.
+void path_mtu_shrank(sock& sk, const icmp_header& icmp)
+{
+    dst_cache_entry* route = sk_dst_check(sk);
+    if (!route)
+        return;
+    u32 mtu = icmp.next_hop_mtu();
+    rt_update_pmtu(*route, mtu);
+    if (mtu < route->pmtu && ip_dont_fragment(sk, *route))
+        sk.err_soft = EMSGSIZE;
+    if (inet_of(sk).pmtudisc != IP_PMTUDISC_DONT && tcp_of(sk).pmtu_cookie > route->pmtu) {
+        tcp_sync_mss(sk, route->pmtu);
+        tcp_pmtu_retransmit(sk);
+    }
+}
+
+// Acts on the messages that change how the connection sends; gives the error that the others report, or 0.
+int icmp_error_for(sock& sk, const icmp_header& icmp, bool held)
+{
+    switch (icmp.type) {
+    case ICMP_SOURCE_QUENCH:
+        if (!held)
+            quench(tcp_of(sk));
+        return 0;
+    case ICMP_PARAMETERPROB:
+        return EPROTO;
+    case ICMP_TIME_EXCEEDED:
+        return EHOSTUNREACH;
+    case ICMP_DEST_UNREACH:
+        if (icmp.code >= icmp_unreach_codes)
+            return 0;
+        if (icmp.code == ICMP_FRAG_NEEDED) {
+            if (!held && sk.state != TCP_LISTEN)
+                path_mtu_shrank(sk, icmp);
+            return 0;
+        }
+        return icmp_unreach_errno[icmp.code].error;
+    default:
+        return 0;
+    }
+}
+
+// The quoted segment is our SYN-ACK: its destination is the peer, whose half-open request is dropped.
+void drop_open_request(sock& listener, const ipv4_header& quoted, const tcp_header& th)
+{
+    tcp_listen_queue* lq = tcp_of(listener).listen_queue;
+    open_request** link = nullptr;
+    open_request* request = lq ? tcp_v4_find_req(*lq, quoted.daddr, th.dest, quoted.saddr, link) : nullptr;
+    if (!request)
+        return;
+    net_assert(!request->sk, "req->sk == NULL", "tcp_ipv4");
+    if (u32(th.seq) != request->snt_isn) {
+        tcp_ext_statistics->OutOfWindowIcmps++;
+        return;
+    }
+    *link = request->dl_next;
+    if (--lq->qlen == 0)
+        tcp_delete_keepalive_timer(listener);
+    if (request->retrans == 0)
+        lq->qlen_young--;
+    tcp_openreq_free(*request);
+}
+
+// A connection still opening gives up; an open one reports the error only when it asked to hear of them, and
+// otherwise keeps it as a soft error for a later failure to name.
+void report_icmp_error(sock& sk, int error, bool held, const tcp_header& th, bool flags_known)
+{
+    switch (sk.state) {
+    case TCP_SYN_SENT:
+    case TCP_SYN_RECV:
+        if (flags_known && !(th.flags & tcp_flag::syn))
+            return;
+        if (held) {
+            sk.err_soft = error;
+            return;
+        }
+        tcp_statistics->AttemptFails++;
+        sk.err = error;
+        sk.error_report(sk);
+        tcp_done(sk);
+        return;
+    default:
+        if (!held && inet_of(sk).recverr) {
+            sk.err = error;
+            sk.error_report(sk);
+        } else {
+            sk.err_soft = error;
+        }
+    }
+}
+
+// The quoted header has only its ports and sequence for sure; its flags when `flags_known`.
+void answer_icmp(sock& sk, const icmp_header& icmp, const ipv4_header& quoted, const tcp_header& th,
+                 bool flags_known, bool held)
+{
+    int error = icmp_error_for(sk, icmp, held);
+    if (!error)
+        return;
+    if (sk.state == TCP_LISTEN) {
+        if (!held && !(flags_known && !(th.flags & (tcp_flag::syn | tcp_flag::ack))))
+            drop_open_request(sk, quoted, th);
+        return;
+    }
+    report_icmp_error(sk, error, held, th, flags_known);
+}
+
+} // namespace
+
 void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
 {
     size_t ihl = quoted.length();
@@ -293,95 +418,7 @@ void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length)
         return;
     }
 
-    int error;
-    switch (icmp.type) {
-    case ICMP_SOURCE_QUENCH:
-        if (!held && (!tp.high_seq || seq_before(tp.high_seq, tp.snd_nxt))) {
-            u32 flight = (tp.snd_nxt - tp.snd_una) / tp.mss_cache;
-            u32 in_flight = tp.packets_out - tp.fackets_out + tp.retrans_out;
-            u32 ssthresh = min(min(flight, in_flight), tp.snd_cwnd) / 2;
-            tp.snd_ssthresh = min<u32>(max(ssthresh, tcp_min_ssthresh), tp.snd_cwnd_clamp);
-            tp.snd_cwnd_cnt = 0;
-            tp.snd_cwnd = tp.snd_ssthresh;
-            tp.high_seq = tp.snd_nxt;
-        }
-        return;
-    case ICMP_PARAMETERPROB:
-        error = EPROTO;
-        break;
-    case ICMP_TIME_EXCEEDED:
-        error = EHOSTUNREACH;
-        break;
-    case ICMP_DEST_UNREACH:
-        if (icmp.code >= icmp_unreach_codes)
-            return;
-        if (icmp.code == ICMP_FRAG_NEEDED) {
-            if (held || sk.state == TCP_LISTEN)
-                return;
-            dst_cache_entry* route = sk_dst_check(sk);
-            if (!route)
-                return;
-            u32 mtu = icmp.next_hop_mtu();
-            rt_update_pmtu(*route, mtu);
-            if (mtu < route->pmtu && ip_dont_fragment(sk, *route))
-                sk.err_soft = EMSGSIZE;
-            if (inet_of(sk).pmtudisc != IP_PMTUDISC_DONT && tp.pmtu_cookie > route->pmtu) {
-                tcp_sync_mss(sk, route->pmtu);
-                tcp_pmtu_retransmit(sk);
-            }
-            return;
-        }
-        error = icmp_unreach_errno[icmp.code].error;
-        break;
-    default:
-        return;
-    }
-
-    switch (sk.state) {
-    case TCP_LISTEN: {
-        if (held || (flags_known && !(th.flags & (tcp_flag::syn | tcp_flag::ack))))
-            return;
-        // The quoted segment is our SYN-ACK: its destination is the peer.
-        tcp_listen_queue* lq = tp.listen_queue;
-        open_request** link = nullptr;
-        open_request* request =
-            lq ? tcp_v4_find_req(*lq, quoted.daddr, th.dest, quoted.saddr, link) : nullptr;
-        if (!request)
-            return;
-        net_assert(!request->sk, "req->sk == NULL", "tcp_ipv4");
-        if (seq != request->snt_isn) {
-            tcp_ext_statistics->OutOfWindowIcmps++;
-            return;
-        }
-        *link = request->dl_next;
-        if (--lq->qlen == 0)
-            tcp_delete_keepalive_timer(sk);
-        if (request->retrans == 0)
-            lq->qlen_young--;
-        tcp_openreq_free(*request);
-        return;
-    }
-    case TCP_SYN_SENT:
-    case TCP_SYN_RECV:
-        if (flags_known && !(th.flags & tcp_flag::syn))
-            return;
-        if (held) {
-            sk.err_soft = error;
-            return;
-        }
-        tcp_statistics->AttemptFails++;
-        sk.err = error;
-        sk.error_report(sk);
-        tcp_done(sk);
-        return;
-    default:
-        if (!held && inet_of(sk).recverr) {
-            sk.err = error;
-            sk.error_report(sk);
-        } else {
-            sk.err_soft = error;
-        }
-    }
+    answer_icmp(sk, icmp, quoted, th, flags_known, held);
 }
 
 void tcp_v4_init()

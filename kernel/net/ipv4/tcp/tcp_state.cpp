@@ -233,92 +233,77 @@ int tcp_rcv_syn_sent(sock& sk, skbuff& skb, tcp_header& th, size_t length)
     return 0;
 }
 
-int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
+namespace {
+
+// The tests that a segment of a synchronised connection passes before its ACK counts: PAWS, the window,
+// a reset, a SYN inside the window. True when the sock is finished with the segment, `verdict` then being
+// the result for the caller.
+bool rejects_segment(sock& sk, tcp_protinfo& tp, const tcp_skb_cb& cb, tcp_header& th, size_t length,
+                     int& verdict)
 {
-    tcp_protinfo& tp = tcp_of(sk);
-    tcp_skb_cb& cb = tcp_cb(skb);
-    tp.saw_tstamp = 0;
-
-    switch (sk.state) {
-    case TCP_CLOSE:
-        return 0;
-    case TCP_LISTEN:
-        if (th.ack())
-            return 1;
-        if (th.syn() && tp.af_specific->conn_request(sk, skb) < 0)
-            return 1;
-        return 0; // data on a SYN is not used
-    case TCP_SYN_SENT: {
-        int verdict = tcp_rcv_syn_sent(sk, skb, th, length);
-        if (verdict >= 0)
-            return verdict;
-        goto urgent_and_data;
-    }
-    default:
-        break;
-    }
-
+    verdict = 0;
     if (tcp_read_options(sk, tp, th) && tcp_paws_rejects(tp, cb, th)) {
         tcp_send_ack(sk);
-        return 0;
+        return true;
     }
     if (!tcp_segment_acceptable(tp, cb)) {
         // A reset out of the window may be forged: it must not end the connection.
         if (th.rst())
-            return 0;
+            return true;
         // What the peer acknowledges into a closed window counts, and may end a close: else the
         // connection would wait in its closing state with nothing left to time out.
-        int verdict = 0;
         if (sk.state != TCP_SYN_RECV && tcp_ack_in_closed_window(sk, tp, cb, th, length) &&
             our_fin_acked(sk, tp, th, cb, verdict))
-            return verdict;
+            return true;
+        verdict = 0;
         tcp_ext_statistics->DelayedACKLost++;
         tcp_enter_quickack_mode(tp);
         tcp_send_ack(sk);
-        return 0;
+        return true;
     }
     if (th.rst()) {
         tcp_reset(sk);
-        return 0;
+        return true;
     }
     tcp_note_timestamp(tp, cb);
     if (th.syn() && cb.seq != tp.syn_seq) {
         tcp_reset(sk);
-        return 1;
+        verdict = 1;
+        return true;
     }
-    if (!th.ack())
-        return 0;
+    return !th.ack();
+}
 
-    {
-        int acceptable = tcp_ack(sk, th, cb.seq, cb.ack_seq, length);
-        int verdict = 0;
-        switch (sk.state) {
-        case TCP_SYN_RECV:
-            if (!acceptable) {
-                if (sk.debug)
-                    printk("<7>bad ack\n");
-                return 1;
-            }
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            tp.copied_seq = tp.rcv_nxt;
-            tell_connected(sk);
-            tp.snd_una = cb.ack_seq;
-            tp.snd_wnd = u32(th.window) << tp.snd_wscale;
-            tp.snd_wl1 = cb.seq;
-            tp.snd_wl2 = cb.ack_seq;
-            if (tp.saw_tstamp && !tp.srtt)
-                tcp_ack_timestamp_rtt(sk, tp, tcp_ack_flag::syn_acked);
-            tcp_load_route_metrics(sk);
-            tcp_fast_path_on(tp);
-            break;
-        default:
-            if (our_fin_acked(sk, tp, th, cb, verdict))
-                return verdict;
-            break;
-        }
+// The ACK completes the handshake, or may finish a close. True when the sock is finished with the segment,
+// `verdict` then being the result for the caller.
+bool take_ack(sock& sk, tcp_protinfo& tp, const tcp_skb_cb& cb, tcp_header& th, size_t length, int& verdict)
+{
+    int acceptable = tcp_ack(sk, th, cb.seq, cb.ack_seq, length);
+    if (sk.state != TCP_SYN_RECV)
+        return our_fin_acked(sk, tp, th, cb, verdict);
+    if (!acceptable) {
+        if (sk.debug)
+            printk("<7>bad ack\n");
+        verdict = 1;
+        return true;
     }
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    tp.copied_seq = tp.rcv_nxt;
+    tell_connected(sk);
+    tp.snd_una = cb.ack_seq;
+    tp.snd_wnd = u32(th.window) << tp.snd_wscale;
+    tp.snd_wl1 = cb.seq;
+    tp.snd_wl2 = cb.ack_seq;
+    if (tp.saw_tstamp && !tp.srtt)
+        tcp_ack_timestamp_rtt(sk, tp, tcp_ack_flag::syn_acked);
+    tcp_load_route_metrics(sk);
+    tcp_fast_path_on(tp);
+    return false;
+}
 
-urgent_and_data:
+int take_urgent_and_data(sock& sk, tcp_protinfo& tp, skbuff& skb, tcp_header& th, size_t length)
+{
+    const tcp_skb_cb& cb = tcp_cb(skb);
     tcp_urgent(sk, skb, th);
     switch (sk.state) {
     case TCP_CLOSE_WAIT:
@@ -347,4 +332,36 @@ urgent_and_data:
         tcp_ack_send_check(sk, true);
     }
     return 0;
+}
+
+} // namespace
+
+int tcp_rcv_state_process(sock& sk, skbuff& skb, tcp_header& th, size_t length)
+{
+    tcp_protinfo& tp = tcp_of(sk);
+    tcp_skb_cb& cb = tcp_cb(skb);
+    tp.saw_tstamp = 0;
+
+    switch (sk.state) {
+    case TCP_CLOSE:
+        return 0;
+    case TCP_LISTEN:
+        if (th.ack())
+            return 1;
+        if (th.syn() && tp.af_specific->conn_request(sk, skb) < 0)
+            return 1;
+        return 0; // data on a SYN is not used
+    case TCP_SYN_SENT: {
+        int verdict = tcp_rcv_syn_sent(sk, skb, th, length);
+        if (verdict >= 0)
+            return verdict;
+        break;
+    }
+    default:
+        if (int verdict;
+            rejects_segment(sk, tp, cb, th, length, verdict) || take_ack(sk, tp, cb, th, length, verdict))
+            return verdict;
+        break;
+    }
+    return take_urgent_and_data(sk, tp, skb, th, length);
 }
