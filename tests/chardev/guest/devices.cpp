@@ -49,11 +49,11 @@ void memory_device_table()
     }
 
     // Minors that nobody serves.
-    CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, 4 | 1 << 8), 0);
+    CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, make_dev(1, 4)), 0);
     CHECK_EQ(open("/tmp/port", O_RDWR), -1);
     CHECK_EQ(errno, ENXIO);
     // A misc minor that nobody registered.
-    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, 200 | 10 << 8), 0);
+    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, make_dev(10, 200)), 0);
     CHECK_EQ(open("/tmp/nobody", O_RDWR), -1);
     CHECK_EQ(errno, ENODEV);
 }

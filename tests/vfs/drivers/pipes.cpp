@@ -401,7 +401,7 @@ void check_fifo()
 
 BOOT_CODE void vfs_pipe_checks()
 {
-    CHECK(set_up(main_volume, 0x0704));
+    CHECK(set_up(main_volume, make_dev(7, 4)));
     fs_context& fs = *current->fs;
     fs.root = share_ref(main_volume.root).detach();
     fs.cwd = share_ref(main_volume.root).detach();
