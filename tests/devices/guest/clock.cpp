@@ -74,7 +74,8 @@ void refusals(int fd)
     CHECK_EQ(errno, EBUSY);
     CHECK_EQ(lseek(fd, 0, SEEK_SET), -1);
     CHECK_EQ(errno, ESPIPE);
-    CHECK_EQ(request_error(fd, 0x7000, 0), -EINVAL);
+    constexpr unsigned unknown_request = 0x7000; // in the clock's group
+    CHECK_EQ(request_error(fd, unknown_request, 0), -EINVAL);
     CHECK_EQ(request_error(fd, RTC_RD_TIME, 8), -EFAULT);
     CHECK_EQ(request_error(fd, RTC_IRQP_SET, 0), -EINVAL);
     CHECK_EQ(request_error(fd, RTC_IRQP_SET, 7282), -EINVAL);

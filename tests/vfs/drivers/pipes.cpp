@@ -105,7 +105,8 @@ void check_ring_rules()
     CHECK_EQ(sys_lseek(reader, 0, 0), -ESPIPE);
     CHECK_EQ(read_end.f_op->write(read_end, as_user_ptr(static_cast<const char*>(ring)), 1, read_end.f_pos),
              -EBADF);
-    CHECK_EQ(sys_ioctl(reader, 0x1234, 0), -EINVAL);
+    constexpr unsigned unknown_request = 0x1234;
+    CHECK_EQ(sys_ioctl(reader, unknown_request, 0), -EINVAL);
     CHECK_EQ(read_bytes(reader, back, 0), 0);
 
     inode& node = inode_of(read_end);
