@@ -2,6 +2,7 @@
 #include <kavro/abi/rtc.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -49,8 +50,7 @@ void dates_set_and_read_back(int fd)
     for (const date_case& each : date_cases) {
         index++;
         rtc_time_record set = each.set;
-        int result = ioctl(fd, RTC_SET_TIME, reinterpret_cast<unsigned long>(&set));
-        if (!CHECK_EQ(result < 0 ? -errno : result, each.result))
+        if (!CHECK_EQ(outcome(ioctl(fd, RTC_SET_TIME, reinterpret_cast<unsigned long>(&set))), each.result))
             NOTE("failing date case", index - 1);
         if (each.result)
             continue;
