@@ -6,10 +6,13 @@
 
 namespace {
 
+// What the driver writes to a flag when it is ready: a word that memory does not hold by chance.
+constexpr int ready = 0x600d;
+
 TEST_F(scenario, interrupt_sources_are_dispatched_in_order)
 {
     boot(driver_image("arch", "interrupts"));
-    ASSERT_TRUE(run_until([this] { return view().read<int>("interrupt_handlers_ready") == 0x600d; }, 20s))
+    ASSERT_TRUE(run_until([this] { return view().read<int>("interrupt_handlers_ready") == ready; }, 20s))
         << report();
     EXPECT_EQ(checks().passed(), 12u); // the handlers are in place
 
@@ -38,7 +41,7 @@ TEST_F(scenario, interrupt_sources_are_dispatched_in_order)
         EXPECT_GT(view().read(counters + 4 * source), 0u) << source;
 
     view().write("probe_phase", 1);
-    ASSERT_TRUE(run_until([this] { return view().read<int>("probe_ready") == 0x600d; }, 5s)) << report();
+    ASSERT_TRUE(run_until([this] { return view().read<int>("probe_ready") == ready; }, 5s)) << report();
     for (unsigned source : {35u, 33u})
         handheld().interrupts.force(source, true);
     run_for(1ms);

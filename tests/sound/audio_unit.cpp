@@ -6,34 +6,50 @@ namespace {
 using namespace board;
 using namespace std::chrono_literals;
 
+// The registers, by offset: of the system unit, the interrupt unit and the audio unit.
+enum : u32 {
+    clock_mask = 0x60,
+    level1_status = 0x80,
+    level1_mask = 0x8c,
+    audio_mask = 0x90,
+    next_address = 0x28, // two halves: bits 0-15, then 16-24
+    current_address = 0x2c,
+    dma_enable = 0x46,
+    speaker_control = 0x168,
+    rate_code = 0x16a,
+    sequencer = 0x17a,
+    interrupt_status = 0x17c,
+};
+constexpr u16 acknowledged = 0xe;
+
 constexpr u32 block_address = 0x10000;
 constexpr duration block_time =
     std::chrono::nanoseconds(u64(audio_unit::block_samples) * std::nano::den / 8000);
 
 class audio_alone : public unit_alone {
 protected:
-    bool interrupting() { return read(0x80) & 1 << (14 - 8); }
+    bool interrupting() { return read(level1_status) & 1 << (14 - 8); }
 
     void give_next(u32 address)
     {
-        write(0x28, address & 0xffff);
-        write(0x2a, address >> 16);
+        write(next_address, address & 0xffff);
+        write(next_address + 2, address >> 16);
     }
 
     void start(u32 address)
     {
         for (u32 i = 0; i < audio_unit::block_samples; i++)
             handheld.memory.write(address + 2 * i, 2, i % 1024);
-        write(0x60, 1 << 2); // its clock
-        write(0x8c, 1 << (14 - 8));
-        write(0x90, 8);
+        write(clock_mask, 1 << 2); // its clock
+        write(level1_mask, 1 << (14 - 8));
+        write(audio_mask, 8);
         give_next(address);
-        write(0x2c, address & 0xffff);
-        write(0x2e, address >> 16);
-        write(0x46, 1 << 2);
-        write(0x168, 0x8000);
-        write(0x16a, 4); // 8000 Hz
-        write(0x17a, 1);
+        write(current_address, address & 0xffff);
+        write(current_address + 2, address >> 16);
+        write(dma_enable, 1 << 2);
+        write(speaker_control, 0x8000);
+        write(rate_code, 4); // 8000 Hz
+        write(sequencer, 1);
     }
 };
 
@@ -46,7 +62,7 @@ TEST_F(audio_alone, interrupts_as_each_block_starts_and_plays_silence_on_an_unde
     EXPECT_TRUE(interrupting());
     EXPECT_FALSE(handheld.audio.played()[0].underrun);
     EXPECT_EQ(handheld.audio.played()[0].samples[1023], 1023);
-    write(0x17c, 0xe);
+    write(interrupt_status, acknowledged);
     EXPECT_FALSE(interrupting());
 
     pass(block_time);
@@ -54,7 +70,7 @@ TEST_F(audio_alone, interrupts_as_each_block_starts_and_plays_silence_on_an_unde
     EXPECT_TRUE(handheld.audio.played()[1].underrun);
     EXPECT_EQ(handheld.audio.played()[1].samples[5], audio_unit::silence);
     EXPECT_TRUE(interrupting());
-    write(0x17c, 0xe);
+    write(interrupt_status, acknowledged);
 
     give_next(block_address + 0x1000);
     pass(block_time / 2);
@@ -66,7 +82,7 @@ TEST_F(audio_alone, interrupts_as_each_block_starts_and_plays_silence_on_an_unde
     EXPECT_EQ(handheld.audio.played()[2].start - handheld.audio.played()[0].start, 2 * block_time);
 
     // Stopping the sequencer or the clock ends the playing.
-    write(0x17a, 0);
+    write(sequencer, 0);
     EXPECT_FALSE(handheld.audio.playing());
     pass(10 * block_time);
     EXPECT_EQ(handheld.audio.played().size(), 3u);

@@ -21,6 +21,9 @@ int probe_ready;
 
 namespace {
 
+// What a flag of the scenario's holds when the driver is ready: a word that memory does not hold by chance.
+constexpr int ready = 0x600d;
+
 bool seen[irq_count];
 
 void record(int irq, void*, exception_frame&)
@@ -43,7 +46,7 @@ void install_handlers()
     CHECK_EQ(request_irq(45, record, irq_flag::shared, "other", &dispatch_count), -EBUSY);
     CHECK_EQ(request_irq(irq_count, record, {}, "none", &seen), -EINVAL);
     CHECK_EQ(request_irq(60, nullptr, {}, "none", &seen), -EINVAL);
-    interrupt_handlers_ready = 0x600d;
+    interrupt_handlers_ready = ready;
     while (read_once(probe_phase) < 1)
         sleep_ticks(1);
 
@@ -63,7 +66,7 @@ void install_handlers()
 
     // Two sources without handlers fire while probing: the lower one is named, negated.
     u32 cookie = probe_irq_on();
-    probe_ready = 0x600d;
+    probe_ready = ready;
     while (read_once(probe_phase) < 2)
         sleep_ticks(1);
     CHECK_EQ(probe_irq_off(cookie), -33);

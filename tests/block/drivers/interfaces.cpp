@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <block/ide/ide_internal.h>
 #include <kavro/abi/block.h>
+#include <kavro/block/block_device.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/string.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr unsigned card_major = 22;
+constexpr unsigned card_major = ide_hwif_majors[1]; // the card sits on the second interface
 constexpr dev_t card = make_dev(card_major, 0);
 constexpr dev_t card_partition = make_dev(card_major, 1);
 constexpr dev_t card_mate = make_dev(card_major, 64);

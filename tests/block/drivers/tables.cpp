@@ -3,6 +3,7 @@
 #include "standins.h"
 
 #include <block/ide/ide_internal.h>
+#include <kavro/block/block_device.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/string.h>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr unsigned card_major = 22;
+constexpr unsigned card_major = ide_hwif_majors[1]; // the card sits on the second interface
 
 void tables_test()
 {

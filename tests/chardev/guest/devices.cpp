@@ -3,6 +3,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -31,7 +32,7 @@ void memory_device_table()
             continue;
         memset(buffer, 0x5a, sizeof buffer);
         ssize_t got = read(fd, buffer, sizeof buffer);
-        CHECK_EQ(got < 0 ? -errno : got, each.read_result);
+        CHECK_EQ(outcome(got), each.read_result);
         if (each.reads_zeros) {
             size_t zeros = 0;
             for (char c : buffer)
@@ -42,18 +43,18 @@ void memory_device_table()
         if (strcmp(each.path, "/dev/mem") == 0)
             lseek(fd, 0, SEEK_SET);
         ssize_t put = write(fd, buffer, sizeof buffer);
-        CHECK_EQ(put < 0 ? -errno : put, each.write_result);
+        CHECK_EQ(outcome(put), each.write_result);
         off_t moved = lseek(fd, 123, SEEK_END);
-        CHECK_EQ(moved < 0 ? -errno : moved, each.seek_result);
+        CHECK_EQ(outcome(moved), each.seek_result);
         close(fd);
     }
 
     // Minors that nobody serves.
-    CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, 4 | 1 << 8), 0);
+    CHECK_EQ(mknod("/tmp/port", S_IFCHR | 0600, make_dev(1, 4)), 0);
     CHECK_EQ(open("/tmp/port", O_RDWR), -1);
     CHECK_EQ(errno, ENXIO);
     // A misc minor that nobody registered.
-    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, 200 | 10 << 8), 0);
+    CHECK_EQ(mknod("/tmp/nobody", S_IFCHR | 0600, make_dev(10, 200)), 0);
     CHECK_EQ(open("/tmp/nobody", O_RDWR), -1);
     CHECK_EQ(errno, ENODEV);
 }

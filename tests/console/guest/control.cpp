@@ -77,7 +77,8 @@ void modes_and_state(int first, int second)
     CHECK_EQ(request(first, VT_SWITCH_TO, 64), -ENXIO);
     CHECK_EQ(request(first, VT_DEALLOCATE, 2), -EBUSY);
     CHECK_EQ(request(first, VT_DEALLOCATE, 64), -ENXIO);
-    CHECK_EQ(request(first, 0x4b3c), -EINVAL);
+    constexpr unsigned unknown_request = 0x4b3c; // in the consoles' group
+    CHECK_EQ(request(first, unknown_request), -EINVAL);
 }
 
 void release_handshake(int first, int second)

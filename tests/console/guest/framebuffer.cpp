@@ -204,8 +204,8 @@ void device_table()
     CHECK_EQ(map.framebuffer, 0u);
 
     // Minors 37 and 40 are both the old numbers of slot 1, which is empty: the warning comes once.
-    CHECK_EQ(mknod("/dev/fb37", S_IFCHR | 0600, 37 | 29 << 8), 0);
-    CHECK_EQ(mknod("/dev/fb40", S_IFCHR | 0600, 40 | 29 << 8), 0);
+    CHECK_EQ(mknod("/dev/fb37", S_IFCHR | 0600, make_dev(29, 37)), 0);
+    CHECK_EQ(mknod("/dev/fb40", S_IFCHR | 0600, make_dev(29, 40)), 0);
     CHECK_EQ(open("/dev/fb37", O_RDWR), -1);
     CHECK_EQ(errno, ENODEV);
     CHECK_EQ(open("/dev/fb40", O_RDWR), -1);

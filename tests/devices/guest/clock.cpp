@@ -2,6 +2,7 @@
 #include <kavro/abi/rtc.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -49,8 +50,7 @@ void dates_set_and_read_back(int fd)
     for (const date_case& each : date_cases) {
         index++;
         rtc_time_record set = each.set;
-        int result = ioctl(fd, RTC_SET_TIME, reinterpret_cast<unsigned long>(&set));
-        if (!CHECK_EQ(result < 0 ? -errno : result, each.result))
+        if (!CHECK_EQ(outcome(ioctl(fd, RTC_SET_TIME, reinterpret_cast<unsigned long>(&set))), each.result))
             NOTE("failing date case", index - 1);
         if (each.result)
             continue;
@@ -74,7 +74,8 @@ void refusals(int fd)
     CHECK_EQ(errno, EBUSY);
     CHECK_EQ(lseek(fd, 0, SEEK_SET), -1);
     CHECK_EQ(errno, ESPIPE);
-    CHECK_EQ(request_error(fd, 0x7000, 0), -EINVAL);
+    constexpr unsigned unknown_request = 0x7000; // in the clock's group
+    CHECK_EQ(request_error(fd, unknown_request, 0), -EINVAL);
     CHECK_EQ(request_error(fd, RTC_RD_TIME, 8), -EFAULT);
     CHECK_EQ(request_error(fd, RTC_IRQP_SET, 0), -EINVAL);
     CHECK_EQ(request_error(fd, RTC_IRQP_SET, 7282), -EINVAL);

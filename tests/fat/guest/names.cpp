@@ -27,7 +27,7 @@ bool make_file(const char* path, const char* contents)
 }
 
 // The directories' request for both names of the next entry, short name first, and the records it fills.
-constexpr unsigned READDIR_BOTH = 0x40187201;
+constexpr unsigned both_names_request = 0x40187201;
 struct ioctl_record {
     u32 d_ino;
     u32 d_off;
@@ -103,7 +103,7 @@ void names_in_utf8()
     CHECK_GE(fd, 0);
     bool seen = false, accents_seen = false;
     for (int i = 0; i < 8; i++) {
-        CHECK_GE(ioctl(fd, READDIR_BOTH, reinterpret_cast<long>(records)), 0);
+        CHECK_GE(ioctl(fd, both_names_request, reinterpret_cast<long>(records)), 0);
         if (records[0].d_reclen == 0)
             break;
         if (strcmp(records[1].d_name, "Inner Long Name.txt") == 0) {

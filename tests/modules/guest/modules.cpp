@@ -8,13 +8,6 @@
 
 namespace {
 
-long call(call_number number, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0)
-{
-    errno = 0;
-    long result = kernel_call(number, a0, a1, a2, a3, a4);
-    return result == -1 && errno ? -errno : result;
-}
-
 long as_long(const void* pointer)
 {
     return reinterpret_cast<long>(pointer);
@@ -22,22 +15,22 @@ long as_long(const void* pointer)
 
 long create(const char* name, u32 size)
 {
-    return call(call_number::create_module, as_long(name), size);
+    return kernel_call(call_number::create_module, as_long(name), size);
 }
 
 long init(const char* name, const void* image)
 {
-    return call(call_number::init_module, as_long(name), as_long(image));
+    return kernel_call(call_number::init_module, as_long(name), as_long(image));
 }
 
 long remove(const char* name)
 {
-    return call(call_number::delete_module, as_long(name));
+    return kernel_call(call_number::delete_module, as_long(name));
 }
 
 long query(const char* name, int which, void* buffer, u32 size, u32* ret)
 {
-    return call(call_number::query_module, as_long(name), which, as_long(buffer), size, as_long(ret));
+    return kernel_call(call_number::query_module, as_long(name), which, as_long(buffer), size, as_long(ret));
 }
 
 // The whole text of a file, which must fit.
@@ -234,11 +227,11 @@ void loads_two_dependent_modules()
     close(core);
 
     // Each live module's record comes first, then its symbols; the kernel's, named "#", comes last.
-    long symbols = call(call_number::get_kernel_syms, 0);
+    long symbols = kernel_call(call_number::get_kernel_syms, 0);
     CHECK_GT(symbols, 4);
     static kernel_symbol_record records_out[512];
     CHECK_LE(symbols, 512);
-    CHECK_EQ(call(call_number::get_kernel_syms, as_long(records_out)), symbols);
+    CHECK_EQ(kernel_call(call_number::get_kernel_syms, as_long(records_out)), symbols);
     CHECK(same_text(records_out[0].name, "#consumer"));
     CHECK(same_text(records_out[1].name, "consumer_seen"));
     CHECK(same_text(records_out[2].name, "#provider"));

@@ -208,7 +208,8 @@ void treats_files_as_streams()
     CHECK_EQ(queued, 3);
     CHECK_EQ(read(pair[1], in, sizeof in), 3);
     CHECK_EQ(memcmp(in, "abc", 3), 0);
-    CHECK_EQ(outcome(ioctl(pair[1], 0x1234, 0)), -EINVAL);
+    constexpr unsigned unknown_request = 0x1234;
+    CHECK_EQ(outcome(ioctl(pair[1], unknown_request, 0)), -EINVAL);
     CHECK_EQ(listen_(pair[0], 1), -EINVAL);
     CHECK_EQ(accept_(pair[0]), -EINVAL);
     // A bad `how` changes nothing, even one at the top of its range.

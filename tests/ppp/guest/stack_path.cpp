@@ -23,8 +23,6 @@ using ppp_guest::fcs_of;
 using ppp_guest::make_raw;
 using ppp_guest::stats_of;
 
-constexpr u16 eth_p_all = 0x0003;
-
 int new_unit()
 {
     int fd = open("/dev/ppp", O_RDWR);
@@ -194,7 +192,7 @@ int main(int, char**, char**)
     CHECK_EQ(lost.tx_bytes, u32(sizeof packet));
 
     // An AppleTalk frame from the line reaches the stack as link-level protocol 0x0010.
-    int listener = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, long(u16(eth_p_all << 8))));
+    int listener = int(kernel_call(call_number::socket, AF_PACKET, SOCK_PACKET, long(u16(ETH_P_ALL << 8))));
     CHECK_GE(listener, 0);
     u8 frame[] = {0xFF, 0x03, 0x00, 0x29, 0xAB, 0xCD, 0xEF, 0, 0};
     u16 fcs = ~fcs_of(frame, 7);

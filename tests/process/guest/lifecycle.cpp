@@ -65,7 +65,8 @@ void waiting_without_children_or_ready_ones()
     sleep_ms(20);
     CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
     CHECK_EQ(waitpid(child, &status, 0), child);
-    CHECK_EQ(status, 0x400);
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 4);
 }
 
 // A reap that fails to store its status does not count the child's time; the one that succeeds does, once.
@@ -226,7 +227,8 @@ void a_strangers_child_cannot_choose_the_signal_of_its_exit()
         int status;
         wait_for_clean_exit(creator);
         CHECK_GT(waitpid(-1, &status, 0), 0);
-        CHECK_EQ(status, 0x700);
+        CHECK(WIFEXITED(status));
+        CHECK_EQ(WEXITSTATUS(status), 7);
         CHECK_EQ(deliveries_of_usr1, 0);
         NOTE("traced", each.trace_me);
     }

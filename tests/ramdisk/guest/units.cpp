@@ -91,7 +91,7 @@ int raw_call(int control, unsigned request, int minor, u64 major, u64 block_mino
     int result = ioctl(control, request, reinterpret_cast<long>(&config));
     if (out)
         *out = config;
-    return result < 0 ? -errno : result;
+    return outcome(result);
 }
 
 void check_raw_devices()

@@ -106,7 +106,7 @@ void minors()
                                     {"/tmp/midi", 2, ENODEV}};
     for (const minor_case& each : cases) {
         NOTE(each.path);
-        CHECK_EQ(mknod(each.path, S_IFCHR | 0666, 14 << 8 | each.minor), 0);
+        CHECK_EQ(mknod(each.path, S_IFCHR | 0666, make_dev(14, each.minor)), 0);
         int fd = open(each.path, O_RDONLY);
         CHECK_EQ(fd < 0 ? errno : 0, each.error);
         if (fd >= 0)

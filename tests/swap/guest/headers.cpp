@@ -3,6 +3,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 #include <support/whole_file.h>
 
 namespace {
@@ -57,7 +58,7 @@ bool write_area(const char* path, u32 pages)
 
 int swapon_result(const char* path, unsigned flags = 0)
 {
-    return swapon(path, flags) < 0 ? -errno : 0;
+    return outcome(swapon(path, flags));
 }
 
 void check_headers()
@@ -102,7 +103,7 @@ void check_headers()
     const char* const taken[] = {"/good", "/listed_twice", "/old"};
     for (const char* path : taken)
         CHECK_EQ(swapoff(path), 0);
-    CHECK_EQ(swapoff("/good") < 0 ? -errno : 0, -EINVAL);
+    CHECK_EQ(outcome(swapoff("/good")), -EINVAL);
 }
 
 void check_limits()

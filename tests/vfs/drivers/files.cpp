@@ -188,7 +188,8 @@ void check_controls()
     CHECK_EQ(sys_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&unread)), 0);
     CHECK_EQ(unread, 150);
     CHECK_EQ(sys_ioctl(fd, FIGETBSZ, reinterpret_cast<unsigned long>(&unread)), -EBADF);
-    CHECK_EQ(sys_ioctl(fd, 0x1234, 0), -ENOTTY);
+    constexpr unsigned unknown_request = 0x1234;
+    CHECK_EQ(sys_ioctl(fd, unknown_request, 0), -ENOTTY);
     CHECK_EQ(sys_ioctl(999, FIONREAD, 0), -EBADF);
     CHECK_EQ(sys_close(fd), 0);
 }

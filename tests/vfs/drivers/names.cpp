@@ -235,7 +235,7 @@ void check_open_rules()
         result<ref<file>> queue = filp_open("/queue", O_RDWR | O_TRUNC, 0);
         CHECK(queue);
     }
-    CHECK_EQ(sys_mknod(path("/device"), S_IFCHR | 0600, 0x0103), 0);
+    CHECK_EQ(sys_mknod(path("/device"), S_IFCHR | 0600, make_dev(1, 3)), 0);
     main_volume.sb.s_flags |= MS_NODEV;
     CHECK_EQ(filp_open("/device", O_RDONLY, 0).error(), -EACCES);
     main_volume.sb.s_flags |= MS_RDONLY;
@@ -252,10 +252,10 @@ void check_name_space()
     CHECK_EQ(sys_mknod(path("/modes/plain"), 0644, 0), 0);
     CHECK_EQ(inode_at("/modes/plain")->i_mode, S_IFREG | 0644);
     CHECK_EQ(sys_mknod(path("/modes/dir"), S_IFDIR | 0755, 0), -EPERM);
-    CHECK_EQ(sys_mknod(path("/modes/odd"), 0170000 | 0644, 0), -EINVAL);
-    as_user(0, 0, [] { CHECK_EQ(sys_mknod(path("/modes/tty"), S_IFCHR | 0600, 0x0401), -EPERM); });
-    CHECK_EQ(sys_mknod(path("/modes/tty"), S_IFCHR | 0600, 0x0401), 0);
-    CHECK_EQ(inode_at("/modes/tty")->i_rdev, 0x0401);
+    CHECK_EQ(sys_mknod(path("/modes/odd"), S_IFMT | 0644, 0), -EINVAL);
+    as_user(0, 0, [] { CHECK_EQ(sys_mknod(path("/modes/tty"), S_IFCHR | 0600, make_dev(4, 1)), -EPERM); });
+    CHECK_EQ(sys_mknod(path("/modes/tty"), S_IFCHR | 0600, make_dev(4, 1)), 0);
+    CHECK_EQ(inode_at("/modes/tty")->i_rdev, make_dev(4, 1));
     CHECK_EQ(sys_mknod(path("/modes/plain"), 0644, 0), -EEXIST);
     CHECK_EQ(sys_mkdir(path("/modes"), 0755), -EEXIST);
 
@@ -554,7 +554,7 @@ int racing_reader(void*)
 
 void check_inode_cache()
 {
-    counting_volume.s_dev = 0x0703;
+    counting_volume.s_dev = make_dev(7, 3);
     counting_volume.s_op = &counting_operations;
     superblock_list.push_back(counting_volume);
 
@@ -601,7 +601,7 @@ void check_inode_cache()
     ref<inode> used = get_empty_inode();
     used->i_blksize = 512;
     used->i_blocks = 9;
-    used->i_rdev = 0x0301;
+    used->i_rdev = make_dev(3, 1);
     used->i_uid = used->i_gid = 42;
     used->i_atime = used->i_mtime = used->i_ctime = 1234;
     used.reset();
@@ -766,8 +766,8 @@ void check_readdir()
 
 BOOT_CODE void vfs_names_checks()
 {
-    CHECK(set_up(main_volume, 0x0701));
-    CHECK(set_up(other_volume, 0x0702));
+    CHECK(set_up(main_volume, make_dev(7, 1)));
+    CHECK(set_up(other_volume, make_dev(7, 2)));
     fs_context& fs = *current->fs;
     fs.root = share_ref(main_volume.root).detach();
     fs.cwd = share_ref(main_volume.root).detach();

@@ -105,7 +105,8 @@ void check_ring_rules()
     CHECK_EQ(sys_lseek(reader, 0, 0), -ESPIPE);
     CHECK_EQ(read_end.f_op->write(read_end, as_user_ptr(static_cast<const char*>(ring)), 1, read_end.f_pos),
              -EBADF);
-    CHECK_EQ(sys_ioctl(reader, 0x1234, 0), -EINVAL);
+    constexpr unsigned unknown_request = 0x1234;
+    CHECK_EQ(sys_ioctl(reader, unknown_request, 0), -EINVAL);
     CHECK_EQ(read_bytes(reader, back, 0), 0);
 
     inode& node = inode_of(read_end);
@@ -401,7 +402,7 @@ void check_fifo()
 
 BOOT_CODE void vfs_pipe_checks()
 {
-    CHECK(set_up(main_volume, 0x0704));
+    CHECK(set_up(main_volume, make_dev(7, 4)));
     fs_context& fs = *current->fs;
     fs.root = share_ref(main_volume.root).detach();
     fs.cwd = share_ref(main_volume.root).detach();

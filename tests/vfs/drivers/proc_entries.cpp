@@ -47,8 +47,8 @@ void check_registration()
     CHECK_EQ(link->size, 6u);
     CHECK_EQ(strcmp(static_cast<const char*>(link->data), "target"), 0);
     CHECK(link->inode_ops == &proc_link_inode_ops);
-    proc_entry* node = proc_mknod("dev", S_IFCHR | 0600, dir, 0x0401);
-    CHECK(node && node->device == 0x0401 && !node->file_ops && !node->inode_ops);
+    proc_entry* node = proc_mknod("dev", S_IFCHR | 0600, dir, make_dev(4, 1));
+    CHECK(node && node->device == make_dev(4, 1) && !node->file_ops && !node->inode_ops);
     proc_entry* sub = proc_mkdir("sub", dir);
     CHECK_EQ(dir->link_count, 3u);
 
