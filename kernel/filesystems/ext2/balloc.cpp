@@ -194,8 +194,8 @@ bool find_free_block(superblock& sb, u32 goal, free_spot& spot, int& error)
 }
 
 // The block, and the window preallocated behind it, are counted out of the group and the volume.
-void count_out(superblock& sb, const free_spot& spot, const group_metadata& metadata, u32 block,
-               u32* prealloc_count, u32* prealloc_block)
+void count_taken(superblock& sb, const free_spot& spot, const group_metadata& metadata, u32 block,
+                 u32* prealloc_count, u32* prealloc_block)
 {
     ext2_super_record& es = *ext2_sb(sb).es;
     if (prealloc_count && prealloc_block) {
@@ -244,7 +244,7 @@ u32 new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, i
             ext2_warning(sb, "ext2_new_block", "bit already set for block %d", spot.bit);
             continue;
         }
-        count_out(sb, spot, metadata, block, prealloc_count, prealloc_block);
+        count_taken(sb, spot, metadata, block, prealloc_count, prealloc_block);
         error = 0;
         return block;
     }

@@ -73,6 +73,53 @@ u16 reported_flags(const netdevice& dev)
     return shown;
 }
 
+// A driver that limits the MTU checks the new one; the others take any that is not negative.
+int set_mtu(netdevice& dev, int mtu, bool present)
+{
+    if (mtu == static_cast<int>(dev.mtu))
+        return 0;
+    if (mtu < 0)
+        return -EINVAL;
+    if (!present)
+        return -ENODEV;
+    if (dev.change_mtu) {
+        if (int error = dev.change_mtu(dev, mtu))
+            return error;
+    } else {
+        dev.mtu = static_cast<u32>(mtu);
+    }
+    if (netif_is_up(dev))
+        notify(dev, NETDEV_CHANGEMTU);
+    return 0;
+}
+
+int rename_device(netdevice& dev, char (&new_name)[IFNAMSIZ])
+{
+    if (netif_is_up(dev))
+        return -EBUSY;
+    new_name[IFNAMSIZ - 1] = 0;
+    if (name_in_use(new_name, &dev))
+        return -EEXIST;
+    memcpy(dev.name, new_name, IFNAMSIZ);
+    dev.name[IFNAMSIZ - 1] = 0;
+    notify(dev, NETDEV_CHANGENAME);
+    return 0;
+}
+
+int set_hardware_address(netdevice& dev, const sockaddr& address, bool present)
+{
+    if (!dev.set_mac_address)
+        return -EOPNOTSUPP;
+    if (address.sa_family != dev.type)
+        return -EINVAL;
+    if (!present)
+        return -ENODEV;
+    if (int error = dev.set_mac_address(dev, address))
+        return error;
+    notify(dev, NETDEV_CHANGEADDR);
+    return 0;
+}
+
 int dev_ifsioc(ifreq& request, unsigned command)
 {
     netdevice* found = __dev_get_by_name(request.ifr_name);
@@ -94,44 +141,12 @@ int dev_ifsioc(ifreq& request, unsigned command)
     case SIOCGIFMTU:
         request.ifr_mtu = static_cast<int>(dev.mtu);
         return 0;
-    case SIOCSIFMTU: {
-        if (request.ifr_mtu == static_cast<int>(dev.mtu))
-            return 0;
-        if (request.ifr_mtu < 0)
-            return -EINVAL;
-        if (!present)
-            return -ENODEV;
-        if (dev.change_mtu) {
-            if (int error = dev.change_mtu(dev, request.ifr_mtu))
-                return error;
-        } else {
-            dev.mtu = static_cast<u32>(request.ifr_mtu);
-        }
-        if (netif_is_up(dev))
-            notify(dev, NETDEV_CHANGEMTU);
-        return 0;
-    }
+    case SIOCSIFMTU:
+        return set_mtu(dev, request.ifr_mtu, present);
     case SIOCSIFNAME:
-        if (netif_is_up(dev))
-            return -EBUSY;
-        request.ifr_newname[IFNAMSIZ - 1] = 0;
-        if (name_in_use(request.ifr_newname, &dev))
-            return -EEXIST;
-        memcpy(dev.name, request.ifr_newname, IFNAMSIZ);
-        dev.name[IFNAMSIZ - 1] = 0;
-        notify(dev, NETDEV_CHANGENAME);
-        return 0;
+        return rename_device(dev, request.ifr_newname);
     case SIOCSIFHWADDR:
-        if (!dev.set_mac_address)
-            return -EOPNOTSUPP;
-        if (request.ifr_addr.sa_family != dev.type)
-            return -EINVAL;
-        if (!present)
-            return -ENODEV;
-        if (int error = dev.set_mac_address(dev, request.ifr_addr))
-            return error;
-        notify(dev, NETDEV_CHANGEADDR);
-        return 0;
+        return set_hardware_address(dev, request.ifr_addr, present);
     case SIOCGIFHWADDR:
         memcpy(request.ifr_addr.sa_data, dev.dev_addr, max_link_address);
         request.ifr_addr.sa_family = dev.type;

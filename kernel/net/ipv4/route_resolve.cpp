@@ -434,9 +434,11 @@ int ip_route_output_resolve(rt_cache_entry*& result_out, ip_address daddr, ip_ad
     if (result.prefix_len == 0 && result.type == RTN_UNICAST && !oif && result.fi->nh.gateway &&
         result.fi->nh.scope == RT_SCOPE_LINK && fib_main_table)
         fib_table_select_default(*fib_main_table, key, result);
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a route that the tables found has its fib_info
+    const fib_info& fi = *result.fi;
     if (!key.src)
-        key.src = result.fi->prefsrc ? result.fi->prefsrc : fib_result_prefsrc(result);
-    dev_out = share_ref(result.fi->nh.dev);
+        key.src = fi.prefsrc ? fi.prefsrc : fib_result_prefsrc(result);
+    dev_out = share_ref(fi.nh.dev);
     key.oif = dev_out->ifindex;
     return finish();
 }

@@ -234,12 +234,12 @@ void take_direct_copies(tcp_protinfo& tp, size_t& length, int& copied, u32& coun
 }
 
 // One call to write: the bytes it has still to queue, and those it has queued.
-struct write_progress {
+struct stream_write {
     size_t left;
     int copied = 0;
 };
 
-void consumed(iovec& piece, write_progress& write, size_t count)
+void consumed(iovec& piece, stream_write& write, size_t count)
 {
     piece.iov_base += count;
     piece.iov_len -= count;
@@ -317,7 +317,7 @@ bool fill_segment(tcp_protinfo& tp, skbuff& skb, user_ptr<const u8> from, size_t
 }
 
 // One call to read: its place in the stream, the bytes it still wants, and what it has copied.
-struct read_progress {
+struct stream_read {
     u32& seq; // the stream's read mark, or a private copy of it when peeking
     size_t length;
     bool peek;
@@ -328,7 +328,7 @@ struct read_progress {
 
 // Copies what a segment holds from the read mark on, stopping short of the urgent byte. False when the read
 // ends here.
-bool copy_from_segment(sock& sk, sock_message& message, skbuff& skb, u32 offset, read_progress& read)
+bool copy_from_segment(sock& sk, sock_message& message, skbuff& skb, u32 offset, stream_read& read)
 {
     tcp_protinfo& tp = tcp_of(sk);
     u32 count = min(data_length(skb) - offset, u32(read.length));
@@ -378,7 +378,7 @@ bool copy_from_segment(sock& sk, sock_message& message, skbuff& skb, u32 offset,
 }
 
 // With nothing left to copy in the queue: whether the read ends rather than waits, and with what error.
-bool read_ends_here(sock& sk, read_progress& read, size_t target, long timeout)
+bool read_ends_here(sock& sk, stream_read& read, size_t target, long timeout)
 {
     if (read.copied >= int(target) && skb_queue_empty(sk.backlog))
         return true;
@@ -409,7 +409,7 @@ bool read_ends_here(sock& sk, read_progress& read, size_t target, long timeout)
 
 // Waits for segments. A reader that is not peeking lends its vector to the input path meanwhile, which then
 // copies in-order data straight into it from the prequeue.
-void wait_for_segments(sock& sk, sock_message& message, read_progress& read, size_t target, long& timeout)
+void wait_for_segments(sock& sk, sock_message& message, stream_read& read, size_t target, long& timeout)
 {
     tcp_protinfo& tp = tcp_of(sk);
     tcp_cleanup_after_read(sk, read.copied);
@@ -443,7 +443,7 @@ void wait_for_segments(sock& sk, sock_message& message, read_progress& read, siz
 }
 
 // The reader takes its vector back: what is still on the prequeue goes through the ordinary input path.
-void end_direct_copies(sock& sk, read_progress& read)
+void end_direct_copies(sock& sk, stream_read& read)
 {
     if (!read.reader)
         return;
@@ -491,7 +491,7 @@ int tcp_sendmsg(sock& sk, sock_message& message, size_t size)
     if (sk.socket)
         socket_mark(*sk.socket, socket_flag::async_nospace, false);
     unsigned mss = tcp_current_mss(sk);
-    write_progress write{.left = size};
+    stream_write write{.left = size};
     iovec* vector = message.iov;
     int result = 0;
 
@@ -563,7 +563,7 @@ int tcp_recvmsg(sock& sk, sock_message& message, size_t length, bool nonblocking
     bool peek = flags & MSG_PEEK;
     u32 peek_seq = tp.copied_seq;
     size_t target = flags & MSG_WAITALL ? length : min(length, size_t(max(sk.rcvlowat, 1)));
-    read_progress read{.seq = peek ? peek_seq : tp.copied_seq, .length = length, .peek = peek};
+    stream_read read{.seq = peek ? peek_seq : tp.copied_seq, .length = length, .peek = peek};
 
     while (read.length > 0) {
         // One read never crosses the urgent mark.
