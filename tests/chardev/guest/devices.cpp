@@ -169,7 +169,7 @@ void random_devices()
         if (setuid(100) != 0)
             _exit(1);
         int bits_asked = 8;
-        _exit(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)) == -1 && errno == EPERM ? 0 : 1);
+        _exit(failed_with(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)), EPERM) ? 0 : 1);
     }
     wait_for_clean_exit(child);
     close(urandom);
