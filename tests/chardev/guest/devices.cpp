@@ -131,8 +131,7 @@ void random_devices()
         int blocking = open("/dev/random", O_RDONLY);
         _exit(read(blocking, buffer, sizeof buffer) == 5 ? 0 : 1);
     }
-    timespec a_while = {0, 200'000'000};
-    nanosleep(&a_while, nullptr);
+    sleep_ms(200);
     int status = -1;
     CHECK_EQ(waitpid(reader, &status, WNOHANG), 0);
     int bits = 40;
