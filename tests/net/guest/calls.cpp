@@ -109,7 +109,8 @@ void round_trips_options()
     CHECK_EQ(int_option(fd, SO_TYPE), SOCK_STREAM);
     CHECK_EQ(int_option(fd, SO_ERROR), 0);
     CHECK_EQ(set_int_option(fd, SO_TYPE, 1), -ENOPROTOOPT);
-    CHECK_EQ(set_int_option(fd, 9999, 1), -ENOPROTOOPT);
+    constexpr int no_such_option = 9999;
+    CHECK_EQ(set_int_option(fd, no_such_option, 1), -ENOPROTOOPT);
 
     timeval wait{1, 500000};
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
@@ -141,7 +142,9 @@ void round_trips_options()
     CHECK_EQ(getsockopt_(fd, SOL_SOCKET, SO_TYPE, &value, &length), -EFAULT);
     CHECK_EQ(getsockopt_(fd, SOL_SOCKET, SO_TYPE, &value, bad_pointer), -EFAULT);
     length = sizeof value;
-    CHECK_EQ(getsockopt_(fd, 1, 1, &value, &length), -EOPNOTSUPP);
+    // A level other than the socket's own: a local socket has no options of its protocol.
+    constexpr int protocol_level = 1, protocol_option = 1;
+    CHECK_EQ(getsockopt_(fd, protocol_level, protocol_option, &value, &length), -EOPNOTSUPP);
 
     // Peer credentials of a pair are nobody's.
     int pair[2];
