@@ -117,7 +117,9 @@ void services_not_here()
     CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::semctl), 0, 0, 0, 0), -EINVAL);
     CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::msgrcv), 0, 0, 0, 0x90000000),
              -EFAULT);
-    CHECK_EQ(kernel_call(call_number::ipc, 99, 0, 0, 0, reinterpret_cast<long>(packed)), -EINVAL);
+    constexpr long no_such_ipc_call = 99;
+    CHECK_EQ(kernel_call(call_number::ipc, no_such_ipc_call, 0, 0, 0, reinterpret_cast<long>(packed)),
+             -EINVAL);
 }
 
 } // namespace

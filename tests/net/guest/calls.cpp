@@ -42,9 +42,12 @@ void refuses_what_is_no_socket()
     CHECK_EQ(listen_(-1, 1), -EBADF);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
-    CHECK_EQ(kernel_call(call_number::socketcall, 0, 0), -EINVAL);
-    CHECK_EQ(kernel_call(call_number::socketcall, 18, 0), -EINVAL);
-    CHECK_EQ(kernel_call(call_number::socketcall, 1, reinterpret_cast<long>(bad_pointer)), -EFAULT);
+    // The numbers on either side of the calls that socketcall knows.
+    CHECK_EQ(kernel_call(call_number::socketcall, long(socket_call::socket) - 1, 0), -EINVAL);
+    CHECK_EQ(kernel_call(call_number::socketcall, long(socket_call::recvmsg) + 1, 0), -EINVAL);
+    CHECK_EQ(
+        kernel_call(call_number::socketcall, long(socket_call::socket), reinterpret_cast<long>(bad_pointer)),
+        -EFAULT);
 }
 
 void checks_addresses()
