@@ -82,11 +82,11 @@ void scheduling()
 void the_log()
 {
     static char text[200];
-    int got = syslog(3, text, sizeof text - 1);
+    int got = syslog(SYSLOG_READ_ALL, text, sizeof text - 1);
     CHECK_GT(got, 0);
     CHECK_EQ(syslog(-1, text, 10), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(syslog(3, reinterpret_cast<char*>(0x90000000), 10), -1);
+    CHECK_EQ(syslog(SYSLOG_READ_ALL, reinterpret_cast<char*>(0x90000000), 10), -1);
     CHECK_EQ(errno, EFAULT);
 }
 
