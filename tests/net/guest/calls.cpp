@@ -219,7 +219,7 @@ void treats_files_as_streams()
     CHECK_EQ(listen_(pair[0], 1), -EINVAL);
     CHECK_EQ(accept_(pair[0]), -EINVAL);
     // A bad `how` changes nothing, even one at the top of its range.
-    CHECK_EQ(shutdown_(pair[0], 3), 0);
+    CHECK_EQ(shutdown_(pair[0], SHUT_RDWR + 1), 0);
     CHECK_EQ(shutdown_(pair[0], 0x7fffffff), 0);
     CHECK_EQ(write(pair[0], "x", 1), 1);
     close(pair[0]);
