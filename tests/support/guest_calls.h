@@ -1,5 +1,5 @@
 // Small words for guest programs: a call's result with its error as a number, a call that failed with a
-// given error, and a sleep in milliseconds.
+// given error, and sleeps in milliseconds.
 #pragma once
 
 #include <runtime/runtime.h>
@@ -21,4 +21,12 @@ inline void sleep_ms(long milliseconds)
 {
     timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
     nanosleep(&span, nullptr);
+}
+
+// Sleeps the whole span, however many signals come.
+inline void sleep_ms_whole(long milliseconds)
+{
+    timespec span = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+    while (nanosleep(&span, &span) < 0 && errno == EINTR) {
+    }
 }

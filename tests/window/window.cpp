@@ -55,6 +55,10 @@ struct touch_line {
     unsigned what, buffers[4], analog;
 };
 
+// The kind bits of a touch record: both for a sample, the lower alone as the pen goes down, neither as it
+// goes up.
+constexpr unsigned sample = 0x8000, down_or_sample = 0x4000, kind = sample | down_or_sample;
+
 std::vector<touch_line> touch_lines(const std::vector<std::string>& lines)
 {
     std::vector<touch_line> found;
@@ -127,10 +131,10 @@ TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
     ASSERT_GE(touches.size(), 4u) << all_lines();
     const touch_line &landed = touches.front(), &first = touches[1], &last = touches[touches.size() - 2],
                      &lifted = touches.back();
-    EXPECT_EQ(landed.what & 0xc000, 0x4000u) << all_lines();
-    EXPECT_EQ(lifted.what & 0xc000, 0u) << all_lines();
-    EXPECT_EQ(first.what & 0xc000, 0xc000u);
-    EXPECT_EQ(last.what & 0xc000, 0xc000u);
+    EXPECT_EQ(landed.what & kind, down_or_sample) << all_lines();
+    EXPECT_EQ(lifted.what & kind, 0u) << all_lines();
+    EXPECT_EQ(first.what & kind, kind);
+    EXPECT_EQ(last.what & kind, kind);
     EXPECT_EQ(std::to_array(first.buffers), readings(100, 60)) << all_lines();
     EXPECT_EQ(std::to_array(last.buffers), readings(300, 200)) << all_lines();
     EXPECT_EQ(first.analog, 512u);

@@ -1,31 +1,11 @@
 // The CompactFlash card on the second IDE interface: IDENTIFY, reads by interrupt in LBA and CHS, with 16-
 // and 32-bit data, multiple mode, a write, a soft reset, and the empty first interface. The scenario gives
 // a card whose byte i of sector s holds s * 7 + i.
-#include "bare.h"
+#include "card.h"
 
 namespace {
 
-constexpr u32 ports = 0x15000170, control_port = 0x15000376, empty_ports = 0x150001f0;
-enum : u32 { data, error, count, sector, cylinder_low, cylinder_high, select, command = 7 };
-enum : u8 { busy = 0x80, ready = 0x40, request = 0x08, failed = 0x01 };
-enum : u8 {
-    identify = 0xec,
-    read_sectors = 0x20,
-    write_sectors = 0x30,
-    read_multiple = 0xc4,
-    set_multiple = 0xc6
-};
-
-constexpr u32 icu_level1_mask = 0x0b00008c, icu_low_pins_mask = 0x0b000094, giu_enable = 0x0b00010c,
-              giu_status = 0x0b000108;
-constexpr u16 giu_cascade = 1 << 8;
-constexpr u32 card_pin = 3;
-constexpr u32 shared_line = 1 << 2; // IP2
-
-volatile u8& port(u32 n)
-{
-    return physical<u8>(ports + n);
-}
+using namespace card;
 
 u16 words[4][256];
 volatile unsigned interrupts, blocks_read, sectors_per_block = 1;
@@ -49,7 +29,7 @@ void take_block()
 void on_disk(exception_frame& frame)
 {
     CHECK_EQ(frame.cause & 0xff00, shared_line << 8);
-    CHECK_EQ(physical<u16>(giu_status) & (1 << card_pin), 1 << card_pin);
+    CHECK_EQ(physical<u16>(giu_status) & (1 << card::pin), 1 << card::pin);
     interrupts = interrupts + 1;
     u8 status = port(command); // quiets the drive
     CHECK_EQ(READ_CP0(cp0::cause) & 0xff00, 0u);
@@ -92,10 +72,10 @@ bool sector_holds_pattern(const u16* sector_words, u32 lba)
 
 void start()
 {
-    physical<u16>(giu_enable) = 1 << card_pin;
-    physical<u16>(icu_low_pins_mask) = 1 << card_pin;
+    physical<u16>(giu_enable) = 1 << card::pin;
+    physical<u16>(icu_low_pins_mask) = 1 << card::pin;
     physical<u16>(icu_level1_mask) = giu_cascade;
-    physical<u8>(control_port) = 0x08; // interrupts on
+    physical<u8>(control_port) = interrupts_on;
     on_interrupt = on_disk;
     enable_interrupts(shared_line);
 }
@@ -179,8 +159,8 @@ int main()
     CHECK_EQ(port(error), 0x10); // sector not found
 
     // A soft reset through the control port.
-    physical<u8>(control_port) = 0x0c;
-    physical<u8>(control_port) = 0x08;
+    physical<u8>(control_port) = interrupts_on | soft_reset;
+    physical<u8>(control_port) = interrupts_on;
     CHECK_EQ(port(command) & busy, busy);
     while (port(command) & busy)
         ;

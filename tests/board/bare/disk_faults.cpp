@@ -2,24 +2,11 @@
 // unreadable, sector 201 too, sector 300 unwritable, aborts IDENTIFY, loses the interrupt of the read of
 // sector 400, leaves the drive busy after the read of sector 500, and gives a write fault at sector 600.
 // With the boot option "stuck" it instead holds the card's interrupt line up and forces interrupt 12.
-#include "bare.h"
+#include "card.h"
 
 namespace {
 
-constexpr u32 ports = 0x15000170, control_port = 0x15000376;
-enum : u32 { data, error, count, sector, cylinder_low, cylinder_high, select, command = 7 };
-enum : u8 { busy = 0x80, ready = 0x40, fault = 0x20, request = 0x08, failed = 0x01 };
-enum : u8 { identify = 0xec, read_sectors = 0x20, write_sectors = 0x30 };
-constexpr u32 icu_level1_status = 0x0b000080, icu_level1_mask = 0x0b00008c, icu_low_pins_mask = 0x0b000094,
-              giu_enable = 0x0b00010c, giu_status = 0x0b000108, elapsed_low = 0x0b0000c0;
-constexpr u16 giu_cascade = 1 << 8;
-constexpr u32 card_pin = 3;
-constexpr u32 shared_line = 1 << 2;
-
-volatile u8& port(u32 n)
-{
-    return physical<u8>(ports + n);
-}
+using namespace card;
 
 volatile unsigned interrupts;
 
@@ -118,8 +105,8 @@ void check_faults()
     issue(read_sectors, 500, 1);
     CHECK(!wait_for_interrupt(before));
     CHECK_EQ(port(command) & busy, busy);
-    physical<u8>(control_port) = 0x0c;
-    physical<u8>(control_port) = 0x08;
+    physical<u8>(control_port) = interrupts_on | soft_reset;
+    physical<u8>(control_port) = interrupts_on;
     while (port(command) & busy)
         ;
     CHECK_EQ(port(command) & ready, ready);
@@ -140,7 +127,7 @@ void check_stuck_lines()
 {
     disable_interrupts();
     CHECK_EQ(port(command) & busy, 0);
-    CHECK_EQ(physical<u16>(giu_status) & (1 << card_pin), 1 << card_pin);
+    CHECK_EQ(physical<u16>(giu_status) & (1 << card::pin), 1 << card::pin);
     CHECK_EQ(READ_CP0(cp0::cause) & (shared_line << 8), shared_line << 8);
     constexpr u16 forced_bit = 1 << (12 - 8);
     CHECK_EQ(physical<u16>(icu_level1_status) & forced_bit, forced_bit);
@@ -155,10 +142,10 @@ void check_stuck_lines()
 
 int main()
 {
-    physical<u16>(giu_enable) = 1 << card_pin;
-    physical<u16>(icu_low_pins_mask) = 1 << card_pin;
+    physical<u16>(giu_enable) = 1 << card::pin;
+    physical<u16>(icu_low_pins_mask) = 1 << card::pin;
     physical<u16>(icu_level1_mask) = giu_cascade;
-    physical<u8>(control_port) = 0x08;
+    physical<u8>(control_port) = interrupts_on;
     if (has_boot_option("stuck")) {
         check_stuck_lines();
         return 0;

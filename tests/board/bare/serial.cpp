@@ -9,9 +9,7 @@ constexpr u32 base = 0x0c000000;
 enum : u32 { data, ier, iir, lcr, mcr, lsr, msr };
 enum : u8 { data_ready = 1, parity_error = 4, holding_empty = 0x20, idle = 0x40 };
 enum : u8 { received = 1, transmit = 2, line_status = 4, modem_status = 8 };
-constexpr u32 level1_mask = 0x0b00008c, elapsed_low = 0x0b0000c0;
 constexpr u16 serial_bit = 1 << 9;
-constexpr u32 shared_line = 1 << 2;
 
 volatile u8& reg(u32 n)
 {
@@ -91,7 +89,7 @@ int main()
     set_rate(120); // 9600 baud
     reg(2) = 0x81; // FIFO on, interrupt at 8 characters
     on_interrupt = on_serial;
-    physical<u16>(level1_mask) = serial_bit;
+    physical<u16>(icu_level1_mask) = serial_bit;
     reg(ier) = received | line_status;
     enable_interrupts(shared_line);
 

@@ -4,10 +4,9 @@
 
 namespace {
 
-constexpr u32 elapsed_low = 0x0b0000c0, tick_period_low = 0x0b0000d0, tick_period_high = 0x0b0000d2,
-              tick_count_low = 0x0b0000d4, rtc_status = 0x0b0001de, level1_mask = 0x0b00008c;
+constexpr u32 tick_period_low = 0x0b0000d0, tick_period_high = 0x0b0000d2, tick_count_low = 0x0b0000d4,
+              rtc_status = 0x0b0001de;
 constexpr u16 tick_cause = 2, tick_mask_bit = 1 << 2;
-constexpr u32 tick_line = 1 << 3; // IP3
 
 u64 elapsed()
 {
@@ -51,7 +50,7 @@ void start_ticks(u32 period)
 {
     physical<u16>(tick_period_high) = period >> 16;
     physical<u16>(tick_period_low) = period;
-    physical<u16>(level1_mask) = tick_mask_bit;
+    physical<u16>(icu_level1_mask) = tick_mask_bit;
     on_interrupt = on_tick;
     ticks = 0;
     enable_interrupts(tick_line);
@@ -119,13 +118,13 @@ void check_interrupts_in_delay_slots()
 void check_masking()
 {
     physical<u16>(tick_period_low) = 2;
-    physical<u16>(level1_mask) = tick_mask_bit;
+    physical<u16>(icu_level1_mask) = tick_mask_bit;
     while (!(physical<u16>(rtc_status) & tick_cause))
         ;
     CHECK_EQ(READ_CP0(cp0::cause) & (tick_line << 8), tick_line << 8);
-    physical<u16>(level1_mask) = 0;
+    physical<u16>(icu_level1_mask) = 0;
     CHECK_EQ(READ_CP0(cp0::cause) & (tick_line << 8), 0u);
-    physical<u16>(level1_mask) = tick_mask_bit;
+    physical<u16>(icu_level1_mask) = tick_mask_bit;
     CHECK_EQ(READ_CP0(cp0::cause) & (tick_line << 8), tick_line << 8);
     stop_ticks();
     CHECK_EQ(READ_CP0(cp0::cause) & 0xff00, 0u);

@@ -104,6 +104,18 @@ extern bool (*on_exception)(exception_frame& frame);
 // Writes to the serial line, polled, at its power-on rate; returns when the line is idle.
 void serial_write(const char* text);
 
+// The on-chip registers that several programs use: the interrupt control unit's, the GIU's and the RTC
+// unit's elapsed-time counter, whose three halves start at `elapsed_low`.
+inline constexpr u32 icu_level1_status = 0x0b000080, icu_level1_mask = 0x0b00008c,
+                     icu_low_pins_mask = 0x0b000094;
+inline constexpr u32 giu_status = 0x0b000108, giu_enable = 0x0b00010c;
+inline constexpr u32 elapsed_low = 0x0b0000c0;
+inline constexpr u16 giu_cascade = 1 << 8; // of level 1
+
+// The processor's interrupt lines, as bits of the Status and Cause masks.
+inline constexpr u32 shared_line = 1 << 2; // IP2: the interrupt control unit
+inline constexpr u32 tick_line = 1 << 3;   // IP3: the RTC unit's tick
+
 // Uncached access to a physical address.
 template <typename T>
 inline volatile T& physical(u32 address)

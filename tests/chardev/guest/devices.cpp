@@ -131,8 +131,7 @@ void random_devices()
         int blocking = open("/dev/random", O_RDONLY);
         _exit(read(blocking, buffer, sizeof buffer) == 5 ? 0 : 1);
     }
-    timespec a_while = {0, 200'000'000};
-    nanosleep(&a_while, nullptr);
+    sleep_ms(200);
     int status = -1;
     CHECK_EQ(waitpid(reader, &status, WNOHANG), 0);
     int bits = 40;
@@ -169,7 +168,7 @@ void random_devices()
         if (setuid(100) != 0)
             _exit(1);
         int bits_asked = 8;
-        _exit(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)) == -1 && errno == EPERM ? 0 : 1);
+        _exit(failed_with(ioctl(random, RNDADDTOENTCNT, long(&bits_asked)), EPERM) ? 0 : 1);
     }
     wait_for_clean_exit(child);
     close(urandom);

@@ -32,8 +32,7 @@ void on_acquire(int)
 
 void pause_a_little()
 {
-    timespec pause = {0, 30 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(30);
 }
 
 unsigned active(int fd)

@@ -128,8 +128,7 @@ void colour_maps()
     map = {1, 1, u32(long(red)), u32(long(green)), u32(long(blue)), 0};
     CHECK_EQ(request(FBIO_PUT_CMAP, &map), 0);
     check::note("colour 1 is white");
-    timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(20);
 }
 
 // A console that is not shown keeps its colours apart from the hardware's.

@@ -61,8 +61,7 @@ void show(const char* step, unsigned number)
     }
     snprintf(line, sizeof line, "step %s", step);
     check::note(line);
-    timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(20);
 }
 
 void steps()
@@ -115,8 +114,7 @@ void mapped()
     CHECK(failed(mmap(nullptr, 0x2000, PROT_READ, MAP_SHARED, fd, 0x3f000)));
     CHECK(failed(mmap(nullptr, 0x2000, PROT_READ, MAP_SHARED, fd, long(0xfffff000u))));
     check::note("step mapped");
-    timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    sleep_ms(20);
 }
 
 // A long write drawn without scrolling, between two notes whose instruction counts the host reads.
@@ -227,8 +225,7 @@ void blinking()
     int first = open_console(1);
     say(first, "\033c\033[?25hblink here");
     show("blink", 1);
-    timespec pause = {3, 0};
-    nanosleep(&pause, nullptr);
+    sleep_ms(3000);
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 namespace {
 
+// In the kernel's half of the address space: no call may read or write it for a program.
+constexpr unsigned long kernel_address = 0x90000000;
+
 long microseconds_since(const timeval& start)
 {
     timeval now;
@@ -39,7 +42,7 @@ void sleeping()
     timespec negative = {-1, 0};
     CHECK_EQ(nanosleep(&negative, nullptr), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(nanosleep(reinterpret_cast<const timespec*>(0x90000000), nullptr), -1);
+    CHECK_EQ(nanosleep(reinterpret_cast<const timespec*>(kernel_address), nullptr), -1);
     CHECK_EQ(errno, EFAULT);
 
     // A real-time task that asks for 2 ms or less spins instead.
@@ -82,11 +85,11 @@ void scheduling()
 void the_log()
 {
     static char text[200];
-    int got = syslog(3, text, sizeof text - 1);
+    int got = syslog(SYSLOG_READ_ALL, text, sizeof text - 1);
     CHECK_GT(got, 0);
     CHECK_EQ(syslog(-1, text, 10), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(syslog(3, reinterpret_cast<char*>(0x90000000), 10), -1);
+    CHECK_EQ(syslog(SYSLOG_READ_ALL, reinterpret_cast<char*>(kernel_address), 10), -1);
     CHECK_EQ(errno, EFAULT);
 }
 
@@ -97,7 +100,7 @@ void services_not_here()
                             4058, 4082, 4098, 4112, 4123, 4137, 4150, 4208, 4209};
     for (u32 number : unserved) {
         CHECK_EQ(kernel_call(static_cast<call_number>(number), 1, 2, 3, 4, 5, 6), -ENOSYS);
-        CHECK_EQ(kernel_call(static_cast<call_number>(number), -1, 0x90000000, -1, -1), -ENOSYS);
+        CHECK_EQ(kernel_call(static_cast<call_number>(number), -1, kernel_address, -1, -1), -ENOSYS);
     }
     const call_number not_configured[] = {call_number::acct,   call_number::ioperm,    call_number::iopl,
                                           call_number::vm86,   call_number::quotactl,  call_number::cachectl,
@@ -115,9 +118,11 @@ void services_not_here()
                              reinterpret_cast<long>(packed)),
                  -ENOSYS);
     CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::semctl), 0, 0, 0, 0), -EINVAL);
-    CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::msgrcv), 0, 0, 0, 0x90000000),
+    CHECK_EQ(kernel_call(call_number::ipc, static_cast<long>(ipc_call::msgrcv), 0, 0, 0, kernel_address),
              -EFAULT);
-    CHECK_EQ(kernel_call(call_number::ipc, 99, 0, 0, 0, reinterpret_cast<long>(packed)), -EINVAL);
+    constexpr long no_such_ipc_call = 99;
+    CHECK_EQ(kernel_call(call_number::ipc, no_such_ipc_call, 0, 0, 0, reinterpret_cast<long>(packed)),
+             -EINVAL);
 }
 
 } // namespace

@@ -2,14 +2,14 @@
 #include <kavro/abi/vr41xx_input.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 int main(int, char**, char**)
 {
     int fd = open("/dev/buttons", O_RDONLY | O_NONBLOCK);
     if (CHECK_GE(fd, 0)) {
         NOTE("buttons open");
-        timespec wait = {0, 500 * 1000000};
-        nanosleep(&wait, nullptr);
+        sleep_ms(500);
         u16 codes[8];
         CHECK_EQ(read(fd, codes, sizeof codes), 4);
         CHECK_EQ(codes[0], 0x0003);

@@ -2,6 +2,7 @@
 #include <kavro/abi/vr41xx_input.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 #include "input_guest.h"
 
@@ -11,7 +12,8 @@ using namespace input_guest;
 
 // Every code the first phase's presses give, in order: bounces inside the debounce time give nothing, and
 // a release inside it comes from the timer.
-constexpr u16 scripted_codes[] = {0x0003, 0x8003, 0x0001, 0x8001, 0x0006, 0x8006, button_power_switch};
+constexpr u16 scripted_codes[] = {
+    3, button_was_down | 3, 1, button_was_down | 1, 6, button_was_down | 6, button_power_switch};
 
 void check_codes(const u16* codes, ssize_t bytes, const u16* expected, size_t count)
 {
@@ -25,7 +27,7 @@ void check_codes(const u16* codes, ssize_t bytes, const u16* expected, size_t co
 void scripted_presses(int reader, int notified)
 {
     NOTE("buttons open");
-    sleep_ms(1000);
+    sleep_ms_whole(1000);
 
     u16 codes[32];
     check_codes(codes, read(reader, codes, sizeof codes), scripted_codes, sizeof scripted_codes / 2);
@@ -54,11 +56,12 @@ void scripted_presses(int reader, int notified)
 void overflow(int reader)
 {
     NOTE("overflow phase");
-    sleep_ms(2000);
+    sleep_ms_whole(2000);
     u16 expected[15];
-    expected[0] = 0x8100 | button_events_lost;
+    constexpr u16 pressed_key = 0x100;
+    expected[0] = button_was_down | pressed_key | button_events_lost;
     for (size_t i = 1; i < 15; i++)
-        expected[i] = i % 2 ? 0x0100 : 0x8100;
+        expected[i] = i % 2 ? pressed_key : button_was_down | pressed_key;
     u16 codes[32];
     check_codes(codes, read(reader, codes, sizeof codes), expected, 15);
 }

@@ -1,5 +1,4 @@
-// What the guest programs of the input devices share: a count of SIGIO, and sleeps that signals do not
-// cut short.
+// What the guest programs of the input devices share: a count of SIGIO.
 #pragma once
 
 #include <runtime/runtime.h>
@@ -11,13 +10,6 @@ inline volatile int sigio_count;
 inline void count_sigio(int)
 {
     sigio_count = sigio_count + 1;
-}
-
-inline void sleep_ms(long ms)
-{
-    timespec span = {ms / 1000, ms % 1000 * 1000000};
-    while (nanosleep(&span, &span) < 0 && errno == EINTR) {
-    }
 }
 
 } // namespace input_guest

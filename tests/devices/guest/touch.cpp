@@ -3,6 +3,7 @@
 #include <kavro/abi/vr41xx_input.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 #include "input_guest.h"
 
@@ -54,7 +55,7 @@ void timing(int fd)
 void pen_stroke(int first, int second)
 {
     NOTE("stroke phase");
-    sleep_ms(500);
+    sleep_ms_whole(500);
     touch_record got[80];
     CHECK_EQ(read(first, got, 11), -1);
     CHECK_EQ(errno, EINVAL);
@@ -79,7 +80,7 @@ void pen_stroke(int first, int second)
 void scan_restart(int fd)
 {
     NOTE("restart phase");
-    sleep_ms(500);
+    sleep_ms_whole(500);
     constexpr u16 expected[] = {pen_went_down, a_sample, a_sample | touch_scan_restarted, pen_went_up};
     touch_record got[8];
     CHECK_EQ(read(fd, got, sizeof got), ssize_t(sizeof expected / sizeof *expected * sizeof *got));
@@ -95,7 +96,7 @@ void overflow(int fd)
     touch_timing fast = {300, 480};
     CHECK_EQ(ioctl(fd, TPANEL_SET_TIMING, reinterpret_cast<unsigned long>(&fast)), 0);
     NOTE("overflow phase");
-    sleep_ms(500);
+    sleep_ms_whole(500);
     touch_record got[80];
     CHECK_EQ(read(fd, got, sizeof got), ssize_t(63 * sizeof *got));
     CHECK_EQ(got[0].what, a_sample | touch_records_lost | 255);

@@ -4,7 +4,7 @@
 
 int main(int, char**, char**)
 {
-    CHECK_EQ(access("/sbin/init", 0), 0);
+    CHECK_EQ(access("/sbin/init", F_OK), 0);
     sync();
     checks_done();
     for (;;)

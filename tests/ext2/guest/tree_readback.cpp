@@ -150,7 +150,7 @@ int main(int, char**, char**)
         else
             CHECK_EQ(unlink(each.path), 0);
     }
-    CHECK_EQ(access("/tree", 0), -1);
+    CHECK_EQ(access("/tree", F_OK), -1);
     sync();
     checks_done();
     for (;;)

@@ -140,7 +140,7 @@ void links_and_renames()
     CHECK_EQ(links_of("/w/grow"), 2u);
     CHECK(failed_with(link("/w/d1", "/w/d1-again"), EPERM));
     CHECK_EQ(rename("/w/d1/hard", "/w/d2/moved"), 0);
-    CHECK(failed_with(access("/w/d1/hard", 0), ENOENT));
+    CHECK(failed_with(access("/w/d1/hard", F_OK), ENOENT));
 
     // A rename over a file drops the file that was there.
     int fd = open("/w/victim", O_WRONLY | O_CREAT, 0644);

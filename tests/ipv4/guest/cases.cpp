@@ -87,7 +87,7 @@ void datagram_cases()
 
     CHECK_EQ(shutdown_(fd, 0x7fffffff), -EINVAL);
     // An empty receive after shutdown gives no address at all.
-    CHECK_EQ(shutdown_(fd, 0), -ENOTCONN);
+    CHECK_EQ(shutdown_(fd, SHUT_RD), -ENOTCONN);
     sockaddr_in from;
     memset(&from, 0x5a, sizeof from); // NOLINT(bugprone-raw-memory-call-on-non-trivial-type): a pattern the
                                       // kernel must overwrite

@@ -4,6 +4,7 @@
 #include <kavro/abi/in.h>
 #include <net/guest/sockets.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 using namespace net;
 
@@ -34,8 +35,7 @@ int main(int, char**, char**)
 
     pid_t child = fork();
     if (child == 0) {
-        timespec pause = {0, 100 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        sleep_ms(100);
         // Twice, so that the last record is likely to take the memory of the first.
         CHECK_EQ(setsockopt_(fd, SOL_IP, IP_OPTIONS, timestamps, sizeof timestamps), 0);
         CHECK_EQ(setsockopt_(fd, SOL_IP, IP_OPTIONS, router_alert, sizeof router_alert), 0);

@@ -42,9 +42,12 @@ void refuses_what_is_no_socket()
     CHECK_EQ(listen_(-1, 1), -EBADF);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
-    CHECK_EQ(kernel_call(call_number::socketcall, 0, 0), -EINVAL);
-    CHECK_EQ(kernel_call(call_number::socketcall, 18, 0), -EINVAL);
-    CHECK_EQ(kernel_call(call_number::socketcall, 1, reinterpret_cast<long>(bad_pointer)), -EFAULT);
+    // The numbers on either side of the calls that socketcall knows.
+    CHECK_EQ(kernel_call(call_number::socketcall, long(socket_call::socket) - 1, 0), -EINVAL);
+    CHECK_EQ(kernel_call(call_number::socketcall, long(socket_call::recvmsg) + 1, 0), -EINVAL);
+    CHECK_EQ(
+        kernel_call(call_number::socketcall, long(socket_call::socket), reinterpret_cast<long>(bad_pointer)),
+        -EFAULT);
 }
 
 void checks_addresses()
@@ -109,7 +112,8 @@ void round_trips_options()
     CHECK_EQ(int_option(fd, SO_TYPE), SOCK_STREAM);
     CHECK_EQ(int_option(fd, SO_ERROR), 0);
     CHECK_EQ(set_int_option(fd, SO_TYPE, 1), -ENOPROTOOPT);
-    CHECK_EQ(set_int_option(fd, 9999, 1), -ENOPROTOOPT);
+    constexpr int no_such_option = 9999;
+    CHECK_EQ(set_int_option(fd, no_such_option, 1), -ENOPROTOOPT);
 
     timeval wait{1, 500000};
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
@@ -141,7 +145,9 @@ void round_trips_options()
     CHECK_EQ(getsockopt_(fd, SOL_SOCKET, SO_TYPE, &value, &length), -EFAULT);
     CHECK_EQ(getsockopt_(fd, SOL_SOCKET, SO_TYPE, &value, bad_pointer), -EFAULT);
     length = sizeof value;
-    CHECK_EQ(getsockopt_(fd, 1, 1, &value, &length), -EOPNOTSUPP);
+    // A level other than the socket's own: a local socket has no options of its protocol.
+    constexpr int protocol_level = 1, protocol_option = 1;
+    CHECK_EQ(getsockopt_(fd, protocol_level, protocol_option, &value, &length), -EOPNOTSUPP);
 
     // Peer credentials of a pair are nobody's.
     int pair[2];
@@ -213,7 +219,7 @@ void treats_files_as_streams()
     CHECK_EQ(listen_(pair[0], 1), -EINVAL);
     CHECK_EQ(accept_(pair[0]), -EINVAL);
     // A bad `how` changes nothing, even one at the top of its range.
-    CHECK_EQ(shutdown_(pair[0], 3), 0);
+    CHECK_EQ(shutdown_(pair[0], SHUT_RDWR + 1), 0);
     CHECK_EQ(shutdown_(pair[0], 0x7fffffff), 0);
     CHECK_EQ(write(pair[0], "x", 1), 1);
     close(pair[0]);

@@ -289,7 +289,7 @@ void discipline_change_under_a_reader()
     if (child == 0) {
         u8 buffer[64];
         int n = read(l.ppp, buffer, sizeof buffer);
-        _exit(n == -1 && errno == ENXIO ? 0 : 1);
+        _exit(failed_with(n, ENXIO) ? 0 : 1);
     }
     sleep_ms(200);
     int standard = N_TTY;

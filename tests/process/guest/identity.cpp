@@ -222,9 +222,11 @@ void names_and_statistics()
     CHECK_EQ(sysinfo(&info), 0);
     CHECK_GT(info.totalram, info.freeram);
     CHECK_GT(info.procs, 1);
-    CHECK_EQ(reboot(0x1234, REBOOT_COMPANION_1, REBOOT_POWER_OFF, nullptr), -1);
+    constexpr u32 wrong_guard = 0x1234;
+    CHECK_EQ(reboot(wrong_guard, REBOOT_COMPANION_1, REBOOT_POWER_OFF, nullptr), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(getrusage(1, nullptr), -1);
+    constexpr int nobody_s_usage = 1; // neither RUSAGE_SELF nor RUSAGE_CHILDREN
+    CHECK_EQ(getrusage(nobody_s_usage, nullptr), -1);
     CHECK_EQ(errno, EINVAL);
 }
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+// In the kernel's half of the address space: no call may write a status word there.
+constexpr unsigned long kernel_address = 0x80001000;
+
 pid_t child_exiting(int code)
 {
     pid_t child = fork();
@@ -63,7 +66,7 @@ void waiting_without_children_or_ready_ones()
     // A status word that cannot be written leaves the child to be reaped again.
     child = child_exiting(4);
     sleep_ms(20);
-    CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
+    CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(kernel_address), 0, 0), -EFAULT);
     CHECK_EQ(waitpid(child, &status, 0), child);
     CHECK(WIFEXITED(status));
     CHECK_EQ(WEXITSTATUS(status), 4);
@@ -84,7 +87,7 @@ void a_childs_time_is_counted_once()
     }
     sleep_ms(1000);
     for (int attempt = 0; attempt < 5; attempt++)
-        CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(0x80001000u), 0, 0), -EFAULT);
+        CHECK_EQ(kernel_call(call_number::wait4, child, static_cast<long>(kernel_address), 0, 0), -EFAULT);
     int status;
     CHECK_EQ(waitpid(child, &status, 0), child);
     tms after;

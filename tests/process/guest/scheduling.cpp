@@ -1,6 +1,7 @@
 // Spinners get shares of the processor by their quanta; the real-time policies take it before the others.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -27,13 +28,6 @@ void stop(pid_t spinner)
     waitpid(spinner, nullptr, 0);
 }
 
-void nap(long milliseconds)
-{
-    timespec span{milliseconds / 1000, milliseconds % 1000 * 1000 * 1000};
-    while (nanosleep(&span, &span) < 0)
-        ;
-}
-
 // Quanta of 20 and 10 ticks: the first spinner gets about twice the second's share.
 void time_sharing_follows_the_quanta()
 {
@@ -41,7 +35,7 @@ void time_sharing_follows_the_quanta()
     pid_t second = start_spinner(1);
     CHECK_EQ(setpriority(PRIO_PROCESS, second, 10), 0);
     CHECK_EQ(getpriority(PRIO_PROCESS, second), 10);
-    nap(2000);
+    sleep_ms_whole(2000);
     u32 a = counters[0], b = counters[1];
     stop(first);
     stop(second);
@@ -69,9 +63,9 @@ void real_time_comes_first()
     pid_t fifo = start_spinner(1);
     CHECK_EQ(sched_setscheduler(ordinary, SCHED_OTHER, &none), 0);
     CHECK_EQ(sched_setscheduler(fifo, SCHED_FIFO, &low), 0);
-    nap(20);
+    sleep_ms_whole(20);
     u32 ordinary_before = counters[0], fifo_before = counters[1];
-    nap(300);
+    sleep_ms_whole(300);
     u32 ordinary_gained = counters[0] - ordinary_before, fifo_gained = counters[1] - fifo_before;
     stop(fifo);
     stop(ordinary);
@@ -90,7 +84,7 @@ void round_robin_takes_turns()
     pid_t second = start_spinner(1);
     CHECK_EQ(sched_setscheduler(first, SCHED_RR, &equal), 0);
     CHECK_EQ(sched_setscheduler(second, SCHED_RR, &equal), 0);
-    nap(1000);
+    sleep_ms_whole(1000);
     u32 a = counters[0], b = counters[1];
     stop(first);
     stop(second);

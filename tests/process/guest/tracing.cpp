@@ -1,6 +1,7 @@
 // A tracer plants a breakpoint, reads and changes the tracee's memory and registers and stops it at its
 // calls; and the system-call entry keeps the registers it promises to keep.
 #include <kavro/abi/ptrace.h>
+#include <kavro/abi/socket.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/guest_calls.h>
@@ -8,7 +9,7 @@
 namespace {
 
 constexpr u32 break_instruction = 0x0000000d;
-constexpr unsigned register_v0 = 2;
+constexpr unsigned register_at = 1, register_v0 = 2; // the numbers of PTRACE_PEEKUSR and POKEUSR
 
 volatile int poked_word = 5;
 alignas(4096) u8 untouched[2 * 4096]; // in the tracee, never written or read before the tracer looks
@@ -95,7 +96,7 @@ void a_tracer_breaks_peeks_pokes_and_stops_at_calls()
     CHECK_EQ(peek(PTRACE_PEEKUSR, child, register_v0, word), 0);
     CHECK_EQ(word, static_cast<long>(call_number::getpid));
     // What the tracer writes into the frame at the stop is the program's, never the kernel's way on.
-    CHECK_EQ(ptrace(PTRACE_POKEUSR, child, 1, 0x12345678), 0);
+    CHECK_EQ(ptrace(PTRACE_POKEUSR, child, register_at, 0x12345678), 0);
 
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
     // The exit of the call stops it once more.
@@ -414,7 +415,7 @@ void canaries_survive_ticks_signals_and_tracing()
 void the_indirect_call_passes_the_real_arguments()
 {
     // A call of a subsystem that the image may lack answers, one way or the other.
-    long socket = kernel_call(call_number::socket, 2, 1, 0);
+    long socket = kernel_call(call_number::socket, AF_INET, SOCK_DGRAM, 0);
     CHECK(socket == -ENOSYS || socket >= 0 || socket == -EAFNOSUPPORT || socket == -EINVAL);
 
     CHECK_EQ(kernel_call(call_number::syscall, static_cast<long>(call_number::getpid)), getpid());

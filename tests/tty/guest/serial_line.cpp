@@ -11,6 +11,7 @@
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -215,8 +216,7 @@ void attention_key()
         for (;;)
             pause();
     }
-    timespec settle = {0, 100'000'000};
-    nanosleep(&settle, nullptr);
+    sleep_ms(100);
     say(fd, "ready\n");
     close(fd);
 
@@ -331,8 +331,7 @@ void callout()
         int fd = open(line_path, O_RDWR);
         _exit(fd >= 0 ? 0 : 1);
     }
-    timespec a_while = {0, 200'000'000};
-    nanosleep(&a_while, nullptr);
+    sleep_ms(200);
     int status = -1;
     CHECK_EQ(waitpid(waiter, &status, WNOHANG), 0);
     say(dialer, "ready\n");
@@ -396,8 +395,7 @@ void drain(const char* flow)
             wrong += chunk[i] != pattern(at + i);
         at += n;
         // A slow reader: the far end outruns it many times over.
-        timespec pause_for = {0, 100'000'000};
-        nanosleep(&pause_for, nullptr);
+        sleep_ms(100);
     }
     CHECK_EQ(at, megabyte);
     CHECK_EQ(wrong, 0u);

@@ -2,6 +2,7 @@
 // with the descriptor and the band in its information, or a plain SIGIO.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -28,8 +29,7 @@ void catch_signal(int number)
 void await(int count)
 {
     for (int slept = 0; arrived < count && slept < 500; slept++) {
-        timespec pause_for = {0, 10 * 1000 * 1000};
-        nanosleep(&pause_for, nullptr);
+        sleep_ms(10);
     }
     CHECK_EQ(arrived, count);
 }
@@ -71,8 +71,7 @@ int main(int, char**, char**)
     CHECK_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
     before = arrived;
     NOTE("no signal");
-    timespec wait_for = {0, 300 * 1000 * 1000};
-    nanosleep(&wait_for, nullptr);
+    sleep_ms(300);
     CHECK_EQ(arrived, before);
     drain(fd);
 
