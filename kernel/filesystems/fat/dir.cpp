@@ -10,6 +10,7 @@
 #include <asm/uaccess.h>
 #include <kavro/abi/dirent.h>
 #include <kavro/abi/errno.h>
+#include <kavro/abi/fat.h>
 #include <kavro/core/log.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
@@ -222,20 +223,8 @@ int scan(inode& dir, dir_cursor& cursor, Predicate take)
     }
 }
 
-struct ioctl_dirent {
-    u32 d_ino;
-    u32 d_off;
-    u16 d_reclen;
-    char d_name[NAME_MAX + 1];
-};
-
-static_assert(sizeof(ioctl_dirent) == 268);
-
-constexpr unsigned VFAT_IOCTL_READDIR_BOTH = 0x40187201;
-constexpr unsigned VFAT_IOCTL_READDIR_SHORT = 0x40187202;
-
 struct ioctl_context {
-    ioctl_dirent records[2];
+    fat_dirent_record records[2];
 };
 
 int fat_ioctl_fill_dirent(void* context, const char* name, size_t length, off_t position, ino_t number)

@@ -2,6 +2,7 @@
 // scenario lists and reads with the tools; and it finds the names that the tools made, by their long
 // names and by their aliases. The volume is mounted three times: with "utf8", with "uni_xlate" and plain.
 #include <kavro/abi/dirent.h>
+#include <kavro/abi/fat.h>
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -25,15 +26,6 @@ bool make_file(const char* path, const char* contents)
     close(fd);
     return ok;
 }
-
-// The directories' request for both names of the next entry, short name first, and the records it fills.
-constexpr unsigned both_names_request = 0x40187201;
-struct ioctl_record {
-    u32 d_ino;
-    u32 d_off;
-    u16 d_reclen;
-    char d_name[256];
-};
 
 void names_in_utf8()
 {
@@ -98,12 +90,12 @@ void names_in_utf8()
     CHECK(lists("/mnt", "fourteen_chars"));
 
     // Both names of one entry at a time.
-    static ioctl_record records[2];
+    static fat_dirent_record records[2];
     fd = open("/mnt/sub", O_RDONLY);
     CHECK_GE(fd, 0);
     bool seen = false, accents_seen = false;
     for (int i = 0; i < 8; i++) {
-        CHECK_GE(ioctl(fd, both_names_request, reinterpret_cast<long>(records)), 0);
+        CHECK_GE(ioctl(fd, VFAT_IOCTL_READDIR_BOTH, reinterpret_cast<long>(records)), 0);
         if (records[0].d_reclen == 0)
             break;
         if (strcmp(records[1].d_name, "Inner Long Name.txt") == 0) {
