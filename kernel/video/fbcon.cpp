@@ -302,6 +302,8 @@ void fbcon_setup(vc_state& vc, bool init, bool logo)
 
     if (!init)
         refit_console(vc, cols, rows, old_rows, kept);
+    else
+        kfree(kept); // a first set-up takes the new size as it stands, with nothing to put back
     if (logo) {
         fbcon_logo_shown = -2;
         vc.top = unsigned(fbcon_logo_lines);
