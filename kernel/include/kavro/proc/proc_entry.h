@@ -74,6 +74,9 @@ proc_entry* proc_mknod(const char* name, mode_t mode, proc_entry* parent, dev_t 
 proc_entry* proc_symlink(const char* name, proc_entry* parent, const char* target);
 void remove_proc_entry(const char* name, proc_entry* parent);
 
+// Makes the root and its common entries; called once at boot, before any driver registers an entry.
+void proc_tree_init();
+
 // Gives a record of the caller's a number and links it into the directory. Needs no allocator.
 int proc_register(proc_entry& directory, proc_entry& entry);
 
