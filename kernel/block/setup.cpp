@@ -5,26 +5,9 @@
 #include <kavro/block/ramdisk.h>
 #include <kavro/block/request.h>
 #include <kavro/chardev/setup.h>
+#include <kavro/console/unimap.h>
 #include <kavro/core/initcall.h>
 #include <kavro/net/syscalls.h>
-
-// An image may be built without some of the drivers; what is missing is passed over.
-[[gnu::weak]] void char_devices_init();
-[[gnu::weak]] void rd_boot_init();
-[[gnu::weak]] void rd_load_root_image();
-[[gnu::weak]] int netdev_boot_init();
-[[gnu::weak]] void console_unimap_init();
-
-namespace {
-
-template <typename Routine>
-void call_if_present(Routine* routine)
-{
-    if (routine)
-        routine();
-}
-
-} // namespace
 
 void blk_boot_init()
 {
@@ -35,22 +18,22 @@ void blk_boot_init()
     for (unsigned major = 0; major < block_major_count; major++)
         max_readahead[major] = max_sectors[major] = nullptr;
     clear_read_only_bits();
-    call_if_present(rd_boot_init);
+    rd_boot_init();
     ide_boot_init();
 }
 
 void device_boot_init()
 {
-    call_if_present(char_devices_init);
+    char_devices_init();
     blk_boot_init();
     irq_enable();
-    call_if_present(netdev_boot_init);
-    call_if_present(console_unimap_init);
+    netdev_boot_init();
+    console_unimap_init();
 }
 
 BOOT_CODE void block_setup_initcall()
 {
     device_boot_init();
-    call_if_present(rd_load_root_image);
+    rd_load_root_image();
 }
 INITCALL(block_setup_initcall);

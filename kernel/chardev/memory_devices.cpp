@@ -3,6 +3,7 @@
 
 #include <asm/tlb.h>
 #include <asm/uaccess.h>
+#include <kavro/block/block_device.h>
 #include <kavro/chardev/misc.h>
 #include <kavro/chardev/random.h>
 #include <kavro/chardev/setup.h>
@@ -12,15 +13,11 @@
 #include <kavro/memory/mm.h>
 #include <kavro/memory/page.h>
 #include <kavro/memory/vmalloc.h>
+#include <kavro/sound/sound.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/device.h>
 #include <kavro/vfs/inode.h>
-
-// Drivers that an image may be built without.
-[[gnu::weak]] int raw_dev_init();
-[[gnu::weak]] void fb_dev_init();
-[[gnu::weak]] void soundcore_dev_init();
-[[gnu::weak]] void dmasound_boot_init();
+#include <kavro/video/fb.h>
 
 namespace {
 
@@ -274,14 +271,10 @@ void char_devices_init()
     if (register_chrdev(mem_major, "mem", mem_major_fops))
         printk("unable to get major %d for memory devs\n", mem_major);
     rand_pools_init();
-    if (raw_dev_init)
-        raw_dev_init();
-    if (fb_dev_init)
-        fb_dev_init();
+    raw_dev_init();
+    fb_dev_init();
     tty_dev_init();
     misc_dev_init();
-    if (soundcore_dev_init)
-        soundcore_dev_init();
-    if (dmasound_boot_init)
-        dmasound_boot_init();
+    soundcore_dev_init();
+    dmasound_boot_init();
 }

@@ -11,10 +11,6 @@
 #include <kavro/vfs/device.h>
 #include <kavro/vfs/inode.h>
 
-// The touch panel and the buttons register here at start-up; an image may come without them.
-[[gnu::weak]] int tpanel_dev_init();
-[[gnu::weak]] int buttons_dev_init();
-
 namespace {
 
 constexpr unsigned mapped_minors = 64;
@@ -104,10 +100,8 @@ int misc_deregister(misc_device& device)
 int misc_dev_init()
 {
     create_proc_info_entry("misc", 0, nullptr, proc_info<misc_proc_text>);
-    if (tpanel_dev_init)
-        tpanel_dev_init();
-    if (buttons_dev_init)
-        buttons_dev_init();
+    tpanel_dev_init();
+    buttons_dev_init();
     if (register_chrdev(misc_major, "misc", misc_major_fops)) {
         printk("unable to get major %d for misc devices\n", misc_major);
         return -EIO;

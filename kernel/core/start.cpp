@@ -26,6 +26,7 @@
 #include <kavro/memory/page_cache.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/syscalls.h>
+#include <kavro/proc/proc_entry.h>
 #include <kavro/tty/tty.h>
 #include <kavro/vfs/buffer.h>
 #include <kavro/vfs/dentry.h>
@@ -38,20 +39,7 @@
 extern "C" const initcall initcall_table[], initcall_table_end[];
 extern "C" char image_entry[];
 
-// The /proc root.
-void proc_tree_init();
-
-// An image may be built without /proc or networking; their steps are then skipped.
-#pragma weak proc_tree_init
-#pragma weak sock_layer_init
-
 namespace {
-
-void if_present(void (*step)())
-{
-    if (step)
-        step();
-}
 
 constexpr size_t profile_alignment = 32;
 constexpr uintptr_t profile_goal = 0x1000000;
@@ -76,7 +64,7 @@ BOOT_CODE void enable_interrupts_first_time()
 BOOT_CODE void create_caches()
 {
     kmem_cache_sizes_init();
-    if_present(proc_tree_init);
+    proc_tree_init();
     process_limits_init(num_physpages);
     files_cache_init();
     dentry_cache_init();
@@ -99,7 +87,7 @@ BOOT_CODE void run_initcalls()
 BOOT_CODE void basic_setup()
 {
     orphan_reaper = current;
-    if_present(sock_layer_init);
+    sock_layer_init();
     run_initcalls();
     fs_builtin_setup();
     mount_root();

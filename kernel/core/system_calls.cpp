@@ -27,18 +27,10 @@ constinit utsname system_utsname = {
 };
 constinit rw_semaphore uts_sem = {};
 
-// An image without swap areas leaves their fields at 0.
-#pragma weak count_swap_pages
-
 namespace {
 
 constexpr size_t max_name_length = UTS_FIELD_SIZE - 1;
 
-void if_present(void (*fill)(system_info& info), system_info& info)
-{
-    if (fill)
-        fill(info);
-}
 constexpr u32 max_open_files = 0x100000;
 constexpr size_t max_restart_command = 255;
 
@@ -327,7 +319,7 @@ long sys_sysinfo(user_ptr<system_info> record)
         info.procs = static_cast<u16>(thread_count - 1);
     }
     si_meminfo(info);
-    if_present(count_swap_pages, info);
+    count_swap_pages(info);
     return copy_to_user(record, &info, sizeof info) ? -EFAULT : 0;
 }
 

@@ -13,10 +13,6 @@
 #include <kavro/lib/bug.h>
 #include <kavro/memory/page_cache.h>
 
-// An image without page-out has neither; its allocations just fail when memory is short.
-#pragma weak kswapd_wait
-#pragma weak reclaim_for_zone
-
 namespace {
 
 constexpr unsigned max_order = order_count - 1;
@@ -86,13 +82,12 @@ bool balance_zones(const zonelist& candidates)
         if (zone->free_pages > zone->pages_low)
             continue;
         zone->wake_kswapd = true;
-        if (&kswapd_wait)
-            wake_queue_interruptible(kswapd_wait);
+        wake_queue_interruptible(kswapd_wait);
         if (zone->free_pages <= zone->pages_min)
             zone->low_on_memory = true;
         if (zone->low_on_memory) {
             exhausted = true;
-            freed |= &reclaim_for_zone && reclaim_for_zone(candidates.gfp_mask, *zone);
+            freed |= reclaim_for_zone(candidates.gfp_mask, *zone);
         }
     }
     return !exhausted || freed || candidates.gfp_mask.has(MEM_HIGH);

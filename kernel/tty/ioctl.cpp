@@ -226,7 +226,7 @@ int core_request(tty& terminal, tty& real, file& file, unsigned request, unsigne
         return tty_switch_ldisc(terminal, number);
     }
     case TIOCKAVRO:
-        return vt_console_subcommand ? vt_console_subcommand(terminal, argument) : -EINVAL;
+        return tty_vt ? tty_vt->subcommand(terminal, argument) : -EINVAL;
     case TIOCTTYGSTRUCT:
         // It holds kernel addresses and the latest input, which may be a password.
         if (!is_super_user())

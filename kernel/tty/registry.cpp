@@ -7,6 +7,7 @@
 #include <kavro/core/log.h>
 #include <kavro/lib/format.h>
 #include <kavro/memory/slab.h>
+#include <kavro/proc/proc_entry.h>
 #include <kavro/vfs/device.h>
 
 list<tty_driver, &tty_driver::link> tty_driver_list;
@@ -63,8 +64,7 @@ int tty_register_driver(tty_driver& driver)
     if (!driver.flags.has(tty_driver_flag::no_devfs))
         for (unsigned minor = driver.minor_start; minor < driver.minor_start + driver.num; minor++)
             tty_register_devfs(driver, 0, minor);
-    if (proc_tty_add_driver)
-        proc_tty_add_driver(driver);
+    proc_tty_add_driver(driver);
     return result;
 }
 
@@ -90,8 +90,7 @@ int tty_unregister_driver(tty_driver& driver)
     }
     tty_driver_list.remove(driver);
     forget_slots(driver);
-    if (proc_tty_remove_driver)
-        proc_tty_remove_driver(driver);
+    proc_tty_remove_driver(driver);
     return 0;
 }
 

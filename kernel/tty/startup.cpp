@@ -3,13 +3,11 @@
 
 #include "tty_internal.h"
 
+#include <kavro/console/keyboard.h>
+#include <kavro/console/vc.h>
 #include <kavro/core/log.h>
 
-// The consoles and the keyboard live elsewhere, and an image may come without them.
-[[gnu::weak]] void vt_console_init();
-[[gnu::weak]] void vt_console_init_names();
-[[gnu::weak]] void kbd_boot_init();
-[[gnu::weak]] void vcs_dev_init();
+const vt_operations* tty_vt;
 
 namespace {
 
@@ -30,13 +28,17 @@ void register_system_driver(tty_driver& driver, const char* complaint)
 
 } // namespace
 
+void tty_register_vt(const vt_operations& operations)
+{
+    tty_vt = &operations;
+}
+
 void tty_early_init()
 {
     for (tty_ldisc& slot : ldisc_table)
         slot = {};
     tty_register_ldisc(N_TTY, &n_tty_ldisc);
-    if (vt_console_init)
-        vt_console_init();
+    vt_console_init();
 }
 
 void tty_dev_init()
@@ -60,8 +62,7 @@ void tty_dev_init()
     sysconsole_driver.table = sysconsole_table;
     register_system_driver(sysconsole_driver, "Couldn't register /dev/console driver\n");
 
-    if (vt_console_init_names)
-        vt_console_init_names();
+    vt_console_init_names();
 
     vc_master_driver = ctty_driver;
     vc_master_driver.driver_name = "/dev/vc/0";
@@ -71,9 +72,7 @@ void tty_dev_init()
     vc_master_driver.table = vc_master_table;
     register_system_driver(vc_master_driver, "Couldn't register /dev/tty0 driver\n");
 
-    if (kbd_boot_init)
-        kbd_boot_init();
+    kbd_boot_init();
     pty_dev_init();
-    if (vcs_dev_init)
-        vcs_dev_init();
+    vcs_dev_init();
 }

@@ -77,20 +77,12 @@ inline void driver_flush(tty& terminal)
 
 void pty_dev_init();
 
-// /proc/tty/driver keeps an entry for each driver with a text routine. That file system may be left out
-// of an image, so these are looked for rather than required.
-[[gnu::weak]] void proc_tty_add_driver(tty_driver& driver);
-[[gnu::weak]] void proc_tty_remove_driver(tty_driver& driver);
-
-// The virtual consoles say which of them is in front; without them it is the first.
-[[gnu::weak]] extern int fg_console;
+// Null until the virtual consoles register.
+extern const vt_operations* tty_vt;
 
 inline int foreground_console()
 {
-    return &fg_console ? fg_console : 0;
+    return tty_vt ? tty_vt->foreground() : 0;
 }
 
 void tty_free_pair(tty& terminal, unsigned index);
-
-// The virtual consoles' own sub-requests; without them there are none.
-[[gnu::weak]] int vt_console_subcommand(tty& terminal, unsigned long argument);

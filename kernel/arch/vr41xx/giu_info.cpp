@@ -31,11 +31,7 @@ constinit proc_entry giuinfo_entry = {
 
 } // namespace
 
-// An image without /proc goes without it.
-#pragma weak proc_register
-
 BOOT_CODE void giuinfo_proc_init()
 {
-    if (&proc_register)
-        proc_register(proc_root, giuinfo_entry);
+    proc_register(proc_root, giuinfo_entry);
 }

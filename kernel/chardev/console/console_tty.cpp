@@ -292,8 +292,21 @@ void vt_set_blank_interval(int ticks, bool restart)
         vt_poke_blank_timer();
 }
 
+namespace {
+
+int vt_foreground()
+{
+    return fg_console;
+}
+
+constinit const vt_operations vt_core_operations = {.foreground = vt_foreground,
+                                                    .subcommand = vt_console_subcommand};
+
+} // namespace
+
 void vt_console_init()
 {
+    tty_register_vt(vt_core_operations);
     tasklet_init(vt_tasklet, vt_tasklet_run, nullptr);
     tasklet_disable(vt_tasklet);
     if (!default_console_switch || !default_console_switch->startup()) {

@@ -31,10 +31,6 @@
 #include <kavro/vfs/file_lock.h>
 #include <kavro/vfs/poll.h>
 
-// Swap may be left out of an image.
-#pragma weak count_swap_pages
-#pragma weak get_swaps_text
-
 namespace {
 
 using whole_text_writer = int (*)(char* page);
@@ -98,8 +94,7 @@ int proc_meminfo_text(char* page)
 {
     system_info info = {};
     si_meminfo(info);
-    if (count_swap_pages)
-        count_swap_pages(info);
+    count_swap_pages(info);
     unsigned long cached = page_cache_size;
     unsigned long high_total = 0, high_free = 0;
     auto bytes = [](unsigned long pages) { return pages * PAGE_SIZE; };
@@ -158,11 +153,6 @@ int proc_kstat_text(char* page)
     return text.length();
 }
 
-int swaps_text(char* page)
-{
-    return get_swaps_text ? get_swaps_text(page) : 0;
-}
-
 int ioports_text(char* page)
 {
     return format_resource_tree(ioport_resource, page, PAGE_SIZE);
@@ -187,7 +177,7 @@ constexpr simple_file proc_simple_files[] = {
     {"interrupts", whole_text<format_interrupts>},    {"filesystems", whole_text<get_filesystems_text>},
     {"dma", whole_text<format_dma_channels>},         {"ioports", whole_text<ioports_text>},
     {"cmdline", whole_text<proc_cmdline_text>},       {"locks", windowed_text<get_locks_text>},
-    {"mounts", whole_text<get_mounts_text>},          {"swaps", whole_text<swaps_text>},
+    {"mounts", whole_text<get_mounts_text>},          {"swaps", whole_text<get_swaps_text>},
     {"slabinfo", whole_text<get_slabinfo_text>},      {"iomem", whole_text<iomem_text>},
     {"execdomains", whole_text<format_exec_domains>},
 };

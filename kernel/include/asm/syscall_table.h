@@ -85,13 +85,6 @@ struct argument_layout {
     using in_order = __make_integer_seq<caller, unsigned, sizeof...(Parameters)>;
 };
 
-// A handler of a subsystem that the image lacks is a weak reference that stayed null (see the table).
-template <typename Function>
-inline bool is_linked(Function* handler)
-{
-    return reinterpret_cast<uintptr_t>(handler) != 0;
-}
-
 template <auto Handler>
 struct handler_traits;
 
@@ -101,8 +94,6 @@ struct handler_traits<Handler> : argument_layout<Parameters...> {
 
     static long invoke(exception_frame&, const u32* word)
     {
-        if (!is_linked(Handler))
-            return -ENOSYS;
         return handler_traits::in_order::template call<Handler>(word);
     }
 };
@@ -113,8 +104,6 @@ struct handler_traits<Handler> : argument_layout<Parameters...> {
 
     static long invoke(exception_frame& frame, const u32* word)
     {
-        if (!is_linked(Handler))
-            return -ENOSYS;
         return handler_traits::in_order::template call<Handler>(word, frame);
     }
 };

@@ -7,6 +7,7 @@
 #include <asm/time.h>
 #include <kavro/core/time.h>
 #include <kavro/core/timer.h>
+#include <kavro/net/dst.h>
 #include <kavro/net/ethernet.h>
 #include <kavro/net/qdisc.h>
 #include <kavro/net/sock.h>
@@ -309,8 +310,6 @@ void net_call_rx_atomic(void (*routine)())
     routine();
 }
 
-[[gnu::weak]] void dst_boot_init();
-
 int netdev_boot_init()
 {
     for (netdevice* dev = dev_base.first(); dev;) {
@@ -341,8 +340,7 @@ int netdev_boot_init()
     dev_boot_phase = false;
     register_softirq(softirq::net_transmit, net_tx_action);
     register_softirq(softirq::net_receive, net_rx_softirq);
-    if (dst_boot_init)
-        dst_boot_init();
+    dst_boot_init();
     dev_mcast_boot_init();
     netdev_probe_init();
     return 0;

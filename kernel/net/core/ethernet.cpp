@@ -6,9 +6,8 @@
 #include <kavro/core/initcall.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/ethernet.h>
+#include <kavro/net/ipv4/arp.h>
 #include <kavro/net/neighbour.h>
-
-[[gnu::weak]] int arp_find(u8* destination, skb_ref& skb);
 
 namespace {
 
@@ -59,7 +58,7 @@ int eth_resolve_header(skb_ref& skb)
 {
     ethernet_header& header = header_of(skb->data);
     netdevice& dev = *skb->dev;
-    if (header.type == ETH_P_IP && arp_find)
+    if (header.type == ETH_P_IP)
         return arp_find(header.destination, skb);
     printk("<7>%s: unable to resolve type %X addresses.\n", dev.name, load_unaligned<u16>(&header.type));
     memcpy(header.source, dev.dev_addr, dev.addr_len);

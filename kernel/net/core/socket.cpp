@@ -373,34 +373,6 @@ void sock_get_usage_info(proc_text& text)
     text.print("sockets: used %d\n", max(sockets_in_use.value(), 0));
 }
 
-[[gnu::weak]] void packet_family_init();
-[[gnu::weak]] void unix_proto_init();
-[[gnu::weak]] void inet_proto_init();
-
-namespace {
-
-struct net_family_init {
-    const char* name;
-    void (*init)();
-};
-
-// The families built into this image, in the order they register; the null entry ends it.
-const net_family_init net_family_init_table[] = {
-    {"PACKET", packet_family_init},
-    {"UNIX", unix_proto_init},
-    {"INET", inet_proto_init},
-    {nullptr, nullptr},
-};
-
-void net_family_init_all()
-{
-    for (const net_family_init* entry = net_family_init_table; entry->name; entry++)
-        if (entry->init)
-            entry->init();
-}
-
-} // namespace
-
 void sock_layer_init()
 {
     printk("<6>Kavro networking: sockets, devices and the local family.\n");
@@ -409,5 +381,8 @@ void sock_layer_init()
         slot = nullptr;
     sk_init();
     skb_init();
-    net_family_init_all();
+    // The families, in the order they register.
+    packet_family_init();
+    unix_proto_init();
+    inet_proto_init();
 }

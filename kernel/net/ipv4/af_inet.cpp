@@ -12,19 +12,10 @@
 #include <kavro/net/ipv4/inet.h>
 #include <kavro/net/ipv4/protocol.h>
 #include <kavro/net/ipv4/statistics.h>
+#include <kavro/net/ipv4/tcp.h>
 #include <kavro/proc/proc_entry.h>
 
 port_range local_port_range = {1024, 4999};
-
-// TCP plugs in here; a kernel without it has datagram and raw sockets only.
-[[gnu::weak]] void tcp_v4_init();
-[[gnu::weak]] void tcp_init();
-[[gnu::weak]] int tcp_v4_rcv(skb_ref skb, size_t length);
-[[gnu::weak]] void tcp_v4_err(skbuff& skb, ipv4_header& quoted, size_t length);
-[[gnu::weak]] extern const transport_ops tcp_transport_ops;
-
-// So is ARP, without which there are no Ethernet neighbours.
-[[gnu::weak]] void arp_boot_init();
 int udp_receive(skb_ref skb, size_t length);
 void udp_icmp_error(skbuff& skb, ipv4_header& quoted, size_t length);
 
@@ -63,7 +54,7 @@ int inet_create(socket& so, int protocol)
     };
     switch (so.type) {
     case SOCK_STREAM:
-        if (!&tcp_transport_ops || (protocol && protocol != IPPROTO_TCP))
+        if (protocol && protocol != IPPROTO_TCP)
             return refuse(-EPROTONOSUPPORT);
         protocol = IPPROTO_TCP;
         transport = &tcp_transport_ops;
@@ -504,18 +495,15 @@ void inet_proto_init()
     printk(KERN_INFO "NET: the TCP/IP family\n");
     sock_register(inet_family_ops);
     printk(KERN_INFO "IP Protocols: ");
-    size_t count = tcp_v4_rcv ? 3 : 2;
+    size_t count = array_size(inet_protocol_base);
     for (size_t i = 0; i < count; i++) {
         inet_add_protocol(*inet_protocol_base[i]);
         printk("%s%s", inet_protocol_base[i]->name, i + 1 < count ? ", " : "\n");
     }
-    if (arp_boot_init)
-        arp_boot_init();
+    arp_boot_init();
     ip_init();
-    if (tcp_init) {
-        tcp_v4_init();
-        tcp_init();
-    }
+    tcp_v4_init();
+    tcp_init();
     icmp_init();
     raw_proc_init();
     ipv4_statistics_proc_init();

@@ -12,11 +12,6 @@ snmp_record<tcp_counters> tcp_statistics;
 snmp_record<udp_counters> udp_statistics;
 snmp_record<tcp_ext_counters> tcp_ext_statistics;
 
-// TCP's, when it is there.
-[[gnu::weak]] extern const transport_ops tcp_transport_ops;
-[[gnu::weak]] extern int tcp_orphan_count;
-[[gnu::weak]] extern int tcp_tw_count;
-
 namespace {
 
 // Every record is a row of 32-bit words.
@@ -76,11 +71,8 @@ int transport_inuse_count(const transport_ops& ops)
 void sockstat_get_info(proc_text& text)
 {
     sock_get_usage_info(text);
-    if (&tcp_transport_ops)
-        text.print("TCP: inuse %d orphan %d tw %d\n", transport_inuse_count(tcp_transport_ops),
-                   tcp_orphan_count, tcp_tw_count);
-    else
-        text.put("TCP: inuse 0 orphan 0 tw 0\n");
+    text.print("TCP: inuse %d orphan %d tw %d\n", transport_inuse_count(tcp_transport_ops), tcp_orphan_count,
+               tcp_tw_count);
     text.print("UDP: inuse %d\n", transport_inuse_count(udp_transport_ops));
     text.print("RAW: inuse %d\n", transport_inuse_count(raw_transport_ops));
 }

@@ -8,11 +8,10 @@
 #include <kavro/core/capability.h>
 #include <kavro/core/task.h>
 #include <kavro/memory/slab.h>
+#include <kavro/net/ipv4/inet.h>
 #include <kavro/net/netdevice.h>
 #include <kavro/net/sock.h>
 #include <kavro/proc/proc_entry.h>
-
-[[gnu::weak]] int inet_dgram_ioctl(socket& so, unsigned request, unsigned long argument);
 
 namespace {
 
@@ -507,12 +506,9 @@ int packet_sock_ioctl(socket& so, unsigned request, unsigned long argument)
                         (request >= SIOCSIFFLAGS && request <= SIOCSIFNETMASK) ||
                         (request >= SIOCDARP && request <= SIOCSARP) || request == SIOCADDDLCI ||
                         request == SIOCDELDLCI;
-    if (inet_request) {
-        if (inet_dgram_ioctl)
-            return inet_dgram_ioctl(so, request, argument);
-        // Without IPv4 the flags of a device are still the device's.
-        return request == SIOCSIFFLAGS ? dev_ioctl(request, user_ptr<void>(argument)) : -EINVAL;
-    }
+    // Routes, interface addresses and ARP entries are IPv4's, whatever socket asks.
+    if (inet_request)
+        return inet_dgram_ops.ioctl(so, request, argument);
     return -EOPNOTSUPP;
 }
 

@@ -254,6 +254,9 @@ int main(int, char**, char**)
     CHECK_EQ(device_request(control, SIOCGIFMAP, request), 0);
     CHECK_EQ(request.ifr_map.irq, 5);
     CHECK_EQ(request.ifr_map.base_addr, 768);
+    // Interface addresses are IPv4's, through whichever socket they are asked.
+    request = interface_request("nosuch");
+    CHECK_EQ(device_request(control, SIOCGIFADDR, request), -ENODEV);
     close(control);
 
     captures_lo(lo_index);

@@ -21,4 +21,7 @@ struct misc_device {
 int misc_register(misc_device& device);
 int misc_deregister(misc_device& device);
 
+// Registers the misc major, and with it the handheld's touch panel and buttons.
 int misc_dev_init();
+int tpanel_dev_init();
+int buttons_dev_init();

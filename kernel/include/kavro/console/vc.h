@@ -270,6 +270,12 @@ void vt_respond_string(const char* text, tty& terminal);
 int vt_mouse_reporting();
 
 // The console tty, the kernel-log console, binding and blanking.
+void vt_console_init();
+void vt_console_init_names();
+// TIOCKAVRO's sub-requests, on a console's own terminal.
+int vt_console_subcommand(tty& terminal, unsigned long argument);
+// /dev/vcs and /dev/vcsa: the consoles' cells as files.
+void vcs_dev_init();
 void vt_schedule_tasklet();
 void vc_set_palette(unsigned n);
 void vc_reset_palette(unsigned n);

@@ -86,6 +86,9 @@ void dst_free(dst_cache_entry& dst);
 // The next hop has just shown that it is reachable.
 void dst_confirm(dst_cache_entry* dst);
 
+// Starts the collection of retired entries; called once the device layer is up.
+void dst_boot_init();
+
 // Sets the route of a packet, in place of any that it has.
 inline void skb_set_dst(skbuff& skb, ref<dst_cache_entry> dst)
 {

@@ -19,6 +19,7 @@ struct file;
 struct file_operations;
 struct inode_operations;
 struct module;
+struct tty_driver;
 
 // A text routine is asked for `count` bytes from `offset`, and has one page to write in. It gives their
 // number (or an error), and says by `start` where they are:
@@ -73,8 +74,15 @@ proc_entry* proc_mknod(const char* name, mode_t mode, proc_entry* parent, dev_t 
 proc_entry* proc_symlink(const char* name, proc_entry* parent, const char* target);
 void remove_proc_entry(const char* name, proc_entry* parent);
 
+// Makes the root and its common entries; called once at boot, before any driver registers an entry.
+void proc_tree_init();
+
 // Gives a record of the caller's a number and links it into the directory. Needs no allocator.
 int proc_register(proc_entry& directory, proc_entry& entry);
+
+// /proc/tty/driver keeps an entry for each terminal driver that has a text routine.
+void proc_tty_add_driver(tty_driver& driver);
+void proc_tty_remove_driver(tty_driver& driver);
 
 // Takes a text of any length, piece by piece, and keeps in the page the part that the reader asked for.
 // One piece must fit a page.

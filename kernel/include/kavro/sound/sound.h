@@ -23,6 +23,10 @@ void unregister_sound_dsp(int minor);
 void unregister_sound_synth(int minor);
 void unregister_sound_special(int minor);
 
+// Start-up: the sound major, then the DMA sound driver's units on it.
+void soundcore_dev_init();
+void dmasound_boot_init();
+
 // Reads a whole firmware file, of at most 128 KB, into memory from vmalloc that the caller frees. Gives
 // its length, or 0 after printing why not.
 size_t mod_firmware_load(const char* name, char** image);

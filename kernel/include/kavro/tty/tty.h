@@ -138,3 +138,12 @@ void wait_console_key();
 // Start-up. The first runs before there is any allocator but that of the boot.
 void tty_early_init();
 void tty_dev_init();
+
+// What the virtual consoles tell the terminal core, which does not know them: the console in front, that
+// /dev/tty0 opens, and their own sub-requests of TIOCKAVRO. Until they register, the first console is in
+// front and there are no sub-requests.
+struct vt_operations {
+    int (*foreground)();
+    int (*subcommand)(tty& terminal, unsigned long argument);
+};
+void tty_register_vt(const vt_operations& operations);
