@@ -1,6 +1,5 @@
 // The block layer's own requests and refusals, on the card: the elevator's settings, BLKPG, read-only
 // devices, buffers for no driver or of the wrong size, and the driver's guards for drive records.
-#include "standins.h"
 
 #include <asm/uaccess.h>
 #include <block/ide/ide_internal.h>

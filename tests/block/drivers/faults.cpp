@@ -1,6 +1,5 @@
 // Two adjacent blocks, the first of which the drive may fail, then one block elsewhere:
 // "faults=WRITE,FIRST_FAILS" says whether they are written or read, and whether the first should fail.
-#include "standins.h"
 
 #include <kavro/core/boot_option.h>
 #include <kavro/core/initcall.h>

@@ -1,6 +1,5 @@
 // The card's drive as programs reach it: its ioctls, its settings and register files under /proc/ide, the
 // identify text (shown in the log for the scenario's judge), and the removal and return of its interface.
-#include "standins.h"
 
 #include <asm/uaccess.h>
 #include <block/ide/ide_internal.h>

@@ -1,6 +1,5 @@
 // Shows what the kernel made of the card's partition table, and whether the first block of each
 // partition can be read: "/proc/partitions" as its text gives it, then a line for each partition.
-#include "standins.h"
 
 #include <block/ide/ide_internal.h>
 #include <kavro/block/block_device.h>

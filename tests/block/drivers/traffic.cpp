@@ -2,7 +2,6 @@
 // "traffic=MULTCOUNT,IO32BIT" asks for: scattered writes from four writers, a run of adjacent blocks,
 // writes queued behind reads, and then every block read back from the card.
 #include "../traffic_model.h"
-#include "standins.h"
 
 #include <block/ide/ide_internal.h>
 #include <kavro/abi/sched.h>

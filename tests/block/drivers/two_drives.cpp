@@ -1,6 +1,5 @@
 // Both drives of one interface at once: a reader on each, so that the hardware group has to share its
 // one command in flight between them. Each block holds its own number and its drive's letter.
-#include "standins.h"
 
 #include <asm/thread_state.h>
 #include <kavro/abi/sched.h>

@@ -612,9 +612,6 @@ void tcp_parse_options(sock* sk, tcp_header& header, tcp_protinfo& tp, bool plai
 // TIME-WAIT bucket, which PAWS then tests.
 void tcp_parse_timestamp(tcp_header& header, tcp_protinfo& tp);
 
-extern int tcp_orphan_count;
-extern int tcp_tw_count;
-
 // ---- Socket operations (tcp.cpp) ----
 
 unsigned tcp_poll(file& file, socket& so, poll_table* table);
@@ -831,5 +828,3 @@ void tcp_v4_init();
 
 // Makes /proc/net/tcp.
 void tcp_proc_init();
-
-extern const transport_ops tcp_transport_ops;
