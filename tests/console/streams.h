@@ -64,6 +64,18 @@ inline constexpr own_case own_cases[] = {
     {"control glyphs", "\033(U\033)U\001\016\007\017\002\033(B\033)0", "\001\007\002", 3, 0},
     {"control codes in Latin-1", "\001\016\007\017\002", "", 0, 0},
     {"save restore sequences", "\033[2;3H\033[s\033[Hz\033[uw", "z", 3, 1},
+    // Parameters have 32 bits and no limit; a move stops at the screen's edge, however far it asks.
+    {"far down", "\033[6;1H\033[2147483647Bx", "", 1, 29},
+    {"far up", "\033[6;3H\033[4294967295Ax", "  x", 3, 0},
+    {"far right", "\033[2147483648Cx", "                                       x", 39, 0},
+    {"far left", "\033[1;10H\033[4294967295Dx", "x", 1, 0},
+    {"far rows down", "\033[1;5H\033[2147483647E", "", 0, 29},
+    {"far rows up", "\033[6;5H\033[4294967295F", "", 0, 0},
+    {"far column", "\033[4294967295Gx", "                                       x", 39, 0},
+    {"far row", "\033[1;4H\033[2147483649d", "", 3, 29},
+    {"far position", "\033[4294967295;2147483649H", "", 39, 29},
+    {"far row in the region", "\033[5;10r\033[?6h\033[4294967295d", "", 0, 9},
+    {"far counts", "abcdef\033[1;3H\033[4294967295X\033[4294967295@\033[4294967295P", "ab", 2, 0},
 };
 
 // A reproducible stream of printable text, line ends and sequences whose meaning both terminals share.

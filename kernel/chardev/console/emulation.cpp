@@ -91,6 +91,21 @@ unsigned at_least_one(u32 value)
     return value ? value : 1;
 }
 
+// Parameters have 32 bits; a move longer than any screen stops at its edge all the same, so counts and
+// positions are cut to this before they reach the signed arithmetic of a cursor move.
+constexpr u32 longest_move = 0x10000;
+
+int distance(u32 value)
+{
+    return int(min(at_least_one(value), longest_move));
+}
+
+// A 1-based position; 0 is the first.
+int position(u32 value)
+{
+    return value ? int(min(value, longest_move)) - 1 : 0;
+}
+
 void vt_cursor_report(unsigned n, tty& terminal)
 {
     vc_state& vc = vc_of(n);
@@ -265,7 +280,7 @@ void vc_setterm_command(unsigned n)
             vc.bell_duration = 12;
         break;
     case 12:
-        if (vc.par[1] >= 1 && vc_is_allocated(int(vc.par[1]) - 1)) {
+        if (vc.par[1] >= 1 && vc.par[1] <= max_consoles && vc_is_allocated(int(vc.par[1]) - 1)) {
             requested_console = int(vc.par[1]) - 1;
             vt_schedule_tasklet();
         }
@@ -328,35 +343,35 @@ void do_final(tty& terminal, unsigned n, u8 c)
         vc_insert_chars(n, min(at_least_one(p0), vc.cols - vc.x));
         break;
     case 'A':
-        vc_goto_xy(n, x, y - int(at_least_one(p0)));
+        vc_goto_xy(n, x, y - distance(p0));
         break;
     case 'B':
     case 'e':
-        vc_goto_xy(n, x, y + int(at_least_one(p0)));
+        vc_goto_xy(n, x, y + distance(p0));
         break;
     case 'C':
     case 'a':
-        vc_goto_xy(n, x + int(at_least_one(p0)), y);
+        vc_goto_xy(n, x + distance(p0), y);
         break;
     case 'D':
-        vc_goto_xy(n, x - int(at_least_one(p0)), y);
+        vc_goto_xy(n, x - distance(p0), y);
         break;
     case 'E':
-        vc_goto_xy(n, 0, y + int(at_least_one(p0)));
+        vc_goto_xy(n, 0, y + distance(p0));
         break;
     case 'F':
-        vc_goto_xy(n, 0, y - int(at_least_one(p0)));
+        vc_goto_xy(n, 0, y - distance(p0));
         break;
     case 'G':
     case '`':
-        vc_goto_xy(n, p0 ? int(p0 - 1) : 0, y);
+        vc_goto_xy(n, position(p0), y);
         break;
     case 'd':
-        vc_goto_xy_origin(n, x, p0 ? int(p0 - 1) : 0);
+        vc_goto_xy_origin(n, x, position(p0));
         break;
     case 'H':
     case 'f':
-        vc_goto_xy_origin(n, p1 ? int(p1 - 1) : 0, p0 ? int(p0 - 1) : 0);
+        vc_goto_xy_origin(n, position(p1), position(p0));
         break;
     case 'J':
         vc_erase_display(n, p0);
