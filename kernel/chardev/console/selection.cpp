@@ -267,8 +267,9 @@ int paste_selection(tty& terminal)
     size_t pasted = 0;
     while (selection_buffer && pasted < selection_length) {
         waiter.prepare();
+        // A signal ends the paste where it stands; what went in stays in, and the paste succeeded.
         if (signal_pending())
-            return -EINTR;
+            break;
         if (terminal.flags.has(tty_flag::throttled)) {
             waiter.sleep();
             continue;

@@ -116,7 +116,8 @@ int main(int, char**, char**)
     CHECK_EQ(code, 1);
     CHECK_EQ(write(console_fd, "\033[?9l", 5), 5);
 
-    // Pasting the whole screen again and again fills the input nobody reads; a signal ends the wait.
+    // Pasting the whole screen again and again fills the input nobody reads; a signal ends the wait, and
+    // the paste that it cut short still succeeds.
     signal_action action = {};
     action.sa_handler = reinterpret_cast<uintptr_t>(on_alarm);
     CHECK_EQ(sigaction(SIGALRM, &action, nullptr), 0);
@@ -128,10 +129,9 @@ int main(int, char**, char**)
     alarm(1);
     code = TIOCKAVRO_PASTE_SELECTION;
     int result = 0;
-    for (unsigned i = 0; i < 20 && result == 0; i++)
+    for (unsigned i = 0; i < 20 && result == 0 && !alarmed; i++)
         result = ioctl(console_fd, TIOCKAVRO, long(&code));
-    CHECK_EQ(result, -1);
-    CHECK_EQ(errno, EINTR);
+    CHECK_EQ(result, 0);
     CHECK(alarmed);
     CHECK_EQ(ioctl(console_fd, TCFLSH, TCIFLUSH), 0);
     checks_done();
