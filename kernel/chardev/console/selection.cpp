@@ -110,6 +110,11 @@ void clear_selection_of(unsigned n)
         clear_selection();
 }
 
+bool vc_holds_selection(unsigned n)
+{
+    return n == selection_console;
+}
+
 namespace {
 
 // A word selection grows over the cells of the same kind as its ends, words or blanks, within their rows.

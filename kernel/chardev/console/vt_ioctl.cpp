@@ -92,10 +92,9 @@ int resize_extended(user_ptr<const vt_size_ext_record> from)
     unsigned rows = size.rows, cols = size.columns;
     unsigned lines = size.scan_lines ? size.scan_lines : unsigned(video_scan_lines);
     if (size.font_height) {
-        if (rows && lines && rows != lines / size.font_height)
+        if (rows && rows != lines / size.font_height)
             return -EINVAL;
-        if (size.font_height)
-            rows = lines / size.font_height;
+        rows = lines / size.font_height;
     }
     if (size.pixel_columns && size.char_width) {
         unsigned quotient = size.pixel_columns / size.char_width;
@@ -118,12 +117,12 @@ int deallocate(unsigned long argument)
         return -ENXIO;
     if (argument == 0) {
         for (unsigned n = 1; n < max_consoles; n++)
-            if (vc_is_allocated(int(n)) && !console_busy(n) && int(n) != fg_console)
+            if (vc_is_allocated(int(n)) && !console_busy(n) && int(n) != fg_console && !vc_holds_selection(n))
                 vc_free_console(n);
         return 0;
     }
     unsigned n = unsigned(argument) - 1;
-    if (console_busy(n) || int(n) == fg_console)
+    if (console_busy(n) || int(n) == fg_console || vc_holds_selection(n))
         return -EBUSY;
     if (n)
         vc_free_console(n);

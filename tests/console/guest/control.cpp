@@ -155,6 +155,9 @@ void unprivileged(int first)
         CHECK_EQ(request(own, VT_SET_SIZE_EXT, long(&deep)), -EINVAL);
         vt_size_ext_record wrong = {29, 40, 240, 8, 320, 8};
         CHECK_EQ(request(own, VT_SET_SIZE_EXT, long(&wrong)), -EINVAL);
+        // No scan-line count was ever set: 0 lines hold no rows of 8.
+        vt_size_ext_record no_lines = {30, 40, 0, 8, 0, 0};
+        CHECK_EQ(request(own, VT_SET_SIZE_EXT, long(&no_lines)), -EINVAL);
         CHECK_EQ(request(own, KD_PUT_CMAP, 16), -EFAULT);
         CHECK_EQ(request(own, VT_SET_SIZE, 16), -EFAULT);
 
@@ -175,6 +178,31 @@ void unprivileged(int first)
         pause_a_little();
     });
     CHECK_EQ(active(first), 1u);
+}
+
+// Marks the first cell of the console in front.
+int select_a_cell(int fd)
+{
+    const unsigned short numbers[5] = {1, 1, 1, 1, SELECT_CHARS};
+    unsigned char marking[11] = {TIOCKAVRO_SET_SELECTION};
+    memcpy(marking + 1, numbers, sizeof numbers);
+    return request(fd, TIOCKAVRO, long(marking));
+}
+
+// The console that holds the selection stays until the selection moves elsewhere.
+void deallocating_the_selection(int first)
+{
+    int fourth = open("/dev/tty4", O_RDWR);
+    CHECK_GE(fourth, 0);
+    CHECK_EQ(request(first, VT_SWITCH_TO, 4), 0);
+    pause_a_little();
+    CHECK_EQ(select_a_cell(fourth), 0);
+    CHECK_EQ(request(first, VT_SWITCH_TO, 1), 0);
+    pause_a_little();
+    close(fourth);
+    CHECK_EQ(request(first, VT_DEALLOCATE, 4), -EBUSY);
+    CHECK_EQ(select_a_cell(first), 0);
+    CHECK_EQ(request(first, VT_DEALLOCATE, 4), 0);
 }
 
 // A write from memory that is not there fails and draws nothing.
@@ -205,6 +233,7 @@ int main(int, char**, char**)
     modes_and_state(first, second);
     release_handshake(first, second);
     unprivileged(first);
+    deallocating_the_selection(first);
     faulting_write(first);
     checks_done();
     return 0;

@@ -305,6 +305,8 @@ int paste_selection(tty& terminal);
 void clear_selection();
 // Only when the selection lies on console n.
 void clear_selection_of(unsigned n);
+// Console n is the one the selection was last made on.
+bool vc_holds_selection(unsigned n);
 // Which characters make up a word, for selecting by word.
 int sel_load_word_table(user_ptr<const void> argument);
 
