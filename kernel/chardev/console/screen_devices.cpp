@@ -124,6 +124,19 @@ ssize_t vcs_read(file& file, user_ptr<char> buffer, size_t count, loff_t& positi
     return ssize_t(done);
 }
 
+// A window moved back over saved rows would end at the cursor's hiding, and the cells written into it
+// would then be drawn over the screen: they are drawn where they are shown, and the view stays.
+void redraw_written(unsigned n, bool viewed, long first, long last)
+{
+    u16* start = vc_screen_pos(n, unsigned(first), viewed);
+    unsigned count = unsigned(last - first + 1);
+    vc_state& vc = vc_of(n);
+    if (!viewed || vc_screen_pos(n, 0, true) == vc.origin)
+        vc_update_region(n, start, count);
+    else if (vc_is_visible(vc))
+        vc_draw_region(n, start, count);
+}
+
 ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
 {
     sem_guard held(console_copy_lock);
@@ -146,8 +159,6 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
             break;
         got = min(got, size_t(size - position));
         unsigned n = unsigned(choice.console);
-        vc_state& vc = vc_of(n);
-        u16* cells = choice.viewed ? vc.visible_origin : vc.origin;
         long first_touched = -1, last_touched = -1;
         u8 xy[2];
         vc_get_xy(n, xy);
@@ -173,7 +184,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
                     shift = 8;
                 }
             }
-            u16* target = cells + cell;
+            u16* target = vc_screen_pos(n, unsigned(cell), choice.viewed);
             vc_write_cell(n, u16((vc_read_cell(n, target) & keep) | byte << shift), target);
             if (first_touched < 0)
                 first_touched = cell;
@@ -182,7 +193,7 @@ ssize_t vcs_write(file& file, user_ptr<const char> buffer, size_t count, loff_t&
         if (moved && !choice.viewed)
             vc_put_xy(n, xy);
         if (first_touched >= 0)
-            vc_update_region(n, cells + first_touched, unsigned(last_touched - first_touched + 1));
+            redraw_written(n, choice.viewed, first_touched, last_touched);
         done += got;
         position += got;
         if (got < want)

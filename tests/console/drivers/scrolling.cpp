@@ -2,6 +2,7 @@
 // picture that the device shows equals the console's cells drawn afresh, for every scroll method; and
 // the two scroll-back views show the rows that left the screen.
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <kavro/abi/errno.h>
 #include <kavro/console/vc.h>
 #include <kavro/core/initcall.h>
@@ -9,6 +10,10 @@
 #include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/tty/tty.h>
+#include <kavro/vfs/dentry.h>
+#include <kavro/vfs/device.h>
+#include <kavro/vfs/file.h>
+#include <kavro/vfs/inode.h>
 #include <kavro/video/fb.h>
 #include <support/check.h>
 #include <support/seeded.h>
@@ -298,6 +303,25 @@ void write_rows(unsigned count)
         writef("row %03u\r\n", i);
 }
 
+// As a program's write to the screen device of `minor` at `position`.
+ssize_t write_screen_device(unsigned minor, loff_t position, const char* bytes)
+{
+    constexpr unsigned screen_major = 7;
+    ref<inode> node = get_empty_inode();
+    CHECK(node);
+    node->i_rdev = make_dev(screen_major, minor);
+    ref<dentry> entry = d_alloc_root(move(node));
+    file* stand_in = get_empty_filp();
+    CHECK(stand_in);
+    stand_in->f_dentry = entry.get();
+    kernel_access_guard kernel_buffer;
+    ssize_t written = lookup_char_device(screen_major)
+                          ->write(*stand_in, user_ptr<const char>(uintptr_t(bytes)), strlen(bytes), position);
+    stand_in->f_dentry = nullptr;
+    put_filp(*stand_in);
+    return written;
+}
+
 int scroll_view(int lines)
 {
     irq_guard quiet;
@@ -426,6 +450,16 @@ void ring_of_saved_rows()
         vc_invert_region(console, 9 * cols * 2, 2 * cols * 2, true);
     }
     CHECK_EQ(differs_from_rows(61, 100), 0u);
+
+    // Writes to the screen devices of the console in front land in the shown window too, and draw there.
+    u16 live[2] = {vc.origin[0], vc.origin[1]};
+    CHECK_EQ(write_screen_device(0, 0, "X"), 1);
+    CHECK_EQ(write_screen_device(128, 4 + 2 * 1, "Y\x1f"), 2);
+    CHECK_EQ(*vc.driver->screen_pos(vc, 0), u16(0x0700 | 'X'));
+    CHECK_EQ(*vc.driver->screen_pos(vc, 2), u16(0x1f00 | 'Y'));
+    CHECK_EQ(vc.origin[0], live[0]);
+    CHECK_EQ(vc.origin[1], live[1]);
+    CHECK_EQ(cells_wrong(row_cells), 0u);
     // Writing ends the view.
     write("x");
     CHECK_EQ(differs_from_cells(), 0u);
