@@ -1,5 +1,6 @@
 // The frame-buffer devices: the table of registered frame buffers, their character devices (major 29,
-// 32 minors each) and the mapping of video memory into programs.
+// a minor a slot) and the mapping of video memory into programs. Everything the picture needs goes
+// through the driver's operations.
 
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -26,6 +27,11 @@ extern const char* fb_mode_option;
 namespace {
 
 constexpr unsigned fb_major = 29;
+// A slot's consoles opened its device at its first registration; a device that comes back to the slot
+// later is not opened for them again.
+bool opened_once[fb_max];
+// Only the first registration binds the frame-buffer console.
+bool console_unbound = true;
 
 // The drivers built in, by the names that the video option gives them.
 struct fb_builtin {
@@ -131,36 +137,75 @@ fb_device* device_at(dev_t device)
     return slot < fb_max ? registered_fb[slot] : nullptr;
 }
 
-fb_device* device_of(file& file)
+fb_device* operated_at(dev_t device)
 {
-    return device_at(file.f_dentry->d_inode->i_rdev);
+    fb_device* found = device_at(device);
+    return found && found->ops ? found : nullptr;
 }
 
 int fb_dev_open(inode& node, file&)
 {
-    return device_at(node.i_rdev) ? 0 : -ENODEV;
+    fb_device* device = operated_at(node.i_rdev);
+    if (!device)
+        return -ENODEV;
+    return device->ops->open(*device, 1);
 }
 
-int fb_dev_release(inode&, file&)
+int fb_dev_release(inode& node, file&)
 {
+    if (fb_device* device = operated_at(node.i_rdev))
+        device->ops->release(*device, 1);
     return 0;
 }
 
-// Programs map video memory itself; the offset and length are tested so that no sum can wrap.
+// Whole pages from the page holding `start` to the end of `length` bytes.
+u64 pages_spanned(u32 start, u32 length)
+{
+    return (u64(offset_in_page(start)) + length + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+}
+
+constexpr u32 largest_page_offset = 0x100000; // 4 GB in pages
+
+// Programs map the video memory, and past its end the registers, unless the driver maps for itself.
+// Sums are taken in 64 bits, so that no offset or length can wrap.
 int fb_dev_mmap(file& file, vm_area_struct& area)
 {
-    fb_device* device = device_of(file);
+    if (area.file_pgoff >= largest_page_offset)
+        return -EINVAL;
+    fb_device* device = operated_at(inode_of(file).i_rdev);
     if (!device)
         return -ENODEV;
+    const fb_device_operations& ops = *device->ops;
+    if (ops.mmap)
+        return ops.mmap(*device, file, area);
+    int console = fb_proc_console(*device);
+    fb_screen_fix fix;
+    if (int error = ops.get_fix(fix, console, *device))
+        return error;
+    u32 start = fix.video_memory_start;
+    u64 length = pages_spanned(start, fix.video_memory_length);
     u64 offset = u64(area.file_pgoff) * PAGE_SIZE;
-    u64 length = area.end - area.start;
-    u64 limit = (u64(device->video_memory_length) + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
-    if (offset > limit || length > limit - offset)
+    if (offset >= length) {
+        offset -= length;
+        fb_screen_var var;
+        if (int error = ops.get_var(var, console, *device))
+            return error;
+        // An acceleration engine owns the registers.
+        if (var.accel_flags)
+            return -EINVAL;
+        start = fix.register_start;
+        length = pages_spanned(start, fix.register_length);
+    }
+    start &= ~u32(PAGE_SIZE - 1);
+    u64 size = area.end - area.start;
+    if (size + offset > length)
         return -EINVAL;
+    // A driver may give the address as one of the processor's unmapped segments sees it.
+    uintptr_t physical = (start >= cached_segment ? virt_to_phys(start) : start) + uintptr_t(offset);
+    area.file_pgoff = u32(physical / PAGE_SIZE);
     area.page_prot = without_caching(area.page_prot);
     area.flags.set(area_flag::io);
-    if (remap_page_range(area.start, device->video_memory_start + uintptr_t(offset), size_t(length),
-                         area.page_prot))
+    if (remap_page_range(area.start, physical, size_t(size), area.page_prot))
         return -EAGAIN;
     return 0;
 }
@@ -223,10 +268,10 @@ int answer_with(unsigned long argument, passed_in passed, Operation operation)
     return copy_out(argument, record);
 }
 
-int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
+int fb_dev_ioctl(inode& node, file& file, unsigned request, unsigned long argument)
 {
-    fb_device* device = device_at(node.i_rdev);
-    if (!device || !device->ops)
+    fb_device* device = operated_at(node.i_rdev);
+    if (!device)
         return -ENODEV;
     const fb_device_operations& ops = *device->ops;
     int console = fb_proc_console(*device);
@@ -247,8 +292,9 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
         fb_cmap_record map;
         if (int error = copy_in(map, argument))
             return error;
-        return request == FBIO_GET_CMAP ? ops.get_cmap(map, console, *device)
-                                        : ops.set_cmap(map, console, *device);
+        fb_cmap_arg in_user_memory = {.user = &map};
+        return request == FBIO_GET_CMAP ? ops.get_cmap(in_user_memory, 0, console, *device)
+                                        : ops.set_cmap(in_user_memory, 0, console, *device);
     }
     case FBIO_PAN:
         return answer_with<fb_screen_var>(argument, passed_in::yes, [&](fb_screen_var& var) {
@@ -275,11 +321,12 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
         return 0;
     }
     case FBIO_BLANK:
-        if (!ops.blank)
+        if (!device->blank)
             return -EINVAL;
-        return ops.blank(int(argument), *device);
+        device->blank(int(argument), *device);
+        return 0;
     default:
-        return -EINVAL;
+        return ops.ioctl(node, file, request, argument, console, *device);
     }
 }
 
@@ -287,13 +334,16 @@ int fb_dev_ioctl(inode& node, file&, unsigned request, unsigned long argument)
 template <typename Copy>
 ssize_t transfer_video_memory(file& file, size_t count, loff_t& position, Copy copy)
 {
-    fb_device* device = device_of(file);
-    if (!device)
+    fb_device* device = operated_at(inode_of(file).i_rdev);
+    if (!device || !device->disp.screen_base)
         return -ENODEV;
+    fb_screen_fix fix;
+    if (int error = device->ops->get_fix(fix, fb_proc_console(*device), *device))
+        return error;
     u64 p = u64(position);
-    if (p >= device->video_memory_length)
+    if (p >= fix.video_memory_length)
         return 0;
-    size_t n = size_t(min(u64(count), device->video_memory_length - p));
+    size_t n = size_t(min(u64(count), fix.video_memory_length - p));
     if (copy(device->disp.screen_base + p, n))
         return -EFAULT;
     position += n;
@@ -335,24 +385,36 @@ int register_framebuffer(fb_device& device)
 {
     if (num_registered_fb == int(fb_max))
         return -ENXIO;
+    num_registered_fb++;
     unsigned slot = 0;
     while (registered_fb[slot])
         slot++;
     device.node = int(slot);
     registered_fb[slot] = &device;
-    bool first = num_registered_fb++ == 0;
-    if (first)
+    if (!opened_once[slot]) {
+        for (unsigned n = 0; n < max_consoles; n++)
+            if (con2fb_map[n] == int(slot))
+                device.ops->open(device, 0);
+        opened_once[slot] = true;
+    }
+    if (console_unbound) {
+        console_unbound = false;
         take_over_console(fb_con, first_console, last_console_bound, takes_default);
-    return int(slot);
+    }
+    return 0;
 }
 
-// Moves a console to another frame buffer; the console keeps its font.
+// Moves a console to another frame buffer, which must take it first; the console keeps its font.
 void fb_set_con2fb_map(unsigned console, int slot)
 {
     if (con2fb_map[console] == slot)
         return;
     fb_device& device = *registered_fb[slot];
+    if (device.ops->open(device, 0))
+        return;
     fb_device* old = registered_fb[con2fb_map[console]];
+    if (old)
+        old->ops->release(*old, 0);
     display& shown = fb_display[console];
     display kept = shown;
     con2fb_map[console] = slot;

@@ -524,8 +524,8 @@ int fbcon_blank(vc_state& vc, int mode)
         return 0;
     fbcon_cursor(vc, mode ? cursor_erase : cursor_draw);
     if (p.can_soft_blank) {
-        if (p.fb_info && p.fb_info->ops && p.fb_info->ops->blank)
-            p.fb_info->ops->blank(mode, *p.fb_info);
+        if (p.fb_info && p.fb_info->blank)
+            p.fb_info->blank(mode, *p.fb_info);
         return 0;
     }
     if (!mode)
@@ -724,9 +724,9 @@ int fbcon_set_palette(vc_state& vc, const u8* table)
     u32 depth = p.var.bits_per_pixel;
     fb_cmap scratch = {0, depth <= 4 ? 1u << depth : 16u, red, green, blue, nullptr};
     fb_device* device = p.fb_info;
-    if (!device || !device->ops || !device->ops->set_cmap_kernel)
+    if (!device || !device->ops)
         return 0;
-    return device->ops->set_cmap_kernel(scratch, vc.num, *device);
+    return device->ops->set_cmap({.kernel = &scratch}, 1, vc.num, *device);
 }
 
 } // namespace

@@ -212,32 +212,34 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     return 0;
 }
 
-int vrc4171fb_get_cmap(const fb_cmap_record& map, int console, fb_device& device)
+int vrc4171fb_get_cmap(const fb_cmap_arg& map, int kernel_space, int console, fb_device& device)
 {
+    const fb_cmap& kept = palette_of(display_for(console, device));
+    if (kernel_space) {
+        if (console == loaded_console)
+            return fb_get_cmap(*map.kernel, vrc4171fb_getcolreg);
+        fb_copy_cmap(kept, *map.kernel);
+        return 0;
+    }
     if (console == loaded_console)
-        return fb_get_cmap_user(map, vrc4171fb_getcolreg);
-    return fb_copy_cmap_to_user(palette_of(display_for(console, device)), map);
+        return fb_get_cmap_user(*map.user, vrc4171fb_getcolreg);
+    return fb_copy_cmap_to_user(kept, *map.user);
 }
 
-int vrc4171fb_set_cmap(const fb_cmap_record& map, int console, fb_device& device)
+int vrc4171fb_set_cmap(const fb_cmap_arg& map, int kernel_space, int console, fb_device& device)
 {
     display& d = display_for(console, device);
     if (int error = own_palette(d))
         return error;
+    if (kernel_space) {
+        if (console == loaded_console)
+            return fb_set_cmap(*map.kernel, vrc4171fb_setcolreg);
+        fb_copy_cmap(*map.kernel, d.cmap);
+        return 0;
+    }
     if (console == loaded_console)
-        return fb_set_cmap_user(map, vrc4171fb_setcolreg);
-    return fb_copy_cmap_from_user(map, d.cmap);
-}
-
-int vrc4171fb_set_cmap_kernel(const fb_cmap& map, int console, fb_device& device)
-{
-    display& d = display_for(console, device);
-    if (int error = own_palette(d))
-        return error;
-    if (console == loaded_console)
-        return fb_set_cmap(map, vrc4171fb_setcolreg);
-    fb_copy_cmap(map, d.cmap);
-    return 0;
+        return fb_set_cmap_user(*map.user, vrc4171fb_setcolreg);
+    return fb_copy_cmap_from_user(*map.user, d.cmap);
 }
 
 // The hardware's colours go back to the console that leaves, when it has colours of its own.
@@ -250,7 +252,22 @@ void vrc4171fb_switch(int console, fb_device& device)
     vrc4171fb_install_cmap(console, device);
 }
 
+int vrc4171fb_open(fb_device&, int)
+{
+    return 0;
+}
+
+int vrc4171fb_release(fb_device&, int)
+{
+    return 0;
+}
+
 int vrc4171fb_pan_display(fb_screen_var&, int, fb_device&)
+{
+    return -EINVAL;
+}
+
+int vrc4171fb_ioctl(inode&, file&, unsigned, unsigned long, int, fb_device&)
 {
     return -EINVAL;
 }
@@ -266,14 +283,15 @@ int vrc4171fb_blank(int, fb_device&)
 }
 
 constinit const fb_device_operations vrc4171_fb_operations = {
+    .open = vrc4171fb_open,
+    .release = vrc4171fb_release,
     .get_fix = vrc4171fb_get_fix,
     .get_var = vrc4171fb_get_var,
     .set_var = vrc4171fb_set_var,
     .get_cmap = vrc4171fb_get_cmap,
     .set_cmap = vrc4171fb_set_cmap,
     .pan_display = vrc4171fb_pan_display,
-    .set_cmap_kernel = vrc4171fb_set_cmap_kernel,
-    .blank = vrc4171fb_blank,
+    .ioctl = vrc4171fb_ioctl,
 };
 
 } // namespace
@@ -301,16 +319,14 @@ int vrc4171fb_attach()
     write_register(timing, 0x0014);
     memcpy(vrc4171.id, "VRC4171 FB", 11);
     vrc4171.ops = &vrc4171_fb_operations;
-    vrc4171.video_memory_start = video_memory;
-    vrc4171.video_memory_length = video_memory_size;
     vrc4171.setcolreg = vrc4171fb_setcolreg;
+    vrc4171.blank = vrc4171fb_blank;
     vrc4171.updatevar = vrc4171fb_updatevar;
     vrc4171.switch_to = vrc4171fb_switch;
     fb_screen_var settings = default_settings;
     vrc4171fb_set_var(settings, -1, vrc4171);
-    int slot = register_framebuffer(vrc4171);
-    if (slot < 0)
+    if (register_framebuffer(vrc4171) < 0)
         return -EINVAL;
-    printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", slot, 256L);
+    printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", vrc4171.node, 256L);
     return 0;
 }

@@ -52,6 +52,18 @@ void ram_switch(int n, fb_device&)
     take_offset(n);
 }
 
+int ram_take(fb_device&, int)
+{
+    return 0;
+}
+
+int ram_colours(const fb_cmap_arg&, int, int, fb_device&)
+{
+    return 0;
+}
+
+constinit const fb_device_operations ram_operations = {
+    .open = ram_take, .release = ram_take, .get_cmap = ram_colours, .set_cmap = ram_colours};
 constinit fb_device ram;
 constinit display_draw_ops redraw_moves = {}; // the 4-bit drawing without a pixel move
 constinit display_draw_ops counting = {};     // the 4-bit drawing, counting the cells it draws
@@ -476,7 +488,7 @@ void scrolling_test()
     memory = static_cast<u8*>(kmalloc_zeroed(line_bytes * virtual_lines, MEM_KERNEL));
     CHECK(memory);
     ram.id[0] = 'R';
-    ram.video_memory_length = line_bytes * virtual_lines;
+    ram.ops = &ram_operations;
     ram.updatevar = ram_updatevar;
     ram.switch_to = ram_switch;
     display& d = ram.disp;
@@ -491,7 +503,8 @@ void scrolling_test()
     d.virtual_height = virtual_lines;
     d.visual = 3;
     d.dispsw = &fbcon_cfb4;
-    int slot = register_framebuffer(ram);
+    CHECK_EQ(register_framebuffer(ram), 0);
+    int slot = ram.node;
     CHECK_EQ(slot, 1);
     CHECK_EQ(vc_alloc_console(console), 0);
     fb_set_con2fb_map(console, slot);

@@ -97,32 +97,49 @@ struct cmap_overlap {
 cmap_overlap fb_cmap_overlap(u32 from_start, u32 from_len, u32 to_start, u32 to_len);
 
 struct fb_device;
+struct file;
+struct inode;
+struct vm_area_struct;
 
+// The colour map of a request: with kernel_space 1 a map the kernel keeps, else a program's record,
+// whose arrays lie in the program's memory. The other pointer is null.
+struct fb_cmap_arg {
+    fb_cmap* kernel = nullptr;
+    const fb_cmap_record* user = nullptr;
+};
+
+// What a driver does for the core and the console. `user` is 1 for the device file's opens and releases
+// and 0 for the console's; `console` is a console number, or -1 for the device's own settings. Only
+// mmap and rasterimg may be empty.
 struct fb_device_operations {
+    int (*open)(fb_device& device, int user);
+    int (*release)(fb_device& device, int user);
     int (*get_fix)(fb_screen_fix& fix, int console, fb_device& device);
     int (*get_var)(fb_screen_var& var, int console, fb_device& device);
     int (*set_var)(fb_screen_var& var, int console, fb_device& device);
-    int (*get_cmap)(const fb_cmap_record& map, int console, fb_device& device);
-    int (*set_cmap)(const fb_cmap_record& map, int console, fb_device& device);
+    int (*get_cmap)(const fb_cmap_arg& map, int kernel_space, int console, fb_device& device);
+    int (*set_cmap)(const fb_cmap_arg& map, int kernel_space, int console, fb_device& device);
     int (*pan_display)(fb_screen_var& var, int console, fb_device& device);
-    // A map in kernel memory, as the console loads its colours.
-    int (*set_cmap_kernel)(const fb_cmap& map, int console, fb_device& device);
-    int (*blank)(int mode, fb_device& device);
+    // Requests that the core does not serve itself.
+    int (*ioctl)(inode& node, file& file, unsigned request, unsigned long argument, int console,
+                 fb_device& device);
+    int (*mmap)(fb_device& device, file& file, vm_area_struct& area) = nullptr;
+    int (*rasterimg)(fb_device& device, int start) = nullptr;
 };
 
 struct fb_device {
-    char id[16] = {};
-    int node = -1;
+    char id[40] = {};
+    int node = -1; // the slot, once registered
     const fb_device_operations* ops = nullptr;
     display disp = {};
     vc_state* display_fg = nullptr;
-    uintptr_t video_memory_start = 0; // physical
-    u32 video_memory_length = 0;
     colour_writer setcolreg = nullptr;
     void (*switch_to)(int console, fb_device& device) = nullptr;
     int (*changevar)(int console) = nullptr;
     // Shows the console's settings' offsets: how panning and wrapping reach the hardware.
     int (*updatevar)(int console, fb_device& device) = nullptr;
+    // Blanks the picture itself; none when the device cannot.
+    int (*blank)(int mode, fb_device& device) = nullptr;
     u32 flags = 0;             // fb_flag_no_logo
     char fontname[40] = {};    // the consoles' font, when it names one
     bool dpms_capable = false; // the monitor can be put to sleep
@@ -131,7 +148,7 @@ struct fb_device {
 inline constexpr u32 fb_flag_no_logo = 1;
 inline constexpr u32 fb_type_no_console_extras = 3; // no logo and no scroll-back on this kind
 
-inline constexpr unsigned fb_max = 8;
+inline constexpr unsigned fb_max = 32;
 extern fb_device* registered_fb[fb_max];
 extern int num_registered_fb;
 // Made by `fb_dev_init`, before any frame buffer is registered.
