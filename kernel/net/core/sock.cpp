@@ -19,6 +19,10 @@ constinit object_cache<sock> sock_cache;
 
 constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 
+// The most seconds a timeout counts in ticks, with a second's worth of ticks to spare for the
+// microseconds.
+constexpr long longest_timed_wait = forever / HZ - 2;
+
 void wake_one_reader(sock& sk)
 {
     if (sk.waitq && sk.waitq->has_sleepers())
@@ -84,7 +88,7 @@ int sock_set_timeout(long& timeout, user_ptr<const void> value, size_t length)
     timeval given;
     if (copy_from_user(&given, value, sizeof given))
         return -EFAULT;
-    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > forever / HZ - 1)
+    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > longest_timed_wait)
         timeout = forever;
     else
         timeout = given.tv_sec * HZ + (given.tv_usec + (usec_per_jiffy - 1)) / usec_per_jiffy;
