@@ -23,6 +23,12 @@ constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 // microseconds.
 constexpr long longest_timed_wait = forever / HZ - 2;
 
+// A process may name itself or its own group as the owner; anybody else takes the privilege.
+bool may_name_owner(int owner, capability privilege)
+{
+    return current->pid == owner || current->pgrp == -static_cast<s64>(owner) || capable(privilege);
+}
+
 void wake_one_reader(sock& sk)
 {
     if (sk.waitq && sk.waitq->has_sleepers())
@@ -284,7 +290,7 @@ int sock_common_ioctl(sock& sk, unsigned request, unsigned long argument)
         int owner;
         if (get_user(owner, user_ptr<const int>(argument)))
             return -EFAULT;
-        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
+        if (!may_name_owner(owner, capability::net_admin))
             return -EPERM;
         sk.owner = owner;
         return 0;
@@ -643,7 +649,7 @@ int sock_no_fcntl(socket& so, unsigned command, unsigned long argument)
         return sk ? sk->owner : 0;
     case F_SETOWN: {
         int owner = static_cast<int>(argument);
-        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
+        if (!may_name_owner(owner, capability::kill))
             return -EPERM;
         if (sk)
             sk->owner = owner;
