@@ -1,15 +1,15 @@
-// Socket buffers through a test driver: copies, and the misuse of a buffer, which stops the kernel with its
-// message and the oops report.
+// Socket buffers and plain sock lists, through a test driver: copies, freeing a dead sock once its buffers
+// are back, and the misuse of a buffer, which stops the kernel with its message and the oops report.
 #include <support/scenario.h>
 
 namespace {
 
-TEST_F(scenario, buffer_copies)
+TEST_F(scenario, buffer_copies_and_socks_destroyed_from_a_list)
 {
     boot(driver_image("net", "socket_buffers"));
     ASSERT_TRUE(run_until_checks_done(120s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
-    EXPECT_GT(checks().passed(), 20u);
+    EXPECT_GT(checks().passed(), 30u);
 }
 
 struct misuse_case {

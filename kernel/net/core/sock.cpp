@@ -23,6 +23,14 @@ constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 // microseconds.
 constexpr long longest_timed_wait = forever / HZ - 2;
 
+// How often a sock destroyed from a plain list looks again for its buffers.
+constexpr u32 sklist_destroy_retry = 10 * HZ;
+
+void retry_destroy(sock& sk)
+{
+    sklist_destroy_socket(nullptr, sk);
+}
+
 // A process may name itself or its own group as the owner; anybody else takes the privilege.
 bool may_name_owner(int owner, capability privilege)
 {
@@ -696,7 +704,14 @@ void sklist_destroy_socket(sock_list* list, sock& sk)
     if (list)
         sklist_remove_socket(*list, sk);
     skb_queue_purge(sk.receive_queue);
-    sock_put(sk);
+    if (sk.wmem_alloc == 0 && sk.rmem_alloc == 0 && sk.dead) {
+        sock_put(sk);
+        return;
+    }
+    // The timer keeps the caller's reference until the buffers are back.
+    timer_init<retry_destroy>(sk.timer, sk);
+    sk.timer.expires = jiffies + sklist_destroy_retry;
+    add_timer(sk.timer);
 }
 
 void sk_init()

@@ -1,11 +1,14 @@
-// Socket buffers from inside the kernel: what the two copies take over, and how misuse of a buffer stops
-// the kernel. "buffers=" on the command line names one misuse to commit; without it, the checks run.
+// Socket buffers and plain sock lists from inside the kernel: what the two copies take over, when a dead
+// sock on a list is freed, and how misuse of a buffer stops the kernel. "buffers=" on the command line
+// names one misuse to commit; without it, the checks run.
 #include <kavro/core/boot_option.h>
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
+#include <kavro/core/sched.h>
 #include <kavro/core/softirq.h>
 #include <kavro/lib/string.h>
 #include <kavro/net/skbuff.h>
+#include <kavro/net/sock.h>
 #include <support/check.h>
 
 namespace {
@@ -84,6 +87,69 @@ void copies()
     CHECK_EQ(int(skb_data_users(*skb)), sharing);
 }
 
+u32 destroyed_at;
+bool destroyed;
+
+void note_destruction(sock&)
+{
+    destroyed = true;
+    destroyed_at = jiffies;
+}
+
+void sleep_until(u32 time)
+{
+    if (time_before(jiffies, time))
+        sleep_ticks(long(time - jiffies));
+}
+
+// A sock leaves its list at once, but it is freed only once it is dead and its buffers have come back,
+// which is looked at again every ten seconds.
+void destroys_from_a_list()
+{
+    constexpr long never = -1;
+    struct {
+        const char* what;
+        long sent_back_after;  // ticks until its send buffer is freed
+        bool received_waiting; // a received buffer waits on its queue
+        long dies_after;       // ticks until it is dead
+        long destroyed_after;
+    } cases[] = {
+        {"dead, with nothing out", never, false, 0, 0},
+        {"dead, with a received buffer still queued", never, true, 0, 0},
+        {"a send buffer back within ten seconds", 500, false, 0, 1000},
+        {"a send buffer back after fifteen seconds", 1500, false, 0, 2000},
+        {"alive for fifteen seconds", never, false, 1500, 2000},
+    };
+    for (auto& c : cases) {
+        sock* sk = sk_alloc(AF_UNIX, MEM_KERNEL);
+        if (!CHECK(sk != nullptr))
+            return;
+        sock_init_data(nullptr, *sk);
+        sk->destruct = note_destruction;
+        sk->dead = c.dies_after == 0;
+        sock_list list;
+        sklist_insert_socket(list, *sk);
+        skb_ref out = c.sent_back_after != never ? sock_wmalloc(*sk, 100, false, MEM_KERNEL) : nullptr;
+        if (c.received_waiting)
+            skb_queue_tail(sk->receive_queue, sock_rmalloc(*sk, 100, false, MEM_KERNEL));
+        destroyed = false;
+        u32 start = jiffies;
+        sklist_destroy_socket(&list, *sk);
+        CHECK(list.empty());
+        if (c.sent_back_after != never) {
+            sleep_until(start + c.sent_back_after);
+            out.reset();
+        }
+        if (c.dies_after) {
+            sleep_until(start + c.dies_after);
+            sk->dead = true;
+        }
+        sleep_until(start + 2100);
+        if (!CHECK(destroyed) || !CHECK_EQ(long(destroyed_at - start), c.destroyed_after))
+            NOTE(c.what);
+    }
+}
+
 // Each ends in the oops report.
 void commit_misuse()
 {
@@ -114,6 +180,7 @@ void run_buffer_checks()
         return;
     }
     copies();
+    destroys_from_a_list();
     checks_done();
 }
 INITCALL(run_buffer_checks);
