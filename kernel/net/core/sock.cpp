@@ -102,10 +102,14 @@ int sock_set_timeout(long& timeout, user_ptr<const void> value, size_t length)
     timeval given;
     if (copy_from_user(&given, value, sizeof given))
         return -EFAULT;
-    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > longest_timed_wait)
+    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > longest_timed_wait) {
         timeout = forever;
-    else
-        timeout = given.tv_sec * HZ + (given.tv_usec + (usec_per_jiffy - 1)) / usec_per_jiffy;
+        return 0;
+    }
+    // Microseconds beyond a second, or seconds far below 0, would carry the ticks out of their range: past
+    // it the wait is for ever, and below it there is none, as for any negative timeout.
+    s64 ticks = s64(given.tv_sec) * HZ + (s64(given.tv_usec) + (usec_per_jiffy - 1)) / usec_per_jiffy;
+    timeout = long(clamp<s64>(ticks, -forever, forever));
     return 0;
 }
 
