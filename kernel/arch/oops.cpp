@@ -141,11 +141,17 @@ void kernel_oops(const char* message, const exception_frame& frame, const char* 
 
 // The fault must not wait for a semaphore that the caller holds. A program may have mapped page 0; then
 // the `break` does it.
-void kernel_bug_report(const char* file, int line)
+void force_kernel_fault()
 {
     irq_disable();
     bh_disable();
-    printk("kernel BUG at %s:%d!\n", file, line);
     asm volatile("sw $0, 0($0); break");
     __builtin_unreachable();
+}
+
+void kernel_bug_report(const char* file, int line)
+{
+    irq_disable();
+    printk("kernel BUG at %s:%d!\n", file, line);
+    force_kernel_fault();
 }

@@ -5,6 +5,7 @@
 
 #include <kavro/core/log.h>
 #include <kavro/core/softirq.h>
+#include <kavro/lib/bug.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/dst.h>
 #include <kavro/net/netdevice.h>
@@ -17,6 +18,7 @@ constinit u32 skb_head_pool_length = 0;
 namespace {
 
 constexpr u32 sysctl_hot_list_len = 128;
+constexpr int nonatomic_interrupt_reports_shown = 4;
 
 constinit object_cache<skbuff> head_cache;
 constinit int nonatomic_interrupt_reports = 0;
@@ -65,6 +67,28 @@ void set_data(skbuff& skb, u8* data, size_t rounded)
     *construct<atomic_count>(skb.end) = atomic_count(1);
 }
 
+// A fresh copy takes over what describes the packet, but not its owner, its queue or its receiving device,
+// and not what is known of its checksum.
+void copy_header_fields(skbuff& copy, const skbuff& skb)
+{
+    auto moved = [&](u8* header) { return header ? copy.data + (header - skb.data) : nullptr; };
+    copy.dev = skb.dev;
+    copy.priority = skb.priority;
+    copy.protocol = skb.protocol;
+    copy.security = skb.security;
+    if (skb.dst) {
+        ref_acquire(*skb.dst);
+        copy.dst = skb.dst;
+    }
+    copy.transport_header = moved(skb.transport_header);
+    copy.network_header = moved(skb.network_header);
+    copy.link_header = moved(skb.link_header);
+    copy.control_block = skb.control_block;
+    copy.used = skb.used;
+    copy.packet_class = skb.packet_class;
+    copy.stamp = skb.stamp;
+}
+
 bool in_interrupt_context()
 {
     return irq_nesting || bh_disable_count;
@@ -75,8 +99,11 @@ bool in_interrupt_context()
 skb_ref alloc_skb(size_t size, mem_flags priority)
 {
     if (in_interrupt_context() && priority.has(mem_flag::wait)) {
-        if (nonatomic_interrupt_reports++ < 4)
+        if (nonatomic_interrupt_reports < nonatomic_interrupt_reports_shown) {
+            nonatomic_interrupt_reports++;
             printk("<3>alloc_skb called nonatomically from interrupt %p\n", __builtin_return_address(0));
+            force_kernel_fault();
+        }
         priority.clear(mem_flag::wait);
     }
     skbuff* skb = take_head(priority);
@@ -101,8 +128,11 @@ void kfree_skbmem(skbuff& skb)
 
 void __kfree_skb(skbuff& skb)
 {
-    if (skb.list)
-        panic("Warning: kfree_skb passed an skb still on a list (from %p).", __builtin_return_address(0));
+    if (skb.list) {
+        printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
+               __builtin_return_address(0));
+        force_kernel_fault();
+    }
     if (dst_cache_entry* dst = exchange(skb.dst, nullptr))
         ref_release(*dst);
     if (skb.destructor) {
@@ -142,51 +172,46 @@ skb_ref skb_clone(skbuff& skb, mem_flags priority)
 
 skb_ref skb_copy_expand(const skbuff& skb, size_t headroom, size_t tailroom, mem_flags priority)
 {
-    size_t used = skb.tail - skb.data;
     size_t size;
-    if (!checked_add(headroom, used, size) || !checked_add(size, tailroom, size))
+    if (!checked_add(headroom, size_t(skb.tail - skb.data), size) || !checked_add(size, tailroom, size))
         return nullptr;
     skb_ref copy = alloc_skb(size, priority);
     if (!copy)
         return nullptr;
     skb_reserve(*copy, headroom);
-    memcpy(skb_put(*copy, used), skb.data, used);
-    copy->len = skb.len;
-    auto moved = [&](u8* header) { return header ? copy->data + (header - skb.data) : nullptr; };
-    copy->transport_header = moved(skb.transport_header);
-    copy->network_header = moved(skb.network_header);
-    copy->link_header = moved(skb.link_header);
-    copy->dev = skb.dev;
-    copy->stamp = skb.stamp;
-    copy->control_block = skb.control_block;
-    copy->checksum = skb.checksum;
-    copy->packet_class = skb.packet_class;
-    copy->csum_state = skb.csum_state;
-    copy->priority = skb.priority;
-    copy->protocol = skb.protocol;
-    copy->security = skb.security;
-    if (skb.dst) {
-        ref_acquire(*skb.dst);
-        copy->dst = skb.dst;
-    }
+    memcpy(skb_put(*copy, skb.len), skb.data, skb.len);
+    copy_header_fields(*copy, skb);
     return copy;
 }
 
+// The whole area, so that headers built in front of the data come along.
 skb_ref skb_copy(const skbuff& skb, mem_flags priority)
 {
-    return skb_copy_expand(skb, skb_headroom(skb), skb_tailroom(skb), priority);
+    size_t area = skb.end - skb.head;
+    skb_ref copy = alloc_skb(area, priority);
+    if (!copy)
+        return nullptr;
+    skb_reserve(*copy, skb_headroom(skb));
+    skb_put(*copy, skb.len);
+    memcpy(copy->head, skb.head, area);
+    copy->checksum = skb.checksum;
+    copy_header_fields(*copy, skb);
+    return copy;
 }
 
+// Both print without a level or a line end: the oops report that follows completes the line.
 void skb_over_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:over: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
-          skb.dev ? skb.dev->name : "<NULL>");
+    printk("skput:over: %p:%u put:%u dev:%s", __builtin_return_address(0), skb.len, unsigned(count),
+           skb.dev ? skb.dev->name : "<NULL>");
+    force_kernel_fault();
 }
 
 void skb_under_panic(const skbuff& skb, size_t count)
 {
-    panic("skput:under: %p:%zu put:%zu dev:%s", __builtin_return_address(0), size_t{skb.len}, count,
-          skb.dev ? skb.dev->name : "<NULL>");
+    printk("skput:under: %p:%u put:%u dev:%s", __builtin_return_address(0), skb.len, unsigned(count),
+           skb.dev ? skb.dev->name : "<NULL>");
+    force_kernel_fault();
 }
 
 void skb_queue_head(skb_queue& queue, skb_ref skb)

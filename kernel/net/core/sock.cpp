@@ -19,6 +19,24 @@ constinit object_cache<sock> sock_cache;
 
 constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 
+// The most seconds a timeout counts in ticks, with a second's worth of ticks to spare for the
+// microseconds.
+constexpr long longest_timed_wait = forever / HZ - 2;
+
+// How often a sock destroyed from a plain list looks again for its buffers.
+constexpr u32 sklist_destroy_retry = 10 * HZ;
+
+void retry_destroy(sock& sk)
+{
+    sklist_destroy_socket(nullptr, sk);
+}
+
+// A process may name itself or its own group as the owner; anybody else takes the privilege.
+bool may_name_owner(int owner, capability privilege)
+{
+    return current->pid == owner || current->pgrp == -static_cast<s64>(owner) || capable(privilege);
+}
+
 void wake_one_reader(sock& sk)
 {
     if (sk.waitq && sk.waitq->has_sleepers())
@@ -84,10 +102,14 @@ int sock_set_timeout(long& timeout, user_ptr<const void> value, size_t length)
     timeval given;
     if (copy_from_user(&given, value, sizeof given))
         return -EFAULT;
-    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > forever / HZ - 1)
+    if ((given.tv_sec == 0 && given.tv_usec == 0) || given.tv_sec > longest_timed_wait) {
         timeout = forever;
-    else
-        timeout = given.tv_sec * HZ + (given.tv_usec + (usec_per_jiffy - 1)) / usec_per_jiffy;
+        return 0;
+    }
+    // Microseconds beyond a second, or seconds far below 0, would carry the ticks out of their range: past
+    // it the wait is for ever, and below it there is none, as for any negative timeout.
+    s64 ticks = s64(given.tv_sec) * HZ + (s64(given.tv_usec) + (usec_per_jiffy - 1)) / usec_per_jiffy;
+    timeout = long(clamp<s64>(ticks, -forever, forever));
     return 0;
 }
 
@@ -280,7 +302,7 @@ int sock_common_ioctl(sock& sk, unsigned request, unsigned long argument)
         int owner;
         if (get_user(owner, user_ptr<const int>(argument)))
             return -EFAULT;
-        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
+        if (!may_name_owner(owner, capability::net_admin))
             return -EPERM;
         sk.owner = owner;
         return 0;
@@ -639,7 +661,7 @@ int sock_no_fcntl(socket& so, unsigned command, unsigned long argument)
         return sk ? sk->owner : 0;
     case F_SETOWN: {
         int owner = static_cast<int>(argument);
-        if (current->pid != owner && current->pgrp != -static_cast<s64>(owner) && !capable(capability::kill))
+        if (!may_name_owner(owner, capability::kill))
             return -EPERM;
         if (sk)
             sk->owner = owner;
@@ -686,7 +708,14 @@ void sklist_destroy_socket(sock_list* list, sock& sk)
     if (list)
         sklist_remove_socket(*list, sk);
     skb_queue_purge(sk.receive_queue);
-    sock_put(sk);
+    if (sk.wmem_alloc == 0 && sk.rmem_alloc == 0 && sk.dead) {
+        sock_put(sk);
+        return;
+    }
+    // The timer keeps the caller's reference until the buffers are back.
+    timer_init<retry_destroy>(sk.timer, sk);
+    sk.timer.expires = jiffies + sklist_destroy_retry;
+    add_timer(sk.timer);
 }
 
 void sk_init()

@@ -323,9 +323,9 @@ int sock_recvmsg(socket& so, sock_message& message, size_t size, unsigned flags)
             __scm_destroy(cookie);
         return done;
     }
-    if (so.passcred)
-        if (int error = put_cmsg(message, SOL_SOCKET, SCM_CREDENTIALS, cookie.creds))
-            return error;
+    // The data are taken by now: credentials that cannot be written out are lost, and said to be.
+    if (so.passcred && put_cmsg(message, SOL_SOCKET, SCM_CREDENTIALS, cookie.creds))
+        message.flags |= MSG_CTRUNC;
     if (cookie.fp)
         scm_detach_fds(message, cookie);
     return done;

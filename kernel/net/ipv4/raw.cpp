@@ -107,7 +107,7 @@ int raw_sendmsg(sock& sk, sock_message& message, size_t length)
         return -EOPNOTSUPP;
 
     ip_address daddr;
-    if (message.name && message.name->length) {
+    if (message.name) {
         const sockaddr_in* to = message.name->as<sockaddr_in>();
         if (!to)
             return -EINVAL;

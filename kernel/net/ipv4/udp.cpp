@@ -211,7 +211,7 @@ int udp_build_piece_nocsum(void* data, u8* to, size_t offset, size_t length)
 int udp_destination(const sock& sk, const sock_message& message, ip_address& daddr, be16& dport,
                     bool& connected)
 {
-    if (!message.name || !message.name->length) {
+    if (!message.name) {
         if (sk.state != TCP_ESTABLISHED)
             return -ENOTCONN;
         daddr = sk.daddr;

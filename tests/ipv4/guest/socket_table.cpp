@@ -86,6 +86,57 @@ void binding_and_connecting()
     close(fd);
 }
 
+// An address given with length 0 is a name too short to be one, connected or not; only a send without a
+// name goes to the peer. A message header's name counts only with a length.
+void sends_to_names_of_no_length()
+{
+    enum class way { name, no_name, header_of_no_length };
+    struct {
+        const char* what;
+        int type, protocol;
+        bool connected;
+        way how;
+        int length;
+        long expected;
+    } cases[] = {
+        {"UDP, unconnected, length 0", SOCK_DGRAM, 0, false, way::name, 0, -EINVAL},
+        {"UDP, connected, length 0", SOCK_DGRAM, 0, true, way::name, 0, -EINVAL},
+        {"UDP, connected, one byte short", SOCK_DGRAM, 0, true, way::name, 15, -EINVAL},
+        {"UDP, connected, no name", SOCK_DGRAM, 0, true, way::no_name, 0, 1},
+        {"UDP, connected, header of no length", SOCK_DGRAM, 0, true, way::header_of_no_length, 0, 1},
+        {"UDP, unconnected, header of no length", SOCK_DGRAM, 0, false, way::header_of_no_length, 0,
+         -ENOTCONN},
+        {"raw, unconnected, length 0", SOCK_RAW, 200, false, way::name, 0, -EINVAL},
+        {"raw, connected, length 0", SOCK_RAW, 200, true, way::name, 0, -EINVAL},
+        {"raw, connected, no name", SOCK_RAW, 200, true, way::no_name, 0, 1},
+    };
+    int receiver = udp_bound_to(INADDR_LOOPBACK, 7012);
+    for (auto& c : cases) {
+        int fd = socket_(AF_INET, c.type, c.protocol);
+        sockaddr_in there = inet_address(INADDR_LOOPBACK, 7012);
+        if (c.connected)
+            CHECK_EQ(connect_(fd, &there, sizeof there), 0);
+        long sent = -1;
+        if (c.how == way::header_of_no_length) {
+            iovec element{const_cast<char*>("x"), 1};
+            msghdr header{};
+            header.msg_name = &there;
+            header.msg_iov = &element;
+            header.msg_iovlen = 1;
+            sent = sendmsg_(fd, &header);
+        } else {
+            sent = sendto_(fd, "x", 1, 0, c.how == way::name ? &there : nullptr, c.length);
+        }
+        if (!CHECK_EQ(sent, c.expected))
+            NOTE(c.what);
+        // What went, went to the peer.
+        if (!CHECK_EQ(has_datagram(receiver), c.type == SOCK_DGRAM && c.expected > 0))
+            NOTE(c.what);
+        close(fd);
+    }
+    close(receiver);
+}
+
 // A receive that finds nothing after shutdown writes no address.
 void empty_receives_give_no_name()
 {
@@ -369,6 +420,7 @@ void unprivileged()
 int main(int, char**, char**)
 {
     binding_and_connecting();
+    sends_to_names_of_no_length();
     empty_receives_give_no_name();
     lookup_precedence();
     multicast();

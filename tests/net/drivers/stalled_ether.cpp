@@ -374,9 +374,10 @@ void proxy_records(netdevice& dev)
     CHECK(!pneigh_lookup(test_table, d, &dev, false));
 }
 
+// Some are made with soft interrupts held off, so none may wait for memory.
 skb_ref proxied_request(netdevice& dev, dst_cache_entry* dst)
 {
-    skb_ref skb = alloc_skb(64, MEM_KERNEL);
+    skb_ref skb = alloc_skb(64, MEM_ATOMIC);
     memset(skb_put(*skb, 28), 0, 28);
     skb->dev = &dev;
     skb->stamp = {7, 7};

@@ -123,6 +123,23 @@ void round_trips_options()
     CHECK_EQ(back.tv_sec, 1);
     CHECK_EQ(back.tv_usec, 500000);
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, 4), -EINVAL);
+    // Past the longest wait whose ticks leave room for the microseconds, a wait for ever, which reads
+    // back as none; so too when the microseconds alone carry the ticks past their range.
+    struct {
+        timeval given, read_back;
+    } long_waits[] = {
+        {{21474834, 0}, {21474834, 0}},    {{21474835, 0}, {0, 0}},          {{0x7fffffff, 0}, {0, 0}},
+        {{0, 0x7fffffff}, {2147, 490000}}, {{21474834, 0x7fffffff}, {0, 0}},
+    };
+    for (auto& c : long_waits) {
+        CHECK_EQ(setsockopt_(fd, SOL_SOCKET, SO_SNDTIMEO, &c.given, sizeof c.given), 0);
+        length = sizeof back;
+        CHECK_EQ(getsockopt_(fd, SOL_SOCKET, SO_SNDTIMEO, &back, &length), 0);
+        if (!CHECK_EQ(back.tv_sec, c.read_back.tv_sec) || !CHECK_EQ(back.tv_usec, c.read_back.tv_usec)) {
+            NOTE("seconds", c.given.tv_sec);
+            NOTE("microseconds", c.given.tv_usec);
+        }
+    }
 
     linger held{1, 7};
     CHECK_EQ(setsockopt_(fd, SOL_SOCKET, SO_LINGER, &held, sizeof held), 0);

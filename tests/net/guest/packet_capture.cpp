@@ -1,5 +1,6 @@
 // A packet socket on "lo" writes a capture of what passes, whose counts match the device's statistics;
 // the family's errors, statistics and memberships.
+#include <kavro/abi/capability.h>
 #include <kavro/abi/packet.h>
 #include <net/guest/inet.h>
 #include <support/child.h>
@@ -227,6 +228,36 @@ void applies_memberships_once(int lo_index)
     CHECK_EQ(strcmp(proc_text("/proc/net/dev_mcast"), ""), 0);
 }
 
+// A process may name itself the owner of a packet socket; another process only as a network
+// administrator, whatever else it may do.
+void names_owners()
+{
+    struct {
+        const char* what;
+        capability dropped;
+        long expected;
+    } cases[] = {
+        {"without network administration", capability::net_admin, -EPERM},
+        {"without kill", capability::kill, 0},
+    };
+    for (auto& c : cases) {
+        int fd = socket_(AF_PACKET, SOCK_DGRAM);
+        run_in_child([&] {
+            capability_header header{CAPABILITY_VERSION, 0};
+            capability_data sets{};
+            CHECK_EQ(capget(&header, &sets), 0);
+            sets.effective &= ~(1u << static_cast<unsigned>(c.dropped));
+            CHECK_EQ(capset(&header, &sets), 0);
+            int owner = getpid();
+            CHECK_EQ(outcome(ioctl(fd, SIOCSPGRP, reinterpret_cast<long>(&owner))), 0);
+            owner = 1;
+            if (!CHECK_EQ(outcome(ioctl(fd, SIOCSPGRP, reinterpret_cast<long>(&owner))), c.expected))
+                NOTE(c.what);
+        });
+        close(fd);
+    }
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -262,6 +293,7 @@ int main(int, char**, char**)
     captures_lo(lo_index);
     refuses_what_it_must(lo_index);
     applies_memberships_once(lo_index);
+    names_owners();
     CHECK_EQ(slab_in_use("sock"), socks_before);
     checks_done();
     return 0;

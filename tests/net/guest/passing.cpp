@@ -3,6 +3,7 @@
 #include "sockets.h"
 
 #include <support/child.h>
+#include <support/guest_calls.h>
 
 using namespace net;
 
@@ -213,6 +214,55 @@ void passes_credentials()
     close(pair[1]);
 }
 
+// Control data that cannot be written out is lost, and the header says so; the data were taken all the
+// same, and the call reports them. Descriptors that came with them are closed.
+void takes_data_when_the_control_buffer_is_bad()
+{
+    void* const unmapped = reinterpret_cast<void*>(0x50000000);
+    struct {
+        const char* what;
+        int type;
+        bool credentials, descriptor;
+    } cases[] = {
+        {"stream, credentials", SOCK_STREAM, true, false},
+        {"stream, credentials and a descriptor", SOCK_STREAM, true, true},
+        {"datagram, credentials and a descriptor", SOCK_DGRAM, true, true},
+        {"stream, a descriptor", SOCK_STREAM, false, true},
+    };
+    for (auto& c : cases) {
+        int pair[2], pipe_ends[2];
+        CHECK_EQ(socketpair_(AF_UNIX, c.type, pair), 0);
+        CHECK_EQ(pipe(pipe_ends), 0);
+        CHECK_EQ(fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+        CHECK_EQ(set_int_option(pair[1], SO_PASSCRED, c.credentials), 0);
+        control_buffer control;
+        if (c.descriptor)
+            control.add(SOL_SOCKET, SCM_RIGHTS, &pipe_ends[1], sizeof(int));
+        CHECK_EQ(send_with(pair[0], "abcd", 4, control), 4);
+        close(pipe_ends[1]);
+
+        char data[16] = {};
+        iovec element{data, sizeof data};
+        msghdr header{};
+        header.msg_iov = &element;
+        header.msg_iovlen = 1;
+        header.msg_control = unmapped;
+        header.msg_controllen = 64;
+        if (!CHECK_EQ(recvmsg_(pair[1], &header), 4))
+            NOTE(c.what);
+        CHECK_EQ(memcmp(data, "abcd", 4), 0);
+        CHECK(header.msg_flags & MSG_CTRUNC);
+        CHECK_EQ(header.msg_controllen, 0u);
+        CHECK_EQ(recv_(pair[1], data, sizeof data, MSG_DONTWAIT), -EAGAIN);
+        // No write end is left open anywhere.
+        if (!CHECK_EQ(outcome(read(pipe_ends[0], data, 1)), 0))
+            NOTE(c.what);
+        close(pipe_ends[0]);
+        close(pair[0]);
+        close(pair[1]);
+    }
+}
+
 void collects_cycles_and_keeps_the_reachable()
 {
     long socks_before = slab_in_use("sock");
@@ -287,6 +337,7 @@ int main(int, char**, char**)
     long socks_before = slab_in_use("sock");
     passes_descriptors();
     passes_credentials();
+    takes_data_when_the_control_buffer_is_bad();
     collects_cycles_and_keeps_the_reachable();
     closes_a_deep_chain();
     CHECK_EQ(slab_in_use("sock"), socks_before);

@@ -273,42 +273,74 @@ void peeking()
     ends.close_both();
 }
 
-void resets_and_pipes()
+// A connection that can carry no more data gives EPIPE: a socket that never connected, one whose send
+// side is shut, and one that the peer reset, once the reset itself has been told. SIGPIPE comes with it
+// only while keep-alive is on, and not when the send asks for none.
+void broken_pipes()
 {
+    enum class broken { never_connected, shut, reset };
+    const broken ends_of[] = {broken::never_connected, broken::shut, broken::reset};
+    struct {
+        bool keepalive;
+        unsigned flags;
+        int signals;
+    } sends[] = {{false, 0, 0}, {false, MSG_NOSIGNAL, 0}, {true, 0, 1}, {true, MSG_NOSIGNAL, 0}};
+
     signal(SIGPIPE, reinterpret_cast<uintptr_t>(count_pipe_signal));
+    for (broken which : ends_of) {
+        pair ends;
+        int fd = -1;
+        switch (which) {
+        case broken::never_connected:
+            fd = ends.active = socket_(AF_INET, SOCK_STREAM);
+            break;
+        case broken::shut:
+            ends = fresh_connection();
+            CHECK_EQ(shutdown_(ends.active, SHUT_WR), 0);
+            fd = ends.active;
+            break;
+        case broken::reset: {
+            // Linger with no time aborts: the peer hears a reset, once. Both ends count a reset of an
+            // established connection.
+            ends = fresh_connection();
+            long resets = wire::tcp_counter("EstabResets");
+            linger abort = {1, 0};
+            CHECK_EQ(setsockopt_(ends.active, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            close(ends.active);
+            ends.active = -1;
+            settle();
+            CHECK_EQ(wire::tcp_counter("EstabResets"), resets + 2);
+            CHECK(poll_events(ends.passive) & POLLHUP);
+            CHECK_EQ(send_(ends.passive, "x", 1), -ECONNRESET);
+            fd = ends.passive;
+            break;
+        }
+        }
+        for (auto& c : sends) {
+            CHECK_EQ(set_int_option(fd, SO_KEEPALIVE, c.keepalive), 0);
+            pipe_signals = 0;
+            CHECK_EQ(send_(fd, "x", 1, c.flags), -EPIPE);
+            if (!CHECK_EQ(pipe_signals, c.signals)) {
+                NOTE("broken end", int(which));
+                NOTE("keep-alive", c.keepalive);
+                NOTE("flags", c.flags);
+            }
+        }
+        if (which == broken::reset) {
+            char text[4];
+            CHECK_EQ(recv_(fd, text, sizeof text), 0);
+        }
+        ends.close_both();
+    }
+    signal(SIGPIPE, SIG_DFL);
+}
+
+void resets_and_lingering()
+{
     char text[16];
 
-    // A send side that is shut gives EPIPE, with the signal unless asked not to.
+    // Closing with unread data resets.
     pair ends = fresh_connection();
-    CHECK_EQ(shutdown_(ends.active, SHUT_WR), 0);
-    pipe_signals = 0;
-    CHECK_EQ(send_(ends.active, "x", 1), -EPIPE);
-    CHECK_EQ(pipe_signals, 1);
-    CHECK_EQ(send_(ends.active, "x", 1, MSG_NOSIGNAL), -EPIPE);
-    CHECK_EQ(pipe_signals, 1);
-    ends.close_both();
-
-    // Linger with no time aborts: the peer hears a reset, once, and then a closed connection. Both ends
-    // count a reset of an established connection.
-    ends = fresh_connection();
-    long resets = wire::tcp_counter("EstabResets");
-    linger abort = {1, 0};
-    CHECK_EQ(setsockopt_(ends.active, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-    close(ends.active);
-    settle();
-    CHECK_EQ(wire::tcp_counter("EstabResets"), resets + 2);
-    CHECK(poll_events(ends.passive) & POLLHUP);
-    CHECK_EQ(send_(ends.passive, "x", 1), -ECONNRESET);
-    pipe_signals = 0;
-    CHECK_EQ(send_(ends.passive, "x", 1), -EPIPE);
-    CHECK_EQ(pipe_signals, 1);
-    CHECK_EQ(send_(ends.passive, "x", 1, MSG_NOSIGNAL), -EPIPE);
-    CHECK_EQ(pipe_signals, 1);
-    CHECK_EQ(recv_(ends.passive, text, sizeof text), 0);
-    close(ends.passive);
-
-    // Closing with unread data resets too.
-    ends = fresh_connection();
     CHECK_EQ(send_(ends.passive, "unread", 6), 6);
     settle();
     close(ends.active);
@@ -325,7 +357,6 @@ void resets_and_pipes()
     CHECK_EQ(recv_(ends.passive, text, sizeof text), 3);
     CHECK_EQ(recv_(ends.passive, text, sizeof text), 0);
     close(ends.passive);
-    signal(SIGPIPE, SIG_DFL);
 }
 
 void time_outs()
@@ -630,7 +661,8 @@ int main(int, char**, char**)
     option_table();
     urgent_data();
     peeking();
-    resets_and_pipes();
+    broken_pipes();
+    resets_and_lingering();
     time_outs();
     polling_and_accepting();
     bad_buffers();

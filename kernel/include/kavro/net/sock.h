@@ -283,7 +283,8 @@ inline sock& full_sock(sock_common& common)
 void sklist_insert_socket(sock_list& list, sock& sk);
 void sklist_remove_socket(sock_list& list, sock& sk);
 
-// Drops the caller's reference, as soon as the sock is dead and its buffers have come back.
+// Drops the caller's reference, as soon as the sock is dead and its buffers have come back. Until then the
+// sock's timer, which must be idle, holds the reference and looks again every ten seconds.
 void sklist_destroy_socket(sock_list* list, sock& sk);
 
 // Sockets that exist, with a sock or not.

@@ -25,7 +25,8 @@ int tcp_wait_for_connect(sock& sk, unsigned flags, long& timeout)
         if (sk.err)
             return sock_error(sk);
         if (sk.state != TCP_SYN_SENT && sk.state != TCP_SYN_RECV) {
-            if (!(flags & MSG_NOSIGNAL))
+            // Only a sock that keeps its connection alive signals that it has none.
+            if (sk.keepalive && !(flags & MSG_NOSIGNAL))
                 send_sig(SIGPIPE, *current, false);
             return -EPIPE;
         }
