@@ -23,14 +23,18 @@ void format_message(const char* format, va_list arguments)
     vsnprintf(ext2_error_buf, sizeof(ext2_error_buf), format, arguments);
 }
 
+// The disk learns of the first error at once: a crash soon after must not leave it looking sound.
 void note_error(superblock& sb)
 {
     if (is_read_only_volume(sb))
         return;
     ext2_volume_info& info = ext2_sb(sb);
+    bool first = !(info.es->s_state & EXT2_ERROR_FS);
     info.mount_state |= EXT2_ERROR_FS;
     info.es->s_state |= EXT2_ERROR_FS;
     ext2_mark_super_dirty(sb);
+    if (first)
+        ext2_write_and_wait(*info.sbh);
 }
 
 bool policy_panics(superblock& sb)
