@@ -37,6 +37,16 @@ void note_error(superblock& sb)
         ext2_write_and_wait(*info.sbh);
 }
 
+// A panic syncs every volume, and the sync waits for the super-block lock, which the allocators hold when
+// they find damage: it is given up first. Nothing may write to the volume after that.
+[[noreturn]] void stop_for_panic(superblock& sb, const char* function)
+{
+    if (sb.s_lock)
+        sb.s_lock = false;
+    sb.s_flags |= MS_RDONLY;
+    panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
+}
+
 bool policy_panics(superblock& sb)
 {
     if (ext2_opt(sb, ext2_mount::errors_panic))
@@ -63,7 +73,7 @@ void ext2_error(superblock& sb, const char* function, const char* format, ...)
     format_message(format, arguments);
     va_end(arguments);
     if (policy_panics(sb))
-        panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
+        stop_for_panic(sb, function);
     printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
     if (policy_remounts(sb) && !is_read_only_volume(sb)) {
         printk("Remounting filesystem read-only\n");
@@ -78,10 +88,7 @@ void ext2_panic(superblock& sb, const char* function, const char* format, ...)
     va_start(arguments, format);
     format_message(format, arguments);
     va_end(arguments);
-    if (sb.s_lock)
-        sb.s_lock = false;
-    sb.s_flags |= MS_RDONLY;
-    panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
+    stop_for_panic(sb, function);
 }
 
 void ext2_warning(superblock& sb, const char* function, const char* format, ...)
