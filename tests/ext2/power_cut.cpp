@@ -22,6 +22,11 @@ std::string state_on_disk(const fs::path& disk)
     return state[1];
 }
 
+std::string debugfs(const fs::path& disk, const std::string& request)
+{
+    return run_tool({"debugfs", "-R", request, disk}).output;
+}
+
 } // namespace
 
 TEST_F(scenario, synced_file_and_directory_survive_a_power_cut)
@@ -70,6 +75,37 @@ TEST_F(scenario, volume_cut_while_mounted_is_not_taken_for_clean)
     EXPECT_LT(preened.status, 4) << preened.output;
     EXPECT_FALSE(preened.output.contains("clean,")) << preened.output;
     EXPECT_EQ(run_tool({"e2fsck", "-fn", disk}).status, 0);
+}
+
+// A directory's fsync makes what its entries name usable: the new inodes, and a new directory's own block.
+TEST_F(scenario, names_synced_in_their_directory_survive_a_power_cut)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 4 * KB;
+    root.add_program("/sbin/init", guest_program("ext2", "entries_then_cut"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_GT(checks().passed(), 0u);
+    handheld().cut_power();
+
+    fs::path disk = disk_file(drive_slot::hdc);
+    tool_result repaired = run_tool({"e2fsck", "-fy", disk});
+    EXPECT_LT(repaired.status, 4) << repaired.output;
+    for (const char* loss : {"deleted/unused inode", "Salvage", "Missing '.'", "Missing '..'", "Clear"})
+        EXPECT_FALSE(repaired.output.contains(loss)) << repaired.output;
+
+    std::string made = debugfs(disk, "ls -p /made");
+    EXPECT_TRUE(std::regex_search(made, std::regex(R"(^/\d+/040755/0/0/\./)", std::regex::multiline)))
+        << made;
+    EXPECT_TRUE(std::regex_search(made, std::regex(R"(^/2/040755/0/0/\.\./)", std::regex::multiline)))
+        << made;
+    EXPECT_TRUE(debugfs(disk, "stat /empty").contains("Type: regular")) << debugfs(disk, "stat /empty");
+    std::string expected(5000, '\0');
+    for (size_t i = 0; i < expected.size(); i++)
+        expected[i] = char(i * 7 % 251);
+    for (const char* path : {"/data", "/data_link", "/renamed"})
+        EXPECT_TRUE(debugfs(disk, std::string("cat ") + path) == expected) << path;
 }
 
 // An error found on a volume is on its disk before the operation that met it returns.
