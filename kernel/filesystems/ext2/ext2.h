@@ -397,4 +397,7 @@ int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);
+// Frees the blocks that lie wholly beyond the size, and nothing else: the caller has seen to the cached
+// pages and the last block.
+void ext2_free_past_end(inode& node);
 void ext2_delete_inode(inode& node);
