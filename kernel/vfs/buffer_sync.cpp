@@ -148,6 +148,11 @@ int fsync_dev(dev_t device)
     return write_dirty_buffers(device);
 }
 
+int sync_device_buffers(dev_t device)
+{
+    return write_dirty_buffers(device);
+}
+
 int file_fsync(file&, dentry& entry)
 {
     inode& node = *entry.d_inode;

@@ -248,6 +248,13 @@ ref<inode> iget4(superblock& sb, ino_t number, inode_matcher matcher, void* data
     return read_new_inode(sb, number, chain, matcher, data);
 }
 
+ref<inode> find_cached_inode(superblock& sb, ino_t number)
+{
+    if (inode* found = find_inode(sb, number, chain_of(&sb, number), nullptr, nullptr))
+        return share_unlocked(*found);
+    return nullptr;
+}
+
 void insert_inode_hash(inode& node)
 {
     chain_of(node.i_sb, node.i_ino).push_front(node);

@@ -65,11 +65,16 @@ TEST_P(damaged, volume_follows_its_error_policy)
     std::string arguments = std::string(what.name) + " " + rule.behaviour;
     if (rule.option)
         arguments += std::string(" ") + rule.option;
-    boot_with(damaged_root(rule.on_disk), arguments, what.changes);
     std::string_view policy = rule.behaviour;
+    // The panic stops everything else, writes what it can and restarts the machine.
+    if (policy == "panic")
+        arguments += " panic=1";
+    boot_with(damaged_root(rule.on_disk), arguments, what.changes);
     if (policy == "panic") {
-        EXPECT_EQ(run_to_end(60s), ending::panic) << report();
+        EXPECT_EQ(run_to_end(60s), ending::restart) << report();
         EXPECT_NE(log().find("EXT2-fs panic"), std::string::npos) << log();
+        EXPECT_NE(log().find("Rebooting in 1 seconds.."), std::string::npos) << log();
+        EXPECT_NE(debugfs("stats").find("with errors"), std::string::npos) << debugfs("stats");
         return;
     }
     ASSERT_TRUE(run_until_checks_done(60s)) << report();

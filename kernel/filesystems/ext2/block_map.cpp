@@ -274,9 +274,23 @@ int ext2_readpage(dentry*, page& page)
     return block_read_full_page(page, ext2_get_block);
 }
 
+// A write that could not have all the blocks it needed gives back those that it took beyond the end of
+// the file, so that the blocks, the size and the free counts agree whatever the write reports.
 int ext2_prepare_write(file*, page& page, unsigned from, unsigned to)
 {
-    return block_prepare_write(page, from, to, ext2_get_block);
+    int error = block_prepare_write(page, from, to, ext2_get_block);
+    if (!error)
+        return 0;
+    inode& node = *page.mapping->host;
+    loff_t start = loff_t{page.index} << PAGE_SHIFT;
+    if (node.i_size >= start + loff_t{PAGE_SIZE})
+        return error;
+    unsigned kept = node.i_size > start
+                        ? static_cast<unsigned>(round_up(node.i_size - start, loff_t{node.i_sb->s_blocksize}))
+                        : 0;
+    page_discard_buffers(page, kept);
+    ext2_free_past_end(node);
+    return error;
 }
 
 long ext2_bmap(page_mapping& mapping, long block)

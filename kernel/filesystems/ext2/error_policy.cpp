@@ -23,14 +23,28 @@ void format_message(const char* format, va_list arguments)
     vsnprintf(ext2_error_buf, sizeof(ext2_error_buf), format, arguments);
 }
 
+// The disk learns of the first error at once: a crash soon after must not leave it looking sound.
 void note_error(superblock& sb)
 {
     if (is_read_only_volume(sb))
         return;
     ext2_volume_info& info = ext2_sb(sb);
+    bool first = !(info.es->s_state & EXT2_ERROR_FS);
     info.mount_state |= EXT2_ERROR_FS;
     info.es->s_state |= EXT2_ERROR_FS;
     ext2_mark_super_dirty(sb);
+    if (first)
+        ext2_write_and_wait(*info.sbh);
+}
+
+// A panic syncs every volume, and the sync waits for the super-block lock, which the allocators hold when
+// they find damage: it is given up first. Nothing may write to the volume after that.
+[[noreturn]] void stop_for_panic(superblock& sb, const char* function)
+{
+    if (sb.s_lock)
+        sb.s_lock = false;
+    sb.s_flags |= MS_RDONLY;
+    panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
 }
 
 bool policy_panics(superblock& sb)
@@ -59,7 +73,7 @@ void ext2_error(superblock& sb, const char* function, const char* format, ...)
     format_message(format, arguments);
     va_end(arguments);
     if (policy_panics(sb))
-        panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
+        stop_for_panic(sb, function);
     printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
     if (policy_remounts(sb) && !is_read_only_volume(sb)) {
         printk("Remounting filesystem read-only\n");
@@ -74,10 +88,7 @@ void ext2_panic(superblock& sb, const char* function, const char* format, ...)
     va_start(arguments, format);
     format_message(format, arguments);
     va_end(arguments);
-    if (sb.s_lock)
-        sb.s_lock = false;
-    sb.s_flags |= MS_RDONLY;
-    panic("EXT2-fs panic (device %s): %s: %s\n", device_name(sb), function, ext2_error_buf);
+    stop_for_panic(sb, function);
 }
 
 void ext2_warning(superblock& sb, const char* function, const char* format, ...)

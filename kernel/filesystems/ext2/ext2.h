@@ -356,6 +356,8 @@ void ext2_read_inode(inode& node);
 int ext2_write_inode(inode& node, bool wait);
 void ext2_write_inode_nowait(inode& node);
 int ext2_sync_inode(inode& node);
+// The table block that holds the inode, and where in it; 0 for a number that has none. Reads nothing.
+u32 ext2_inode_block(superblock& sb, ino_t number, u32& offset);
 void ext2_set_inode_operations(inode& node);
 // The inode's flags for the virtual file system follow those kept on disk.
 void ext2_set_behaviour_bits(inode& node);
@@ -395,4 +397,7 @@ int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);
+// Frees the blocks that lie wholly beyond the size, and nothing else: the caller has seen to the cached
+// pages and the last block.
+void ext2_free_past_end(inode& node);
 void ext2_delete_inode(inode& node);

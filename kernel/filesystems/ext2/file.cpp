@@ -1,7 +1,8 @@
 // Regular files and directories as open files: seeking, opening, closing and fsync.
 //
 // Reading, writing and mapping go through the page cache over the block mapping. fsync writes what the
-// file owns: its data pages, its pointer blocks, for a directory its entry blocks, and the inode.
+// file owns: its data pages, its pointer blocks, for a directory its entry blocks and what their entries
+// name, and the inode.
 
 #include "ext2.h"
 
@@ -43,21 +44,29 @@ int ext2_release_file(inode& node, file& file)
     return 0;
 }
 
-// Starts the write of a cached, dirty pointer block, or waits for it: 0, or -EIO when it failed.
-int ext2_sync_pointer_block(inode& node, u32 block, bool wait)
+// Starts the write of a cached, dirty block, or waits for it: 0, or -EIO when it failed. A block that
+// changed again while it was being written is written once more.
+int sync_cached_block(superblock& sb, u32 block, bool wait)
 {
     if (!block)
         return 0;
-    ref<buffer_head> buffer = get_hash_table(node.i_dev, block, node.i_sb->s_blocksize);
+    ref<buffer_head> buffer = get_hash_table(sb.s_dev, block, sb.s_blocksize);
     if (!buffer)
         return 0;
     if (wait) {
         wait_on_buffer(*buffer);
+        if (buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !ext2_write_and_wait(*buffer))
+            return -EIO;
         return buffer_failed(*buffer) ? -EIO : 0;
     }
     if (buffer_uptodate(*buffer) && buffer_dirty(*buffer))
         ll_rw_block(io_command::write, *buffer);
     return 0;
+}
+
+int ext2_sync_pointer_block(inode& node, u32 block, bool wait)
+{
+    return sync_cached_block(*node.i_sb, block, wait);
 }
 
 // A tree of pointer blocks `depth` levels above the data; an empty slot ends it.
@@ -80,7 +89,47 @@ int sync_tree(inode& node, u32 block, unsigned depth, bool wait)
     return error;
 }
 
-// A directory's entries live in the buffer cache, not in its pages.
+// An entry is of use after a crash only if what it names is on the disk too: the inode, and for a
+// directory the block that holds its "." and "..". They are written with the entry, never after it.
+int sync_named_inode(superblock& sb, ino_t number, bool wait)
+{
+    if (!wait)
+        if (ref<inode> named = find_cached_inode(sb, number); named && named->i_state.has(inode_state::dirty))
+            write_inode_now(*named);
+    u32 offset;
+    u32 block = ext2_inode_block(sb, number, offset);
+    ref<buffer_head> table = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
+    if (!table)
+        return 0;
+    int error = sync_cached_block(sb, block, wait);
+    const auto& record = *reinterpret_cast<const ext2_inode_record*>(table->b_data + offset);
+    if (S_ISDIR(record.i_mode))
+        error |= sync_cached_block(sb, record.i_block[0], wait);
+    return error;
+}
+
+bool is_dot_or_dot_dot(const ext2_dir_entry& entry)
+{
+    return entry.name[0] == '.' && (entry.name_len == 1 || (entry.name_len == 2 && entry.name[1] == '.'));
+}
+
+int sync_named_inodes(inode& dir, const buffer_head& entries, u32 block, bool wait)
+{
+    superblock& sb = *dir.i_sb;
+    int error = 0;
+    for (u32 at = 0; at < entries.b_size;) {
+        const auto& entry = *reinterpret_cast<const ext2_dir_entry*>(entries.b_data + at);
+        if (!ext2_check_dir_entry("ext2_sync_file", &dir, entry, entries, block * entries.b_size + at))
+            return -EIO;
+        if (entry.inode && entry.inode != dir.i_ino && !is_dot_or_dot_dot(entry))
+            error |= sync_named_inode(sb, entry.inode, wait);
+        at += entry.rec_len;
+    }
+    return error;
+}
+
+// A directory's entries live in the buffer cache, not in its pages. Only cached blocks can hold entries
+// that the disk does not know yet.
 int sync_directory_blocks(inode& dir, bool wait)
 {
     superblock& sb = *dir.i_sb;
@@ -92,9 +141,15 @@ int sync_directory_blocks(inode& dir, bool wait)
             error = failed;
             continue;
         }
-        if (buffer_mapped(answer))
-            if (ext2_sync_pointer_block(dir, answer.b_blocknr, wait))
-                error = -EIO;
+        if (!buffer_mapped(answer))
+            continue;
+        ref<buffer_head> entries = get_hash_table(sb.s_dev, answer.b_blocknr, sb.s_blocksize);
+        if (!entries)
+            continue;
+        if (buffer_uptodate(*entries) && sync_named_inodes(dir, *entries, static_cast<u32>(block), wait))
+            error = -EIO;
+        if (sync_cached_block(sb, answer.b_blocknr, wait))
+            error = -EIO;
     }
     return error;
 }

@@ -23,24 +23,32 @@ struct inode_place {
     ext2_inode_record* record = nullptr;
 };
 
+// Where the inode lies in its group's slice of the table, or what stands in the way.
+const char* find_in_table(superblock& sb, ino_t number, u32& block, u32& offset)
+{
+    ext2_volume_info& info = ext2_sb(sb);
+    u32 group = (number - 1) / info.inodes_per_group;
+    if (group >= info.groups_count)
+        return "group >= groups count";
+    buffer_head* holder = info.group_desc[group >> info.desc_per_block_bits];
+    if (!holder)
+        return "Descriptor not loaded";
+    const ext2_group_desc& desc = holder->data_as<ext2_group_desc>()[group & (info.desc_per_block - 1)];
+    u32 byte = ((number - 1) % info.inodes_per_group) * EXT2_GOOD_OLD_INODE_SIZE;
+    block = desc.bg_inode_table + (byte >> sb.s_blocksize_bits);
+    offset = byte & (sb.s_blocksize - 1);
+    return nullptr;
+}
+
 // The block that holds the inode, read; a report under `function` and no block when that fails.
 inode_place locate(inode& node, const char* function)
 {
     superblock& sb = *node.i_sb;
-    ext2_volume_info& info = ext2_sb(sb);
-    u32 group = (node.i_ino - 1) / info.inodes_per_group;
-    if (group >= info.groups_count) {
-        ext2_error(sb, function, "group >= groups count");
+    u32 block, offset;
+    if (const char* problem = find_in_table(sb, node.i_ino, block, offset)) {
+        ext2_error(sb, function, "%s", problem);
         return {};
     }
-    buffer_head* holder = info.group_desc[group >> info.desc_per_block_bits];
-    if (!holder) {
-        ext2_error(sb, function, "Descriptor not loaded");
-        return {};
-    }
-    const ext2_group_desc& desc = holder->data_as<ext2_group_desc>()[group & (info.desc_per_block - 1)];
-    u32 offset = ((node.i_ino - 1) % info.inodes_per_group) * EXT2_GOOD_OLD_INODE_SIZE;
-    u32 block = desc.bg_inode_table + (offset >> sb.s_blocksize_bits);
     inode_place place;
     place.block = bread(node.i_dev, block, sb.s_blocksize);
     if (!place.block) {
@@ -48,8 +56,7 @@ inode_place locate(inode& node, const char* function)
                    static_cast<unsigned long>(node.i_ino), static_cast<unsigned long>(block));
         return {};
     }
-    place.record =
-        reinterpret_cast<ext2_inode_record*>(place.block->b_data + (offset & (sb.s_blocksize - 1)));
+    place.record = reinterpret_cast<ext2_inode_record*>(place.block->b_data + offset);
     return place;
 }
 
@@ -270,4 +277,12 @@ void ext2_write_inode_nowait(inode& node)
 int ext2_sync_inode(inode& node)
 {
     return ext2_write_inode(node, true);
+}
+
+u32 ext2_inode_block(superblock& sb, ino_t number, u32& offset)
+{
+    u32 block;
+    if (number == 0 || find_in_table(sb, number, block, offset))
+        return 0;
+    return block;
 }

@@ -1,7 +1,8 @@
 // ext2 volumes: mounting, the state kept in the super block, remounting, unmounting and the statfs figures.
 //
 // The super block, the group descriptors and the cached bitmaps stay in held buffers for the whole mount.
-// While a volume is mounted read-write its valid bit is clear on disk; a clean unmount sets it again.
+// While a volume is mounted read-write its valid bit is clear on disk: the mount writes the cleared bit
+// before it returns. A clean unmount sets the bit again, and writes it only after everything else.
 
 #include "ext2.h"
 
@@ -52,6 +53,7 @@ void ext2_mark_mounted(superblock& sb)
         es.s_mnt_count += 1;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);
+        ext2_write_and_wait(*info.sbh);
     }
     if (ext2_opt(sb, ext2_mount::debug))
         printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", driver_version,
@@ -382,8 +384,11 @@ void ext2_put_super(superblock& sb)
 {
     ext2_volume_info& info = ext2_sb(sb);
     if (!is_read_only_volume(sb)) {
+        // The valid bit vouches for the rest of the volume, so it follows the rest to the disk.
+        sync_device_buffers(sb.s_dev);
         info.es->s_state = info.mount_state;
         mark_buffer_dirty(*info.sbh, dirty_kind::metadata);
+        ext2_write_and_wait(*info.sbh);
     }
     release_descriptors(info, info.db_per_group);
     ext2_release_bitmaps(sb);
@@ -422,10 +427,12 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
     if (read_only) {
         if ((es.s_state & EXT2_VALID_FS) || !(info.mount_state & EXT2_VALID_FS))
             return 0;
+        sync_device_buffers(sb.s_dev);
         es.s_state = info.mount_state;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);
         ext2_store_super(sb);
+        ext2_write_and_wait(*info.sbh);
         return 0;
     }
 
@@ -514,6 +521,8 @@ bool ext2_group_sparse(u32 group)
 
 bool ext2_write_and_wait(buffer_head& buffer)
 {
+    // A write already under way may have taken the bytes before they changed.
+    wait_on_buffer(buffer);
     ll_rw_block(io_command::write, buffer);
     wait_on_buffer(buffer);
     return !buffer_failed(buffer);

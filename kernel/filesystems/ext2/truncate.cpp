@@ -258,8 +258,13 @@ void ext2_trim_blocks(inode& node)
     // A link kept in the inode has text where the pointers would be.
     if (S_ISLNK(node.i_mode) && node.i_blocks == 0)
         return;
-    superblock& sb = *node.i_sb;
     cut_last_block(node);
+    ext2_free_past_end(node);
+}
+
+void ext2_free_past_end(inode& node)
+{
+    superblock& sb = *node.i_sb;
     ext2_release_prealloc(node);
 
     truncation cut = {

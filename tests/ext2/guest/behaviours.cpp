@@ -143,6 +143,10 @@ void as_ordinary_user()
     while ((result = write(fd, chunk, sizeof(chunk))) > 0) {
     }
     CHECK(failed_with(result, ENOSPC));
+    // Single bytes take the blocks that a page-sized piece could not have all of.
+    while ((result = write(fd, chunk, 1)) > 0) {
+    }
+    CHECK(failed_with(result, ENOSPC));
     close(fd);
     statfs_record volume{};
     CHECK_EQ(statfs("/", &volume), 0);

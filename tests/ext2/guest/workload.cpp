@@ -237,6 +237,11 @@ void full_disk()
         result = write(fd, chunk, sizeof(chunk));
     }
     CHECK(failed_with(result, ENOSPC));
+    // A piece is refused whole when its page cannot have all the blocks it needs; single bytes take the
+    // blocks that are left.
+    while ((result = write(fd, chunk, 1)) == 1)
+        total += result;
+    CHECK(failed_with(result, ENOSPC));
     CHECK_GT(total, 0u);
     close(fd);
     statfs_record full{};

@@ -206,6 +206,10 @@ void init_buffer(buffer_head& buffer, buffer_completion end_io, void* private_da
 void sync_dev(dev_t device);
 int fsync_dev(dev_t device);
 
+// Writes every dirty buffer of the device, and waits: 0 or -EIO. Inodes and super blocks are left as they
+// are.
+int sync_device_buffers(dev_t device);
+
 // The fsync operation of a file system that cannot tell one file's blocks from another's.
 int file_fsync(file& file, dentry& entry);
 

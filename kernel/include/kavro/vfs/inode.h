@@ -177,6 +177,9 @@ using inode_matcher = bool (*)(inode& node, ino_t number, void* data);
 ref<inode> get_empty_inode();
 ref<inode> iget4(superblock& sb, ino_t number, inode_matcher matcher = nullptr, void* data = nullptr);
 
+// The inode only if the cache holds it: null rather than a read.
+ref<inode> find_cached_inode(superblock& sb, ino_t number);
+
 // Null while the inode is being freed.
 ref<inode> igrab(inode& node);
 
