@@ -46,4 +46,29 @@ TEST_F(command_root, records_a_command_that_cannot_run)
     EXPECT_EQ(run_command({"/exec/missing"}), "127\n");
 }
 
+// A shell that dies as soon as it starts is started again after pauses that grow, and the machine stays
+// idle between them.
+TEST_F(scenario, restarts_a_failing_shell_after_growing_pauses)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 8 * KB;
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    root.add_program("/bin/sh", guest_program("user", "dies"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_EQ(run_for(20s), ending::none) << report();
+    size_t pauses = 0;
+    for (size_t at = output().find("ended at once"); at != std::string::npos;
+         at = output().find("ended at once", at + 1))
+        pauses++;
+    // 1, 2, 4 and 8 seconds fit into 20, and the start of the 16.
+    EXPECT_GE(pauses, 4u) << output();
+    EXPECT_LE(pauses, 5u) << output();
+    EXPECT_TRUE(output().contains("init: /bin/sh ended at once; starting it again in 8 s")) << output();
+    // Inside the long pause only the clock's ticks run: about 90,000 instructions a second.
+    u64 before = handheld().cpu.instructions();
+    ASSERT_EQ(run_for(4s), ending::none) << report();
+    EXPECT_LT(handheld().cpu.instructions() - before, 1'000'000u);
+}
+
 } // namespace

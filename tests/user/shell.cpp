@@ -37,6 +37,7 @@ protected:
 TEST_F(system_root, a_session_on_the_serial_line)
 {
     boot_system();
+    EXPECT_EQ(handheld().serial.baud(), 115200u);
     EXPECT_TRUE(type_and_see("echo one two | cat\n", "one two\r\n")) << report();
     EXPECT_TRUE(type_and_see("echo 'kept  spaces' \"and $HOME\" > /tmp/note; cat < /tmp/note\n",
                              "kept  spaces and /\r\n"))
@@ -77,6 +78,15 @@ TEST_F(system_root, a_session_on_the_serial_line)
         << report();
     EXPECT_TRUE(type_and_see("sleep 1 &\n", "[1] ")) << report();
     EXPECT_TRUE(type_and_see("wait; echo waited\n", "waited")) << report();
+
+    // A shell that ends is followed by a new one with the line for its terminal, where ^C works again.
+    EXPECT_TRUE(type_and_see("exit\n", "# ")) << report();
+    type("sleep 100\n");
+    run_for(200ms);
+    before = output().size();
+    type("\x03");
+    ASSERT_TRUE(run_until([&] { return prompts_after(before) > 0; }, 5s)) << report();
+    EXPECT_TRUE(type_and_see("echo after exit\n", "after exit\r\n")) << report();
 
     type("sync; poweroff\n");
     EXPECT_EQ(run_to_end(20s), ending::powered_off) << report();

@@ -24,6 +24,11 @@ constexpr long serial_drain_poll = 10 * millisecond;
 constexpr int serial_drain_polls = 200; // two seconds
 constexpr long port_buffer_drain = 20 * millisecond;
 constexpr long termination_grace = 200 * millisecond; // between SIGTERM and SIGKILL
+constexpr u32 line_speed = B115200;
+// A shell that ends within a second of its start, twice in a row, is started again only after a pause,
+// which doubles each time up to the longest.
+constexpr clock_t short_life = HZ;                 // clock ticks
+constexpr int first_pause = 1, longest_pause = 32; // seconds
 
 char path_variable[] = "PATH=/bin:/sbin";
 char home_variable[] = "HOME=/";
@@ -49,6 +54,8 @@ void say(const char* text)
     eprintf("init: %s\n", text);
 }
 
+// The serial line as descriptors 0, 1 and 2. Init keeps no controlling terminal; it opens the line afresh
+// after each shell, whose end hung up the files opened before.
 void open_serial_line()
 {
     int fd = open(serial_line, O_RDWR | O_NOCTTY);
@@ -62,6 +69,17 @@ void open_serial_line()
     }
     if (fd > 2)
         close(fd);
+}
+
+// The speed that a user's terminal expects, rather than the port's first 9600.
+void set_line_speed()
+{
+    termios settings;
+    if (ioctl(0, TCGETS, reinterpret_cast<long>(&settings)) < 0)
+        return;
+    settings.c_cflag = (settings.c_cflag & ~CBAUD) | line_speed;
+    if (ioctl(0, TCSETSW, reinterpret_cast<long>(&settings)) < 0)
+        eprintf("init: cannot set the speed of %s: %s\n", serial_line, strerror(errno));
 }
 
 bool is_directory(const char* path)
@@ -120,6 +138,8 @@ bool reap(pid_t wanted, int& status, bool block)
     }
 }
 
+// A child in a session of its own. With `own_terminal` it opens the serial line afresh, which becomes its
+// controlling terminal, for its standard descriptors.
 pid_t start(char* const words[], bool own_terminal)
 {
     pid_t child = fork();
@@ -132,8 +152,10 @@ pid_t start(char* const words[], bool own_terminal)
     signal(SIGINT, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     setsid();
-    if (own_terminal)
+    if (own_terminal) {
+        open_serial_line();
         ioctl(0, TIOCSCTTY, 0);
+    }
     execve(words[0], words, environment);
     eprintf("init: cannot run %s: %s\n", words[0], strerror(errno));
     _exit(status_not_found);
@@ -200,12 +222,11 @@ void unmount_all()
     }
 }
 
-// What is still queued for the serial line goes out before the power does, for at most two seconds.
+// What is still queued for the serial line goes out, for at most two seconds. A hang-up would drop it, so
+// this comes before the session leaders end.
 void drain_serial_line()
 {
-    termios settings;
-    if (ioctl(1, TCGETS, reinterpret_cast<long>(&settings)) == 0)
-        ioctl(1, TCSETSW, reinterpret_cast<long>(&settings));
+    tcdrain(1);
     for (int waited = 0; waited < serial_drain_polls; waited++) {
         int queued = 0;
         if (ioctl(1, TIOCOUTQ, reinterpret_cast<long>(&queued)) < 0 || queued == 0)
@@ -223,6 +244,9 @@ void drain_serial_line()
     // From here on no signal may cut a wait short: the children's ends would, at once.
     signal_set everything = ~signal_set{};
     sigprocmask(SIG_BLOCK, &everything, nullptr);
+    // The shell's end hangs up the line, which drops what it still holds: that goes out first, and the line
+    // is opened again for what init says afterwards.
+    drain_serial_line();
     kill(-1, SIGTERM);
     timespec grace{0, termination_grace};
     nanosleep(&grace, nullptr);
@@ -230,6 +254,7 @@ void drain_serial_line()
     int ignored;
     while (wait4(-1, &ignored, 0, nullptr) > 0)
         ;
+    open_serial_line();
     sync();
     unmount_all();
     if (mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, nullptr) < 0)
@@ -258,12 +283,32 @@ void drain_serial_line()
     shut_down(asked == request::restart ? request::restart : request::power_off);
 }
 
+clock_t ticks_since_boot()
+{
+    tms spent;
+    return times(&spent);
+}
+
+// Waits `seconds` before the next shell, unless a shutdown is asked for first.
+void pause_before_restart(int seconds)
+{
+    eprintf("init: %s ended at once; starting it again in %d s\n", shell, seconds);
+    timespec left{seconds, 0};
+    while (asked == request::none && nanosleep(&left, &left) < 0 && errno == EINTR)
+        ;
+}
+
 [[noreturn]] void run_shells()
 {
     char shell_path[] = "/bin/sh";
     char* words[] = {shell_path, nullptr};
     signal_set child_ended = signal_set::of(SIGCHLD);
+    int pause = 0;
+    bool ended_at_once = false;
     for (;;) {
+        if (asked != request::none)
+            shut_down(asked);
+        clock_t started = ticks_since_boot();
         pid_t child = start(words, true);
         if (child < 0) {
             eprintf("init: cannot start %s: %s\n", shell, strerror(errno));
@@ -283,6 +328,12 @@ void drain_serial_line()
             sigsuspend(&none);
         }
         sigprocmask(SIG_UNBLOCK, &child_ended, nullptr);
+        open_serial_line();
+        bool short_lived = ticks_since_boot() - started < short_life;
+        pause = short_lived && ended_at_once ? (pause ? min(2 * pause, longest_pause) : first_pause) : 0;
+        if (pause)
+            pause_before_restart(pause);
+        ended_at_once = short_lived;
     }
 }
 
@@ -293,6 +344,7 @@ void on_child(int) {}
 int main(int, char**, char**)
 {
     open_serial_line();
+    set_line_speed();
     signal(SIGUSR1, reinterpret_cast<uintptr_t>(on_power_off));
     signal(SIGUSR2, reinterpret_cast<uintptr_t>(on_restart));
     signal(SIGINT, reinterpret_cast<uintptr_t>(on_restart));

@@ -1,6 +1,8 @@
 // The calls that are more than a stub: those with another calling form, and the few built from others.
 #include "calls.h"
 
+#include <kavro/abi/termios.h>
+
 int errno;
 char** environ;
 
@@ -45,6 +47,14 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
     long high = offset < 0 ? -1 : 0;
     return answer(kernel_call(call_number::pwrite, fd, reinterpret_cast<long>(buffer),
                               static_cast<long>(count), 0, offset, high));
+}
+
+int tcdrain(int fd)
+{
+    termios settings;
+    if (ioctl(fd, TCGETS, reinterpret_cast<long>(&settings)) < 0)
+        return -1;
+    return ioctl(fd, TCSETSW, reinterpret_cast<long>(&settings));
 }
 
 int raise(int signal)

@@ -119,6 +119,8 @@ int dup2(int fd, int to);
 int pipe(int fds[2]);
 int fcntl(int fd, int command, long argument = 0);
 int ioctl(int fd, unsigned request, long argument = 0);
+// Waits until what was written to the terminal of `fd` has left the line.
+int tcdrain(int fd);
 int fsync(int fd);
 int fdatasync(int fd);
 int truncate(const char* path, off_t length);

@@ -664,8 +664,15 @@ bool on_terminal(int fd)
     return ioctl(fd, TCGETS, reinterpret_cast<long>(&settings)) == 0;
 }
 
+// The session's leader hangs up its terminal when it ends, which drops what the line still holds.
+void let_the_terminal_drain()
+{
+    tcdrain(1);
+}
+
 void take_terminal()
 {
+    atexit(let_the_terminal_drain);
     shell_group = getpid();
     if (getpgrp() != shell_group)
         setpgid(0, shell_group);
