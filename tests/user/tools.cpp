@@ -52,4 +52,30 @@ TEST_F(tools_root, do_their_everyday_work)
     EXPECT_NE(output().find("tools: no tool of that name"), std::string::npos) << output();
 }
 
+// What fails is named: output that could not be written, the path that is missing, a file system the
+// kernel does not know, and where to look when the kernel refuses a volume.
+TEST_F(tools_root, say_what_failed)
+{
+    const std::vector<std::pair<std::string, std::string>> printing = {
+        {"ls", "ls /bin"},        {"ps", "ps"},          {"df", "df"},       {"free", "free"},
+        {"ifconfig", "ifconfig"}, {"date", "date"},      {"mount", "mount"}, {"kill", "kill -l"},
+        {"lsmod", "lsmod"},       {"route", "route -n"},
+    };
+    std::string script;
+    for (const auto& [name, command] : printing)
+        script += command + " > /dev/full; echo " + name + " ended with $?; ";
+    run_script(script + "mkdir /tmp/a; echo x > /tmp/a/one; "
+                        "ln /nope /tmp/l; ln /tmp/a/one /nowhere/l; ln /tmp/a/one /tmp/a/two && echo linked; "
+                        "mount -t ext3 /dev/hda /mnt; mount -o nosuchoption /dev/hda /mnt");
+    for (const auto& [name, command] : printing) {
+        EXPECT_TRUE(printed(name + ": standard output: No space left on device")) << command << output();
+        EXPECT_TRUE(printed(name + " ended with 1")) << command << output();
+    }
+    EXPECT_TRUE(printed("ln: /nope: No such file or directory")) << output();
+    EXPECT_TRUE(printed("ln: /nowhere/l: No such file or directory")) << output();
+    EXPECT_TRUE(printed("linked")) << output();
+    EXPECT_TRUE(printed("mount: ext3: unknown file system type")) << output();
+    EXPECT_TRUE(printed("mount: /dev/hda: Invalid argument; the kernel's log says why (dmesg)")) << output();
+}
+
 } // namespace

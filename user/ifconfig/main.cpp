@@ -303,15 +303,15 @@ int main(int argc, char** argv, char**)
     if (inet_socket < 0)
         return fail("ifconfig", "socket");
     if (argc == 1)
-        return show_all(false);
+        return finish_output("ifconfig", show_all(false));
     if (argc == 2 && !strcmp(argv[1], "-a"))
-        return show_all(true);
+        return finish_output("ifconfig", show_all(true));
     if (argv[1][0] == '-') {
         eprintf("usage: ifconfig [-a] [name [address] [netmask m] [broadcast b] [pointopoint p] [mtu n] "
                 "[up|down]]\n");
         return 2;
     }
     if (argc == 2)
-        return show(argv[1]);
+        return finish_output("ifconfig", show(argv[1]));
     return configure(argv[1], argc - 2, argv + 2);
 }

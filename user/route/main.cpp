@@ -226,7 +226,7 @@ int change(unsigned command, int count, char** words)
 int main(int argc, char** argv, char**)
 {
     if (argc == 1 || (argc == 2 && !strcmp(argv[1], "-n")))
-        return show_table();
+        return finish_output("route", show_table());
     int first = !strcmp(argv[1], "-n") ? 2 : 1;
     if (first >= argc)
         return usage();

@@ -213,6 +213,15 @@ void format(sink& out, const char* text, va_list arguments)
     }
 }
 
+int standard_output_error; // the first error of printf or puts, 0 while there was none
+
+int note_output(int result)
+{
+    if (result < 0 && !standard_output_error)
+        standard_output_error = errno ? errno : EIO;
+    return result;
+}
+
 int format_to(int fd, const char* text, va_list arguments)
 {
     char chunk[256];
@@ -257,7 +266,7 @@ int printf(const char* text, ...)
 {
     va_list arguments;
     va_start(arguments, text);
-    int length = format_to(1, text, arguments);
+    int length = note_output(format_to(1, text, arguments));
     va_end(arguments);
     return length;
 }
@@ -293,14 +302,22 @@ int puts(const char* text)
     if (length < sizeof chunk) {
         memcpy(chunk, text, length);
         chunk[length] = '\n';
-        return write_all(1, chunk, length + 1);
+        return note_output(write_all(1, chunk, length + 1));
     }
-    return write_all(1, text, length) < 0 ? -1 : write_all(1, "\n", 1);
+    return note_output(write_all(1, text, length) < 0 ? -1 : write_all(1, "\n", 1));
 }
 }
 
 int fail(const char* name, const char* what)
 {
     eprintf("%s: %s: %s\n", name, what, strerror(errno));
+    return 1;
+}
+
+int finish_output(const char* name, int status)
+{
+    if (!standard_output_error)
+        return status;
+    eprintf("%s: standard output: %s\n", name, strerror(standard_output_error));
     return 1;
 }

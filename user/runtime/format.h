@@ -31,3 +31,6 @@ void perror(const char* what);
 
 // Prints "NAME: WHAT: the error in errno, in words" and returns 1, a command's status for a failure.
 int fail(const char* name, const char* what);
+// A tool's status once what it printed to standard output with printf and puts is accounted for: 1, after
+// "NAME: standard output: the error", when some of it could not be written; else `status`.
+int finish_output(const char* name, int status);

@@ -72,6 +72,6 @@ int main(int argc, char** argv, char**)
     if (!strcmp(name, "swapoff"))
         return swapoff_main(argc, argv);
     if (!strcmp(name, "free"))
-        return free_main(argc, argv);
+        return finish_output("free", free_main(argc, argv));
     return swapon_main(argc, argv);
 }

@@ -365,8 +365,14 @@ int ln_main(int argc, char** argv)
         return usage_error("ln");
     char buffer[path_size];
     const char* name = target_path(argv[first], argv[first + 1], buffer, sizeof buffer);
-    int done = symbolic ? symlink(argv[first], name) : link(argv[first], name);
-    return done < 0 ? fail("ln", name) : 0;
+    if ((symbolic ? symlink(argv[first], name) : link(argv[first], name)) == 0)
+        return 0;
+    // A hard link fails for want of its target as it does for want of the new name's folder.
+    stat_record target;
+    int error = errno;
+    bool target_missing = !symbolic && lstat(argv[first], &target) < 0;
+    errno = target_missing ? errno : error;
+    return fail("ln", target_missing ? argv[first] : name);
 }
 
 int chmod_main(int argc, char** argv)

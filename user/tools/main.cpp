@@ -51,10 +51,10 @@ int usage_error(const char* name)
 int main(int argc, char** argv, char**)
 {
     if (const tool* found = find_tool(argv[0]))
-        return found->run(argc, argv);
+        return finish_output(found->name, found->run(argc, argv));
     if (argc > 1) {
         if (const tool* found = find_tool(argv[1]))
-            return found->run(argc - 1, argv + 1);
+            return finish_output(found->name, found->run(argc - 1, argv + 1));
     }
     eprintf("tools: no tool of that name; there are:");
     for (const tool& each : tools)

@@ -233,6 +233,28 @@ u32 mount_flag(const char* option, size_t length)
     return 0;
 }
 
+// Whether the kernel lists the type in /proc/filesystems, as "TYPE" or "nodev\tTYPE" after a tab.
+bool is_known_file_system(const char* type)
+{
+    static char text[1024];
+    if (read_small_file("/proc/filesystems", text, sizeof text) < 0)
+        return false;
+    size_t length = strlen(type);
+    for (char* line = text; *line;) {
+        char* end = line + strcspn(line, "\n");
+        char* name = line;
+        for (char* at = line; at < end; at++)
+            if (*at == '\t')
+                name = at + 1;
+        if (static_cast<size_t>(end - name) == length && !strncmp(name, type, length))
+            return true;
+        if (!*end)
+            break;
+        line = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 int mount_main(int argc, char** argv)
@@ -285,9 +307,20 @@ int mount_main(int argc, char** argv)
     } else {
         return usage_error("mount");
     }
-    if (mount(device, directory, type, flags, data_length ? data : nullptr) < 0)
-        return fail("mount", device ? device : directory);
-    return 0;
+    if (mount(device, directory, type, flags, data_length ? data : nullptr) == 0)
+        return 0;
+    const char* what = device ? device : directory;
+    // The kernel answers so for a type it does not know, and for a device without a driver.
+    if (errno == ENODEV && !is_known_file_system(type)) {
+        eprintf("mount: %s: unknown file system type\n", type);
+        return 1;
+    }
+    // The file system says why it refuses a volume or an option in the kernel's log.
+    if (errno == EINVAL) {
+        eprintf("mount: %s: %s; the kernel's log says why (dmesg)\n", what, strerror(errno));
+        return 1;
+    }
+    return fail("mount", what);
 }
 
 int umount_main(int argc, char** argv)
