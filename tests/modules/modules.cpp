@@ -54,6 +54,10 @@ TEST_F(scenario, two_dependent_modules_and_corrupt_headers)
     EXPECT_TRUE(log().contains("init_module: changed module name to `odd' from `bad'"));
     EXPECT_TRUE(log().contains("init_module: self-referential dependency in mod->deps."));
     EXPECT_TRUE(log().contains("refuser: refusing at 40"));
+    EXPECT_TRUE(output().contains("insmod: create_module: File exists\r\n")) << output();
+    EXPECT_TRUE(output().contains("rmmod: provider: Device or resource busy\r\n")) << output();
+    EXPECT_TRUE(output().contains("rmmod: nope: No such file or directory\r\n")) << output();
+    EXPECT_FALSE(output().contains("Error 0")) << output();
 
     // Every kernel line of /proc/ksyms names a symbol of the image at its address; the modules' lines
     // carry their module's name.

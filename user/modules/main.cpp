@@ -84,6 +84,16 @@ constexpr u32 low_half_carry = 0x8000;
 constexpr size_t header_size = sizeof(module_image_header);
 constexpr size_t max_dependencies = 32;
 
+// A module call's answer, with a failure's error number left in errno. The kernel's addresses are
+// negative as numbers, so only the range of errors counts as one.
+bool call_failed(long answer)
+{
+    if (answer >= 0 || answer < -max_call_error)
+        return false;
+    errno = static_cast<int>(-answer);
+    return true;
+}
+
 int complain(const char* program, const char* format, const char* detail)
 {
     eprintf("%s: ", program);
@@ -185,13 +195,15 @@ struct symbol_table {
 bool load_kernel_symbols(symbol_table& table)
 {
     long count = kernel_call(call_number::get_kernel_syms, 0);
-    if (count < 0)
+    if (call_failed(count))
         return false;
     table.records = static_cast<kernel_symbol_record*>(malloc((count + 1) * sizeof(kernel_symbol_record)));
-    if (!table.records)
+    if (!table.records) {
+        errno = ENOMEM;
         return false;
+    }
     table.count = kernel_call(call_number::get_kernel_syms, reinterpret_cast<long>(table.records));
-    return table.count >= 0;
+    return !call_failed(table.count);
 }
 
 // The value, and in `owner` the record of the module that exports it (0 for the kernel).
@@ -505,20 +517,20 @@ int insmod_main(int argc, char** argv)
     if (const char* error = lay_out(object, linked))
         return complain(program, "%s", error);
 
+    // From here the module of this name is the one made here, and only it is taken away on a failure.
     long base = kernel_call(call_number::create_module, reinterpret_cast<long>(linked.name), linked.size);
-    if (base == -1 && errno)
+    if (call_failed(base))
         return complain(program, "create_module: %s", strerror(errno));
     linked.base = static_cast<u32>(base);
     if (const char* error = build_image(object, linked, table, flags)) {
         kernel_call(call_number::delete_module, reinterpret_cast<long>(linked.name));
         return complain(program, "%s", error);
     }
-    if (kernel_call(call_number::init_module, reinterpret_cast<long>(linked.name),
-                    reinterpret_cast<long>(linked.image)) < 0) {
+    if (call_failed(kernel_call(call_number::init_module, reinterpret_cast<long>(linked.name),
+                                reinterpret_cast<long>(linked.image)))) {
         int error = errno;
         kernel_call(call_number::delete_module, reinterpret_cast<long>(linked.name));
-        errno = error;
-        return complain(program, "init_module: %s", strerror(errno));
+        return complain(program, "init_module: %s", strerror(error));
     }
     return 0;
 }
@@ -527,13 +539,13 @@ int insmod_main(int argc, char** argv)
 int rmmod_main(int argc, char** argv)
 {
     if (argc < 2) {
-        if (kernel_call(call_number::delete_module, 0) < 0)
+        if (call_failed(kernel_call(call_number::delete_module, 0)))
             return complain("rmmod", "%s", strerror(errno));
         return 0;
     }
     int status = 0;
     for (int i = 1; i < argc; i++) {
-        if (kernel_call(call_number::delete_module, reinterpret_cast<long>(argv[i])) < 0) {
+        if (call_failed(kernel_call(call_number::delete_module, reinterpret_cast<long>(argv[i])))) {
             eprintf("rmmod: %s: %s\n", argv[i], strerror(errno));
             status = 1;
         }
@@ -548,17 +560,18 @@ int lsmod_main(int, char**)
         return complain("lsmod", "/proc/modules: %s", strerror(errno));
     printf("Module                  Size  Used by\n");
     char buffer[512];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        write(1, buffer, got);
+    int status = 0;
+    for (ssize_t got; status == 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
+        if (write_all(1, buffer, got) < 0)
+            status = complain("lsmod", "standard output: %s", strerror(errno));
     close(fd);
-    return 0;
+    return status ? status : finish_output("lsmod", 0);
 }
 
 } // namespace
 
 int main(int argc, char** argv, char**)
 {
-    errno = 0;
     const char* name = base_name(argv[0]);
     if (!strcmp(name, "rmmod"))
         return rmmod_main(argc, argv);

@@ -244,6 +244,10 @@ void loads_two_dependent_modules()
     CHECK_EQ(write(copy, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
     close(copy);
 
+    // Unloads that the kernel refuses fail and say why (the scenario reads what they said).
+    CHECK_NE(run("/bin/rmmod", "provider"), 0);
+    CHECK_NE(run("/bin/rmmod", "nope"), 0);
+
     static module_image_header running_image;
     CHECK_EQ(init("provider", &running_image), -EBUSY);
     CHECK_EQ(remove("provider"), -EBUSY);
@@ -275,6 +279,10 @@ void loads_two_dependent_modules()
 
     // A module whose start-up fails is refused, and leaves no reference in the module it needed.
     CHECK_EQ(run("/bin/insmod", "/lib/provider.o"), 0);
+    // A second load of a loaded module fails, and leaves the one loaded as it was.
+    CHECK_NE(run("/bin/insmod", "/lib/provider.o"), 0);
+    listing = slurp("/proc/modules");
+    CHECK(strstr(listing, "provider ") == listing);
     CHECK_NE(run("/bin/insmod", "/lib/refuser.o"), 0);
     CHECK(strstr(slurp("/proc/modules"), "[") == nullptr);
     u32 count = 1;
