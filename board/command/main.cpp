@@ -6,8 +6,13 @@
 
 #include <board/host/ext2_volume.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace board {
 namespace {
@@ -50,16 +55,48 @@ void run_paced(session& life, terminal& line, screen_window* window)
     }
 }
 
-int run(settings& asked, const elf_file& kernel)
+// A lock on a file, held while the object lives, and given up by the kernel when the process ends.
+class file_lock : pinned {
+public:
+    // Waits for the lock, or with `or_fail` gives up when another process holds it.
+    file_lock(const fs::path& path, bool or_fail) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+        if (flock(fd_, LOCK_EX | (or_fail ? LOCK_NB : 0)) == 0)
+            return;
+        int error = errno;
+        close(fd_);
+        if (error == EWOULDBLOCK)
+            throw std::runtime_error("the card " + path.string() +
+                                     " is in use by another run; give this one another with --card");
+        throw std::runtime_error("cannot lock " + path.string() + ": " + std::strerror(error));
+    }
+    ~file_lock() { close(fd_); }
+
+private:
+    int fd_;
+};
+
+// The card, made the first time, and held for this run alone: two machines on one card would damage it.
+std::unique_ptr<file_lock> take_card(const settings& asked)
 {
-    if (asked.card.empty())
-        asked.card = asked.build / "card.img";
+    fs::path folder = fs::absolute(asked.card).parent_path();
+    file_lock making(folder, false); // a second run waits until the first has made the card
     if (!fs::exists(asked.card)) {
         fs::path unfinished = asked.card.string() + ".new";
         system_root(asked, card_megabytes).make(unfinished);
         fs::rename(unfinished, asked.card);
         std::fprintf(stderr, "kavro: made the card %s\n", asked.card.c_str());
     }
+    return std::make_unique<file_lock>(asked.card, true);
+}
+
+int run(settings& asked, const elf_file& kernel)
+{
+    if (asked.card.empty())
+        asked.card = asked.build / "card.img";
+    std::unique_ptr<file_lock> card = take_card(asked);
 
     terminal line;
     if (line.interactive())

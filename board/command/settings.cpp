@@ -28,12 +28,13 @@ void add_common_options(CLI::App& command, settings& asked)
     command.add_flag("--window", asked.window,
                      "Show the screen and play the speaker; the left mouse button is the pen, F1 to F11 hold "
                      "the buttons on pins 1, 4 to 12 and 20, F12 presses the power switch");
-    command
-        .add_option("--serial-peer", asked.serial_peer,
-                    "Join the serial line to a program on a pseudo terminal")
-        ->option_text("COMMAND");
+    auto* peer = command
+                     .add_option("--serial-peer", asked.serial_peer,
+                                 "Join the serial line to a program on a pseudo terminal")
+                     ->option_text("COMMAND");
     command.add_option("--capture", asked.capture, "Save the serial peer's PPP frames for packet tools")
-        ->option_text("FILE.pcap");
+        ->option_text("FILE.pcap")
+        ->needs(peer);
 
     auto* gdb = command.add_option("--gdb", asked.gdb_port, "Wait for gdb-multiarch on this loopback port")
                     ->option_text("PORT");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace board {
 namespace {
@@ -38,6 +39,15 @@ screen_window::screen_window()
     }
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "kavro: no display for the window (%s)\n", SDL_GetError());
+        return;
+    }
+    // When the display named cannot be reached, the library falls back on drivers that show nothing.
+    if (const char* driver = SDL_GetCurrentVideoDriver();
+        !std::getenv("SDL_VIDEODRIVER") && driver &&
+        (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy"))) {
+        const char* named = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr, "kavro: cannot open the display %s for the window; running without it\n", named);
+        SDL_Quit();
         return;
     }
     window_ = SDL_CreateWindow("Kavro", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, lcd::width * scale,

@@ -54,6 +54,10 @@ serial_peer::serial_peer(const std::vector<std::string>& command, const std::fil
     for (const std::string& word : command)
         words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
+    // The child writes its error number here when it cannot run the program; a successful exec closes it.
+    int exec_failure[2];
+    if (pipe2(exec_failure, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot start the serial peer: ") + std::strerror(errno));
     child_ = fork();
     if (child_ == 0) {
         setsid();
@@ -64,11 +68,26 @@ serial_peer::serial_peer(const std::vector<std::string>& command, const std::fil
         close(slave_fd);
         close(master_);
         execvp(words[0], words.data());
+        int error = errno;
+        (void)!write(exec_failure[1], &error, sizeof error);
         _exit(127);
     }
     close(slave_fd);
-    if (child_ < 0)
+    close(exec_failure[1]);
+    if (child_ < 0) {
+        close(exec_failure[0]);
         throw std::runtime_error("cannot start the serial peer");
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = read(exec_failure[0], &error, sizeof error)) < 0 && errno == EINTR)
+        ;
+    close(exec_failure[0]);
+    if (got == sizeof error) {
+        waitpid(child_, nullptr, 0);
+        child_ = -1;
+        throw std::runtime_error("cannot run the serial peer " + command[0] + ": " + std::strerror(error));
+    }
 
     if (!capture.empty()) {
         capture_ = std::fopen(capture.c_str(), "wb");

@@ -35,6 +35,8 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
         {"run", "--disk", disk, "--kernel", damaged},
         {"boot", "--disk", disk, "--kernel", folder.path() / "missing"},
         {"boot", "--timeout", "x"},
+        {"run", "--card", disk, "--capture", folder.path() / "frames.pcap"},
+        {"exec", "--serial-peer", folder.path() / "no-such-peer", build_folder() / "root/bin/true"},
         {"exec"},
         {},
     };
@@ -51,6 +53,18 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
     }
     EXPECT_EQ(read_file(disk), disk_bytes);
     EXPECT_EQ(fs::last_write_time(disk), since);
+    EXPECT_FALSE(fs::exists(folder.path() / "frames.pcap"));
+}
+
+// A display that cannot be reached leaves the run without a window, and says so.
+TEST(command, a_window_without_its_display_says_so)
+{
+    tool_result result = run_tool({"env", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER", "DISPLAY=:97",
+                                   handheld_command(), "boot", "--window", "--timeout", "0.01"});
+    EXPECT_EQ(result.status, 124);
+    EXPECT_TRUE(
+        result.errors.contains("kavro: cannot open the display :97 for the window; running without it\n"))
+        << result.errors;
 }
 
 TEST(command, help_lists_the_options)

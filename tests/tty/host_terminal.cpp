@@ -1,6 +1,7 @@
 // `kavro run` takes the host's terminal for the serial line, and gives it back as it found it.
 #include <support/scenario.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,10 +11,10 @@
 
 namespace {
 
-// What arrives on the terminal until the text shows or the host's seconds run out.
-bool read_until(int fd, std::string& seen, std::string_view text, int seconds)
+// What arrives on the terminal until the text shows, after `from`, or the host's seconds run out.
+bool read_until(int fd, std::string& seen, std::string_view text, int seconds, size_t from = 0)
 {
-    for (int waited = 0; seen.find(text) == std::string::npos;) {
+    for (int waited = 0; seen.find(text, from) == std::string::npos;) {
         pollfd ready = {fd, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0) {
             if (++waited > seconds * 10)
@@ -66,6 +67,65 @@ TEST(host_terminal, is_left_as_it_was_found)
     EXPECT_TRUE(same_settings(before, after));
     close(master);
     fs::remove(card);
+}
+
+// A session as a user has it: a second run on the same card is refused while the first runs, a shell that
+// ends is followed by a new one, and what was written before poweroff reaches the terminal whole.
+TEST(host_terminal, carries_a_session_to_its_last_byte)
+{
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    fs::path handheld = build_folder() / "handheld";
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    ASSERT_TRUE(read_until(master, seen, "# ", 120)) << seen;
+
+    tool_result second = run_tool({handheld, "run", "--card", card});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.errors, "kavro: the card " + card.string() +
+                                 " is in use by another run; give this one another with --card\n");
+
+    auto type_and_see = [&](std::string_view typed, std::string_view expected) {
+        size_t from = seen.size();
+        EXPECT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+        return read_until(master, seen, expected, 20, from);
+    };
+    EXPECT_TRUE(type_and_see("exit\r", "# ")) << seen;
+    EXPECT_TRUE(type_and_see("sleep 100\r", "sleep 100")) << seen;
+    usleep(300'000);
+    EXPECT_TRUE(type_and_see("\x03", "# ")) << seen;
+
+    size_t listed = seen.size();
+    ASSERT_EQ(write(master, "ls -l /bin; poweroff\r", 21), 21);
+    read_until(master, seen, "\x04never", 60, listed);
+    int status = -1;
+    pid_t ended = 0;
+    for (int waited = 0; ended == 0 && waited < 500; waited++, usleep(10'000))
+        ended = waitpid(child, &status, WNOHANG);
+    if (ended != child) {
+        ADD_FAILURE() << "poweroff did not end the run\n" << seen;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(status, 0);
+    close(master);
+    // The host's terminal adds a return of its own to each line.
+    std::string listing = seen.substr(listed);
+    std::erase(listing, '\r');
+    for (const fs::directory_entry& entry : fs::directory_iterator(build_folder() / "root/bin")) {
+        std::string name = entry.path().filename();
+        std::string line =
+            entry.is_symlink() ? " " + name + " -> " + fs::read_symlink(entry.path()).string() : " " + name;
+        EXPECT_TRUE(listing.contains(line + "\n")) << line << "\n" << listing;
+    }
+    tool_result judged = run_tool({"e2fsck", "-fn", card});
+    EXPECT_EQ(judged.status, 0) << judged.output;
 }
 
 } // namespace
