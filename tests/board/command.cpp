@@ -56,6 +56,31 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
     EXPECT_FALSE(fs::exists(folder.path() / "frames.pcap"));
 }
 
+// The soak command's own options are judged before anything is built or run.
+TEST(command, soak_refuses_bad_options_with_one_line_and_status_2)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"--minutes", "abc", "files"},
+        {"--minutes"},
+        {"--minutes", "0"},
+        {"--jobs", "x"},
+        {"--seed"},
+        {"--bogus"},
+        {"nosuch"},
+    };
+    for (std::vector<std::string> words : refused) {
+        std::string shown;
+        for (const std::string& word : words)
+            shown += word + " ";
+        words.insert(words.begin(), {source_folder() / "kavro", "soak"});
+        tool_result result = run_tool(words);
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_EQ(std::ranges::count(result.errors, '\n'), 1) << shown << result.errors;
+        EXPECT_TRUE(result.errors.starts_with("kavro: ")) << shown << result.errors;
+        EXPECT_EQ(result.output, "") << shown;
+    }
+}
+
 // A display that cannot be reached leaves the run without a window, and says so.
 TEST(command, a_window_without_its_display_says_so)
 {
