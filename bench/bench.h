@@ -29,6 +29,10 @@ struct target {
 // The least a copy can cost a byte: a load and a store for each word.
 constexpr double copy_floor = 0.5;
 
+// The least a copy that sums the Internet checksum on the way can cost a byte: for each word a load, a store,
+// the add and two more to keep its carry (an unsigned compare and its add), as the processor has no carry.
+constexpr double checksum_copy_floor = 1.25;
+
 // A cost that is shown for what it is, with nothing to meet.
 constexpr target no_target = {std::numeric_limits<double>::max(), false};
 

@@ -9,8 +9,10 @@ namespace {
 
 constexpr unsigned speed_rounds = 60;
 
-// The best of five runs on each side, so that a busy host does not decide the ratio.
-BENCH_HOST_TIMED("board: integer workload against the host", "times as long", bench::at_most(15))
+// The best of five runs on each side, timed by the thread's processor time, so that a busy host does not
+// decide the ratio.
+BENCH_HOST_TIMED("board: 60-round workload, best of 5 runs by thread CPU", "times the host's",
+                 bench::at_most(15))
 {
     double board_seconds = 1e9, host_seconds = 1e9;
     auto state = std::make_unique<workload::state>();

@@ -4,6 +4,7 @@
 
 #include <board/host/files.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -89,7 +90,13 @@ int main(int count, char** arguments)
             wanted.emplace_back(arguments[i]);
     }
     int missed = 0;
-    std::printf("%-50s %-12s %10s  %-16s %6s\n", "cost", "per", "measured", "target", "floor");
+    int name_width = 4, unit_width = 3;
+    for (const row& each : rows()) {
+        name_width = std::max(name_width, int(each.name.size()));
+        unit_width = std::max(unit_width, int(each.unit.size()));
+    }
+    std::printf("%-*s %-*s %10s  %-16s %6s\n", name_width, "cost", unit_width, "per", "measured", "target",
+                "floor");
     for (const row& each : rows()) {
         bool asked = wanted.empty();
         for (const std::string& word : wanted)
@@ -103,11 +110,11 @@ int main(int count, char** arguments)
             std::string goal = each.goal.bound == no_target.bound
                                    ? ""
                                    : (each.goal.at_least ? "at least " : "at most ") + plain(each.goal.bound);
-            std::printf("%-50s %-12s %10s  %-16s %6s%s\n", each.name.c_str(), each.unit.c_str(),
-                        plain(measured).c_str(), goal.c_str(), plain(each.floor).c_str(),
+            std::printf("%-*s %-*s %10s  %-16s %6s%s\n", name_width, each.name.c_str(), unit_width,
+                        each.unit.c_str(), plain(measured).c_str(), goal.c_str(), plain(each.floor).c_str(),
                         met ? "" : "  MISSED");
         } catch (const std::exception& error) {
-            std::printf("%-50s failed: %s\n", each.name.c_str(), error.what());
+            std::printf("%-*s failed: %s\n", name_width, each.name.c_str(), error.what());
             missed++;
         }
         std::fflush(stdout);

@@ -36,9 +36,22 @@ BENCH_COST("first touch of an anonymous page", "a page", at_most(2600), 0)
     return recorded("process", process_costs, "first_touch");
 }
 
-BENCH_COST("fork, exit and wait of a small program", "a child", at_most(80000), 0)
+// A child that exits at once, of a program that has touched none of its pages since it started.
+BENCH_COST("fork, exit and wait of a small program", "a child", at_most(30000), 0)
 {
     return recorded("process", process_costs, "fork_exit_wait");
+}
+
+// What a page that the parent has touched adds: its entry is copied and write-protected at the fork, and
+// dropped again when the child exits.
+BENCH_COST("fork: each page the parent had touched", "a page", at_most(60), 0)
+{
+    return recorded("process", process_costs, "fork_per_page");
+}
+
+BENCH_COST("exit and wait: each page the parent had touched", "a page", at_most(100), 0)
+{
+    return recorded("process", process_costs, "exit_per_page");
 }
 
 BENCH_COST("fork, exec, exit and wait", "a program", at_most(200000), 0)
@@ -51,10 +64,16 @@ BENCH_COST("read of a cached file in 64 KB calls", "a byte", at_most(0.75), copy
     return recorded("vfs", file_costs, "cached_read_per_byte");
 }
 
-// Into the pipe's page and out of it again.
+// A writer and a reader: into the pipe's page and out of it again.
 BENCH_COST("pipe between two processes", "a byte", at_most(1.8), 2 * copy_floor)
 {
     return recorded("vfs", pipe_costs, "pipe_per_byte");
+}
+
+// The same copies without the switches between writer and reader.
+BENCH_COST("pipe written and read by one process", "a byte", no_target, 2 * copy_floor)
+{
+    return recorded("vfs", pipe_costs, "pipe_alone_per_byte");
 }
 
 BENCH_COST("one-byte pipe round trip between two processes", "a trip", at_most(3000), 0)
@@ -67,8 +86,14 @@ BENCH_COST("stat of a cached three-component path", "a call", at_most(2000), 0)
     return recorded("vfs", pipe_costs, "stat");
 }
 
-// From the drive's data port into the page cache, and from there to the program.
-BENCH_COST("cold sequential read of a file on the card", "a byte", at_most(4.5), 2 * copy_floor)
+// From the drive's 16-bit data port into the page cache, a load and a store for every two bytes; from there
+// a copy to the program; and an interrupt for each 512-byte sector, at least the read of the drive's status
+// that acknowledges it and the `eret`.
+constexpr double port_read_floor = 1.0;
+constexpr double interrupt_floor = 2;
+
+BENCH_COST("cold sequential read of a file on the card", "a byte", at_most(4.5),
+           port_read_floor + copy_floor + interrupt_floor / 512)
 {
     return recorded("block", "scenario.cost_of_a_cold_sequential_read", "cold_read_per_byte");
 }
@@ -78,8 +103,10 @@ BENCH_COST("console: a long write drawn without scrolling", "a character", at_mo
     return recorded("console", "pixels.cost_of_a_long_write", "per_character");
 }
 
-// Each way: into a buffer of the sender's and out to the receiver.
-BENCH_COST("UDP round trip of 1 KB over loopback", "a trip", no_target, 2 * 1024 * copy_floor)
+// Each way: into the sender's buffer with the checksum summed on the way, and out to the receiver with a
+// plain copy, since lo marks what it carries as checked.
+BENCH_COST("UDP round trip of 1 KB over loopback", "a trip", no_target,
+           2 * 1024 * (checksum_copy_floor + copy_floor))
 {
     return recorded("ipv4", "scenario.cost_of_udp_round_trips", "udp_round_trip");
 }

@@ -17,8 +17,10 @@ struct reports {
 };
 
 // One process sends 4 MB over a loopback connection and another reads them; both sides and everything
-// between them are counted. Each byte is copied in by the sender and out by the receiver.
-BENCH_COST("TCP: bulk transfer over lo, both ends together", "a byte", bench::at_most(4.5), 1.0)
+// between them are counted. Each byte is copied into a segment with the checksum summed on the way, and out
+// to the receiver with a plain copy, since lo marks what it carries as checked.
+BENCH_COST("TCP: bulk transfer over lo, both ends together", "a byte", bench::at_most(4.5),
+           bench::checksum_copy_floor + bench::copy_floor)
 {
     temporary_folder folder;
     ext2_volume root = bare_root();

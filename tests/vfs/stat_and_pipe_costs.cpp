@@ -17,13 +17,16 @@ TEST_F(scenario, costs_of_stat_and_pipes)
     ASSERT_EQ(checks().failures().size(), 0u);
 
     double stat_cost = checks().instructions_for("stat") / 200;
+    double pipe_alone_cost = checks().instructions_for("pipe alone") / (64 * 4096);
     double pipe_cost = checks().instructions_for("pipe") / (64 * 4096);
     double trip_cost = checks().instructions_for("trips") / 200;
     RecordProperty("stat", std::to_string(stat_cost));
+    RecordProperty("pipe_alone_per_byte", std::to_string(pipe_alone_cost));
     RecordProperty("pipe_per_byte", std::to_string(pipe_cost));
     RecordProperty("round_trip", std::to_string(trip_cost));
-    std::printf("stat %.0f, pipe %.3f a byte, round trip %.0f instructions\n", stat_cost, pipe_cost,
-                trip_cost);
+    std::printf("stat %.0f, pipe %.3f a byte between two processes and %.3f in one, round trip %.0f "
+                "instructions\n",
+                stat_cost, pipe_cost, pipe_alone_cost, trip_cost);
 }
 
 } // namespace

@@ -9,6 +9,17 @@ constexpr int calls = 100;
 constexpr int touched_pages = 200;
 constexpr int forks = 50;
 
+// The children do nothing but exit: a write of theirs would copy the page it falls in.
+void fork_children()
+{
+    for (int i = 0; i < forks; i++) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+    }
+}
+
 int main(int, char**, char**)
 {
     auto* region = static_cast<volatile u8*>(
@@ -24,16 +35,13 @@ int main(int, char**, char**)
         for (int i = 0; i < calls; i++)
             getpid();
     }
+    NOTE("small program");
+    fork_children();
     NOTE("first touch");
     for (int i = 0; i < touched_pages; i++)
         region[i * 4096] = 1;
-    NOTE("fork, exit and wait");
-    for (int i = 0; i < forks; i++) {
-        child = fork();
-        if (child == 0)
-            _exit(0);
-        waitpid(child, nullptr, 0);
-    }
+    NOTE("touched");
+    fork_children();
     NOTE("end");
     checks_done();
     return 0;

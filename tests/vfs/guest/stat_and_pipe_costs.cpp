@@ -10,6 +10,7 @@ constexpr int pipe_rounds = 64;
 constexpr int trip_rounds = 200;
 
 char block[4096];
+char sink[4096];
 
 int main(int, char**, char**)
 {
@@ -24,12 +25,12 @@ int main(int, char**, char**)
     CHECK_EQ(pipe(fds), 0);
     for (size_t i = 0; i < sizeof block; i++)
         block[i] = char(i);
-    NOTE("pipe");
+    NOTE("pipe alone");
     for (int i = 0; i < pipe_rounds; i++) {
         write(fds[1], block, sizeof block);
         read(fds[0], block, sizeof block);
     }
-    NOTE("pipe done");
+    NOTE("pipe alone done");
 
     int there[2], back[2];
     CHECK_EQ(pipe(there), 0);
@@ -59,6 +60,48 @@ int main(int, char**, char**)
     close(there[1]);
     int status = -1;
     CHECK_EQ(waitpid(child, &status, 0), child);
+
+    // A writer that says it is ready, writes when told, and then waits until the reader is done, so that
+    // neither its first steps nor its exit fall into the count.
+    int data[2], go[2];
+    CHECK_EQ(pipe(data), 0);
+    CHECK_EQ(pipe(go), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(data[0]);
+        close(go[1]);
+        char start = 'r';
+        write(data[1], &start, 1);
+        if (read(go[0], &start, 1) == 1)
+            for (int i = 0; i < pipe_rounds; i++)
+                write(data[1], block, sizeof block);
+        read(go[0], &start, 1);
+        _exit(0);
+    }
+    CHECK_GT(writer, 0);
+    close(data[1]);
+    close(go[0]);
+    char ready = 0;
+    CHECK_EQ(read(data[0], &ready, 1), 1);
+    // The reader's pages are shared with the writer since the fork: its first writes to them copy them, and
+    // they are made here rather than in the count.
+    for (size_t i = 0; i < sizeof sink; i++)
+        sink[i] = 0;
+    volatile char on_stack = 0;
+    on_stack = on_stack + 1;
+    NOTE("pipe");
+    write(go[1], &ready, 1);
+    size_t received = 0;
+    while (received < pipe_rounds * sizeof block) {
+        long got = read(data[0], sink, sizeof sink);
+        if (got <= 0)
+            break;
+        received += size_t(got);
+    }
+    NOTE("pipe done");
+    CHECK_EQ(received, pipe_rounds * sizeof block);
+    close(go[1]);
+    CHECK_EQ(waitpid(writer, nullptr, 0), writer);
     checks_done();
     for (;;)
         pause();

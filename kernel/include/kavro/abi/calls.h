@@ -3,6 +3,10 @@
 // A program loads the number into v0 directly before `syscall`, so that the kernel can restart the call.
 // Four arguments travel in a0 to a3, the fifth and sixth at sp+16 and sp+20. The answer is in v0; when a3
 // is not 0 it is a positive error number.
+//
+// A call keeps v1, a0 to a2, s0 to s7, fp, t9, gp, sp and ra as they were, whichever way it returns; pipe
+// alone answers in v1 too, with the second descriptor. at, t0 to t8, hi and lo are not kept, and k0 and k1
+// are the kernel's. execve and sigreturn set every register.
 #pragma once
 
 enum class call_number : unsigned {
