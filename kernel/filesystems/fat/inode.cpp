@@ -366,6 +366,12 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     if (start >= 0)
         count = static_cast<size_t>(min<u64>(count, loff_t{FAT_MAX_FILE_SIZE} - start));
     ssize_t written = generic_file_write(file, buffer, count, position);
+    // A write that ran out of room may have taken clusters for bytes it never stored, in the page it
+    // failed on or in a gap before it: give them back, so that the chain ends with the size again.
+    u32 cluster = cluster_bytes(*node.i_sb);
+    if ((u64{fat_i(node).alloc_size} + cluster - 1) / cluster >
+        (static_cast<u64>(node.i_size) + cluster - 1) / cluster)
+        vmtruncate(node, node.i_size);
     if (written > 0) {
         node.i_mtime = node.i_ctime = fat_now();
         fat_i(node).attrs |= ATTR_ARCH;
