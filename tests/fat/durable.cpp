@@ -46,6 +46,56 @@ protected:
     tool_result repaired_;
 };
 
+struct width {
+    const char* name;
+    std::vector<std::string> format;
+    u32 kilobytes;
+};
+
+const width widths[] = {
+    {"fat16", {"-F", "16", "-s", "1"}, 4096},
+    {"fat32", {"-F", "32", "-s", "1"}, 34816},
+};
+
+class after_fsync : public durable, public ::testing::WithParamInterface<width> {};
+
+TEST_P(after_fsync, a_cut_keeps_replaced_renamed_and_moved_files)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "data", pattern(3000, 1));
+    put_file(image, "old.bin", pattern(5000, 4));
+    make_directory(image, "sub");
+    make_directory(image, "sub/moved dir");
+    put_file(image, "sub/moved dir/inner.bin", pattern(9000, 5));
+    // Attributes and a time of its own, which the moved file must keep.
+    tool_output({"mattrib", "-i", image, "+r", "+h", "::/old.bin"});
+    std::string attributes = attributes_of(image, "old.bin");
+    std::string dated = list_directory(image, "old.bin");
+    boot_mode(image, "replace");
+    cut_when_done();
+    repair();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    EXPECT_TRUE(same_bytes(get_file(disk, "data"), pattern(7000, 2))) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "sub/Moved File.bin"), pattern(5000, 4))) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "moved here/inner.bin"), pattern(9000, 5))) << repaired_.output;
+    std::string listing = list_directory(disk, "");
+    EXPECT_EQ(listing.find("data.new"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("OLD"), std::string::npos) << listing;
+    EXPECT_EQ(list_directory(disk, "sub").find("moved dir"), std::string::npos);
+    EXPECT_EQ(attributes_of(disk, "sub/Moved File.bin"), attributes);
+    // The date and time columns of the listing, after the name and the size.
+    std::regex stamp(R"(\d{4}-\d\d-\d\d +\d+:\d\d)");
+    std::smatch before, after;
+    std::string moved = list_directory(disk, "sub/Moved File.bin");
+    ASSERT_TRUE(std::regex_search(dated, before, stamp)) << dated;
+    ASSERT_TRUE(std::regex_search(moved, after, stamp)) << moved;
+    EXPECT_EQ(after.str(), before.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct full_volume {
     int fat_bits;
     int cluster_sectors;

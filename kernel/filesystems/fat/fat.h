@@ -394,6 +394,8 @@ void fat_detach(inode& node);
 ref<inode> fat_inode_lookup(superblock& sb, u32 location);
 ref<inode> fat_build_inode(superblock& sb, const msdos_dir_entry& entry, u32 location, int& error);
 int fat_fill_root(inode& root);
+// What the inode says of the file, written into its entry: attributes, first cluster, size and times.
+void fat_fill_entry(inode& node, msdos_dir_entry& entry);
 void fat_write_inode(inode& node);
 void fat_delete_inode(inode& node);
 void fat_clear_inode(inode& node);

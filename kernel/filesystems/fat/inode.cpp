@@ -208,10 +208,35 @@ int fat_fill_root(inode& root)
     return 0;
 }
 
+void fat_fill_entry(inode& node, msdos_dir_entry& entry)
+{
+    const fat_node& info = fat_i(node);
+    if (is_directory(node)) {
+        entry.attr = ATTR_DIR;
+        entry.size = 0;
+    } else {
+        entry.attr = 0;
+        entry.size = static_cast<u32>(node.i_size);
+    }
+    if (!(node.i_mode & 0222))
+        entry.attr |= ATTR_RO;
+    entry.attr |= static_cast<u8>(info.attrs);
+    set_entry_start(entry, info.logstart);
+    u16 time, date;
+    fat_date_unix2dos(node.i_mtime, time, date);
+    entry.time = time;
+    entry.date = date;
+    if (fat_sb(*node.i_sb).options.isvfat) {
+        fat_date_unix2dos(node.i_ctime, time, date);
+        entry.ctime = time;
+        entry.cdate = date;
+        entry.ctime_ms = static_cast<u8>(info.ctime_ms);
+    }
+}
+
 void fat_write_inode(inode& node)
 {
     superblock& sb = *node.i_sb;
-    const fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(node);
     // A volume found damaged is read-only from then on, even for changes made before.
     if (is_read_only_volume(sb))
@@ -228,28 +253,7 @@ void fat_write_inode(inode& node)
         }
         if (location != info.location)
             continue;
-        auto& entry = reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)];
-        if (is_directory(node)) {
-            entry.attr = ATTR_DIR;
-            entry.size = 0;
-        } else {
-            entry.attr = 0;
-            entry.size = static_cast<u32>(node.i_size);
-        }
-        if (!(node.i_mode & 0222))
-            entry.attr |= ATTR_RO;
-        entry.attr |= static_cast<u8>(info.attrs);
-        set_entry_start(entry, info.logstart);
-        u16 time, date;
-        fat_date_unix2dos(node.i_mtime, time, date);
-        entry.time = time;
-        entry.date = date;
-        if (volume.options.isvfat) {
-            fat_date_unix2dos(node.i_ctime, time, date);
-            entry.ctime = time;
-            entry.cdate = date;
-            entry.ctime_ms = static_cast<u8>(info.ctime_ms);
-        }
+        fat_fill_entry(node, reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)]);
         sector.mark_dirty();
         return;
     }

@@ -706,13 +706,16 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
             if (int error = fat_dir_empty(*target))
                 return error;
         }
-        new_cursor.buffer.reset();
         fat_detach(*target);
     } else {
         if (int error = vfat_insert_entry(new_dir, new_entry.d_name, is_dir, new_info, new_cursor))
             return error;
-        new_cursor.buffer.reset();
     }
+    // The new entry names the file's clusters, size and times before the old one is erased: a directory
+    // synced from now on finds the file whole under its new name.
+    fat_fill_entry(moved, *new_cursor.entry);
+    new_cursor.buffer.mark_dirty();
+    new_cursor.buffer.reset();
     new_dir.i_version = ++event;
     vfat_erase_entry(old_dir, old_info, old_cursor);
     fat_detach(moved);
