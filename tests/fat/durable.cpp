@@ -93,6 +93,103 @@ TEST_P(after_fsync, a_cut_keeps_replaced_renamed_and_moved_files)
     EXPECT_EQ(after.str(), before.str());
 }
 
+TEST_P(after_fsync, a_cut_keeps_new_directories)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    make_directory(image, "sub");
+    boot_mode(image, "mkdir");
+    cut_when_done();
+    repair();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    EXPECT_EQ(repaired_.output.find("Deleting"), std::string::npos) << repaired_.output;
+    EXPECT_NE(list_directory(disk, "").find("empty"), std::string::npos) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "sub/made/inside.bin"), pattern(5000, 3))) << repaired_.output;
+    EXPECT_NE(list_directory(disk, "sub/made").find("deeper"), std::string::npos) << repaired_.output;
+}
+
+// One boot of the "grow" workload on a copy of the image, with the power cut after that many sector
+// writes to the volume (0: never). Gives the writes made, and what the guest had seen synced.
+class cut_during_growth : public durable {
+public:
+    void TestBody() override {}
+
+    u32 run(const fs::path& image, u32 cut)
+    {
+        boot_mode(image, "grow");
+        u32 written = 0;
+        drive(drive_slot::hda).on_sector_written = [&, cut](u32) {
+            if (++written == cut)
+                handheld().cut_power();
+        };
+        if (cut) {
+            EXPECT_EQ(run_to_end(300s), ending::power_cut) << report();
+        } else {
+            EXPECT_TRUE(run_until_checks_done(300s)) << report();
+        }
+        EXPECT_TRUE(checks().failures().empty()) << report();
+        for (const std::string& note : checks().notes())
+            synced.push_back(note);
+        return written;
+    }
+
+    bool saw(const char* note) const { return std::find(synced.begin(), synced.end(), note) != synced.end(); }
+
+    std::vector<std::string> synced;
+};
+
+TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entries_to_light)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    make_directory(image, "sub");
+    put_file(image, "keep.bin", pattern(6000, 6));
+    std::smatch found;
+    std::string chain = tool_output({"mshowfat", "-i", image, "::/keep.bin"});
+    ASSERT_TRUE(std::regex_search(chain, found, std::regex(R"(<(\d+))"))) << chain;
+    // Entries of a deleted directory in the clusters that come next, each naming the clusters of keep.bin.
+    std::string ghosts;
+    for (int i = 0; i < 64; i++) {
+        std::string entry(32, '\0');
+        std::string name = format("GHOST%02d BIN", i);
+        entry.replace(0, 11, name);
+        entry[11] = 0x20;
+        u32 start = std::stoul(found[1]);
+        entry[26] = static_cast<char>(start & 0xff);
+        entry[27] = static_cast<char>(start >> 8);
+        entry[28] = static_cast<char>(6000 & 0xff);
+        entry[29] = static_cast<char>(6000 >> 8);
+        ghosts += entry;
+    }
+    put_file(image, "ghosts", ghosts);
+    tool_output({"mdel", "-i", image, "::/ghosts"});
+
+    u32 writes;
+    {
+        cut_during_growth whole;
+        writes = whole.run(image, 0);
+        ASSERT_TRUE(whole.saw("grown"));
+    }
+    ASSERT_GT(writes, 4u);
+    for (u32 cut = 1; cut <= writes && !HasFailure(); cut++) {
+        SCOPED_TRACE(format("power cut at write %u of %u", cut, writes));
+        cut_during_growth cycle;
+        cycle.run(image, cut);
+        fs::path disk = cycle.disk_file(drive_slot::hda);
+        tool_result repaired = run_tool({"fsck.fat", "-a", disk});
+        EXPECT_LT(repaired.status, 2) << repaired.output;
+        tool_result again = run_tool({"fsck.fat", "-n", disk});
+        EXPECT_EQ(again.status, 0) << again.output;
+        std::string everything = run_tool({"mdir", "-/", "-a", "-i", disk, "::/"}).output;
+        EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired.output << everything;
+        EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired.output;
+        if (cycle.saw("made"))
+            EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired.output;
+        if (cycle.saw("grown"))
+            for (int i = 0; i < 20; i++)
+                EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired.output;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -311,6 +311,8 @@ void fat_mark_buffer_dirty(superblock& sb, buffer_head& buffer);
 void fat_sector_set_uptodate(superblock& sb, buffer_head& buffer, bool uptodate);
 bool fat_sector_is_uptodate(superblock& sb, buffer_head& buffer);
 void fat_sector_submit(superblock& sb, io_command command, int count, buffer_head** buffers);
+// Writes the sectors to the disk at once and waits for them: 0, or -EIO.
+int fat_sectors_write_now(superblock& sb, buffer_head** sectors, int count);
 int fat_access(superblock& sb, u32 cluster, int value);
 u32 fat_bmap(inode& node, u32 sector, int& error);
 ssize_t fat_file_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position);
@@ -342,6 +344,9 @@ int fat_get_cluster(inode& node, u32 index);
 u32 default_fat_bmap(inode& node, u32 sector, int& error);
 int fat_append_cluster(inode& node);
 sector_ref fat_grow_directory(inode& dir, int& error);
+// Writes the cluster's sectors and its FAT entry, as the cache holds them, to the disk and waits: 0, or
+// -EIO.
+int fat_write_cluster_now(superblock& sb, u32 cluster);
 int fat_free(inode& node, u32 keep);
 void fat_clusters_flush(superblock& sb);
 // The chain's length in clusters, or -EIO for a chain that is broken or loops.

@@ -638,6 +638,8 @@ int vfat_mkdir(inode& dir, dentry& entry, mode_t)
         dir.i_nlink--;
         return failed;
     }
+    // Its entry names the new cluster now, so that a sync of the parent keeps the directory.
+    fat_write_inode(*node);
     entry.d_time = dir.i_version;
     d_instantiate(entry, move(node));
     return 0;

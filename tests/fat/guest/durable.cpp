@@ -1,7 +1,8 @@
 // What a careful program does to keep its files, on the volume of the second drive: replacing a file
 // safely, renaming and moving with fsync of the directories, making directories, and filling the volume
-// until it refuses. The scenario cuts the power once the checks are done and judges the disk. /mode says
-// which: "replace", "mkdir", or "fill N" with N writers at once.
+// until it refuses. The scenario cuts the power once the checks are done, or at a sector write of its
+// choice, and judges the disk. /mode says which: "replace", "mkdir", "grow", or "fill N" with N writers at
+// once.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -105,6 +106,24 @@ void make_directories()
     fsync_directory("/mnt/sub/made");
 }
 
+// A new directory, then a directory that grows by a cluster, each synced: on a volume whose free clusters
+// hold old entries, which must never come to light.
+void make_and_grow()
+{
+    CHECK_EQ(mkdir("/mnt/sub/new", 0755), 0);
+    fsync_directory("/mnt/sub");
+    NOTE("made");
+    for (int i = 0; i < 20; i++) {
+        char path[32];
+        snprintf(path, sizeof path, "/mnt/sub/f%d", i);
+        int fd = open(path, O_WRONLY | O_CREAT, 0644);
+        CHECK_GE(fd, 0);
+        close(fd);
+    }
+    fsync_directory("/mnt/sub");
+    NOTE("grown");
+}
+
 // Sizes of each writer's writes: whole pages, and sizes that end inside pages and clusters.
 constexpr u32 chunk_sizes[] = {4096, 3000, 1543, 10000};
 
@@ -192,6 +211,8 @@ int main(int, char**, char**)
         replace_and_move();
     else if (!strcmp(mode, "mkdir"))
         make_directories();
+    else if (!strcmp(mode, "grow"))
+        make_and_grow();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else
