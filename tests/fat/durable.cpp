@@ -57,7 +57,62 @@ const width widths[] = {
     {"fat32", {"-F", "32", "-s", "1"}, 34816},
 };
 
-class after_fsync : public durable, public ::testing::WithParamInterface<width> {};
+// One boot of a workload on a copy of the image, with the power cut after that many sector writes to the
+// volume (0: never). Gives the writes made, and keeps what the guest had seen synced.
+class cut_run : public durable {
+public:
+    void TestBody() override {}
+
+    u32 run(const fs::path& image, const std::string& mode, u32 cut)
+    {
+        boot_mode(image, mode);
+        u32 written = 0;
+        drive(drive_slot::hda).on_sector_written = [&, cut](u32) {
+            if (++written == cut)
+                handheld().cut_power();
+        };
+        if (cut) {
+            EXPECT_EQ(run_to_end(300s), ending::power_cut) << report();
+        } else {
+            EXPECT_TRUE(run_until_checks_done(300s)) << report();
+        }
+        EXPECT_TRUE(checks().failures().empty()) << report();
+        for (const std::string& note : checks().notes())
+            synced.push_back(note);
+        return written;
+    }
+
+    bool saw(const char* note) const { return std::find(synced.begin(), synced.end(), note) != synced.end(); }
+
+    std::vector<std::string> synced;
+};
+
+class after_fsync : public durable, public ::testing::WithParamInterface<width> {
+protected:
+    // Runs the workload whole to count its writes, then once cut after each of them; judges each disk
+    // after fsck.fat's repair, which must leave nothing for a second look.
+    void sweep(const fs::path& image, const std::string& mode,
+               const std::function<void(const cut_run&, const fs::path&, const std::string&)>& judge)
+    {
+        u32 writes;
+        {
+            cut_run whole;
+            writes = whole.run(image, mode, 0);
+        }
+        ASSERT_GT(writes, 4u);
+        for (u32 cut = 1; cut <= writes && !HasFailure(); cut++) {
+            SCOPED_TRACE(format("power cut at write %u of %u", cut, writes));
+            cut_run cycle;
+            cycle.run(image, mode, cut);
+            fs::path disk = cycle.disk_file(drive_slot::hda);
+            tool_result repaired = run_tool({"fsck.fat", "-a", disk});
+            EXPECT_LT(repaired.status, 2) << repaired.output;
+            tool_result again = run_tool({"fsck.fat", "-n", disk});
+            EXPECT_EQ(again.status, 0) << repaired.output << again.output;
+            judge(cycle, disk, repaired.output);
+        }
+    }
+};
 
 TEST_P(after_fsync, a_cut_keeps_replaced_renamed_and_moved_files)
 {
@@ -108,36 +163,6 @@ TEST_P(after_fsync, a_cut_keeps_new_directories)
     EXPECT_NE(list_directory(disk, "sub/made").find("deeper"), std::string::npos) << repaired_.output;
 }
 
-// One boot of the "grow" workload on a copy of the image, with the power cut after that many sector
-// writes to the volume (0: never). Gives the writes made, and what the guest had seen synced.
-class cut_during_growth : public durable {
-public:
-    void TestBody() override {}
-
-    u32 run(const fs::path& image, u32 cut)
-    {
-        boot_mode(image, "grow");
-        u32 written = 0;
-        drive(drive_slot::hda).on_sector_written = [&, cut](u32) {
-            if (++written == cut)
-                handheld().cut_power();
-        };
-        if (cut) {
-            EXPECT_EQ(run_to_end(300s), ending::power_cut) << report();
-        } else {
-            EXPECT_TRUE(run_until_checks_done(300s)) << report();
-        }
-        EXPECT_TRUE(checks().failures().empty()) << report();
-        for (const std::string& note : checks().notes())
-            synced.push_back(note);
-        return written;
-    }
-
-    bool saw(const char* note) const { return std::find(synced.begin(), synced.end(), note) != synced.end(); }
-
-    std::vector<std::string> synced;
-};
-
 TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entries_to_light)
 {
     fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
@@ -163,31 +188,36 @@ TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entr
     put_file(image, "ghosts", ghosts);
     tool_output({"mdel", "-i", image, "::/ghosts"});
 
-    u32 writes;
-    {
-        cut_during_growth whole;
-        writes = whole.run(image, 0);
-        ASSERT_TRUE(whole.saw("grown"));
-    }
-    ASSERT_GT(writes, 4u);
-    for (u32 cut = 1; cut <= writes && !HasFailure(); cut++) {
-        SCOPED_TRACE(format("power cut at write %u of %u", cut, writes));
-        cut_during_growth cycle;
-        cycle.run(image, cut);
-        fs::path disk = cycle.disk_file(drive_slot::hda);
-        tool_result repaired = run_tool({"fsck.fat", "-a", disk});
-        EXPECT_LT(repaired.status, 2) << repaired.output;
-        tool_result again = run_tool({"fsck.fat", "-n", disk});
-        EXPECT_EQ(again.status, 0) << again.output;
+    sweep(image, "grow", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
         std::string everything = run_tool({"mdir", "-/", "-a", "-i", disk, "::/"}).output;
-        EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired.output << everything;
-        EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired.output;
+        EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired << everything;
+        EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired;
         if (cycle.saw("made"))
-            EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired.output;
+            EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired;
         if (cycle.saw("grown"))
             for (int i = 0; i < 20; i++)
-                EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired.output;
-    }
+                EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired;
+    });
+}
+
+TEST_P(after_fsync, a_cut_at_any_write_of_a_safe_replace_and_a_move_leaves_the_old_bytes_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "data", pattern(3000, 1));
+    put_file(image, "other", pattern(1000, 3));
+    make_directory(image, "sub");
+    sweep(image, "swap", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        std::string data = get_file(disk, "data");
+        std::string kept = get_file(disk, "sub/kept");
+        if (cycle.saw("moved")) {
+            EXPECT_TRUE(same_bytes(kept, pattern(7000, 2))) << repaired;
+        } else if (cycle.saw("replaced")) {
+            // Moving: under one name or the other.
+            EXPECT_TRUE(data == pattern(7000, 2) || kept == pattern(7000, 2)) << repaired;
+        } else if (data != pattern(7000, 2)) {
+            EXPECT_TRUE(same_bytes(data, pattern(3000, 1))) << repaired;
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),

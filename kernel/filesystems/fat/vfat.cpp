@@ -681,6 +681,15 @@ int vfat_rmdir(inode& dir, dentry& entry)
     return 0;
 }
 
+// Writes the sector that holds the entry to the disk now; a failure shows at the next fsync.
+void write_entry_sector_now(superblock& sb, u32 location)
+{
+    sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
+    buffer_head* held = sector.get();
+    if (held)
+        fat_sectors_write_now(sb, &held, 1);
+}
+
 constexpr u8 dotdot_name[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_entry)
@@ -713,13 +722,22 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
         if (int error = vfat_insert_entry(new_dir, new_entry.d_name, is_dir, new_info, new_cursor))
             return error;
     }
-    // The new entry names the file's clusters, size and times before the old one is erased: a directory
-    // synced from now on finds the file whole under its new name.
+    // The new entry names the file's clusters, size and times from the start, and the disk sees the names
+    // change in an order that a cut leaves the file under one of them. A new name is written before the
+    // old one goes. Over an existing file the old name goes first: until the new entry is written, the
+    // target's entry names the target's own clusters, which are freed only later.
+    superblock& sb = *old_dir.i_sb;
+    new_dir.i_version = ++event;
+    if (target) {
+        vfat_erase_entry(old_dir, old_info, old_cursor);
+        write_entry_sector_now(sb, old_info.location);
+    }
     fat_fill_entry(moved, *new_cursor.entry);
     new_cursor.buffer.mark_dirty();
     new_cursor.buffer.reset();
-    new_dir.i_version = ++event;
-    vfat_erase_entry(old_dir, old_info, old_cursor);
+    write_entry_sector_now(sb, new_info.location);
+    if (!target)
+        vfat_erase_entry(old_dir, old_info, old_cursor);
     fat_detach(moved);
     fat_attach(moved, new_info.location);
     mark_inode_dirty(moved);

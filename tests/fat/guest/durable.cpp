@@ -1,8 +1,8 @@
 // What a careful program does to keep its files, on the volume of the second drive: replacing a file
 // safely, renaming and moving with fsync of the directories, making directories, and filling the volume
 // until it refuses. The scenario cuts the power once the checks are done, or at a sector write of its
-// choice, and judges the disk. /mode says which: "replace", "mkdir", "grow", or "fill N" with N writers at
-// once.
+// choice, and judges the disk. /mode says which: "replace", "swap", "mkdir", "grow", or "fill N" with N
+// writers at once.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -91,6 +91,23 @@ void replace_and_move()
     fsync_directory("/mnt/sub");
     fsync_directory("/mnt");
     CHECK(holds_pattern("/mnt/data", 7000, 2));
+}
+
+// The safe way to replace a file that the tools made, then a move of it to another directory.
+void swap_data()
+{
+    write_synced("/mnt/data.new", 7000, 2);
+    // Another file grows meanwhile, unsynced: the FAT is dirty before the directory is.
+    int other = open("/mnt/other", O_WRONLY | O_APPEND);
+    CHECK_EQ(write(other, buffer, 3000), 3000);
+    close(other);
+    CHECK_EQ(rename("/mnt/data.new", "/mnt/data"), 0);
+    fsync_directory("/mnt");
+    NOTE("replaced");
+    CHECK_EQ(rename("/mnt/data", "/mnt/sub/kept"), 0);
+    fsync_directory("/mnt/sub");
+    fsync_directory("/mnt");
+    NOTE("moved");
 }
 
 // New directories, empty and with a file, in the root and below: each parent synced after the mkdir.
@@ -213,6 +230,8 @@ int main(int, char**, char**)
         make_directories();
     else if (!strcmp(mode, "grow"))
         make_and_grow();
+    else if (!strcmp(mode, "swap"))
+        swap_data();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else
