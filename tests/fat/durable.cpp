@@ -220,6 +220,25 @@ TEST_P(after_fsync, a_cut_at_any_write_of_a_safe_replace_and_a_move_leaves_the_o
     });
 }
 
+TEST_P(after_fsync, a_cut_at_any_write_of_an_unlink_or_a_truncate_leaves_the_old_file_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "gone", pattern(5000, 7));
+    put_file(image, "short", pattern(6000, 8));
+    put_file(image, "other", pattern(1000, 3));
+    sweep(image, "remove", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        std::string gone = get_file(disk, "gone");
+        std::string cut_short = get_file(disk, "short");
+        if (cycle.saw("removed")) {
+            EXPECT_EQ(gone.find("<missing"), 0u) << repaired;
+        } else if (gone.find("<missing") != 0) {
+            EXPECT_TRUE(same_bytes(gone, pattern(5000, 7))) << repaired;
+        }
+        if (cycle.saw("removed") || cut_short != pattern(6000, 8))
+            EXPECT_TRUE(same_bytes(cut_short, pattern(1000, 8))) << repaired;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
                          [](const auto& info) { return std::string(info.param.name); });
 

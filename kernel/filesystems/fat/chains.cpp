@@ -494,6 +494,9 @@ int fat_free(inode& node, u32 keep)
         info.start = info.logstart = 0;
         mark_inode_dirty(node);
     }
+    // None of what goes is free on the disk while the file's entry there still names it.
+    if (info.location)
+        fat_write_inode_now(node);
     int error = 0;
     lock_fat(sb);
     for (u32 steps = 0;; steps++) {

@@ -710,6 +710,14 @@ int fat_new_dir(inode& dir, inode& parent, bool vfat)
     return 0;
 }
 
+void fat_write_entry_now(superblock& sb, u32 location)
+{
+    sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
+    buffer_head* held = sector.get();
+    if (held)
+        fat_sectors_write_now(sb, &held, 1);
+}
+
 int fat_dir_empty(inode& dir)
 {
     dir_cursor cursor;

@@ -382,6 +382,9 @@ int fat_dir_ioctl(inode& node, file& file, unsigned command, unsigned long argum
 loff_t fat_add_entries(inode& dir, int count, dir_cursor& cursor);
 int fat_new_dir(inode& dir, inode& parent, bool vfat);
 int fat_dir_empty(inode& dir);
+// Writes the sector that holds the entry at the location to the disk now; a failure shows at the next
+// fsync.
+void fat_write_entry_now(superblock& sb, u32 location);
 int fat_uni16_to_charset(u8* out, const wchar16* name, bool uni_xlate, const nls_table& set);
 bool fat_charset_strnicmp(const nls_table& set, const char* a, const char* b, size_t length);
 u8 fat_checksum(const u8* short_name);
@@ -402,6 +405,8 @@ int fat_fill_root(inode& root);
 // What the inode says of the file, written into its entry: attributes, first cluster, size and times.
 void fat_fill_entry(inode& node, msdos_dir_entry& entry);
 void fat_write_inode(inode& node);
+// The same, with the entry's sector written to the disk before it returns.
+void fat_write_inode_now(inode& node);
 void fat_delete_inode(inode& node);
 void fat_clear_inode(inode& node);
 int fat_notify_change(dentry& entry, attr_change& change);

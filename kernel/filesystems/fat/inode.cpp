@@ -259,6 +259,13 @@ void fat_write_inode(inode& node)
     }
 }
 
+void fat_write_inode_now(inode& node)
+{
+    fat_write_inode(node);
+    if (u32 location = fat_i(node).location; location && !is_read_only_volume(*node.i_sb))
+        fat_write_entry_now(*node.i_sb, location);
+}
+
 void fat_delete_inode(inode& node)
 {
     node.i_size = 0;

@@ -653,6 +653,9 @@ void remove_name(inode& dir, dentry& entry, const slot_info& info, dir_cursor& c
     fat_detach(node);
     mark_inode_dirty(node);
     vfat_erase_entry(dir, info, cursor);
+    // The clusters are freed when the last user lets go: by then no entry on the disk names them.
+    if (fat_i(node).start)
+        fat_write_entry_now(*dir.i_sb, info.location);
     d_delete(entry);
 }
 
@@ -679,15 +682,6 @@ int vfat_rmdir(inode& dir, dentry& entry)
     remove_name(dir, entry, info, cursor);
     dir.i_nlink--;
     return 0;
-}
-
-// Writes the sector that holds the entry to the disk now; a failure shows at the next fsync.
-void write_entry_sector_now(superblock& sb, u32 location)
-{
-    sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
-    buffer_head* held = sector.get();
-    if (held)
-        fat_sectors_write_now(sb, &held, 1);
 }
 
 constexpr u8 dotdot_name[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -730,12 +724,12 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
     new_dir.i_version = ++event;
     if (target) {
         vfat_erase_entry(old_dir, old_info, old_cursor);
-        write_entry_sector_now(sb, old_info.location);
+        fat_write_entry_now(sb, old_info.location);
     }
     fat_fill_entry(moved, *new_cursor.entry);
     new_cursor.buffer.mark_dirty();
     new_cursor.buffer.reset();
-    write_entry_sector_now(sb, new_info.location);
+    fat_write_entry_now(sb, new_info.location);
     if (!target)
         vfat_erase_entry(old_dir, old_info, old_cursor);
     fat_detach(moved);

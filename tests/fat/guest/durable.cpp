@@ -110,6 +110,21 @@ void swap_data()
     NOTE("moved");
 }
 
+// Files that the tools made, cut short and removed while another grows.
+void cut_and_remove()
+{
+    int other = open("/mnt/other", O_WRONLY | O_APPEND);
+    CHECK_EQ(write(other, buffer, 3000), 3000);
+    close(other);
+    CHECK_EQ(unlink("/mnt/gone"), 0);
+    CHECK_EQ(truncate("/mnt/short", 1000), 0);
+    int fd = open("/mnt/short", O_RDONLY);
+    CHECK_EQ(fsync(fd), 0);
+    close(fd);
+    fsync_directory("/mnt");
+    NOTE("removed");
+}
+
 // New directories, empty and with a file, in the root and below: each parent synced after the mkdir.
 void make_directories()
 {
@@ -232,6 +247,8 @@ int main(int, char**, char**)
         make_and_grow();
     else if (!strcmp(mode, "swap"))
         swap_data();
+    else if (!strcmp(mode, "remove"))
+        cut_and_remove();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else
