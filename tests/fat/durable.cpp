@@ -1,8 +1,11 @@
 // What fsync confirmed survives a power cut, and a full volume stays consistent: the guest replaces,
-// renames and moves files and directories, makes directories and syncs their parents, or fills the
-// volume with several writers; the scenario cuts the power and lets fsck.fat judge and repair the disk.
+// renames, moves, cuts short and removes files and directories, makes and grows directories and syncs
+// their parents, or fills the volume with several writers. The scenario cuts the power once the guest is
+// done, or after each of its sector writes in turn, and lets fsck.fat judge and repair the disk.
 #include "fat_tools.h"
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace {

@@ -1,8 +1,9 @@
 // What a careful program does to keep its files, on the volume of the second drive: replacing a file
-// safely, renaming and moving with fsync of the directories, making directories, and filling the volume
-// until it refuses. The scenario cuts the power once the checks are done, or at a sector write of its
-// choice, and judges the disk. /mode says which: "replace", "swap", "mkdir", "grow", or "fill N" with N
-// writers at once.
+// safely, renaming and moving with fsync of the directories, cutting short and removing files, making and
+// growing directories, and filling the volume until it refuses. Each fsync that the scenario may rely on
+// is followed by a note. The scenario cuts the power once the checks are done, or at a sector write of
+// its choice, and judges the disk. /mode says which: "replace", "swap", "remove", "mkdir", "grow", or
+// "fill N" with N writers at once.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
