@@ -157,17 +157,12 @@ void give_back_cluster(superblock& sb, u32 cluster)
     unlock_fat(sb);
 }
 
-// Links a fresh cluster behind the last of the file; gives its file index through `index`.
-int add_cluster(inode& node, u32& index)
+// Links a cluster just taken behind the last of the file; gives its file index through `index`.
+int link_cluster(inode& node, int fresh, u32& index)
 {
     superblock& sb = *node.i_sb;
     fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(node);
-    if (volume.free_clusters == 0)
-        return -ENOSPC;
-    int fresh = take_free_cluster(sb);
-    if (fresh < 0)
-        return fresh;
     u32 last = 0;
     index = 0;
     if (info.start) {
@@ -202,6 +197,37 @@ int add_cluster(inode& node, u32& index)
     fat_cluster_cache_note(node, index, static_cast<u32>(fresh));
     node.i_blocks += volume.cluster_size;
     return fresh;
+}
+
+int add_cluster(inode& node, u32& index)
+{
+    if (fat_sb(*node.i_sb).free_clusters == 0)
+        return -ENOSPC;
+    int fresh = take_free_cluster(*node.i_sb);
+    return fresh < 0 ? fresh : link_cluster(node, fresh, index);
+}
+
+// The sectors of every FAT copy that hold the cluster's entry, written now.
+int write_fat_entry_now(superblock& sb, u32 cluster)
+{
+    const fat_volume& volume = fat_sb(sb);
+    u32 offset = volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+    u32 first = volume.fat_start + offset / SECTOR_SIZE;
+    u32 per_copy = volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1 ? 2 : 1;
+    int error = 0;
+    for (u32 copy = 0; copy < volume.fats; copy++) {
+        sector_ref held[2];
+        buffer_head* sectors[2];
+        for (u32 i = 0; i < per_copy; i++) {
+            held[i] = fat_sector_read(sb, first + copy * volume.fat_length + i);
+            if (!held[i])
+                return -EIO;
+            sectors[i] = held[i].get();
+        }
+        if (int failed = fat_sectors_write_now(sb, sectors, static_cast<int>(per_copy)))
+            error = failed;
+    }
+    return error;
 }
 
 } // namespace
@@ -363,15 +389,19 @@ sector_ref fat_grow_directory(inode& dir, int& error)
     error = -ENOSPC;
     if (is_fixed_root(dir) || volume.free_clusters == 0)
         return {};
-    u32 index;
-    int fresh = add_cluster(dir, index);
+    int fresh = take_free_cluster(sb);
     if (fresh < 0) {
         error = fresh;
         return {};
     }
     u32 first = (static_cast<u32>(fresh) - 2) * volume.cluster_size + volume.data_start;
     sector_ref kept;
+    u32 index;
     if (volume.cvf_format->zero_cluster) {
+        if (int linked = link_cluster(dir, fresh, index); linked < 0) {
+            error = linked;
+            return {};
+        }
         volume.cvf_format->zero_cluster(dir, static_cast<u32>(fresh));
     } else {
         for (u32 i = 0; i < volume.cluster_size; i++) {
@@ -386,8 +416,21 @@ sector_ref fat_grow_directory(inode& dir, int& error)
             if (i == 0)
                 kept = move(sector);
         }
+        // Once the chain names the cluster, what it held before would read as entries: its zeros reach
+        // the disk first. A new directory's entry names it only when "." and ".." are written.
+        if (info.start) {
+            if (int failed = fat_write_cluster_now(sb, static_cast<u32>(fresh))) {
+                give_back_cluster(sb, static_cast<u32>(fresh));
+                error = failed;
+                return {};
+            }
+        }
+        if (int linked = link_cluster(dir, fresh, index); linked < 0) {
+            error = linked;
+            return {};
+        }
     }
-    // `add_cluster` has counted the new cluster already.
+    // `link_cluster` has counted the new cluster already.
     // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): mount makes it at least 1
     u32 expected = dir.i_blocks / volume.cluster_size - 1;
     if (index != expected)
@@ -451,6 +494,9 @@ int fat_free(inode& node, u32 keep)
         info.start = info.logstart = 0;
         mark_inode_dirty(node);
     }
+    // None of what goes is free on the disk while the file's entry there still names it.
+    if (info.location)
+        fat_write_inode_now(node);
     int error = 0;
     lock_fat(sb);
     for (u32 steps = 0;; steps++) {
@@ -481,6 +527,28 @@ int fat_free(inode& node, u32 keep)
     if (volume.fat_bits == 32)
         fat_clusters_flush(sb);
     unlock_fat(sb);
+    return error;
+}
+
+int fat_write_cluster_now(superblock& sb, u32 cluster)
+{
+    const fat_volume& volume = fat_sb(sb);
+    int error = write_fat_entry_now(sb, cluster);
+    u32 first = (cluster - 2) * volume.cluster_size + volume.data_start;
+    constexpr u32 batch = 16;
+    for (u32 done = 0; done < volume.cluster_size; done += batch) {
+        u32 count = min(batch, volume.cluster_size - done);
+        sector_ref held[batch];
+        buffer_head* sectors[batch];
+        for (u32 i = 0; i < count; i++) {
+            held[i] = fat_sector_read(sb, first + done + i);
+            if (!held[i])
+                return -EIO;
+            sectors[i] = held[i].get();
+        }
+        if (int failed = fat_sectors_write_now(sb, sectors, static_cast<int>(count)))
+            error = failed;
+    }
     return error;
 }
 

@@ -701,9 +701,21 @@ int fat_new_dir(inode& dir, inode& parent, bool vfat)
     }
     buffer.mark_dirty();
     buffer.reset();
+    // The entry that names the new directory may reach the disk at any time once it does: its cluster,
+    // with "." and "..", is there first.
+    if (int failed = fat_write_cluster_now(*dir.i_sb, fat_i(dir).start))
+        return failed;
     dir.i_atime = dir.i_ctime = dir.i_mtime = fat_now();
     mark_inode_dirty(dir);
     return 0;
+}
+
+void fat_write_entry_now(superblock& sb, u32 location)
+{
+    sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
+    buffer_head* held = sector.get();
+    if (held)
+        fat_sectors_write_now(sb, &held, 1);
 }
 
 int fat_dir_empty(inode& dir)

@@ -311,6 +311,8 @@ void fat_mark_buffer_dirty(superblock& sb, buffer_head& buffer);
 void fat_sector_set_uptodate(superblock& sb, buffer_head& buffer, bool uptodate);
 bool fat_sector_is_uptodate(superblock& sb, buffer_head& buffer);
 void fat_sector_submit(superblock& sb, io_command command, int count, buffer_head** buffers);
+// Writes the sectors to the disk at once and waits for them: 0, or -EIO.
+int fat_sectors_write_now(superblock& sb, buffer_head** sectors, int count);
 int fat_access(superblock& sb, u32 cluster, int value);
 u32 fat_bmap(inode& node, u32 sector, int& error);
 ssize_t fat_file_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position);
@@ -342,6 +344,9 @@ int fat_get_cluster(inode& node, u32 index);
 u32 default_fat_bmap(inode& node, u32 sector, int& error);
 int fat_append_cluster(inode& node);
 sector_ref fat_grow_directory(inode& dir, int& error);
+// Writes the cluster's sectors and its FAT entry, as the cache holds them, to the disk and waits: 0, or
+// -EIO.
+int fat_write_cluster_now(superblock& sb, u32 cluster);
 int fat_free(inode& node, u32 keep);
 void fat_clusters_flush(superblock& sb);
 // The chain's length in clusters, or -EIO for a chain that is broken or loops.
@@ -377,6 +382,9 @@ int fat_dir_ioctl(inode& node, file& file, unsigned command, unsigned long argum
 loff_t fat_add_entries(inode& dir, int count, dir_cursor& cursor);
 int fat_new_dir(inode& dir, inode& parent, bool vfat);
 int fat_dir_empty(inode& dir);
+// Writes the sector that holds the entry at the location to the disk now; a failure shows at the next
+// fsync.
+void fat_write_entry_now(superblock& sb, u32 location);
 int fat_uni16_to_charset(u8* out, const wchar16* name, bool uni_xlate, const nls_table& set);
 bool fat_charset_strnicmp(const nls_table& set, const char* a, const char* b, size_t length);
 u8 fat_checksum(const u8* short_name);
@@ -394,7 +402,11 @@ void fat_detach(inode& node);
 ref<inode> fat_inode_lookup(superblock& sb, u32 location);
 ref<inode> fat_build_inode(superblock& sb, const msdos_dir_entry& entry, u32 location, int& error);
 int fat_fill_root(inode& root);
+// What the inode says of the file, written into its entry: attributes, first cluster, size and times.
+void fat_fill_entry(inode& node, msdos_dir_entry& entry);
 void fat_write_inode(inode& node);
+// The same, with the entry's sector written to the disk before it returns.
+void fat_write_inode_now(inode& node);
 void fat_delete_inode(inode& node);
 void fat_clear_inode(inode& node);
 int fat_notify_change(dentry& entry, attr_change& change);

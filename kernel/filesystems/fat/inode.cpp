@@ -208,10 +208,35 @@ int fat_fill_root(inode& root)
     return 0;
 }
 
+void fat_fill_entry(inode& node, msdos_dir_entry& entry)
+{
+    const fat_node& info = fat_i(node);
+    if (is_directory(node)) {
+        entry.attr = ATTR_DIR;
+        entry.size = 0;
+    } else {
+        entry.attr = 0;
+        entry.size = static_cast<u32>(node.i_size);
+    }
+    if (!(node.i_mode & 0222))
+        entry.attr |= ATTR_RO;
+    entry.attr |= static_cast<u8>(info.attrs);
+    set_entry_start(entry, info.logstart);
+    u16 time, date;
+    fat_date_unix2dos(node.i_mtime, time, date);
+    entry.time = time;
+    entry.date = date;
+    if (fat_sb(*node.i_sb).options.isvfat) {
+        fat_date_unix2dos(node.i_ctime, time, date);
+        entry.ctime = time;
+        entry.cdate = date;
+        entry.ctime_ms = static_cast<u8>(info.ctime_ms);
+    }
+}
+
 void fat_write_inode(inode& node)
 {
     superblock& sb = *node.i_sb;
-    const fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(node);
     // A volume found damaged is read-only from then on, even for changes made before.
     if (is_read_only_volume(sb))
@@ -228,31 +253,17 @@ void fat_write_inode(inode& node)
         }
         if (location != info.location)
             continue;
-        auto& entry = reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)];
-        if (is_directory(node)) {
-            entry.attr = ATTR_DIR;
-            entry.size = 0;
-        } else {
-            entry.attr = 0;
-            entry.size = static_cast<u32>(node.i_size);
-        }
-        if (!(node.i_mode & 0222))
-            entry.attr |= ATTR_RO;
-        entry.attr |= static_cast<u8>(info.attrs);
-        set_entry_start(entry, info.logstart);
-        u16 time, date;
-        fat_date_unix2dos(node.i_mtime, time, date);
-        entry.time = time;
-        entry.date = date;
-        if (volume.options.isvfat) {
-            fat_date_unix2dos(node.i_ctime, time, date);
-            entry.ctime = time;
-            entry.cdate = date;
-            entry.ctime_ms = static_cast<u8>(info.ctime_ms);
-        }
+        fat_fill_entry(node, reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)]);
         sector.mark_dirty();
         return;
     }
+}
+
+void fat_write_inode_now(inode& node)
+{
+    fat_write_inode(node);
+    if (u32 location = fat_i(node).location; location && !is_read_only_volume(*node.i_sb))
+        fat_write_entry_now(*node.i_sb, location);
 }
 
 void fat_delete_inode(inode& node)
@@ -366,6 +377,12 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     if (start >= 0)
         count = static_cast<size_t>(min<u64>(count, loff_t{FAT_MAX_FILE_SIZE} - start));
     ssize_t written = generic_file_write(file, buffer, count, position);
+    // A write that ran out of room may have taken clusters for bytes it never stored, in the page it
+    // failed on or in a gap before it: give them back, so that the chain ends with the size again.
+    u32 cluster = cluster_bytes(*node.i_sb);
+    if ((u64{fat_i(node).alloc_size} + cluster - 1) / cluster >
+        (static_cast<u64>(node.i_size) + cluster - 1) / cluster)
+        vmtruncate(node, node.i_size);
     if (written > 0) {
         node.i_mtime = node.i_ctime = fat_now();
         fat_i(node).attrs |= ATTR_ARCH;

@@ -113,6 +113,12 @@ const cvf_format& format_of(superblock& sb)
     return *fat_sb(sb).cvf_format;
 }
 
+// A sector of a volume of big device blocks is written and waited for as the block that holds it.
+buffer_head& io_buffer(superblock& sb, buffer_head& sector)
+{
+    return &format_of(sb) == &big_blocks_format ? device_block(sector) : sector;
+}
+
 } // namespace
 
 constinit const cvf_format plain_format = {
@@ -203,6 +209,22 @@ bool fat_sector_is_uptodate(superblock& sb, buffer_head& buffer)
 void fat_sector_submit(superblock& sb, io_command command, int count, buffer_head** buffers)
 {
     format_of(sb).submit(sb, command, count, buffers);
+}
+
+int fat_sectors_write_now(superblock& sb, buffer_head** sectors, int count)
+{
+    // The block layer passes over a buffer that is being written already: wait for that write first.
+    for (int i = 0; i < count; i++)
+        wait_on_buffer(io_buffer(sb, *sectors[i]));
+    fat_sector_submit(sb, io_command::write, count, sectors);
+    int error = 0;
+    for (int i = 0; i < count; i++) {
+        buffer_head& written = io_buffer(sb, *sectors[i]);
+        wait_on_buffer(written);
+        if (buffer_failed(written))
+            error = -EIO;
+    }
+    return error;
 }
 
 int fat_access(superblock& sb, u32 cluster, int value)

@@ -638,6 +638,8 @@ int vfat_mkdir(inode& dir, dentry& entry, mode_t)
         dir.i_nlink--;
         return failed;
     }
+    // Its entry names the new cluster now, so that a sync of the parent keeps the directory.
+    fat_write_inode(*node);
     entry.d_time = dir.i_version;
     d_instantiate(entry, move(node));
     return 0;
@@ -651,6 +653,9 @@ void remove_name(inode& dir, dentry& entry, const slot_info& info, dir_cursor& c
     fat_detach(node);
     mark_inode_dirty(node);
     vfat_erase_entry(dir, info, cursor);
+    // The clusters are freed when the last user lets go: by then no entry on the disk names them.
+    if (fat_i(node).start)
+        fat_write_entry_now(*dir.i_sb, info.location);
     d_delete(entry);
 }
 
@@ -706,15 +711,27 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
             if (int error = fat_dir_empty(*target))
                 return error;
         }
-        new_cursor.buffer.reset();
         fat_detach(*target);
     } else {
         if (int error = vfat_insert_entry(new_dir, new_entry.d_name, is_dir, new_info, new_cursor))
             return error;
-        new_cursor.buffer.reset();
     }
+    // The new entry names the file's clusters, size and times from the start, and the disk sees the names
+    // change in an order that a cut leaves the file under one of them. A new name is written before the
+    // old one goes. Over an existing file the old name goes first: until the new entry is written, the
+    // target's entry names the target's own clusters, which are freed only later.
+    superblock& sb = *old_dir.i_sb;
     new_dir.i_version = ++event;
-    vfat_erase_entry(old_dir, old_info, old_cursor);
+    if (target) {
+        vfat_erase_entry(old_dir, old_info, old_cursor);
+        fat_write_entry_now(sb, old_info.location);
+    }
+    fat_fill_entry(moved, *new_cursor.entry);
+    new_cursor.buffer.mark_dirty();
+    new_cursor.buffer.reset();
+    fat_write_entry_now(sb, new_info.location);
+    if (!target)
+        vfat_erase_entry(old_dir, old_info, old_cursor);
     fat_detach(moved);
     fat_attach(moved, new_info.location);
     mark_inode_dirty(moved);

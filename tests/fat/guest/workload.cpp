@@ -162,7 +162,8 @@ int main(int, char**, char**)
     close(fd);
     statfs_record full;
     CHECK_EQ(statfs("/mnt", &full), 0);
-    CHECK_EQ(full.f_bfree, 0u);
+    // The clusters of the write that failed are free again; what is left cannot hold another.
+    CHECK_LT(full.f_bfree * full.f_bsize, sizeof block);
     CHECK_GT(total, 0u);
     CHECK_EQ(unlink("/mnt/sub/filler"), 0);
     statfs_record after;

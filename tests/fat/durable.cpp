@@ -1,0 +1,303 @@
+// What fsync confirmed survives a power cut, and a full volume stays consistent: the guest replaces,
+// renames, moves, cuts short and removes files and directories, makes and grows directories and syncs
+// their parents, or fills the volume with several writers. The scenario cuts the power once the guest is
+// done, or after each of its sector writes in turn, and lets fsck.fat judge and repair the disk.
+#include "fat_tools.h"
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+
+namespace {
+
+class durable : public fat_scenario {
+protected:
+    void boot_mode(const fs::path& image, const std::string& mode)
+    {
+        use_disk(drive_slot::hda, image);
+        ext2_volume root = bare_root();
+        root.add_program("/sbin/init", guest_program("fat", "durable"));
+        root.add_file("/mode", mode);
+        use_disk(drive_slot::hdc, root);
+        boot(kernel_image());
+    }
+
+    // The power goes as soon as the guest has seen its last fsync return.
+    void cut_when_done()
+    {
+        ASSERT_TRUE(run_until_checks_done(300s)) << report();
+        handheld().cut_power();
+    }
+
+    // fsck.fat repairs what it must; a second look then finds nothing.
+    void repair()
+    {
+        fs::path disk = disk_file(drive_slot::hda);
+        repaired_ = run_tool({"fsck.fat", "-a", disk});
+        EXPECT_LT(repaired_.status, 2) << repaired_.output;
+        tool_result again = run_tool({"fsck.fat", "-n", disk});
+        EXPECT_EQ(again.status, 0) << again.output;
+    }
+
+    // The attribute letters that mattrib shows before the name.
+    static std::string attributes_of(const fs::path& image, const std::string& name)
+    {
+        std::string shown = tool_output({"mattrib", "-i", image, "::/" + name});
+        return shown.substr(0, shown.find("::"));
+    }
+
+    tool_result repaired_;
+};
+
+struct width {
+    const char* name;
+    std::vector<std::string> format;
+    u32 kilobytes;
+};
+
+const width widths[] = {
+    {"fat16", {"-F", "16", "-s", "1"}, 4096},
+    {"fat32", {"-F", "32", "-s", "1"}, 34816},
+};
+
+// One boot of a workload on a copy of the image, with the power cut after that many sector writes to the
+// volume (0: never). Gives the writes made, and keeps what the guest had seen synced.
+class cut_run : public durable {
+public:
+    void TestBody() override {}
+
+    u32 run(const fs::path& image, const std::string& mode, u32 cut)
+    {
+        boot_mode(image, mode);
+        u32 written = 0;
+        drive(drive_slot::hda).on_sector_written = [&, cut](u32) {
+            if (++written == cut)
+                handheld().cut_power();
+        };
+        if (cut) {
+            EXPECT_EQ(run_to_end(300s), ending::power_cut) << report();
+        } else {
+            EXPECT_TRUE(run_until_checks_done(300s)) << report();
+        }
+        EXPECT_TRUE(checks().failures().empty()) << report();
+        for (const std::string& note : checks().notes())
+            synced.push_back(note);
+        return written;
+    }
+
+    bool saw(const char* note) const { return std::find(synced.begin(), synced.end(), note) != synced.end(); }
+
+    std::vector<std::string> synced;
+};
+
+class after_fsync : public durable, public ::testing::WithParamInterface<width> {
+protected:
+    // Runs the workload whole to count its writes, then once cut after each of them; judges each disk
+    // after fsck.fat's repair, which must leave nothing for a second look.
+    void sweep(const fs::path& image, const std::string& mode,
+               const std::function<void(const cut_run&, const fs::path&, const std::string&)>& judge)
+    {
+        u32 writes;
+        {
+            cut_run whole;
+            writes = whole.run(image, mode, 0);
+        }
+        ASSERT_GT(writes, 4u);
+        for (u32 cut = 1; cut <= writes && !HasFailure(); cut++) {
+            SCOPED_TRACE(format("power cut at write %u of %u", cut, writes));
+            cut_run cycle;
+            cycle.run(image, mode, cut);
+            fs::path disk = cycle.disk_file(drive_slot::hda);
+            tool_result repaired = run_tool({"fsck.fat", "-a", disk});
+            EXPECT_LT(repaired.status, 2) << repaired.output;
+            tool_result again = run_tool({"fsck.fat", "-n", disk});
+            EXPECT_EQ(again.status, 0) << repaired.output << again.output;
+            judge(cycle, disk, repaired.output);
+        }
+    }
+};
+
+TEST_P(after_fsync, a_cut_keeps_replaced_renamed_and_moved_files)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "data", pattern(3000, 1));
+    put_file(image, "old.bin", pattern(5000, 4));
+    make_directory(image, "sub");
+    make_directory(image, "sub/moved dir");
+    put_file(image, "sub/moved dir/inner.bin", pattern(9000, 5));
+    // Attributes and a time of its own, which the moved file must keep.
+    tool_output({"mattrib", "-i", image, "+r", "+h", "::/old.bin"});
+    std::string attributes = attributes_of(image, "old.bin");
+    std::string dated = list_directory(image, "old.bin");
+    boot_mode(image, "replace");
+    cut_when_done();
+    repair();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    EXPECT_TRUE(same_bytes(get_file(disk, "data"), pattern(7000, 2))) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "sub/Moved File.bin"), pattern(5000, 4))) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "moved here/inner.bin"), pattern(9000, 5))) << repaired_.output;
+    std::string listing = list_directory(disk, "");
+    EXPECT_EQ(listing.find("data.new"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("OLD"), std::string::npos) << listing;
+    EXPECT_EQ(list_directory(disk, "sub").find("moved dir"), std::string::npos);
+    EXPECT_EQ(attributes_of(disk, "sub/Moved File.bin"), attributes);
+    // The date and time columns of the listing, after the name and the size.
+    std::regex stamp(R"(\d{4}-\d\d-\d\d +\d+:\d\d)");
+    std::smatch before, after;
+    std::string moved = list_directory(disk, "sub/Moved File.bin");
+    ASSERT_TRUE(std::regex_search(dated, before, stamp)) << dated;
+    ASSERT_TRUE(std::regex_search(moved, after, stamp)) << moved;
+    EXPECT_EQ(after.str(), before.str());
+}
+
+TEST_P(after_fsync, a_cut_keeps_new_directories)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    make_directory(image, "sub");
+    boot_mode(image, "mkdir");
+    cut_when_done();
+    repair();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    EXPECT_EQ(repaired_.output.find("Deleting"), std::string::npos) << repaired_.output;
+    EXPECT_NE(list_directory(disk, "").find("empty"), std::string::npos) << repaired_.output;
+    EXPECT_TRUE(same_bytes(get_file(disk, "sub/made/inside.bin"), pattern(5000, 3))) << repaired_.output;
+    EXPECT_NE(list_directory(disk, "sub/made").find("deeper"), std::string::npos) << repaired_.output;
+}
+
+TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entries_to_light)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    make_directory(image, "sub");
+    put_file(image, "keep.bin", pattern(6000, 6));
+    std::smatch found;
+    std::string chain = tool_output({"mshowfat", "-i", image, "::/keep.bin"});
+    ASSERT_TRUE(std::regex_search(chain, found, std::regex(R"(<(\d+))"))) << chain;
+    // Entries of a deleted directory in the clusters that come next, each naming the clusters of keep.bin.
+    std::string ghosts;
+    for (int i = 0; i < 64; i++) {
+        std::string entry(32, '\0');
+        std::string name = format("GHOST%02d BIN", i);
+        entry.replace(0, 11, name);
+        entry[11] = 0x20;
+        u32 start = std::stoul(found[1]);
+        entry[26] = static_cast<char>(start & 0xff);
+        entry[27] = static_cast<char>(start >> 8);
+        entry[28] = static_cast<char>(6000 & 0xff);
+        entry[29] = static_cast<char>(6000 >> 8);
+        ghosts += entry;
+    }
+    put_file(image, "ghosts", ghosts);
+    tool_output({"mdel", "-i", image, "::/ghosts"});
+
+    sweep(image, "grow", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        std::string everything = run_tool({"mdir", "-/", "-a", "-i", disk, "::/"}).output;
+        EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired << everything;
+        EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired;
+        if (cycle.saw("made"))
+            EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired;
+        if (cycle.saw("grown"))
+            for (int i = 0; i < 20; i++)
+                EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired;
+    });
+}
+
+TEST_P(after_fsync, a_cut_at_any_write_of_a_safe_replace_and_a_move_leaves_the_old_bytes_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "data", pattern(3000, 1));
+    put_file(image, "other", pattern(1000, 3));
+    make_directory(image, "sub");
+    sweep(image, "swap", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        std::string data = get_file(disk, "data");
+        std::string kept = get_file(disk, "sub/kept");
+        if (cycle.saw("moved")) {
+            EXPECT_TRUE(same_bytes(kept, pattern(7000, 2))) << repaired;
+        } else if (cycle.saw("replaced")) {
+            // Moving: under one name or the other.
+            EXPECT_TRUE(data == pattern(7000, 2) || kept == pattern(7000, 2)) << repaired;
+        } else if (data != pattern(7000, 2)) {
+            EXPECT_TRUE(same_bytes(data, pattern(3000, 1))) << repaired;
+        }
+    });
+}
+
+TEST_P(after_fsync, a_cut_at_any_write_of_an_unlink_or_a_truncate_leaves_the_old_file_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    put_file(image, "gone", pattern(5000, 7));
+    put_file(image, "short", pattern(6000, 8));
+    put_file(image, "other", pattern(1000, 3));
+    sweep(image, "remove", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        std::string gone = get_file(disk, "gone");
+        std::string cut_short = get_file(disk, "short");
+        if (cycle.saw("removed")) {
+            EXPECT_EQ(gone.find("<missing"), 0u) << repaired;
+        } else if (gone.find("<missing") != 0) {
+            EXPECT_TRUE(same_bytes(gone, pattern(5000, 7))) << repaired;
+        }
+        if (cycle.saw("removed") || cut_short != pattern(6000, 8))
+            EXPECT_TRUE(same_bytes(cut_short, pattern(1000, 8))) << repaired;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct full_volume {
+    int fat_bits;
+    int cluster_sectors;
+    int writers;
+};
+
+std::vector<full_volume> full_volumes()
+{
+    std::vector<full_volume> all;
+    for (int bits : {12, 16, 32})
+        for (int sectors : {1, 2, 4, 8})
+            for (int writers : {1, 4})
+                all.push_back({bits, sectors, writers});
+    return all;
+}
+
+class filled : public durable, public ::testing::WithParamInterface<full_volume> {
+protected:
+    static u32 le_at(const std::string& bytes, size_t at, int width)
+    {
+        u32 value = 0;
+        for (int i = width - 1; i >= 0; i--)
+            value = value << 8 | static_cast<u8>(bytes[at + static_cast<size_t>(i)]);
+        return value;
+    }
+};
+
+TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
+{
+    const full_volume& kind = GetParam();
+    // The smallest volumes that mkfs.fat makes of each width, for FAT32 below its usual minimum.
+    u32 kilobytes = kind.fat_bits == 12 ? 1440 : kind.fat_bits == 16 ? 4096u * kind.cluster_sectors : 8192;
+    fs::path image = make_volume(
+        {"-F", std::to_string(kind.fat_bits), "-s", std::to_string(kind.cluster_sectors)}, kilobytes);
+    boot_mode(image, "fill " + std::to_string(kind.writers));
+    ASSERT_TRUE(run_until_checks_done(600s)) << report();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    tool_result judged = run_tool({"fsck.fat", "-n", disk});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+    if (kind.fat_bits == 32) {
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(judged.output, counts, std::regex(R"(files, (\d+)/(\d+) clusters)")))
+            << judged.output;
+        std::string bytes = read_file(disk);
+        u32 fsinfo = le_at(bytes, 0x30, 2) * le_at(bytes, 0x0b, 2);
+        EXPECT_EQ(le_at(bytes, fsinfo + 0x1e8, 4), std::stoul(counts[2]) - std::stoul(counts[1]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(geometries, filled, ::testing::ValuesIn(full_volumes()), [](const auto& info) {
+    return format("fat%d_%d_sectors_%d_writers", info.param.fat_bits, info.param.cluster_sectors,
+                  info.param.writers);
+});
+
+} // namespace

@@ -1,0 +1,262 @@
+// What a careful program does to keep its files, on the volume of the second drive: replacing a file
+// safely, renaming and moving with fsync of the directories, cutting short and removing files, making and
+// growing directories, and filling the volume until it refuses. Each fsync that the scenario may rely on
+// is followed by a note. The scenario cuts the power once the checks are done, or at a sector write of
+// its choice, and judges the disk. /mode says which: "replace", "swap", "remove", "mkdir", "grow", or
+// "fill N" with N writers at once.
+#include <kavro/abi/mount.h>
+#include <runtime/runtime.h>
+#include <support/check.h>
+#include <support/guest_calls.h>
+#include <support/whole_file.h>
+
+#include "fat_guest.h"
+
+namespace {
+
+using fat_guest::mount_with;
+
+char pattern_byte(u32 position, u32 salt)
+{
+    return static_cast<char>((position * 31 + salt) & 0xff);
+}
+
+void fill_pattern(char* buffer, u32 from, u32 length, u32 salt)
+{
+    for (u32 i = 0; i < length; i++)
+        buffer[i] = pattern_byte(from + i, salt);
+}
+
+char buffer[16384];
+
+// Writes the file whole and fsyncs it before closing.
+void write_synced(const char* path, u32 length, u32 salt)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!CHECK_GE(fd, 0))
+        return NOTE(path);
+    for (u32 done = 0; done < length;) {
+        u32 piece = length - done < sizeof buffer ? length - done : sizeof buffer;
+        fill_pattern(buffer, done, piece, salt);
+        CHECK_EQ(write(fd, buffer, piece), static_cast<ssize_t>(piece));
+        done += piece;
+    }
+    CHECK_EQ(fsync(fd), 0);
+    CHECK_EQ(close(fd), 0);
+}
+
+void fsync_directory(const char* path)
+{
+    int fd = open(path, O_RDONLY);
+    if (!CHECK_GE(fd, 0))
+        return NOTE(path);
+    if (!CHECK_EQ(fsync(fd), 0))
+        NOTE(path);
+    close(fd);
+}
+
+// The file holds `length` bytes of the pattern, and no more.
+bool holds_pattern(const char* path, u32 length, u32 salt)
+{
+    int fd = open(path, O_RDONLY);
+    if (!CHECK_GE(fd, 0)) {
+        NOTE(path);
+        return false;
+    }
+    bool ok = true;
+    u32 at = 0;
+    for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) > 0; at += static_cast<u32>(got))
+        for (ssize_t i = 0; i < got && ok; i++)
+            if (buffer[i] != pattern_byte(at + static_cast<u32>(i), salt)) {
+                NOTE(path, at + static_cast<u32>(i));
+                ok = CHECK_EQ(buffer[i], pattern_byte(at + static_cast<u32>(i), salt));
+            }
+    close(fd);
+    if (!CHECK_EQ(at, length))
+        NOTE(path);
+    return ok && at == length;
+}
+
+// The tools made old.bin (5000 bytes) and data (3000), "sub", and "sub/moved dir" holding inner.bin.
+void replace_and_move()
+{
+    write_synced("/mnt/data.new", 7000, 2);
+    CHECK_EQ(rename("/mnt/data.new", "/mnt/data"), 0);
+    fsync_directory("/mnt");
+
+    CHECK_EQ(rename("/mnt/old.bin", "/mnt/sub/Moved File.bin"), 0);
+    fsync_directory("/mnt/sub");
+    fsync_directory("/mnt");
+
+    CHECK_EQ(rename("/mnt/sub/moved dir", "/mnt/moved here"), 0);
+    fsync_directory("/mnt/sub");
+    fsync_directory("/mnt");
+    CHECK(holds_pattern("/mnt/data", 7000, 2));
+}
+
+// The safe way to replace a file that the tools made, then a move of it to another directory.
+void swap_data()
+{
+    write_synced("/mnt/data.new", 7000, 2);
+    // Another file grows meanwhile, unsynced: the FAT is dirty before the directory is.
+    int other = open("/mnt/other", O_WRONLY | O_APPEND);
+    CHECK_EQ(write(other, buffer, 3000), 3000);
+    close(other);
+    CHECK_EQ(rename("/mnt/data.new", "/mnt/data"), 0);
+    fsync_directory("/mnt");
+    NOTE("replaced");
+    CHECK_EQ(rename("/mnt/data", "/mnt/sub/kept"), 0);
+    fsync_directory("/mnt/sub");
+    fsync_directory("/mnt");
+    NOTE("moved");
+}
+
+// Files that the tools made, cut short and removed while another grows.
+void cut_and_remove()
+{
+    int other = open("/mnt/other", O_WRONLY | O_APPEND);
+    CHECK_EQ(write(other, buffer, 3000), 3000);
+    close(other);
+    CHECK_EQ(unlink("/mnt/gone"), 0);
+    CHECK_EQ(truncate("/mnt/short", 1000), 0);
+    int fd = open("/mnt/short", O_RDONLY);
+    CHECK_EQ(fsync(fd), 0);
+    close(fd);
+    fsync_directory("/mnt");
+    NOTE("removed");
+}
+
+// New directories, empty and with a file, in the root and below: each parent synced after the mkdir.
+void make_directories()
+{
+    CHECK_EQ(mkdir("/mnt/empty", 0755), 0);
+    fsync_directory("/mnt");
+    CHECK_EQ(mkdir("/mnt/sub/made", 0755), 0);
+    write_synced("/mnt/sub/made/inside.bin", 5000, 3);
+    fsync_directory("/mnt/sub/made");
+    fsync_directory("/mnt/sub");
+    CHECK_EQ(mkdir("/mnt/sub/made/deeper", 0755), 0);
+    fsync_directory("/mnt/sub/made");
+}
+
+// A new directory, then a directory that grows by a cluster, each synced: on a volume whose free clusters
+// hold old entries, which must never come to light.
+void make_and_grow()
+{
+    CHECK_EQ(mkdir("/mnt/sub/new", 0755), 0);
+    fsync_directory("/mnt/sub");
+    NOTE("made");
+    for (int i = 0; i < 20; i++) {
+        char path[32];
+        snprintf(path, sizeof path, "/mnt/sub/f%d", i);
+        int fd = open(path, O_WRONLY | O_CREAT, 0644);
+        CHECK_GE(fd, 0);
+        close(fd);
+    }
+    fsync_directory("/mnt/sub");
+    NOTE("grown");
+}
+
+// Sizes of each writer's writes: whole pages, and sizes that end inside pages and clusters.
+constexpr u32 chunk_sizes[] = {4096, 3000, 1543, 10000};
+
+u32 salt_of(int writer)
+{
+    return 17 * static_cast<u32>(writer) + 3;
+}
+
+void file_name(char* path, int writer)
+{
+    strcpy(path, "/mnt/fill0");
+    path[9] = static_cast<char>('0' + writer);
+}
+
+// Writes until the volume refuses; gives the bytes that the writes reported.
+u32 fill(int writer)
+{
+    char path[16];
+    file_name(path, writer);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!CHECK_GE(fd, 0))
+        return 0;
+    u32 chunk = chunk_sizes[writer % 4];
+    u32 done = 0;
+    for (;;) {
+        fill_pattern(buffer, done, chunk, salt_of(writer));
+        ssize_t wrote = write(fd, buffer, chunk);
+        if (wrote <= 0) {
+            CHECK_EQ(errno, ENOSPC);
+            break;
+        }
+        done += static_cast<u32>(wrote);
+        if (static_cast<u32>(wrote) < chunk)
+            break;
+    }
+    CHECK_EQ(close(fd), 0);
+    return done;
+}
+
+void fill_with(int writers)
+{
+    int reports[2];
+    CHECK_EQ(pipe(reports), 0);
+    for (int writer = 0; writer < writers; writer++) {
+        if (fork() == 0) {
+            // One write each, so that the reports of the writers don't interleave.
+            u32 report[2] = {static_cast<u32>(writer), fill(writer)};
+            write(reports[1], report, sizeof report);
+            _exit(0);
+        }
+    }
+    close(reports[1]);
+    u32 totals[10] = {};
+    for (int i = 0; i < writers; i++) {
+        u32 report[2];
+        CHECK_EQ(read(reports[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+        if (report[0] < static_cast<u32>(writers))
+            totals[report[0]] = report[1];
+    }
+    for (int i = 0; i < writers; i++) {
+        int status = -1;
+        CHECK_GT(wait(&status), 0);
+        CHECK_EQ(status, 0);
+    }
+    // Read back from the disk, not from the caches.
+    CHECK_EQ(umount("/mnt"), 0);
+    CHECK_EQ(mount_with(""), 0);
+    for (int writer = 0; writer < writers; writer++) {
+        char path[16];
+        file_name(path, writer);
+        CHECK_GT(totals[writer], 0u);
+        NOTE("writer", writer);
+        holds_pattern(path, totals[writer], salt_of(writer));
+    }
+}
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    char mode[32];
+    CHECK_GT(read_whole("/mode", mode), 0);
+    CHECK_EQ(mount_with(""), 0);
+    if (!strcmp(mode, "replace"))
+        replace_and_move();
+    else if (!strcmp(mode, "mkdir"))
+        make_directories();
+    else if (!strcmp(mode, "grow"))
+        make_and_grow();
+    else if (!strcmp(mode, "swap"))
+        swap_data();
+    else if (!strcmp(mode, "remove"))
+        cut_and_remove();
+    else if (!strncmp(mode, "fill ", 5))
+        fill_with(mode[5] - '0');
+    else
+        CHECK(!"a known mode");
+    if (!strncmp(mode, "fill ", 5))
+        CHECK_EQ(umount("/mnt"), 0);
+    checks_done();
+    for (;;)
+        pause();
+}
