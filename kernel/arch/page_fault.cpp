@@ -4,11 +4,14 @@
 #include "entries.h"
 #include <asm/traps.h>
 #include <kavro/core/log.h>
+#include <kavro/core/sched.h>
 #include <kavro/core/signal.h>
 #include <kavro/core/softirq.h>
 #include <kavro/memory/mm.h>
 
 namespace {
+
+constexpr long memory_wait_ticks = 1;
 
 enum class outcome { resolved, not_mapped, not_permitted, bus_error, out_of_memory };
 
@@ -50,13 +53,28 @@ void fix_up_or_oops(exception_frame& frame, uintptr_t address)
     frame.epc = fixup;
 }
 
+// Nothing can stand in for init, so its faults wait for the pages that the others' ends and the swap set
+// free, and try again.
+bool waits_for_memory(const task& faulting)
+{
+    return &faulting == orphan_reaper && faulting.pid == init_pid;
+}
+
+outcome resolve_waiting_if_init(mm_struct& mm, uintptr_t address, bool write)
+{
+    outcome what;
+    while ((what = resolve(mm, address, write)) == outcome::out_of_memory && waits_for_memory(*current))
+        sleep_ticks(memory_wait_ticks);
+    return what;
+}
+
 void do_page_fault(exception_frame& frame, bool write, uintptr_t address)
 {
     if (in_interrupt() || !current->mm || address >= user_space_end)
         return fix_up_or_oops(frame, address);
 
     irq_enable();
-    switch (outcome what = resolve(*current->mm, address, write)) {
+    switch (outcome what = resolve_waiting_if_init(*current->mm, address, write)) {
     case outcome::resolved:
         return;
     case outcome::not_mapped:
