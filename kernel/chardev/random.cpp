@@ -143,7 +143,8 @@ void add_entropy_words(entropy_store& store, const u32* in, size_t count)
 
 void credit_entropy_store(entropy_store& store, int bits)
 {
-    store.entropy_count = clamp(store.entropy_count + bits, 0, store.capacity());
+    // The credit comes from programs too: summed in 64 bits, no credit can wrap the count.
+    store.entropy_count = clamp<s64>(s64{store.entropy_count} + bits, 0, store.capacity());
 }
 
 void wake_readers_if_enough()

@@ -110,6 +110,36 @@ void memory_edges()
     munmap(area, length);
 }
 
+// Crediting through either request keeps the count within the pool's 4096 bits, however large the credit.
+void credits(int random)
+{
+    struct {
+        int before, bits, after;
+    } const cases[] = {
+        {100, 50, 150},           {4000, 200, 4096},    {100, 0x7fffffff, 4096},
+        {4096, 0x7fffffff, 4096}, {100, 1 << 30, 4096}, {100, -10000, 0},
+    };
+    for (auto [before, bits, after] : cases) {
+        for (int with_data = 0; with_data < 2; with_data++) {
+            NOTE("credit", bits);
+            CHECK_EQ(ioctl(random, RNDZAPENTCNT), 0);
+            int start = before;
+            CHECK_EQ(ioctl(random, RNDADDTOENTCNT, long(&start)), 0);
+            struct {
+                random_pool_header header;
+                char data[4];
+            } entropy = {{bits, sizeof entropy.data}, {1, 2, 3, 4}};
+            if (with_data)
+                CHECK_EQ(outcome(ioctl(random, RNDADDENTROPY, long(&entropy))), bits < 0 ? -EINVAL : 0);
+            else
+                CHECK_EQ(ioctl(random, RNDADDTOENTCNT, long(&bits)), 0);
+            int count = -1;
+            CHECK_EQ(ioctl(random, RNDGETENTCNT, long(&count)), 0);
+            CHECK_EQ(count, with_data && bits < 0 ? before : after);
+        }
+    }
+}
+
 void random_devices()
 {
     int random = open("/dev/random", O_RDONLY | O_NONBLOCK);
@@ -172,6 +202,7 @@ void random_devices()
     }
     wait_for_clean_exit(child);
     close(urandom);
+    credits(random);
     close(random);
 }
 
