@@ -85,7 +85,8 @@ TEST_F(serial_line, programs_the_rates_and_frames_asked_for)
     };
     finish();
     const seen expected[] = {
-        {9600, 0x13}, {115200, 0x13}, {134, 0x13}, {1200, 0x13}, {1200, 0x13}, {115200, 0x13}, {9600, 0x0e},
+        {9600, 0x13}, {115200, 0x13}, {134, 0x13},   {1200, 0x13},
+        {1200, 0x13}, {115200, 0x13}, {38400, 0x13}, {9600, 0x0e},
     };
     ASSERT_GE(lines.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); i++) {

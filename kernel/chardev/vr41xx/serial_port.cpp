@@ -355,6 +355,9 @@ void rs_set_alt_speed(rs_port_runtime& runtime)
     case SERIAL_SPEED_460800:
         terminal->alt_speed = 460800;
         break;
+    default: // 38400 is itself again, or the custom divisor, which the line settings take from the flags
+        terminal->alt_speed = 0;
+        break;
     }
 }
 

@@ -243,13 +243,10 @@ void line_settings()
         u32 port_flags;
     };
     const step steps[] = {
-        {B9600 | CS8 | CREAD | CLOCAL, 0},
-        {B115200 | CS8 | CREAD | CLOCAL, 0},
-        {B134 | CS8 | CREAD | CLOCAL, 0},
-        {B1200 | CS8 | CREAD | CLOCAL, 0},
-        {B4000000 | CS8 | CREAD | CLOCAL, 0},
-        {B38400 | CS8 | CREAD | CLOCAL, SERIAL_SPEED_115200},
-        {B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, 0},
+        {B9600 | CS8 | CREAD | CLOCAL, 0},    {B115200 | CS8 | CREAD | CLOCAL, 0},
+        {B134 | CS8 | CREAD | CLOCAL, 0},     {B1200 | CS8 | CREAD | CLOCAL, 0},
+        {B4000000 | CS8 | CREAD | CLOCAL, 0}, {B38400 | CS8 | CREAD | CLOCAL, SERIAL_SPEED_115200},
+        {B38400 | CS8 | CREAD | CLOCAL, 0},   {B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, 0},
     };
     rs_port_config config = port_config(fd);
     u32 plain_flags = config.flags;
