@@ -219,7 +219,7 @@ int write_config_registers(file&, user_ptr<const char> buffer, size_t count, voi
         }
     }
     irq_restore(saved);
-    return count;
+    return text.end - text.start;
 }
 
 // Drive files.
@@ -342,7 +342,7 @@ int write_settings(file&, user_ptr<const char> buffer, size_t count, void* data)
             }
         }
     }
-    return count;
+    return text.end - text.start;
 }
 
 void write_capacity(proc_text& text, void* data)
