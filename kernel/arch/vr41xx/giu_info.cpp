@@ -7,10 +7,9 @@
 
 namespace {
 
-int format_giuinfo(char* page, char*&, off_t offset, int)
+// The whole text each time; the reader takes its window from the page.
+int format_giuinfo(char* page, char*&, off_t, int)
 {
-    if (offset > 0)
-        return 0;
     return snprintf(page, PAGE_SIZE,
                     "giuiosell:  0x%04hx\ngiuioselh:  0x%04hx\ngiupiodl:   0x%04hx\ngiupiodh:   0x%04hx\n"
                     "giupodatl:  0x%04hx\n",

@@ -11,7 +11,7 @@ constexpr size_t text_limit = 65536;
 
 // Texts that change between two reads by themselves, or that are no texts at all.
 const char* const changing[] = {"kmsg",     "kcore",  "uptime", "loadavg", "stat",    "meminfo", "interrupts",
-                                "slabinfo", "status", "statm",  "mem",     "profile", "giuinfo", "environ"};
+                                "slabinfo", "status", "statm",  "mem",     "profile", "environ"};
 
 bool is_changing(const char* name)
 {
