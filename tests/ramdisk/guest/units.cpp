@@ -149,6 +149,13 @@ void check_raw_devices()
         CHECK_EQ(outcome(pread(raw, buffer, one.count, one.position)), one.expected);
     }
 
+    // The pages are pinned for the transfer: the device may only read into memory the program may write.
+    void* read_only_page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(outcome(pread(raw, read_only_page, 512, 0)), -EACCES);
+    CHECK_EQ(outcome(pwrite(raw, read_only_page, 512, 8192)), 512);
+    munmap(read_only_page, 4096);
+    CHECK_EQ(outcome(pread(raw, read_only_page, 512, 0)), -EFAULT);
+
     // A write goes to the disk at once, where the scenario looks for it.
     memset(buffer, 'R', 4096);
     memcpy(buffer, "raw write", 9);
