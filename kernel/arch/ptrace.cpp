@@ -110,7 +110,7 @@ int access_word(task& tracee, uintptr_t address, u32& word, bool write)
 
 long resume(task& tracee, int request, u32 signal)
 {
-    if (signal > SIGRTMAX)
+    if (signal > last_sendable_signal)
         return -EIO;
     tracee.exit_status = signal;
     tracee.flags.assign(task_flag::trace_syscalls, request == PTRACE_SYSCALL);

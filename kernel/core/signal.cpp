@@ -44,7 +44,7 @@ constexpr bool is_realtime(int signal)
 // Numbers from 1 up; 0 is the probe of kill. Compared unsigned, so that a negative one is refused.
 constexpr bool valid_signal(int signal)
 {
-    return static_cast<unsigned>(signal) <= SIGRTMAX;
+    return static_cast<unsigned>(signal) <= last_sendable_signal;
 }
 
 signal_info plain_info(int signal, int code, pid_t pid, uid_t uid)

@@ -101,6 +101,31 @@ void numbers_outside_the_range_are_refused()
     CHECK_EQ(sigaction(0, &action, nullptr), -1);
 }
 
+// Wait could not tell a death by the last two from an exit or a stop, so they are never sent; a program
+// may still name them in its handlers and masks.
+void the_last_two_signals_are_not_sent()
+{
+    constexpr int unreportable[] = {SIGRTMAX - 1, SIGRTMAX};
+    for (int signal : unreportable) {
+        NOTE("signal", signal);
+        int status = in_child([signal] {
+            ::signal(signal, SIG_DFL);
+            signal_info info{};
+            info.si_code = SI_QUEUE;
+            bool refused = kernel_call(call_number::kill, getpid(), signal) == -EINVAL &&
+                           kernel_call(call_number::kill, 0, signal) == -EINVAL &&
+                           kernel_call(call_number::rt_sigqueueinfo, getpid(), signal,
+                                       reinterpret_cast<long>(&info)) == -EINVAL;
+            sleep_ms(10);
+            _exit(refused ? 3 : 4);
+        });
+        CHECK(WIFEXITED(status));
+        CHECK_EQ(WEXITSTATUS(status), 3);
+        install(signal, count_delivery, 0);
+        ::signal(signal, SIG_DFL);
+    }
+}
+
 void a_handler_runs_with_its_signal_blocked()
 {
     install(SIGUSR1, count_delivery, 0);
@@ -397,9 +422,9 @@ void default_actions_do_what_they_say()
         int signal;
         bool dies;
     };
-    constexpr default_case cases[] = {{SIGTERM, true},      {SIGUSR1, true}, {SIGWINCH, false},
-                                      {SIGCHLD, false},     {SIGURG, false}, {SIGCONT, false},
-                                      {SIGRTMIN + 18, true}};
+    constexpr default_case cases[] = {{SIGTERM, true},       {SIGUSR1, true},     {SIGWINCH, false},
+                                      {SIGCHLD, false},      {SIGURG, false},     {SIGCONT, false},
+                                      {SIGRTMIN + 18, true}, {SIGRTMAX - 2, true}};
     for (const default_case& each : cases) {
         int signal = each.signal;
         status = in_child([signal] {
@@ -439,6 +464,7 @@ void default_actions_do_what_they_say()
 int main(int, char**, char**)
 {
     numbers_outside_the_range_are_refused();
+    the_last_two_signals_are_not_sent();
     a_handler_runs_with_its_signal_blocked();
     handlers_may_run_on_an_alternate_stack();
     the_record_tells_the_sender_and_nothing_else();

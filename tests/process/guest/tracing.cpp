@@ -119,6 +119,7 @@ void sleep_forever()
 void killing_a_running_tracee_ends_it()
 {
     pid_t child = stopped_tracee(sleep_forever);
+    CHECK_EQ(outcome(ptrace(PTRACE_CONT, child, 0, SIGRTMAX)), -EIO);
     CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
     sleep_ms(30);
     CHECK_EQ(ptrace(PTRACE_KILL, child, 0, 0), 0);

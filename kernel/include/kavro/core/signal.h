@@ -16,6 +16,11 @@ extern signal_handlers init_signal_handlers;
 inline constexpr signal_set unblockable_signals = signal_set::of(SIGKILL, SIGSTOP);
 inline constexpr signal_set stop_signals = signal_set::of(SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU);
 
+// The status word that wait reports names the signal that ended a process in seven bits, and 0x7f there
+// means a stop: a process that the last two could end would read as exited or stopped. So no one sends
+// them; they may still be blocked, waited for and given handlers.
+inline constexpr int last_sendable_signal = SIGRTMAX - 2;
+
 // Those whose default action is to do nothing.
 inline constexpr signal_set harmless_signals = signal_set::of(SIGCHLD, SIGCONT, SIGURG, SIGWINCH);
 
