@@ -7,18 +7,10 @@
 
 namespace {
 
-enum class style : u8 {
-    zero_pad = 1,
-    is_signed = 2,
-    plus = 4,
-    space = 8,
-    left = 16,
-    alternate = 32,
-    upper_case = 64,
-};
-FLAG_ENUM(style);
+using style = number_style;
 
 constexpr int not_given = -1;
+constexpr unsigned largest_base = 36;
 
 // What stands between a '%' and its conversion letter.
 struct conversion {
@@ -97,9 +89,13 @@ const char* sign_of(bool negative, flags<style> styles)
 
 const char* prefix_of(unsigned base, flags<style> styles)
 {
-    if (!styles.has(style::alternate) || base == 10)
+    if (!styles.has(style::alternate))
         return "";
-    return base == 8 ? "0" : styles.has(style::upper_case) ? "0X" : "0x";
+    if (base == 8)
+        return "0";
+    if (base == 16)
+        return styles.has(style::upper_case) ? "0X" : "0x";
+    return "";
 }
 
 void format_number(text_writer& out, u64 value, unsigned base, const conversion& how)
@@ -108,8 +104,9 @@ void format_number(text_writer& out, u64 value, unsigned base, const conversion&
     if (negative)
         value = -value;
 
-    const char* alphabet = how.styles.has(style::upper_case) ? "0123456789ABCDEF" : "0123456789abcdef";
-    char digits[divide_round_up(64, 3)];
+    const char* alphabet = how.styles.has(style::upper_case) ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             : "0123456789abcdefghijklmnopqrstuvwxyz";
+    char digits[64]; // in base 2
     int count = 0;
     do {
         digits[count++] = alphabet[value % base];
@@ -187,6 +184,16 @@ void convert(text_writer& out, char letter, conversion how, va_list& arguments)
 }
 
 } // namespace
+
+char* format_number(char* buffer, u64 value, unsigned base, int width, int precision,
+                    flags<number_style> styles)
+{
+    if (base < 2 || base > largest_base)
+        return nullptr;
+    text_writer out(buffer, max_of<int>);
+    format_number(out, value, base, {.styles = styles, .width = width, .precision = precision});
+    return buffer + out.length();
+}
 
 void text_writer::put(char c)
 {

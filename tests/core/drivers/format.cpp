@@ -61,6 +61,52 @@ void formatting()
     CHECK(strings_equal(small, "abcde"));
 }
 
+// Every base from 2 to 36, with the flags that change the text around the digits.
+void numbers_in_any_base()
+{
+    using enum number_style;
+    struct number_case {
+        u64 value;
+        unsigned base;
+        int width, precision;
+        flags<number_style> styles;
+        const char* expected; // null for a refused base
+    };
+    const number_case cases[] = {
+        {5, 2, -1, -1, {}, "101"},
+        {~0ull, 2, -1, -1, {}, "1111111111111111111111111111111111111111111111111111111111111111"},
+        {8, 3, -1, -1, {}, "22"},
+        {35, 36, -1, -1, {}, "z"},
+        {35, 36, -1, -1, upper_case, "Z"},
+        {36 * 36 - 1, 36, 4, -1, zero_pad, "00zz"},
+        {1295, 36, -1, -1, alternate, "zz"},
+        {static_cast<u64>(-7), 7, 4, -1, is_signed, " -10"},
+        {static_cast<u64>(-7), 7, 5, -1, is_signed | zero_pad, "-0010"},
+        {7, 7, -1, -1, is_signed | plus, "+10"},
+        {9, 35, 3, 2, left, "09 "},
+        {0, 20, -1, -1, {}, "0"},
+        {255, 16, 6, -1, alternate | zero_pad, "0x00ff"},
+        {8, 8, -1, -1, alternate, "010"},
+        {~0ull, 10, -1, -1, {}, "18446744073709551615"},
+        {1, 1, -1, -1, {}, nullptr},
+        {1, 0, -1, -1, {}, nullptr},
+        {1, 37, -1, -1, {}, nullptr},
+    };
+    for (const number_case& each : cases) {
+        char text[80];
+        char* end = format_number(text, each.value, each.base, each.width, each.precision, each.styles);
+        if (!each.expected) {
+            CHECK(end == nullptr);
+            continue;
+        }
+        if (!CHECK(end != nullptr))
+            continue;
+        *end = 0;
+        NOTE(text);
+        CHECK(strings_equal(text, each.expected));
+    }
+}
+
 void numbers()
 {
     char* end = nullptr;
@@ -121,6 +167,7 @@ void strings()
 void run_format_checks()
 {
     formatting();
+    numbers_in_any_base();
     numbers();
     strings();
     checks_done();

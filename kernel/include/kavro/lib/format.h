@@ -2,6 +2,7 @@
 // h (16 bits), l and Z (32 bits) and L (64 bits). Usable in any context.
 #pragma once
 
+#include <kavro/lib/flags.h>
 #include <kavro/lib/types.h>
 
 using va_list = __builtin_va_list;
@@ -40,6 +41,23 @@ private:
     size_t room_;
     size_t length_ = 0;
 };
+
+enum class number_style : u8 {
+    zero_pad = 1,
+    is_signed = 2, // the value is an s64
+    plus = 4,      // '+' before a signed value that is not negative
+    space = 8,     // ' ' there instead
+    left = 16,
+    alternate = 32, // "0" before octal, "0x" before hexadecimal
+    upper_case = 64,
+};
+FLAG_ENUM(number_style);
+
+// Writes `value` in `base`, from 2 to 36, padded to `width` and with at least `precision` digits; -1 for
+// either means none. Gives the end of the text, where a terminator follows, or null for another base. The
+// caller sizes the buffer.
+char* format_number(char* buffer, u64 value, unsigned base, int width, int precision,
+                    flags<number_style> styles);
 
 // These return the number of characters stored, without the terminator: never more than `size` - 1.
 [[gnu::format(printf, 3, 4)]] int snprintf(char* buffer, size_t size, const char* format, ...);
