@@ -41,4 +41,23 @@ TEST_F(scenario, two_drives_share_their_group)
     EXPECT_LT(second.front().time, first.back().time);
 }
 
+// A drive that loses interrupts is slow to serve, so its mate is left to go first and the group sleeps
+// meanwhile: a timer that an earlier interrupt had left behind would be in its way.
+TEST_F(scenario, a_drive_that_loses_interrupts_gives_way_to_its_mate)
+{
+    fs::path master = marked_image("kavro-two-drives-c.img", 'a');
+    fs::path slave = marked_image("kavro-two-drives-d.img", 'b');
+    use_disk(drive_slot::hda, master);
+    use_disk(drive_slot::hdb, slave);
+    fs::remove(master);
+    fs::remove(slave);
+    boot(driver_image("block", "two_drives"));
+    for (u32 sector = 2000; sector < 4000; sector += 200)
+        drive(drive_slot::hdb)
+            .faults.push_back({.what = drive_fault::kind::lost_interrupt, .sector = sector});
+    ASSERT_TRUE(run_until_checks_done(600s)) << report();
+    EXPECT_TRUE(log().contains("hdb: lost interrupt")) << log();
+    EXPECT_FALSE(log().contains("timer already active")) << log();
+}
+
 } // namespace

@@ -98,9 +98,8 @@ void ide_timer_expiry(ide_hwgroup& group);
 void ide_end_request(bool uptodate, ide_hwgroup& group);
 void ide_stall_queue(ide_drive& drive, u32 ticks);
 
-// For a handler that arms the next one, with interrupts off and no handler armed. A timer that is due
-// sooner is left as it is, which spares the timer lists a change for every sector: when it fires, it
-// waits on for the deadline.
+// For a handler that arms the next one, with interrupts off and no handler armed. A timer that is still
+// due sooner is left as it is: when it fires, it waits on for the deadline.
 inline void ide_rearm(ide_drive& drive, ide_handler handler, u32 timeout, ide_expiry expiry = nullptr)
 {
     ide_hwgroup& group = group_of(drive);

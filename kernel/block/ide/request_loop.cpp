@@ -256,8 +256,9 @@ void ide_intr(int irq, void* group_data, exception_frame&)
         group.busy = 1;
         printk("%s: ide_intr: hwgroup->busy was 0 ??\n", drive->name);
     }
-    // The timer stays: when it fires with no handler armed, it only runs the loop.
+    // The timer goes with the handler, so that a sleep of the group may take it for itself.
     ide_handler handler = exchange(group.handler, nullptr);
+    del_timer(group.timer);
     if (drive->unmaskirq)
         irq_enable();
     ide_step step = handler(*drive);
