@@ -69,13 +69,24 @@ void user_ids_change_by_the_rules()
         });
     }
 
-    // The file-system id call answers with the old id, refused or not.
+    // The file-system id call answers with the old id, refused or not. A core file would belong to the
+    // new file-system id, so a change of it forbids the dump, as a change of the effective id does.
     run_in_child([] {
+        CHECK_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+        CHECK_EQ(setfsuid(0), 0);
+        CHECK_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
         CHECK_EQ(setfsuid(300), 0);
+        CHECK_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
         CHECK_EQ(setfsuid(0), 300);
         CHECK_EQ(setresuid(400, 400, 400), 0);
         CHECK_EQ(setfsuid(7), 400);
         CHECK_EQ(setfsuid(8), 400);
+    });
+    run_in_child([] {
+        CHECK_EQ(setfsgid(0), 0);
+        CHECK_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+        CHECK_EQ(setfsgid(300), 0);
+        CHECK_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     });
 }
 
