@@ -36,6 +36,40 @@ TEST_F(buttons, presses_with_bounces_reach_every_reader_and_the_power_switch_hal
     EXPECT_EQ(run_to_end(1s), ending::powered_off) << report();
 }
 
+// With nobody reading the buttons, the power switch writes the volumes back before the machine goes off.
+TEST_F(buttons, the_power_switch_writes_back_what_nobody_synced)
+{
+    boot_guest_as_init("devices", "unsynced_writes");
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    EXPECT_EQ(checks().done(), 0) << report();
+    handheld().system.press_power_switch();
+    EXPECT_EQ(run_to_end(5s), ending::powered_off) << report();
+
+    fs::path card = disk_file(drive_slot::hdc);
+    tool_result judged = run_tool({"e2fsck", "-fn", card});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+    std::string expected(40 * 1024, '\0');
+    for (size_t i = 0; i < expected.size(); i++)
+        expected[i] = char(i * 17 % 253);
+    std::string big = run_tool({"debugfs", "-R", "cat /unsynced/big", card}).output;
+    EXPECT_EQ(big.size(), expected.size());
+    EXPECT_TRUE(big == expected) << "the written bytes did not reach the card";
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /small", card}).output, "before the switch\n");
+}
+
+// A second press does not wait for a card that does not answer.
+TEST_F(buttons, a_second_press_halts_while_the_volumes_are_written)
+{
+    boot_guest_as_init("devices", "unsynced_writes");
+    ASSERT_TRUE(run_until_checks_done(30s)) << report();
+    drive(drive_slot::hdc)
+        .faults.push_back({.what = drive_fault::kind::stay_busy, .times = drive_fault::always});
+    handheld().system.press_power_switch();
+    EXPECT_EQ(run_for(2s), ending::none) << report();
+    handheld().system.press_power_switch();
+    EXPECT_EQ(run_to_end(10ms), ending::powered_off) << report();
+}
+
 // A pin that the boot loader left as an output is not a button.
 TEST_F(buttons, a_pin_that_is_an_output_is_not_watched)
 {

@@ -4,6 +4,10 @@
 // A pin interrupt queues the change it sees and then ignores the pin until a kernel timer, two ticks on,
 // finds its level settled. Handlers and the timer queue; readers take events with interrupts off. Only
 // open and release change the client list, in process context.
+//
+// While nobody reads them, the power switch turns the machine off. The volumes are written back first, by
+// a thread of the driver's own, because the interrupt cannot wait for a disk; a second press while they
+// are written halts at once.
 #include "record_ring.h"
 
 #include <asm/irq.h>
@@ -15,8 +19,11 @@
 #include <kavro/chardev/misc.h>
 #include <kavro/core/log.h>
 #include <kavro/core/sched.h>
+#include <kavro/core/signal.h>
+#include <kavro/core/system.h>
 #include <kavro/core/timer.h>
 #include <kavro/core/wait_queue.h>
+#include <kavro/lib/string.h>
 #include <kavro/memory/slab.h>
 #include <kavro/vfs/fasync.h>
 #include <kavro/vfs/file.h>
@@ -97,12 +104,40 @@ void vrbuttons_queue_event(u8 event)
     }
 }
 
+// The power switch's thread, and whether a press with nobody reading has asked it to turn the machine off.
+bool power_off_thread_started;
+bool power_off_asked;
+constinit wait_queue power_off_wanted;
+
+[[noreturn]] int vrbuttons_power_off(void*)
+{
+    current->session = current->pgrp = 1;
+    copy_string(current->command_name, "kpowerd");
+    {
+        irq_guard guard;
+        current->blocked_signals = ~signal_set{};
+        recalc_sigpending(*current);
+    }
+    {
+        // Interruptibly, so that the wait does not count as load; no signal can end it.
+        scoped_waiter waiter(power_off_wanted, task_state::interruptible);
+        for (waiter.prepare(); !read_once(power_off_asked); waiter.prepare())
+            waiter.sleep();
+    }
+    printk(KERN_NOTICE "vrbuttons: power switch pressed, writing the volumes back.\n");
+    sync_and_halt();
+}
+
 void vrbuttons_power_intr(int, void*, exception_frame&)
 {
     vrbuttons_queue_event(power_switch_event);
     power_interrupt.write(1);
-    if (!client_list)
+    if (client_list)
+        return;
+    if (power_off_asked || !power_off_thread_started)
         machine_halt();
+    power_off_asked = true;
+    wake_queue(power_off_wanted);
 }
 
 void vrbuttons_giu_intr(int irq, void*, exception_frame&)
@@ -300,11 +335,13 @@ misc_device vrbuttons_miscdev = {.minor = buttons_minor, .name = "vrbuttons", .f
 
 } // namespace
 
-// The power switch is watched from boot, so that it halts a machine on which nobody reads the buttons.
+// The power switch is watched from boot, so that it turns off a machine on which nobody reads the buttons.
 BOOT_CODE int buttons_dev_init()
 {
     if (int error = misc_register(vrbuttons_miscdev))
         return error;
+    power_off_thread_started =
+        kernel_thread(vrbuttons_power_off, nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND) > 0;
     if (request_irq(power_switch_irq, vrbuttons_power_intr, button_irq_flags, "vrbuttons", nullptr))
         printk("<3>vrbuttons: Unable to get power button IRQ.\n");
     return 0;
