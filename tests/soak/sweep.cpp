@@ -124,7 +124,8 @@ public:
         boot(kernel);
     }
 
-    // The sector writes of the whole workload, with what the flush daemons write after it.
+    // The sector writes of the whole workload, up to its unmount and what may still come after it. The
+    // volume is left clean, with all that the workload confirmed.
     u32 count_writes()
     {
         if (!start())
@@ -134,6 +135,14 @@ public:
         EXPECT_TRUE(run_until_checks_done(workload_limit)) << report();
         EXPECT_EQ(checks().done(), 0) << report();
         EXPECT_EQ(run_for(write_back_time), ending::none) << report();
+        fs::path disk = disk_file(drive_slot::hda);
+        bool ext2 = std::string(kind_.type) == "ext2";
+        tool_result judged = run_tool({ext2 ? "e2fsck" : "fsck.fat", ext2 ? "-fn" : "-n", disk});
+        EXPECT_EQ(judged.status, 0) << judged.output;
+        if (ext2)
+            EXPECT_TRUE(marked_clean(disk));
+        for (const std::string& fault : judge())
+            ADD_FAILURE() << "without a cut: " << fault;
         return writes;
     }
 
@@ -148,10 +157,7 @@ public:
             return {std::string("the run ended as ") + to_string(how) + " before the cut\n" + report()};
         if (!checks().failures().empty())
             return {"the guest failed a check\n" + report()};
-        std::vector<std::string> faults = std::string(kind_.type) == "ext2" ? judge_ext2() : judge_fat();
-        if (faults.empty())
-            faults = judge_contents(read_notes(checks().notes()));
-        return faults;
+        return judge();
     }
 
 private:
@@ -171,6 +177,15 @@ private:
         std::string bytes = read_whole(disk).substr(1024 + 58, 2);
         u32 state = u8(bytes[0]) | u8(bytes[1]) << 8;
         return (state & 3) == 1;
+    }
+
+    // The checker's repair, then what fsync confirmed.
+    std::vector<std::string> judge()
+    {
+        std::vector<std::string> faults = std::string(kind_.type) == "ext2" ? judge_ext2() : judge_fat();
+        if (faults.empty())
+            faults = judge_contents(read_notes(checks().notes()));
+        return faults;
     }
 
     std::vector<std::string> judge_ext2()

@@ -1,5 +1,6 @@
-// Runs as init: one file workload on the second drive, the same every time for a seed, during which the
-// scenario cuts the power after some sector write. Notes tell the scenario what the volume must keep:
+// Runs as init: one file workload on the second drive, the same every time for a seed and ended by the
+// unmount, during which the scenario cuts the power after some sector write. Notes tell the scenario what the
+// volume must keep:
 //
 //     file VERSION DATA SIZE PATH   fsync of the file and of its directory confirmed it: SIZE bytes, the
 //                                   first DATA of them the pattern of VERSION, the rest zeros
@@ -220,6 +221,7 @@ int main(int, char**, char**)
     close(inner);
 
     grow_directory(random, 100);
+    CHECK_EQ(umount(volume), 0);
     NOTE("workload done");
     checks_done();
     for (;;)
