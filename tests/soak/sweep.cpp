@@ -118,7 +118,7 @@ public:
         ext2_volume root = bare_root();
         root.add_program("/sbin/init", guest_program("soak", "sweep"));
         root.add_file("/etc/soak", std::to_string(workload) + " 0 1\n");
-        root.add_file("/etc/sweep", std::string(kind.type) + "\n");
+        root.add_file("/etc/volume", std::string(kind.type) + "\n");
         use_disk(drive_slot::hdc, root);
         use_disk(drive_slot::hda, blank);
         boot(kernel);

@@ -1,5 +1,5 @@
-// What the campaigns' guest programs share: the settings that the scenario leaves in /etc/soak, a
-// generator of numbers that every campaign draws from, and tree removal.
+// What the campaigns' guest programs share: the settings that the scenario leaves in /etc/soak and
+// /etc/volume, a generator of numbers that every campaign draws from, and tree removal.
 #pragma once
 
 #include <runtime/runtime.h>
@@ -28,6 +28,25 @@ inline settings read_settings()
     wanted.count = strtol(next, &next, 10);
     wanted.workers = strtol(next, &next, 10);
     return wanted;
+}
+
+// The type of the volume on the second drive, as the scenario wrote it in /etc/volume.
+struct volume_type {
+    char name[16] = {};
+};
+
+inline volume_type read_volume_type()
+{
+    volume_type type;
+    int fd = open("/etc/volume", O_RDONLY);
+    if (!CHECK_GE(fd, 0))
+        return type;
+    CHECK_GT(read(fd, type.name, sizeof type.name - 1), 0);
+    close(fd);
+    for (char& c : type.name)
+        if (c == '\n')
+            c = 0;
+    return type;
 }
 
 // A small, fast generator; the same seed gives the same campaign.

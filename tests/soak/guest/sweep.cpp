@@ -80,23 +80,6 @@ bool sync_directory(const char* path)
     return synced;
 }
 
-struct mounted_type {
-    char name[16] = {};
-};
-
-mounted_type read_type()
-{
-    mounted_type type;
-    int fd = open("/etc/sweep", O_RDONLY);
-    CHECK_GE(fd, 0);
-    CHECK_GT(read(fd, type.name, sizeof type.name - 1), 0);
-    close(fd);
-    for (char& c : type.name)
-        if (c == '\n')
-            c = 0;
-    return type;
-}
-
 // A directory that grows past its first block: files with long names, synced a few at a time, and some
 // of them removed again.
 void grow_directory(soak::generator& random, u32 first_version)
@@ -136,7 +119,7 @@ int main(int, char**, char**)
 {
     soak::settings wanted = soak::read_settings();
     soak::generator random(wanted.seed);
-    mounted_type type = read_type();
+    soak::volume_type type = soak::read_volume_type();
     mkdir(volume, 0755);
     if (!CHECK_EQ(mount("/dev/hda", volume, type.name, MS_MGC_VAL, nullptr), 0)) {
         checks_done();
