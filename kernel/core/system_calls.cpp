@@ -16,6 +16,7 @@
 #include <kavro/lib/string.h>
 #include <kavro/memory/swap.h>
 #include <kavro/vfs/files_table.h>
+#include <kavro/vfs/superblock.h>
 #include <kavro/vfs/syscalls.h>
 
 constinit utsname system_utsname = {
@@ -292,6 +293,7 @@ long sys_reboot(u32 guard, u32 companion, u32 command, user_ptr<const char> argu
 void sync_and_halt()
 {
     sys_sync();
+    remount_volumes_read_only();
     stop_machine(reboot_event_halt, KERN_EMERG "System halted.\n", machine_halt);
 }
 

@@ -458,6 +458,13 @@ int remount_super(superblock& sb, u32 mount_flags, char* data)
     return 0;
 }
 
+void remount_volumes_read_only()
+{
+    for (superblock& sb : superblock_list)
+        if (sb.s_dev && sb.s_bdev && sb.s_root && !is_read_only_volume(sb))
+            remount_super(sb, MS_RDONLY, nullptr);
+}
+
 namespace {
 
 int mount_request()

@@ -48,6 +48,9 @@ TEST_F(buttons, the_power_switch_writes_back_what_nobody_synced)
     fs::path card = disk_file(drive_slot::hdc);
     tool_result judged = run_tool({"e2fsck", "-fn", card});
     EXPECT_EQ(judged.status, 0) << judged.output;
+    // Clean on the disk too: the next boot need not check it.
+    tool_result header = run_tool({"dumpe2fs", "-h", card});
+    EXPECT_NE(header.output.find("Filesystem state:         clean\n"), std::string::npos) << header.output;
     std::string expected(40 * 1024, '\0');
     for (size_t i = 0; i < expected.size(); i++)
         expected[i] = char(i * 17 % 253);
