@@ -64,21 +64,6 @@ void start_dirty_buffers(dev_t device)
     sync_pass(sync_pass::start_writes, false).run(device);
 }
 
-int write_dirty_buffers(dev_t device)
-{
-    int error = 0;
-    for (auto step :
-         (sync_pass::step[]){sync_pass::start_writes, sync_pass::finish_and_write, sync_pass::finish}) {
-        sync_pass pass(step, true);
-        pass.run(device);
-        if (pass.failed)
-            error = -EIO;
-        if (!pass.unfinished)
-            break;
-    }
-    return error;
-}
-
 // Gives `act` each buffer of the device that `matches`, once its I/O has ended.
 template <typename Test, typename Action>
 void for_each_idle_buffer(dev_t device, Test matches, Action act)
@@ -133,6 +118,30 @@ void write_unheld_buffer(buffer_head& buffer)
     ll_rw_block(io_command::write, *share_ref(&buffer));
 }
 
+bool write_buffer_now(buffer_head& buffer)
+{
+    // A write already under way may have taken the bytes before they changed.
+    wait_on_buffer(buffer);
+    ll_rw_block(io_command::write, buffer);
+    wait_on_buffer(buffer);
+    return !buffer_failed(buffer);
+}
+
+int write_dirty_buffers(dev_t device)
+{
+    int error = 0;
+    for (auto step :
+         (sync_pass::step[]){sync_pass::start_writes, sync_pass::finish_and_write, sync_pass::finish}) {
+        sync_pass pass(step, true);
+        pass.run(device);
+        if (pass.failed)
+            error = -EIO;
+        if (!pass.unfinished)
+            break;
+    }
+    return error;
+}
+
 void sync_dev(dev_t device)
 {
     write_dirty_supers(device);
@@ -145,11 +154,6 @@ int fsync_dev(dev_t device)
     start_dirty_buffers(device);
     write_dirty_supers(device);
     sync_device_inodes(device);
-    return write_dirty_buffers(device);
-}
-
-int sync_device_buffers(dev_t device)
-{
     return write_dirty_buffers(device);
 }
 

@@ -39,5 +39,5 @@ inline void ext2_bitmap_changed(superblock& sb, buffer_head& bitmap)
 {
     mark_buffer_dirty(bitmap, dirty_kind::metadata);
     if (sb.s_flags & MS_SYNCHRONOUS)
-        ext2_write_and_wait(bitmap);
+        write_buffer_now(bitmap);
 }

@@ -139,7 +139,7 @@ void account_new_block(inode& node, const slot_place& place, u32 file_block, u32
     if (place.holder) {
         mark_buffer_dirty(*place.holder, dirty_kind::metadata);
         if (sync)
-            ext2_write_and_wait(*place.holder);
+            write_buffer_now(*place.holder);
     }
     info.next_alloc_block = file_block;
     info.next_alloc_goal = block;

@@ -181,7 +181,7 @@ void ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, i
     dir.i_version = ++event;
     mark_buffer_dirty(buffer, dirty_kind::metadata);
     if (ext2_is_sync(dir))
-        ext2_write_and_wait(buffer);
+        write_buffer_now(buffer);
 }
 
 int ext2_readdir(file& file, void* context, readdir_fill fill)

@@ -34,7 +34,7 @@ void note_error(superblock& sb)
     info.es->s_state |= EXT2_ERROR_FS;
     ext2_mark_super_dirty(sb);
     if (first)
-        ext2_write_and_wait(*info.sbh);
+        write_buffer_now(*info.sbh);
 }
 
 // A panic syncs every volume, and the sync waits for the super-block lock, which the allocators hold when

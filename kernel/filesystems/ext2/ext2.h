@@ -300,9 +300,6 @@ inline void ext2_mark_super_dirty(superblock& sb)
     sb.s_dirt = true;
 }
 
-// Writes the buffer and waits for it; false when the write failed.
-bool ext2_write_and_wait(buffer_head& buffer);
-
 // super.cpp
 extern filesystem_type ext2_fstype;
 extern const superblock_operations ext2_super_ops;

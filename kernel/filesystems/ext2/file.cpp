@@ -55,7 +55,7 @@ int sync_cached_block(superblock& sb, u32 block, bool wait)
         return 0;
     if (wait) {
         wait_on_buffer(*buffer);
-        if (buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !ext2_write_and_wait(*buffer))
+        if (buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !write_buffer_now(*buffer))
             return -EIO;
         return buffer_failed(*buffer) ? -EIO : 0;
     }

@@ -261,7 +261,7 @@ int ext2_write_inode(inode& node, bool wait)
 
     buffer_head& block = *place.block;
     mark_buffer_dirty(block, dirty_kind::metadata);
-    if (wait && !ext2_write_and_wait(block)) {
+    if (wait && !write_buffer_now(block)) {
         printk("IO error syncing ext2 inode [%s:%08lx]\n", kdevname(node.i_dev),
                static_cast<unsigned long>(number));
         return -EIO;

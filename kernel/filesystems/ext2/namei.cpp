@@ -62,7 +62,7 @@ void write_entry_block(inode& dir, buffer_head& buffer)
 {
     mark_buffer_dirty(buffer, dirty_kind::metadata);
     if (ext2_is_sync(dir))
-        ext2_write_and_wait(buffer);
+        write_buffer_now(buffer);
 }
 
 void directory_changed(inode& dir)

@@ -53,7 +53,7 @@ void ext2_mark_mounted(superblock& sb)
         es.s_mnt_count += 1;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);
-        ext2_write_and_wait(*info.sbh);
+        write_buffer_now(*info.sbh);
     }
     if (ext2_opt(sb, ext2_mount::debug))
         printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", driver_version,
@@ -385,10 +385,10 @@ void ext2_put_super(superblock& sb)
     ext2_volume_info& info = ext2_sb(sb);
     if (!is_read_only_volume(sb)) {
         // The valid bit vouches for the rest of the volume, so it follows the rest to the disk.
-        sync_device_buffers(sb.s_dev);
+        write_dirty_buffers(sb.s_dev);
         info.es->s_state = info.mount_state;
         mark_buffer_dirty(*info.sbh, dirty_kind::metadata);
-        ext2_write_and_wait(*info.sbh);
+        write_buffer_now(*info.sbh);
     }
     release_descriptors(info, info.db_per_group);
     ext2_release_bitmaps(sb);
@@ -427,12 +427,12 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
     if (read_only) {
         if ((es.s_state & EXT2_VALID_FS) || !(info.mount_state & EXT2_VALID_FS))
             return 0;
-        sync_device_buffers(sb.s_dev);
+        write_dirty_buffers(sb.s_dev);
         es.s_state = info.mount_state;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);
         ext2_store_super(sb);
-        ext2_write_and_wait(*info.sbh);
+        write_buffer_now(*info.sbh);
         return 0;
     }
 
@@ -517,15 +517,6 @@ ext2_group_desc* ext2_get_group_desc(superblock& sb, u32 group, buffer_head** ho
 bool ext2_group_sparse(u32 group)
 {
     return group <= 1 || is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
-}
-
-bool ext2_write_and_wait(buffer_head& buffer)
-{
-    // A write already under way may have taken the bytes before they changed.
-    wait_on_buffer(buffer);
-    ll_rw_block(io_command::write, buffer);
-    wait_on_buffer(buffer);
-    return !buffer_failed(buffer);
 }
 
 constinit const superblock_operations ext2_super_ops = {

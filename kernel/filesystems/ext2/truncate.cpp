@@ -140,7 +140,7 @@ bool ext2_free_if_empty(truncation& cut, ref<buffer_head> pointers, le32& slot, 
         retry = true;
     }
     if (ext2_is_sync(cut.node) && buffer_dirty(*pointers))
-        ext2_write_and_wait(*pointers);
+        write_buffer_now(*pointers);
     return retry;
 }
 

@@ -224,7 +224,7 @@ int write_fat_entry_now(superblock& sb, u32 cluster)
                 return -EIO;
             sectors[i] = held[i].get();
         }
-        if (int failed = fat_sectors_write_now(sb, sectors, static_cast<int>(per_copy)))
+        if (int failed = fat_write_sectors_now(sb, sectors, static_cast<int>(per_copy)))
             error = failed;
     }
     return error;
@@ -546,7 +546,7 @@ int fat_write_cluster_now(superblock& sb, u32 cluster)
                 return -EIO;
             sectors[i] = held[i].get();
         }
-        if (int failed = fat_sectors_write_now(sb, sectors, static_cast<int>(count)))
+        if (int failed = fat_write_sectors_now(sb, sectors, static_cast<int>(count)))
             error = failed;
     }
     return error;

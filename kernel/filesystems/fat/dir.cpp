@@ -715,7 +715,7 @@ void fat_write_entry_now(superblock& sb, u32 location)
     sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
     buffer_head* held = sector.get();
     if (held)
-        fat_sectors_write_now(sb, &held, 1);
+        fat_write_sectors_now(sb, &held, 1);
 }
 
 int fat_dir_empty(inode& dir)

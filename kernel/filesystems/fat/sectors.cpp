@@ -211,7 +211,7 @@ void fat_sector_submit(superblock& sb, io_command command, int count, buffer_hea
     format_of(sb).submit(sb, command, count, buffers);
 }
 
-int fat_sectors_write_now(superblock& sb, buffer_head** sectors, int count)
+int fat_write_sectors_now(superblock& sb, buffer_head** sectors, int count)
 {
     // The block layer passes over a buffer that is being written already: wait for that write first.
     for (int i = 0; i < count; i++)

@@ -208,7 +208,10 @@ int fsync_dev(dev_t device);
 
 // Writes every dirty buffer of the device, and waits: 0 or -EIO. Inodes and super blocks are left as they
 // are.
-int sync_device_buffers(dev_t device);
+int write_dirty_buffers(dev_t device);
+
+// Writes the buffer and waits for it; false when the write failed.
+bool write_buffer_now(buffer_head& buffer);
 
 // The fsync operation of a file system that cannot tell one file's blocks from another's.
 int file_fsync(file& file, dentry& entry);
