@@ -27,23 +27,29 @@ std::string debugfs(const fs::path& disk, const std::string& request)
     return run_tool({"debugfs", "-R", request, disk}).output;
 }
 
+// Boots a small root whose init is the guest, lets its checks pass and cuts the power under it.
+void run_then_cut(scenario& test, const char* guest)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 4 * KB;
+    root.add_program("/sbin/init", guest_program("ext2", guest));
+    test.use_disk(drive_slot::hdc, root);
+    test.boot();
+    ASSERT_TRUE(test.run_until_checks_done(60s)) << test.report();
+    EXPECT_GT(test.checks().passed(), 0u);
+    test.handheld().cut_power();
+}
+
 } // namespace
 
 TEST_F(scenario, synced_file_and_directory_survive_a_power_cut)
 {
-    ext2_volume root = bare_root();
-    root.kilobytes = 4 * KB;
-    root.add_program("/sbin/init", guest_program("ext2", "fsync_then_cut"));
-    use_disk(drive_slot::hdc, root);
-    boot();
-    ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    EXPECT_GT(checks().passed(), 0u);
-    handheld().cut_power();
+    ASSERT_NO_FATAL_FAILURE(run_then_cut(*this, "fsync_then_cut"));
 
     std::string expected(20 * 1024, '\0');
     for (size_t i = 0; i < expected.size(); i++)
         expected[i] = char(i * 17 % 253);
-    std::string found = run_tool({"debugfs", "-R", "cat /kept/file", disk_file(drive_slot::hdc)}).output;
+    std::string found = debugfs(disk_file(drive_slot::hdc), "cat /kept/file");
     EXPECT_EQ(found.size(), expected.size());
     EXPECT_TRUE(found == expected) << "the synced bytes did not reach the disk";
 }
@@ -52,13 +58,7 @@ TEST_F(scenario, synced_file_and_directory_survive_a_power_cut)
 // mode checks it, and the next mount warns.
 TEST_F(scenario, volume_cut_while_mounted_is_not_taken_for_clean)
 {
-    ext2_volume root = bare_root();
-    root.kilobytes = 4 * KB;
-    root.add_program("/sbin/init", guest_program("ext2", "fsync_then_cut"));
-    use_disk(drive_slot::hdc, root);
-    boot();
-    ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    handheld().cut_power();
+    ASSERT_NO_FATAL_FAILURE(run_then_cut(*this, "fsync_then_cut"));
     fs::path disk = disk_file(drive_slot::hdc);
     EXPECT_EQ(state_on_disk(disk), "not clean");
 
@@ -80,14 +80,7 @@ TEST_F(scenario, volume_cut_while_mounted_is_not_taken_for_clean)
 // A directory's fsync makes what its entries name usable: the new inodes, and a new directory's own block.
 TEST_F(scenario, names_synced_in_their_directory_survive_a_power_cut)
 {
-    ext2_volume root = bare_root();
-    root.kilobytes = 4 * KB;
-    root.add_program("/sbin/init", guest_program("ext2", "entries_then_cut"));
-    use_disk(drive_slot::hdc, root);
-    boot();
-    ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    EXPECT_GT(checks().passed(), 0u);
-    handheld().cut_power();
+    ASSERT_NO_FATAL_FAILURE(run_then_cut(*this, "entries_then_cut"));
 
     fs::path disk = disk_file(drive_slot::hdc);
     tool_result repaired = run_tool({"e2fsck", "-fy", disk});
