@@ -36,17 +36,24 @@ bool same_settings(const ::termios& a, const ::termios& b)
            a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
+// `kavro run` on the card, on a terminal of its own whose master side is left in `master`.
+pid_t start_run(const fs::path& handheld, const fs::path& card, int& master)
+{
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
 TEST(host_terminal, is_left_as_it_was_found)
 {
     fs::path card = fs::temp_directory_path() / ("kavro-card-" + std::to_string(getpid()) + ".img");
     fs::path handheld = build_folder() / "handheld";
     int master = -1;
-    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    pid_t child = start_run(handheld, card, master);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
     ::termios before = {};
     ASSERT_EQ(tcgetattr(master, &before), 0);
 
@@ -77,12 +84,8 @@ TEST(host_terminal, carries_a_session_to_its_last_byte)
     fs::path card = folder.path() / "card.img";
     fs::path handheld = build_folder() / "handheld";
     int master = -1;
-    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    pid_t child = start_run(handheld, card, master);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::string seen;
     ASSERT_TRUE(read_until(master, seen, "# ", 120)) << seen;
 
