@@ -77,6 +77,22 @@ bool holds_pattern(const char* path, u32 length, u32 salt)
     return ok && at == length;
 }
 
+// Another file grows, unsynced.
+void grow_other()
+{
+    int other = open("/mnt/other", O_WRONLY | O_APPEND);
+    CHECK_EQ(write(other, buffer, 3000), 3000);
+    close(other);
+}
+
+// A rename between the root and "sub", with both directories synced after it.
+void move_synced(const char* from, const char* to)
+{
+    CHECK_EQ(rename(from, to), 0);
+    fsync_directory("/mnt/sub");
+    fsync_directory("/mnt");
+}
+
 // The tools made old.bin (5000 bytes) and data (3000), "sub", and "sub/moved dir" holding inner.bin.
 void replace_and_move()
 {
@@ -84,13 +100,9 @@ void replace_and_move()
     CHECK_EQ(rename("/mnt/data.new", "/mnt/data"), 0);
     fsync_directory("/mnt");
 
-    CHECK_EQ(rename("/mnt/old.bin", "/mnt/sub/Moved File.bin"), 0);
-    fsync_directory("/mnt/sub");
-    fsync_directory("/mnt");
+    move_synced("/mnt/old.bin", "/mnt/sub/Moved File.bin");
 
-    CHECK_EQ(rename("/mnt/sub/moved dir", "/mnt/moved here"), 0);
-    fsync_directory("/mnt/sub");
-    fsync_directory("/mnt");
+    move_synced("/mnt/sub/moved dir", "/mnt/moved here");
     CHECK(holds_pattern("/mnt/data", 7000, 2));
 }
 
@@ -98,25 +110,19 @@ void replace_and_move()
 void swap_data()
 {
     write_synced("/mnt/data.new", 7000, 2);
-    // Another file grows meanwhile, unsynced: the FAT is dirty before the directory is.
-    int other = open("/mnt/other", O_WRONLY | O_APPEND);
-    CHECK_EQ(write(other, buffer, 3000), 3000);
-    close(other);
+    // Another file grows meanwhile: the FAT is dirty before the directory is.
+    grow_other();
     CHECK_EQ(rename("/mnt/data.new", "/mnt/data"), 0);
     fsync_directory("/mnt");
     NOTE("replaced");
-    CHECK_EQ(rename("/mnt/data", "/mnt/sub/kept"), 0);
-    fsync_directory("/mnt/sub");
-    fsync_directory("/mnt");
+    move_synced("/mnt/data", "/mnt/sub/kept");
     NOTE("moved");
 }
 
 // Files that the tools made, cut short and removed while another grows.
 void cut_and_remove()
 {
-    int other = open("/mnt/other", O_WRONLY | O_APPEND);
-    CHECK_EQ(write(other, buffer, 3000), 3000);
-    close(other);
+    grow_other();
     CHECK_EQ(unlink("/mnt/gone"), 0);
     CHECK_EQ(truncate("/mnt/short", 1000), 0);
     int fd = open("/mnt/short", O_RDONLY);
