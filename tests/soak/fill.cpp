@@ -74,7 +74,7 @@ public:
                       format("%llu 0 %d\n", static_cast<unsigned long long>(seed() + salt), writers));
         root.add_file("/etc/volume", std::string(kind.type) + "\n");
         use_disk(drive_slot::hdc, root);
-        use_disk(drive_slot::hda, blank_volume(kind));
+        use_disk(drive_slot::hda, blank_volume(kind.format, kind.kilobytes, kind.block_size));
         boot(kernel);
         ASSERT_TRUE(run_until_checks_done(1200s)) << report();
         ASSERT_EQ(checks().done(), 0) << report();
@@ -82,24 +82,6 @@ public:
     }
 
 private:
-    fs::path blank_volume(const geometry& kind)
-    {
-        fs::path image = folder() / "blank.img";
-        if (kind.format.empty()) {
-            ext2_volume volume;
-            volume.kilobytes = kind.kilobytes;
-            volume.block_size = kind.block_size;
-            volume.make(image);
-        } else {
-            std::vector<std::string> arguments = {"mkfs.fat", "--invariant", "-C"};
-            arguments.insert(arguments.end(), kind.format.begin(), kind.format.end());
-            arguments.push_back(image);
-            arguments.push_back(std::to_string(kind.kilobytes));
-            tool_output(arguments);
-        }
-        return image;
-    }
-
     // The free blocks or clusters that the checker counted.
     void judge(const geometry& kind)
     {
@@ -177,11 +159,7 @@ public:
 
 class fills : public campaign {
 protected:
-    void SetUp() override
-    {
-        write_file(folder() / "mtoolsrc", "DEFAULT_CODEPAGE=437\nMTOOLS_SKIP_CHECK=1\n");
-        setenv("MTOOLSRC", (folder() / "mtoolsrc").c_str(), 1);
-    }
+    void SetUp() override { quiet_fat_tools(); }
 
     void run(const fs::path& kernel, long volumes)
     {

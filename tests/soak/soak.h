@@ -36,6 +36,34 @@ protected:
                                        std::to_string(workers) + '\n');
     }
 
+    // An empty volume in the folder: ext2 when `fat_format` is empty, else made by mkfs.fat with those
+    // arguments.
+    fs::path blank_volume(const std::vector<std::string>& fat_format, u32 kilobytes,
+                          u32 block_size = ext2_volume().block_size)
+    {
+        fs::path image = folder() / "blank.img";
+        if (fat_format.empty()) {
+            ext2_volume volume;
+            volume.kilobytes = kilobytes;
+            volume.block_size = block_size;
+            volume.make(image);
+            return image;
+        }
+        std::vector<std::string> arguments = {"mkfs.fat", "--invariant", "-C"};
+        arguments.insert(arguments.end(), fat_format.begin(), fat_format.end());
+        arguments.push_back(image);
+        arguments.push_back(std::to_string(kilobytes));
+        tool_output(arguments);
+        return image;
+    }
+
+    // The FAT tools keep quiet about the geometry, and read names in code page 437.
+    void quiet_fat_tools()
+    {
+        write_file(folder() / "mtoolsrc", "DEFAULT_CODEPAGE=437\nMTOOLS_SKIP_CHECK=1\n");
+        setenv("MTOOLSRC", (folder() / "mtoolsrc").c_str(), 1);
+    }
+
     static void tell(std::string_view what, long long number)
     {
         std::printf("soak: %.*s %lld\n", int(what.size()), what.data(), number);

@@ -245,29 +245,7 @@ private:
 
 class power_sweep : public campaign, public ::testing::WithParamInterface<volume_kind> {
 protected:
-    void SetUp() override
-    {
-        // The tools keep quiet about the geometry, and read names in code page 437.
-        write_file(folder() / "mtoolsrc", "DEFAULT_CODEPAGE=437\nMTOOLS_SKIP_CHECK=1\n");
-        setenv("MTOOLSRC", (folder() / "mtoolsrc").c_str(), 1);
-    }
-
-    fs::path blank_volume(const volume_kind& kind)
-    {
-        fs::path image = folder() / "blank.img";
-        if (kind.format.empty()) {
-            ext2_volume volume;
-            volume.kilobytes = kind.kilobytes;
-            volume.make(image);
-            return image;
-        }
-        std::vector<std::string> arguments = {"mkfs.fat", "--invariant", "-C"};
-        arguments.insert(arguments.end(), kind.format.begin(), kind.format.end());
-        arguments.push_back(image);
-        arguments.push_back(std::to_string(kind.kilobytes));
-        tool_output(arguments);
-        return image;
-    }
+    void SetUp() override { quiet_fat_tools(); }
 
     // The cuts: after every write when `wanted` reaches their number, or a seeded sample of them.
     std::vector<u32> choose_cuts(u32 writes, long wanted)
@@ -286,7 +264,7 @@ protected:
     void sweep(const fs::path& kernel, long wanted)
     {
         const volume_kind& kind = GetParam();
-        fs::path blank = blank_volume(kind);
+        fs::path blank = blank_volume(kind.format, kind.kilobytes);
         u64 workload = seed();
         u32 writes = workload_run(kind, kernel, blank, workload).count_writes();
         ASSERT_FALSE(HasFailure());

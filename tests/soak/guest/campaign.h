@@ -1,7 +1,9 @@
 // What the campaigns' guest programs share: the settings that the scenario leaves in /etc/soak and
-// /etc/volume, a generator of numbers that every campaign draws from, and tree removal.
+// /etc/volume, the mount of that volume, a generator of numbers that every campaign draws from, and tree
+// removal.
 #pragma once
 
+#include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -47,6 +49,18 @@ inline volume_type read_volume_type()
         if (c == '\n')
             c = 0;
     return type;
+}
+
+// Mounts the second drive's volume on the folder; a volume that will not mount ends the campaign there,
+// with the checks done.
+inline void mount_volume(const volume_type& type, const char* folder)
+{
+    mkdir(folder, 0755);
+    if (!CHECK_EQ(mount("/dev/hda", folder, type.name, MS_MGC_VAL, nullptr), 0)) {
+        checks_done();
+        for (;;)
+            pause();
+    }
 }
 
 // A small, fast generator; the same seed gives the same campaign.

@@ -8,8 +8,6 @@
 // The settings' count of workers is the number of writers.
 #include "campaign.h"
 
-#include <kavro/abi/mount.h>
-
 namespace {
 
 constexpr const char* volume = "/data";
@@ -104,12 +102,7 @@ int main(int, char**, char**)
 {
     soak::settings wanted = soak::read_settings();
     soak::volume_type type = soak::read_volume_type();
-    mkdir(volume, 0755);
-    if (!CHECK_EQ(mount("/dev/hda", volume, type.name, MS_MGC_VAL, nullptr), 0)) {
-        checks_done();
-        for (;;)
-            pause();
-    }
+    soak::mount_volume(type, volume);
     for (u32 writer = 0; writer < u32(wanted.workers); writer++) {
         if (fork() != 0)
             continue;

@@ -12,8 +12,6 @@
 // changes the name or the bytes. Paths are the volume's own, from its root, and end the line.
 #include "campaign.h"
 
-#include <kavro/abi/mount.h>
-
 namespace {
 
 constexpr const char* volume = "/data";
@@ -120,12 +118,7 @@ int main(int, char**, char**)
     soak::settings wanted = soak::read_settings();
     soak::generator random(wanted.seed);
     soak::volume_type type = soak::read_volume_type();
-    mkdir(volume, 0755);
-    if (!CHECK_EQ(mount("/dev/hda", volume, type.name, MS_MGC_VAL, nullptr), 0)) {
-        checks_done();
-        for (;;)
-            pause();
-    }
+    soak::mount_volume(type, volume);
     NOTE("mounted");
 
     CHECK_EQ(mkdir(at("/a"), 0755), 0);
