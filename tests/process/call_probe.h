@@ -20,6 +20,11 @@ struct call_probe {
     static constexpr u32 general_vector = 0x80000180;
     static constexpr u32 eret_instruction = 0x42000018;
 
+    // The watches that attach sets keep this probe's address.
+    call_probe() = default;
+    call_probe(const call_probe&) = delete;
+    call_probe& operator=(const call_probe&) = delete;
+
     std::vector<u64> calls;
     // Whether the call returning now is one to count. It may look at the call's number, at what it returns
     // and at the way it returns: the entry's fast way, or the common return path that calls needing the

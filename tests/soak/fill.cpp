@@ -66,12 +66,11 @@ public:
 
     void run(const fs::path& kernel, const geometry& kind, int writers, u64 salt)
     {
-        SCOPED_TRACE(format("%s, %d writers, seed %llu", kind.name.c_str(), writers,
-                            static_cast<unsigned long long>(seed() + salt)));
+        unsigned long long run_seed = seed() + salt;
+        SCOPED_TRACE(format("%s, %d writers, seed %llu", kind.name.c_str(), writers, run_seed));
         ext2_volume root = bare_root();
         root.add_program("/sbin/init", guest_program("soak", "fill"));
-        root.add_file("/etc/soak",
-                      format("%llu 0 %d\n", static_cast<unsigned long long>(seed() + salt), writers));
+        root.add_file("/etc/soak", format("%llu 0 %d\n", run_seed, writers));
         root.add_file("/etc/volume", std::string(kind.type) + "\n");
         use_disk(drive_slot::hdc, root);
         use_disk(drive_slot::hda, blank_volume(kind.format, kind.kilobytes, kind.block_size));

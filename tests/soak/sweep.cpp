@@ -231,7 +231,7 @@ private:
             fs::path place = found_.string() + path;
             std::string fault = fs::is_regular_file(place) ? fault_in(read_whole(place), file) : "it is gone";
             if (!fault.empty())
-                faults.push_back("file " + path + ": " + fault);
+                faults.push_back(format("file %s: %s", path.c_str(), fault.c_str()));
         }
         if (!faults.empty())
             faults.push_back("the repair said:\n" + shortened(repair_report_));

@@ -63,7 +63,7 @@ TEST_F(tools_root, say_what_failed)
     };
     std::string script;
     for (const auto& [name, command] : printing)
-        script += command + " > /dev/full; echo " + name + " ended with $?; ";
+        script += format("%s > /dev/full; echo %s ended with $?; ", command.c_str(), name.c_str());
     run_script(script + "mkdir /tmp/a; echo x > /tmp/a/one; "
                         "ln /nope /tmp/l; ln /tmp/a/one /nowhere/l; ln /tmp/a/one /tmp/a/two && echo linked; "
                         "mount -t ext3 /dev/hda /mnt; mount -o nosuchoption /dev/hda /mnt");

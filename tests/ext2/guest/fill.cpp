@@ -22,6 +22,12 @@ void name_of(int writer, char (&path)[32])
     path[9] = static_cast<char>('0' + writer);
 }
 
+// What a writer tells the parent when its volume refused it.
+struct writer_report {
+    u32 writer;
+    u32 length; // the bytes that its writes reported
+};
+
 // Writes until a write fails, and gives the bytes that the writes reported.
 u32 fill(int writer)
 {
@@ -87,17 +93,17 @@ int main(int argc, char** argv, char**)
     for (int writer = 0; writer < writers; writer++) {
         if (fork() == 0) {
             close(reports[0]);
-            u32 written[2] = {static_cast<u32>(writer), fill(writer)};
-            write(reports[1], written, sizeof(written));
+            writer_report written = {static_cast<u32>(writer), fill(writer)};
+            write(reports[1], &written, sizeof written);
             _exit(0);
         }
     }
     close(reports[1]);
     u32 lengths[most_writers] = {};
     u32 total = 0;
-    for (u32 written[2]; read(reports[0], written, sizeof(written)) == sizeof(written);) {
-        lengths[written[0]] = written[1];
-        total += written[1];
+    for (writer_report written; read(reports[0], &written, sizeof written) == sizeof written;) {
+        lengths[written.writer] = written.length;
+        total += written.length;
     }
     for (int writer = 0; writer < writers; writer++) {
         int status = -1;

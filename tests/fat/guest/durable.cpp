@@ -243,7 +243,7 @@ void fill_with(int writers)
 
 int main(int, char**, char**)
 {
-    char mode[32];
+    char mode[32] = {};
     CHECK_GT(read_whole("/mode", mode), 0);
     CHECK_EQ(mount_with(""), 0);
     if (!strcmp(mode, "replace"))
