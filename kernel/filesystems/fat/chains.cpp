@@ -207,26 +207,49 @@ int add_cluster(inode& node, u32& index)
     return fresh < 0 ? fresh : link_cluster(node, fresh, index);
 }
 
+// The most sectors that one write of a run takes.
+constexpr u32 sectors_at_once = 16;
+
+// Writes `count` sectors from `first`, at most `sectors_at_once`, to the disk and waits. False when one
+// could not be read; a failed write leaves -EIO in `error` and lets the caller go on.
+bool write_run_now(superblock& sb, u32 first, u32 count, int& error)
+{
+    sector_ref held[sectors_at_once];
+    buffer_head* sectors[sectors_at_once];
+    for (u32 i = 0; i < count; i++) {
+        held[i] = fat_sector_read(sb, first + i);
+        if (!held[i])
+            return false;
+        sectors[i] = held[i].get();
+    }
+    if (int failed = fat_write_sectors_now(sb, sectors, static_cast<int>(count)))
+        error = failed;
+    return true;
+}
+
+// Where the cluster's entry starts in a copy of the FAT, in bytes.
+u32 fat_entry_offset(const fat_volume& volume, u32 cluster)
+{
+    return volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+}
+
+// Only a 12-bit entry can begin in a sector's last byte and end in the next.
+bool fat_entry_straddles(const fat_volume& volume, u32 offset)
+{
+    return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
+}
+
 // The sectors of every FAT copy that hold the cluster's entry, written now.
 int write_fat_entry_now(superblock& sb, u32 cluster)
 {
     const fat_volume& volume = fat_sb(sb);
-    u32 offset = volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+    u32 offset = fat_entry_offset(volume, cluster);
     u32 first = volume.fat_start + offset / SECTOR_SIZE;
-    u32 per_copy = volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1 ? 2 : 1;
+    u32 per_copy = fat_entry_straddles(volume, offset) ? 2 : 1;
     int error = 0;
-    for (u32 copy = 0; copy < volume.fats; copy++) {
-        sector_ref held[2];
-        buffer_head* sectors[2];
-        for (u32 i = 0; i < per_copy; i++) {
-            held[i] = fat_sector_read(sb, first + copy * volume.fat_length + i);
-            if (!held[i])
-                return -EIO;
-            sectors[i] = held[i].get();
-        }
-        if (int failed = fat_write_sectors_now(sb, sectors, static_cast<int>(per_copy)))
-            error = failed;
-    }
+    for (u32 copy = 0; copy < volume.fats; copy++)
+        if (!write_run_now(sb, first + copy * volume.fat_length, per_copy, error))
+            return -EIO;
     return error;
 }
 
@@ -237,10 +260,10 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     fat_volume& volume = fat_sb(sb);
     if (!valid_cluster(volume, cluster))
         return FAT_ENTRY_FREE;
-    u32 offset = volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+    u32 offset = fat_entry_offset(volume, cluster);
     u32 first = volume.fat_start + offset / SECTOR_SIZE;
     u32 in_sector = offset % SECTOR_SIZE;
-    bool straddles = volume.fat_bits == 12 && in_sector == SECTOR_SIZE - 1;
+    bool straddles = fat_entry_straddles(volume, offset);
     sector_ref low = fat_sector_read(sb, first);
     if (!low) {
         printk("bread in fat_access failed\n");
@@ -370,8 +393,7 @@ u32 default_fat_bmap(inode& node, u32 sector, int& error)
         error = cluster;
         return 0;
     }
-    return (static_cast<u32>(cluster) - 2) * volume.cluster_size + volume.data_start +
-           sector % volume.cluster_size;
+    return cluster_first_sector(volume, static_cast<u32>(cluster)) + sector % volume.cluster_size;
 }
 
 int fat_append_cluster(inode& node)
@@ -394,7 +416,7 @@ sector_ref fat_grow_directory(inode& dir, int& error)
         error = fresh;
         return {};
     }
-    u32 first = (static_cast<u32>(fresh) - 2) * volume.cluster_size + volume.data_start;
+    u32 first = cluster_first_sector(volume, static_cast<u32>(fresh));
     sector_ref kept;
     u32 index;
     if (volume.cvf_format->zero_cluster) {
@@ -534,21 +556,10 @@ int fat_write_cluster_now(superblock& sb, u32 cluster)
 {
     const fat_volume& volume = fat_sb(sb);
     int error = write_fat_entry_now(sb, cluster);
-    u32 first = (cluster - 2) * volume.cluster_size + volume.data_start;
-    constexpr u32 batch = 16;
-    for (u32 done = 0; done < volume.cluster_size; done += batch) {
-        u32 count = min(batch, volume.cluster_size - done);
-        sector_ref held[batch];
-        buffer_head* sectors[batch];
-        for (u32 i = 0; i < count; i++) {
-            held[i] = fat_sector_read(sb, first + done + i);
-            if (!held[i])
-                return -EIO;
-            sectors[i] = held[i].get();
-        }
-        if (int failed = fat_write_sectors_now(sb, sectors, static_cast<int>(count)))
-            error = failed;
-    }
+    u32 first = cluster_first_sector(volume, cluster);
+    for (u32 done = 0; done < volume.cluster_size; done += sectors_at_once)
+        if (!write_run_now(sb, first + done, min(sectors_at_once, volume.cluster_size - done), error))
+            return -EIO;
     return error;
 }
 

@@ -216,9 +216,17 @@ inline u32 cluster_bytes(const superblock& sb)
     return u32{fat_sb(sb).cluster_size} << SECTOR_SHIFT;
 }
 
+// Clusters 0 and 1 name no data: the data area begins with cluster 2.
+inline constexpr u32 FAT_FIRST_CLUSTER = 2;
+
 inline bool valid_cluster(const fat_volume& volume, u32 cluster)
 {
-    return cluster >= 2 && cluster - 2 < volume.clusters;
+    return cluster >= FAT_FIRST_CLUSTER && cluster - FAT_FIRST_CLUSTER < volume.clusters;
+}
+
+inline u32 cluster_first_sector(const fat_volume& volume, u32 cluster)
+{
+    return (cluster - FAT_FIRST_CLUSTER) * volume.cluster_size + volume.data_start;
 }
 
 inline u32 entry_start(const superblock& sb, const msdos_dir_entry& entry)
