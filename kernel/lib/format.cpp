@@ -7,32 +7,30 @@
 
 namespace {
 
-using style = number_style;
-
 constexpr int not_given = -1;
 constexpr unsigned largest_base = 36;
 
 // What stands between a '%' and its conversion letter.
 struct conversion {
-    flags<style> styles;
+    flags<number_style> styles;
     int width = not_given;
     int precision = not_given;
     char qualifier = '\0';
 };
 
-flags<style> style_of(char flag)
+flags<number_style> style_of(char flag)
 {
     switch (flag) {
     case '-':
-        return style::left;
+        return number_style::left;
     case '+':
-        return style::plus;
+        return number_style::plus;
     case ' ':
-        return style::space;
+        return number_style::space;
     case '#':
-        return style::alternate;
+        return number_style::alternate;
     case '0':
-        return style::zero_pad;
+        return number_style::zero_pad;
     default:
         return {};
     }
@@ -54,7 +52,7 @@ conversion read_conversion(const char*& format, va_list& arguments)
     if (*format == '*' || isdigit(*format)) {
         int width = read_count(format, arguments);
         if (width < 0)
-            how.styles |= style::left;
+            how.styles |= number_style::left;
         how.width = abs(width);
     }
     if (*format == '.')
@@ -72,40 +70,40 @@ void repeat(text_writer& out, char c, int count)
 
 void format_text(text_writer& out, const char* text, int length, const conversion& how)
 {
-    bool left = how.styles.has(style::left);
+    bool left = how.styles.has(number_style::left);
     repeat(out, ' ', left ? 0 : how.width - length);
     out.put(text, length);
     repeat(out, ' ', left ? how.width - length : 0);
 }
 
-const char* sign_of(bool negative, flags<style> styles)
+const char* sign_of(bool negative, flags<number_style> styles)
 {
-    if (!styles.has(style::is_signed))
+    if (!styles.has(number_style::is_signed))
         return "";
     if (negative)
         return "-";
-    return styles.has(style::plus) ? "+" : styles.has(style::space) ? " " : "";
+    return styles.has(number_style::plus) ? "+" : styles.has(number_style::space) ? " " : "";
 }
 
-const char* prefix_of(unsigned base, flags<style> styles)
+const char* prefix_of(unsigned base, flags<number_style> styles)
 {
-    if (!styles.has(style::alternate))
+    if (!styles.has(number_style::alternate))
         return "";
     if (base == 8)
         return "0";
     if (base == 16)
-        return styles.has(style::upper_case) ? "0X" : "0x";
+        return styles.has(number_style::upper_case) ? "0X" : "0x";
     return "";
 }
 
 void format_number(text_writer& out, u64 value, unsigned base, const conversion& how)
 {
-    bool negative = how.styles.has(style::is_signed) && static_cast<s64>(value) < 0;
+    bool negative = how.styles.has(number_style::is_signed) && static_cast<s64>(value) < 0;
     if (negative)
         value = -value;
 
-    const char* alphabet = how.styles.has(style::upper_case) ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             : "0123456789abcdefghijklmnopqrstuvwxyz";
+    const char* alphabet = how.styles.has(number_style::upper_case) ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                    : "0123456789abcdefghijklmnopqrstuvwxyz";
     char digits[64]; // in base 2
     int count = 0;
     do {
@@ -118,11 +116,11 @@ void format_number(text_writer& out, u64 value, unsigned base, const conversion&
     int zeros = max(how.precision - count, 0);
     int padding = how.width - static_cast<int>(strlen(sign) + strlen(prefix)) - zeros - count;
 
-    if (!how.styles.has_any(style::left | style::zero_pad))
+    if (!how.styles.has_any(number_style::left | number_style::zero_pad))
         repeat(out, ' ', exchange(padding, 0));
     out.put(sign);
     out.put(prefix);
-    if (!how.styles.has(style::left))
+    if (!how.styles.has(number_style::left))
         repeat(out, '0', exchange(padding, 0));
     repeat(out, '0', zeros);
     while (count > 0)
@@ -135,7 +133,7 @@ u64 fetch_number(va_list& arguments, const conversion& how)
     if (how.qualifier == 'L')
         return va_arg(arguments, u64);
     u32 word = va_arg(arguments, u32);
-    bool extend_sign = how.styles.has(style::is_signed) && how.qualifier != 'Z';
+    bool extend_sign = how.styles.has(number_style::is_signed) && how.qualifier != 'Z';
     if (how.qualifier == 'h')
         return extend_sign ? s64{static_cast<s16>(word)} : static_cast<u16>(word);
     return extend_sign ? s64{static_cast<s32>(word)} : word;
@@ -157,7 +155,7 @@ void convert(text_writer& out, char letter, conversion how, va_list& arguments)
     case 'p':
         if (how.width == not_given) {
             how.width = 2 * sizeof(void*);
-            how.styles |= style::zero_pad;
+            how.styles |= number_style::zero_pad;
         }
         return format_number(out, reinterpret_cast<uintptr_t>(va_arg(arguments, void*)), 16, how);
     case 'n':
@@ -165,14 +163,14 @@ void convert(text_writer& out, char letter, conversion how, va_list& arguments)
         return;
     case 'd':
     case 'i':
-        how.styles |= style::is_signed;
+        how.styles |= number_style::is_signed;
         [[fallthrough]];
     case 'u':
         return format_number(out, fetch_number(arguments, how), 10, how);
     case 'o':
         return format_number(out, fetch_number(arguments, how), 8, how);
     case 'X':
-        how.styles |= style::upper_case;
+        how.styles |= number_style::upper_case;
         [[fallthrough]];
     case 'x':
         return format_number(out, fetch_number(arguments, how), 16, how);
