@@ -327,6 +327,7 @@ int vrc4171fb_attach()
     vrc4171fb_set_var(settings, -1, vrc4171);
     if (register_framebuffer(vrc4171) < 0)
         return -EINVAL;
-    printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", vrc4171.node, 256L);
+    printk(KERN_INFO "fb%d: VRC4171 frame buffer device, using %ldK of video memory\n", vrc4171.node,
+           static_cast<long>(video_memory_size / KB));
     return 0;
 }

@@ -101,7 +101,8 @@ skb_ref alloc_skb(size_t size, mem_flags priority)
     if (in_interrupt_context() && priority.has(mem_flag::wait)) {
         if (nonatomic_interrupt_reports < nonatomic_interrupt_reports_shown) {
             nonatomic_interrupt_reports++;
-            printk("<3>alloc_skb called nonatomically from interrupt %p\n", __builtin_return_address(0));
+            printk(KERN_ERR "alloc_skb called nonatomically from interrupt %p\n",
+                   __builtin_return_address(0));
             force_kernel_fault();
         }
         priority.clear(mem_flag::wait);
@@ -129,7 +130,7 @@ void kfree_skbmem(skbuff& skb)
 void __kfree_skb(skbuff& skb)
 {
     if (skb.list) {
-        printk("<4>Warning: kfree_skb passed an skb still on a list (from %p).\n",
+        printk(KERN_WARNING "Warning: kfree_skb passed an skb still on a list (from %p).\n",
                __builtin_return_address(0));
         force_kernel_fault();
     }
