@@ -104,7 +104,8 @@ int sync_named_inode(superblock& sb, ino_t number, bool wait)
     int error = sync_cached_block(sb, block, wait);
     const auto& record = *reinterpret_cast<const ext2_inode_record*>(table->b_data + offset);
     if (S_ISDIR(record.i_mode))
-        error |= sync_cached_block(sb, record.i_block[0], wait);
+        if (int failed = sync_cached_block(sb, record.i_block[0], wait))
+            error = failed;
     return error;
 }
 
@@ -122,7 +123,8 @@ int sync_named_inodes(inode& dir, const buffer_head& entries, u32 block, bool wa
         if (!ext2_check_dir_entry("ext2_sync_file", &dir, entry, entries, block * entries.b_size + at))
             return -EIO;
         if (entry.inode && entry.inode != dir.i_ino && !is_dot_or_dot_dot(entry))
-            error |= sync_named_inode(sb, entry.inode, wait);
+            if (int failed = sync_named_inode(sb, entry.inode, wait))
+                error = failed;
         at += entry.rec_len;
     }
     return error;
