@@ -20,15 +20,21 @@ fs::path marked_image(const char* name, char letter)
     return file;
 }
 
-TEST_F(scenario, two_drives_share_their_group)
+// The driver that reads both drives at once, booted with a marked image on each.
+void boot_on_two_drives(scenario& test, const char* master_name, const char* slave_name)
 {
-    fs::path master = marked_image("kavro-two-drives-a.img", 'a');
-    fs::path slave = marked_image("kavro-two-drives-b.img", 'b');
-    use_disk(drive_slot::hda, master);
-    use_disk(drive_slot::hdb, slave);
+    fs::path master = marked_image(master_name, 'a');
+    fs::path slave = marked_image(slave_name, 'b');
+    test.use_disk(drive_slot::hda, master);
+    test.use_disk(drive_slot::hdb, slave);
     fs::remove(master);
     fs::remove(slave);
-    boot(driver_image("block", "two_drives"));
+    test.boot(driver_image("block", "two_drives"));
+}
+
+TEST_F(scenario, two_drives_share_their_group)
+{
+    boot_on_two_drives(*this, "kavro-two-drives-a.img", "kavro-two-drives-b.img");
     ASSERT_TRUE(run_until_checks_done(600s)) << report();
     EXPECT_NE(log().find("hda: Kavro Hard Disk, ATA DISK drive"), std::string::npos) << log();
     EXPECT_NE(log().find("hdb: Kavro Hard Disk, ATA DISK drive"), std::string::npos) << log();
@@ -45,13 +51,7 @@ TEST_F(scenario, two_drives_share_their_group)
 // meanwhile: a timer that an earlier interrupt had left behind would be in its way.
 TEST_F(scenario, a_drive_that_loses_interrupts_gives_way_to_its_mate)
 {
-    fs::path master = marked_image("kavro-two-drives-c.img", 'a');
-    fs::path slave = marked_image("kavro-two-drives-d.img", 'b');
-    use_disk(drive_slot::hda, master);
-    use_disk(drive_slot::hdb, slave);
-    fs::remove(master);
-    fs::remove(slave);
-    boot(driver_image("block", "two_drives"));
+    boot_on_two_drives(*this, "kavro-two-drives-c.img", "kavro-two-drives-d.img");
     for (u32 sector = 2000; sector < 4000; sector += 200)
         drive(drive_slot::hdb)
             .faults.push_back({.what = drive_fault::kind::lost_interrupt, .sector = sector});
