@@ -156,9 +156,8 @@ void commit_misuse()
     printk("misusing buffers: %s\n", misuse);
     skb_ref skb = alloc_skb(64, MEM_KERNEL);
     if (strings_equal(misuse, "sleeping_allocation_in_interrupt")) {
-        bh_disable();
+        bh_guard in_soft_interrupt_context;
         skb_ref more = alloc_skb(64, MEM_KERNEL);
-        bh_enable();
     } else if (strings_equal(misuse, "freeing_a_queued_buffer")) {
         skb_queue queue;
         skbuff& queued = *skb;
