@@ -64,17 +64,12 @@ int sync_cached_block(superblock& sb, u32 block, bool wait)
     return 0;
 }
 
-int ext2_sync_pointer_block(inode& node, u32 block, bool wait)
-{
-    return sync_cached_block(*node.i_sb, block, wait);
-}
-
 // A tree of pointer blocks `depth` levels above the data; an empty slot ends it.
 int sync_tree(inode& node, u32 block, unsigned depth, bool wait)
 {
     if (!block)
         return 0;
-    if (int error = ext2_sync_pointer_block(node, block, wait))
+    if (int error = sync_cached_block(*node.i_sb, block, wait))
         return error;
     if (depth == 1)
         return 0;
