@@ -127,6 +127,8 @@ TEST(host_terminal, carries_a_session_to_its_last_byte)
             entry.is_symlink() ? " " + name + " -> " + fs::read_symlink(entry.path()).string() : " " + name;
         EXPECT_TRUE(listing.contains(line + "\n")) << line << "\n" << listing;
     }
+    // The shell waits with poweroff for the end, and prompts no more.
+    EXPECT_FALSE(listing.ends_with("# ")) << listing;
     tool_result judged = run_tool({"e2fsck", "-fn", card});
     EXPECT_EQ(judged.status, 0) << judged.output;
 }

@@ -123,6 +123,8 @@ bool parse_date(const char* text, time_t& seconds)
     return true;
 }
 
+constexpr unsigned shutdown_wait_seconds = 10;
+
 int ask_init(const char* name, int signal, u32 command, int argc, char** argv)
 {
     if (argc > 1 && !strcmp(argv[1], "-f")) {
@@ -133,6 +135,8 @@ int ask_init(const char* name, int signal, u32 command, int argc, char** argv)
     }
     if (kill(1, signal) < 0)
         return fail(name, "init");
+    // Init ends every process on its way down; waiting for that keeps the shell from prompting meanwhile.
+    sleep(shutdown_wait_seconds);
     return 0;
 }
 
