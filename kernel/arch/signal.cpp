@@ -33,10 +33,17 @@ void settle_interrupted_call(exception_frame& frame, const signal_action* caught
     }
 }
 
+// A task with SIGKILL pending does not stop: the kill has woken it already, and a stop now would last until
+// its tracer or a SIGCONT came, perhaps never. It goes on as if continued with no signal, to its death.
 void stop(int signal, bool tell_parent)
 {
     current->exit_status = signal;
     set_current_state(task_state::stopped);
+    if (current->pending_signals.has(SIGKILL)) {
+        set_current_state(task_state::running);
+        current->exit_status = 0;
+        return;
+    }
     if (tell_parent)
         notify_parent(*current, SIGCHLD);
     schedule();

@@ -476,12 +476,30 @@ void stack_arguments_are_checked_where_they_are_read()
     CHECK_EQ(static_cast<int>(six_arguments_near_the_top(static_cast<u32>(call_number::mmap2))), -EFAULT);
 }
 
+// A tracee held at a stop that is sent another signal and then SIGKILL dies of the kill: it does not stop
+// again for the signal that came first, where only its tracer could ever wake it.
+void killing_a_stopped_tracee_ends_it_whatever_else_is_pending()
+{
+    pid_t child = stopped_tracee(sleep_forever);
+    CHECK_EQ(kill(child, SIGHUP), 0);
+    CHECK_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK(WIFSIGNALED(status));
+    CHECK_EQ(WTERMSIG(status), SIGKILL);
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+}
+
 } // namespace
 
 int main(int, char**, char**)
 {
     a_tracer_breaks_peeks_pokes_and_stops_at_calls();
     killing_a_running_tracee_ends_it();
+    killing_a_stopped_tracee_ends_it_whatever_else_is_pending();
     the_entry_keeps_its_registers();
     canaries_survive_ticks_signals_and_tracing();
     the_indirect_call_passes_the_real_arguments();
