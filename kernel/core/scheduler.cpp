@@ -15,6 +15,7 @@
 #include <kavro/core/syscalls.h>
 #include <kavro/core/time.h>
 #include <kavro/lib/bug.h>
+#include <kavro/lib/string.h>
 #include <kavro/memory/mm.h>
 #include <kavro/vfs/files_table.h>
 
@@ -410,6 +411,15 @@ void show_all_tasks()
     printk("  task             PC    stack   pid father child younger older\n");
     for (const task& shown : all_tasks)
         show_task_line(shown);
+}
+
+void become_daemon(const char* name, const signal_set& heeded)
+{
+    current->session = current->pgrp = 1;
+    copy_string(current->command_name, name);
+    irq_guard guard;
+    current->blocked_signals = ~heeded;
+    recalc_sigpending(*current);
 }
 
 void daemonize()

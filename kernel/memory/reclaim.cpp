@@ -75,13 +75,7 @@ void balance_low_zones()
 
 [[noreturn]] int kswapd(void*)
 {
-    current->session = current->pgrp = 1;
-    copy_string(current->command_name, "kswapd");
-    {
-        irq_guard guard;
-        current->blocked_signals = ~signal_set{};
-        recalc_sigpending(*current);
-    }
+    become_daemon("kswapd", {});
     current->flags.set(task_flag::memory_reserves);
     for (;;) {
         do {

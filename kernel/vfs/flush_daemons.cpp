@@ -80,15 +80,6 @@ void periodic_writeback()
     task_queue_run(tq_disk);
 }
 
-void become_daemon(const char* name, const signal_set& heeded)
-{
-    current->session = current->pgrp = 1;
-    copy_string(current->command_name, name);
-    irq_guard guard;
-    current->blocked_signals = ~heeded;
-    recalc_sigpending(*current);
-}
-
 [[noreturn]] int kflushd(void*)
 {
     flush_signals(*current);

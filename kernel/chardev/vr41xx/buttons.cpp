@@ -111,13 +111,7 @@ constinit wait_queue power_off_wanted;
 
 [[noreturn]] int vrbuttons_power_off(void*)
 {
-    current->session = current->pgrp = 1;
-    copy_string(current->command_name, "kpowerd");
-    {
-        irq_guard guard;
-        current->blocked_signals = ~signal_set{};
-        recalc_sigpending(*current);
-    }
+    become_daemon("kpowerd", {});
     {
         // Interruptibly, so that the wait does not count as load; no signal can end it.
         scoped_waiter waiter(power_off_wanted, task_state::interruptible);

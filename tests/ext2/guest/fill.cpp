@@ -6,6 +6,7 @@
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/fill_file.h>
 
 namespace {
 
@@ -36,19 +37,10 @@ u32 fill(int writer)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     CHECK_GE(fd, 0);
     static char piece[9000];
-    u32 written = 0;
-    for (u32 round = 0;; round++) {
-        u32 length = 700 + (round * 2473 + writer * 997) % 8000;
-        for (u32 i = 0; i < length; i++)
-            piece[i] = byte_of(writer, written + i);
-        long result = write(fd, piece, length);
-        if (result < 0) {
-            CHECK_EQ(errno, ENOSPC);
-            break;
-        }
-        CHECK_LE(result, static_cast<long>(length));
-        written += static_cast<u32>(result);
-    }
+    u32 round = 0;
+    u32 written = write_until_full(
+        fd, piece, sizeof piece, ~0u, [&](u32) { return 700 + (round++ * 2473 + writer * 997) % 8000; },
+        [&](u32 at) { return byte_of(writer, at); });
     CHECK_EQ(close(fd), 0);
     return written;
 }

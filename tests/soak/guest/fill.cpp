@@ -8,6 +8,8 @@
 // The settings' count of workers is the number of writers.
 #include "campaign.h"
 
+#include <support/fill_file.h>
+
 namespace {
 
 constexpr const char* volume = "/data";
@@ -28,22 +30,9 @@ u32 fill_file(const char* path, u32 writer, soak::generator& random, u32 most)
         return no_limit;
     }
     static char piece[24 * 1024];
-    u32 written = 0;
-    while (written < most) {
-        u32 length = 1 + random.below(sizeof piece);
-        if (length > most - written)
-            length = most - written;
-        for (u32 i = 0; i < length; i++)
-            piece[i] = byte_of(writer, written + i);
-        long result = write(fd, piece, length);
-        if (result < 0) {
-            CHECK_EQ(errno, ENOSPC);
-            break;
-        }
-        if (!CHECK_GT(result, 0) || !CHECK_LE(result, long(length)))
-            break;
-        written += u32(result);
-    }
+    u32 written = write_until_full(
+        fd, piece, sizeof piece, most, [&](u32) { return 1 + random.below(sizeof piece); },
+        [&](u32 at) { return byte_of(writer, at); });
     CHECK_EQ(close(fd), 0);
     return written;
 }

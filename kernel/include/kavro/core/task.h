@@ -221,6 +221,10 @@ void release_vfork_parent();
 // For a kernel thread: drops the address space and the directories that it was born with.
 void daemonize();
 
+// For a kernel thread that runs for the system's life: it joins init's session and group under its own
+// name, and blocks every signal but those it heeds.
+void become_daemon(const char* name, const signal_set& heeded);
+
 // An empty address space with one user; null without memory.
 mm_struct* alloc_mm();
 void drop_mm_user(mm_struct& mm);
