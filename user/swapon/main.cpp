@@ -50,8 +50,12 @@ unsigned long kilobytes(u32 pages)
     return pages * 4ul;
 }
 
-int free_main(int, char**)
+int free_main(int argc, char**)
 {
+    if (argc > 1) {
+        eprintf("usage: free\n");
+        return 2;
+    }
     system_info info{};
     if (sysinfo(&info) < 0)
         return fail("free", "sysinfo");

@@ -118,8 +118,10 @@ int list_path(const listing& how, const char* path, bool with_heading)
     if (with_heading)
         printf("%s:\n", path);
     if (how.all) {
+        char parent[path_size];
+        snprintf(parent, sizeof parent, "%s/..", path);
         list_one(how, path, ".");
-        list_one(how, path, "..");
+        list_one(how, parent, "..");
     }
     int result = each_entry(path, [&](const char* name) {
         if (name[0] == '.' && !how.all)
@@ -202,7 +204,14 @@ int copy_file(const char* name, const char* from, const char* to)
     if (in < 0)
         return fail(name, from);
     stat_record found;
-    fstat(in, &found);
+    bool readable = fstat(in, &found) == 0;
+    // A directory is no file to copy, and nothing is made for it.
+    if (!readable || S_ISDIR(found.st_mode)) {
+        int error = readable ? EISDIR : errno;
+        close(in);
+        errno = error;
+        return fail(name, from);
+    }
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, found.st_mode & S_IALLUGO);
     if (out < 0) {
         close(in);
