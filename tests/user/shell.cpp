@@ -112,6 +112,7 @@ const scripted_case scripted_cases[] = {
     {"sleep 10 & kill -KILL $!; wait $!; echo $?", "137\n"},
     {"wait 999; echo $?", "wait: 999: no such child of this shell\n127\n"},
     {"sh -c 'exit 3' & true & wait; echo $?", "0\n"},
+    {"sh -c 'exit 4' & wait %1; echo $?", "4\n"},
     // Only exported variables reach programs, and the special parameters never do.
     {"X=1; export Y=2; /exec/environment X Y HOME",
      "PATH=/bin:/sbin\nHOME=/\nTERM=vt100\nSHELL=/bin/sh\nY=2\n"

@@ -132,6 +132,10 @@ TEST_F(tools_root, refuse_what_they_do_not_take)
         {"true -z", "usage: true"},
         {"rmmod", "usage: rmmod name... | rmmod -a"},
         {"insmod -z /mnt/x.o", "usage: insmod [-k] [-o name] module.o"},
+        {"cat -z", "usage: cat [file...]"},
+        {"cp -z /a /b", "usage: cp from... to"},
+        {"umount -z", "usage: umount directory"},
+        {"swapon -z", "usage: swapon [-p priority] path..."},
     };
     std::string script;
     for (const auto& [command, usage] : refused)

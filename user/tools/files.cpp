@@ -256,12 +256,20 @@ int ls_main(int argc, char** argv)
 int cat_main(int argc, char** argv)
 {
     static char buffer[8192];
+    int first = take_options(argc, argv, "", nullptr);
+    if (first < 0)
+        return usage_error("cat");
+    // Without a file, standard input.
+    char standard_input[] = "-";
+    char* only_input[] = {standard_input};
+    char** files = first < argc ? argv + first : only_input;
+    int count = first < argc ? argc - first : 1;
     int result = 0;
-    for (int i = argc > 1 ? 1 : 0; i < argc; i++) {
-        bool standard = i == 0 || !strcmp(argv[i], "-");
-        int fd = standard ? 0 : open(argv[i], O_RDONLY);
+    for (int i = 0; i < count; i++) {
+        bool standard = !strcmp(files[i], "-");
+        int fd = standard ? 0 : open(files[i], O_RDONLY);
         if (fd < 0) {
-            result = fail("cat", argv[i]);
+            result = fail("cat", files[i]);
             continue;
         }
         for (;;) {
@@ -269,7 +277,7 @@ int cat_main(int argc, char** argv)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                result = fail("cat", standard ? "standard input" : argv[i]);
+                result = fail("cat", standard ? "standard input" : files[i]);
                 break;
             }
             if (got == 0)
@@ -303,15 +311,16 @@ int echo_main(int argc, char** argv)
 template <typename Each>
 int to_target(const char* name, int argc, char** argv, Each each)
 {
-    if (argc < 3)
+    int first = take_options(argc, argv, "", nullptr);
+    if (first < 0 || argc - first < 2)
         return usage_error(name);
     const char* to = argv[argc - 1];
-    if (argc > 3 && !is_directory(to)) {
+    if (argc - first > 2 && !is_directory(to)) {
         errno = ENOTDIR;
         return fail(name, to);
     }
     int result = 0;
-    for (int i = 1; i < argc - 1; i++) {
+    for (int i = first; i < argc - 1; i++) {
         char buffer[path_size];
         result |= each(argv[i], target_path(argv[i], to, buffer, sizeof buffer));
     }

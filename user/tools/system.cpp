@@ -360,7 +360,7 @@ int mount_main(int argc, char** argv)
 
 int umount_main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 || argv[1][0] == '-')
         return usage_error("umount");
     return umount(argv[1]) < 0 ? fail("umount", argv[1]) : 0;
 }
