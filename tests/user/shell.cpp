@@ -79,6 +79,11 @@ TEST_F(system_root, a_session_on_the_serial_line)
         << report();
     EXPECT_TRUE(type_and_see("sleep 1 &\n", "[1] ")) << report();
     EXPECT_TRUE(type_and_see("wait; echo waited\n", "waited")) << report();
+    // A job whose end the prompt has reported still gives its status to wait.
+    EXPECT_TRUE(type_and_see("false &\n", "[1] ")) << report();
+    run_for(500ms);
+    EXPECT_TRUE(type_and_see("\n", "Done\tfalse")) << report();
+    EXPECT_TRUE(type_and_see("wait $!; echo status $?\n", "status 1")) << report();
 
     // A shell that ends is followed by a new one with the line for its terminal, where ^C works again.
     EXPECT_TRUE(type_and_see("exit\n", "# ")) << report();

@@ -374,32 +374,30 @@ int run_pipeline(pipeline& line)
 
 // Parsing
 
-// The redirection of a token, or false when it is none. 2>&1 has no file name to follow it.
+// What each redirection token opens, and on which descriptor; 2>&1 opens nothing and copies standard output.
+struct redirection_form {
+    token_kind kind;
+    int fd;
+    unsigned flags;
+};
+
+constexpr unsigned writing = O_WRONLY | O_CREAT | O_TRUNC, appending = O_WRONLY | O_CREAT | O_APPEND;
+constexpr redirection_form redirection_forms[] = {
+    {token_kind::input, 0, O_RDONLY},         {token_kind::output, 1, writing},
+    {token_kind::append, 1, appending},       {token_kind::error_output, 2, writing},
+    {token_kind::error_append, 2, appending}, {token_kind::error_to_out, 2, 0},
+};
+
+// The redirection of a token, still without its file name; false when the token is none.
 bool redirection_of(token_kind kind, redirection& made)
 {
-    constexpr unsigned writing = O_WRONLY | O_CREAT | O_TRUNC, appending = O_WRONLY | O_CREAT | O_APPEND;
-    switch (kind) {
-    case token_kind::input:
-        made = {0, O_RDONLY, nullptr};
-        return true;
-    case token_kind::output:
-        made = {1, writing, nullptr};
-        return true;
-    case token_kind::append:
-        made = {1, appending, nullptr};
-        return true;
-    case token_kind::error_output:
-        made = {2, writing, nullptr};
-        return true;
-    case token_kind::error_append:
-        made = {2, appending, nullptr};
-        return true;
-    case token_kind::error_to_out:
-        made = {2, 0, nullptr};
-        return true;
-    default:
-        return false;
+    for (const redirection_form& form : redirection_forms) {
+        if (form.kind == kind) {
+            made = {form.fd, form.flags, nullptr};
+            return true;
+        }
     }
+    return false;
 }
 
 // Reads one pipeline from the tokens at `at`; returns false after a syntax error.
