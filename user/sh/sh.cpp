@@ -581,11 +581,8 @@ int set_names(const char* builtin, int argc, char** argv, bool exporting)
         }
         if (!assign(argv[i]) && !get_variable(argv[i]))
             set_variable(argv[i], "");
-        if (exporting) {
-            char name[256];
-            strlcpy(name, argv[i], min(length + 1, sizeof name));
-            export_variable(name);
-        }
+        if (exporting)
+            export_variable(argv[i]);
     }
     return status;
 }

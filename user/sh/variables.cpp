@@ -86,9 +86,9 @@ bool assign(const char* text)
     return true;
 }
 
-void export_variable(const char* name)
+void export_variable(const char* text)
 {
-    int at = find(name, strlen(name));
+    int at = find(text, strcspn(text, "="));
     if (at >= 0)
         exported[at] = true;
 }

@@ -11,8 +11,8 @@ void unset_variable(const char* name);
 // Takes NAME=value; false when the text is no assignment.
 bool assign(const char* text);
 bool is_valid_name(const char* name, size_t length);
-// Marks a variable that exists for the environment of programs.
-void export_variable(const char* name);
+// Marks a variable that exists for the environment of programs; takes NAME or NAME=value.
+void export_variable(const char* text);
 void import_environment(char** from);
 // The exported variables as NAME=value texts, for execve.
 char** environment();
