@@ -119,6 +119,7 @@ TEST_P(switch_during_writes, ends_the_programs_and_leaves_the_volumes_clean)
     EXPECT_EQ(run_tool({"debugfs", "-R", "cat /tmp/held", disk_file(drive_slot::hdc)}).output, "held open\n");
     fs::path second_disk = disk_file(drive_slot::hda);
     EXPECT_EQ(run_tool({"debugfs", "-R", "cat /polite", second_disk}).output, "ended politely\n");
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /stopped", second_disk}).output, "stopped\n");
     if (kind.init_keeps_a_file) {
         // Written back, but not clean: the next boot checks it, and that mends what the open file had
         // taken for itself beyond its end.

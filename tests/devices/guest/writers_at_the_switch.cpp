@@ -1,7 +1,7 @@
 // Runs as init: mounts the second disk (ext2) on /mnt and the third (FAT) on /fat, and starts programs
 // that write to every volume until the power switch ends them. One holds a file open for writing and
-// does nothing more, one ignores SIGTERM, and one takes SIGTERM as the word to finish: it then says so
-// in /mnt/polite.
+// does nothing more, one does so stopped, one ignores SIGTERM, and one takes SIGTERM as the word to
+// finish: it then says so in /mnt/polite.
 //
 // With the argument "init_keeps_a_file", init itself keeps a file on /mnt open for writing; no shutdown
 // ends init, so that volume stays writable.
@@ -72,6 +72,14 @@ int main(int argc, char** argv, char**)
         // As `sleep 100 > /tmp/held` would.
         int fd = open("/tmp/held", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         write_text(fd, "held open\n");
+        for (;;)
+            pause();
+    });
+    start([] {
+        // As an editor stopped with ^Z would: only SIGKILL ends it.
+        int fd = open("/mnt/stopped", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        write_text(fd, "stopped\n");
+        raise(SIGSTOP);
         for (;;)
             pause();
     });
