@@ -25,6 +25,7 @@ constexpr duration run_instruction_time = 15ns;
 // How much simulated time passes between two looks at the host: its input, its clock and the window.
 constexpr duration paced_slice = 10ms;
 constexpr duration unattended_slice = 100ms;
+constexpr std::span<u8> no_disk;
 
 ext2_volume system_root(const settings& asked, u32 megabytes)
 {
@@ -58,18 +59,20 @@ void run_paced(session& life, terminal& line, screen_window* window)
 // A lock on a file, held while the object lives, and given up by the kernel when the process ends.
 class file_lock : pinned {
 public:
-    // Waits for the lock, or with `or_fail` gives up when another process holds it.
-    file_lock(const fs::path& path, bool or_fail) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    // Waits for the lock, or with `role` gives up when another process holds it, naming the file by its role.
+    file_lock(const fs::path& path, const char* role = nullptr)
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
     {
         if (fd_ < 0)
             throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-        if (flock(fd_, LOCK_EX | (or_fail ? LOCK_NB : 0)) == 0)
+        if (flock(fd_, LOCK_EX | (role ? LOCK_NB : 0)) == 0)
             return;
         int error = errno;
         close(fd_);
         if (error == EWOULDBLOCK)
-            throw std::runtime_error("the card " + path.string() +
-                                     " is in use by another run; give this one another with --card");
+            throw std::runtime_error(
+                format("the %s %s is in use by another run; give this one another with --%s", role,
+                       path.c_str(), role));
         throw std::runtime_error("cannot lock " + path.string() + ": " + std::strerror(error));
     }
     ~file_lock() { close(fd_); }
@@ -78,25 +81,50 @@ private:
     int fd_;
 };
 
-// The card, made the first time, and held for this run alone: two machines on one card would damage it.
-std::unique_ptr<file_lock> take_card(const settings& asked)
+// An image held for this run alone, card or disk: two machines on one volume would damage it.
+class held_image : pinned {
+public:
+    held_image(const fs::path& path, const char* role) : path(path), lock_(path, role), mapping_(path) {}
+
+    std::span<u8> bytes() const { return mapping_.bytes(); }
+
+    const fs::path path;
+
+private:
+    file_lock lock_;
+    mapped_file mapping_;
+};
+
+// The card, made the first time.
+std::unique_ptr<held_image> take_card(const settings& asked)
 {
     fs::path folder = fs::absolute(asked.card).parent_path();
-    file_lock making(folder, false); // a second run waits until the first has made the card
+    file_lock making(folder); // a second run waits until the first has made the card
     if (!fs::exists(asked.card)) {
         fs::path unfinished = asked.card.string() + ".new";
         system_root(asked, card_megabytes).make(unfinished);
         fs::rename(unfinished, asked.card);
         std::fprintf(stderr, "kavro: made the card %s\n", asked.card.c_str());
     }
-    return std::make_unique<file_lock>(asked.card, true);
+    return std::make_unique<held_image>(asked.card, "card");
+}
+
+std::unique_ptr<held_image> take_disk(const settings& asked)
+{
+    if (asked.disk.empty())
+        return nullptr;
+    if (!asked.card.empty() && fs::equivalent(asked.card, asked.disk))
+        throw std::runtime_error(
+            format("the disk %s is this run's card; give it another with --disk", asked.disk.c_str()));
+    return std::make_unique<held_image>(asked.disk, "disk");
 }
 
 int run(settings& asked, const elf_file& kernel)
 {
     if (asked.card.empty())
         asked.card = asked.build / "card.img";
-    std::unique_ptr<file_lock> card = take_card(asked);
+    std::unique_ptr<held_image> card = take_card(asked);
+    std::unique_ptr<held_image> disk = take_disk(asked);
 
     terminal line;
     if (line.interactive())
@@ -109,7 +137,7 @@ int run(settings& asked, const elf_file& kernel)
     std::string stats;
     do {
         asked.hardware.start_time = std::time(nullptr);
-        auto life = std::make_unique<session>(asked, kernel, asked.card);
+        auto life = std::make_unique<session>(asked, kernel, card->bytes(), disk ? disk->bytes() : no_disk);
         if (window)
             window->new_machine();
         run_paced(*life, line, window ? &*window : nullptr);
@@ -127,9 +155,10 @@ struct unattended_run {
 
 // With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer
 // keeps the host's time, so simulated time may then not run ahead of the host's.
-unattended_run run_unattended(const settings& asked, const elf_file& kernel, const fs::path& card)
+unattended_run run_unattended(const settings& asked, const elf_file& kernel, const held_image& card,
+                              const held_image* disk)
 {
-    auto life = std::make_unique<session>(asked, kernel, card);
+    auto life = std::make_unique<session>(asked, kernel, card.bytes(), disk ? disk->bytes() : no_disk);
     std::optional<screen_window> window;
     if (asked.window)
         window.emplace();
@@ -180,15 +209,17 @@ int exit_status(const settings& asked, ending how, const fs::path& card)
 
 int run_fresh_root(const settings& asked, const elf_file& kernel)
 {
+    std::unique_ptr<held_image> disk = take_disk(asked);
     ext2_volume root = system_root(asked, fresh_root_megabytes);
     if (asked.what == settings::job::exec)
         add_command(root, asked.program);
     temporary_folder folder;
-    fs::path card = folder.path() / "card.img";
-    root.make(card);
+    fs::path card_path = folder.path() / "card.img";
+    root.make(card_path);
+    auto card = std::make_unique<held_image>(card_path, "card");
 
-    auto [how, stats] = run_unattended(asked, kernel, card);
-    int status = exit_status(asked, how, card);
+    auto [how, stats] = run_unattended(asked, kernel, *card, disk.get());
+    int status = exit_status(asked, how, card_path);
     std::fputs(stats.c_str(), stderr);
     return status;
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,9 +19,13 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
 {
     temporary_folder folder;
     fs::path disk = folder.path() / "disk.img", damaged = folder.path() / "damaged",
-             cut = folder.path() / "cut";
+             cut = folder.path() / "cut", tiny = folder.path() / "tiny.img",
+             ragged = folder.path() / "ragged.img";
     std::string disk_bytes(64 * KB, '\x5a');
     write_file(disk, disk_bytes);
+    write_file(tiny, std::string(100, '\0'));
+    write_file(ragged, std::string(64 * KB + 100, '\0'));
+    fs::path program = build_folder() / "root/bin/true";
     write_file(damaged, "not a program at all");
     write_file(cut, std::string("\x7f"
                                 "ELF\x01\x01\x01",
@@ -35,6 +42,13 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
         {"run", "--disk", disk, "--kernel", damaged},
         {"boot", "--disk", disk, "--kernel", folder.path() / "missing"},
         {"boot", "--timeout", "x"},
+        {"boot", "--timeout", "0"},
+        {"boot", "--trace", "-5"},
+        {"exec", "--disk", tiny, program},
+        {"exec", "--disk", ragged, program},
+        {"run", "--card", tiny},
+        {"run", "--card", ragged},
+        {"run", "--card", disk, "--disk", disk},
         {"run", "--card", disk, "--capture", folder.path() / "frames.pcap"},
         {"exec", "--serial-peer", folder.path() / "no-such-peer", build_folder() / "root/bin/true"},
         {"exec"},
@@ -54,6 +68,34 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
     EXPECT_EQ(read_file(disk), disk_bytes);
     EXPECT_EQ(fs::last_write_time(disk), since);
     EXPECT_FALSE(fs::exists(folder.path() / "frames.pcap"));
+}
+
+// An image that another run holds, as its card or its disk, is refused as a disk too, and the image is left
+// alone: two kernels on one volume would damage it.
+TEST(command, an_image_in_use_by_another_run_is_refused)
+{
+    temporary_folder folder;
+    fs::path image = folder.path() / "held.img";
+    std::string bytes(64 * KB, '\0');
+    write_file(image, bytes);
+    int other_run = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX), 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"exec", "--disk", image, build_folder() / "root/bin/true"}, "disk"},
+        {{"boot", "--disk", image, "--timeout", "1"}, "disk"},
+        {{"run", "--card", image}, "card"},
+    };
+    for (auto [words, role] : refused) {
+        words.insert(words.begin(), handheld_command());
+        tool_result result = run_tool(words);
+        EXPECT_EQ(result.status, 2) << words[1];
+        EXPECT_EQ(result.errors, "kavro: the " + role + " " + image.string() +
+                                     " is in use by another run; give this one another with --" + role +
+                                     "\n");
+    }
+    close(other_run);
+    EXPECT_EQ(read_file(image), bytes);
 }
 
 // The soak command's own options are judged before anything is built or run.
