@@ -123,6 +123,22 @@ TEST(command, soak_refuses_bad_options_with_one_line_and_status_2)
     }
 }
 
+// So are the bench command's, before it measures anything; --help gives its usage.
+TEST(command, bench_refuses_what_it_cannot_do_with_one_line_and_status_2)
+{
+    fs::path bench = build_folder() / "bench/bench";
+    for (std::string word : {"--bogus", "no such cost", "-x"}) {
+        tool_result result = run_tool({bench, "--counted", word});
+        EXPECT_EQ(result.status, 2) << word;
+        EXPECT_EQ(std::ranges::count(result.errors, '\n'), 1) << word << result.errors;
+        EXPECT_TRUE(result.errors.starts_with("kavro: bench: ")) << word << result.errors;
+        EXPECT_EQ(result.output, "") << word;
+    }
+    tool_result help = run_tool({bench, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.output.starts_with("usage: kavro bench")) << help.output;
+}
+
 // A display that cannot be reached leaves the run without a window, and says so.
 TEST(command, a_window_without_its_display_says_so)
 {
