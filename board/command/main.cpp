@@ -1,5 +1,6 @@
 // The three ways to run the handheld from a command line.
 
+#include "outside_ending.h"
 #include "session.h"
 #include "terminal.h"
 #include "window.h"
@@ -37,13 +38,14 @@ ext2_volume system_root(const settings& asked, u32 megabytes)
 }
 
 // Keeps simulated time level with the host's. A host that falls behind does not make up for it later.
-void run_paced(session& life, terminal& line, screen_window* window)
+void run_paced(session& life, terminal& line, screen_window* window, outside_ending& outside)
 {
     machine& handheld = life.handheld;
     for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
         life.monitor.run_until(handheld.time.now() + paced_slice);
         life.exchange_serial();
         std::fflush(stdout);
+        outside.look(handheld);
         if (window && !window->update(handheld))
             handheld.cut_power();
         due = std::max(due + paced_slice, host_clock::now() - paced_slice);
@@ -119,7 +121,21 @@ std::unique_ptr<held_image> take_disk(const settings& asked)
     return std::make_unique<held_image>(asked.disk, "disk");
 }
 
-int run(settings& asked, const elf_file& kernel)
+// A volume left not clean is worth a word: the next run would find it so, and its last writes may be lost.
+void report_unclean(const held_image* image, const char* role)
+{
+    if (image && ext2_left_clean(image->bytes()) == false)
+        std::fprintf(stderr, "kavro: the %s %s was left not clean; check it with e2fsck -fy %s\n", role,
+                     image->path.c_str(), image->path.c_str());
+}
+
+// A run that the host ended with a signal ends with that signal's status, as a shell reports one.
+int signalled_status(int number)
+{
+    return 128 + number;
+}
+
+int run(settings& asked, const elf_file& kernel, outside_ending& outside)
 {
     if (asked.card.empty())
         asked.card = asked.build / "card.img";
@@ -140,12 +156,16 @@ int run(settings& asked, const elf_file& kernel)
         auto life = std::make_unique<session>(asked, kernel, card->bytes(), disk ? disk->bytes() : no_disk);
         if (window)
             window->new_machine();
-        run_paced(*life, line, window ? &*window : nullptr);
+        run_paced(*life, line, window ? &*window : nullptr, outside);
         stats = life->conclude();
         how = life->handheld.ended();
-    } while (how == ending::restart);
+    } while (how == ending::restart && !outside.signal());
+    report_unclean(card.get(), "card");
+    report_unclean(disk.get(), "disk");
     std::fputs(stats.c_str(), stderr);
-    return is_crash(how) ? crashed : 0;
+    if (is_crash(how))
+        return crashed;
+    return outside.signal() ? signalled_status(outside.signal()) : 0;
 }
 
 struct unattended_run {
@@ -156,7 +176,7 @@ struct unattended_run {
 // With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer
 // keeps the host's time, so simulated time may then not run ahead of the host's.
 unattended_run run_unattended(const settings& asked, const elf_file& kernel, const held_image& card,
-                              const held_image* disk)
+                              const held_image* disk, outside_ending& outside)
 {
     auto life = std::make_unique<session>(asked, kernel, card.bytes(), disk ? disk->bytes() : no_disk);
     std::optional<screen_window> window;
@@ -172,6 +192,7 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
             std::this_thread::sleep_until(started + life->handheld.time.now());
         life->exchange_serial();
         std::fflush(stdout);
+        outside.look(life->handheld);
         if (window && !window->update(life->handheld))
             life->handheld.cut_power();
     }
@@ -207,7 +228,7 @@ int exit_status(const settings& asked, ending how, const fs::path& card)
     return crashed;
 }
 
-int run_fresh_root(const settings& asked, const elf_file& kernel)
+int run_fresh_root(const settings& asked, const elf_file& kernel, outside_ending& outside)
 {
     std::unique_ptr<held_image> disk = take_disk(asked);
     ext2_volume root = system_root(asked, fresh_root_megabytes);
@@ -218,8 +239,10 @@ int run_fresh_root(const settings& asked, const elf_file& kernel)
     root.make(card_path);
     auto card = std::make_unique<held_image>(card_path, "card");
 
-    auto [how, stats] = run_unattended(asked, kernel, *card, disk.get());
-    int status = exit_status(asked, how, card_path);
+    auto [how, stats] = run_unattended(asked, kernel, *card, disk.get(), outside);
+    int status = outside.signal() && !is_crash(how) ? signalled_status(outside.signal())
+                                                    : exit_status(asked, how, card_path);
+    report_unclean(disk.get(), "disk");
     std::fputs(stats.c_str(), stderr);
     return status;
 }
@@ -233,7 +256,9 @@ int main(int count, char** arguments)
     try {
         settings asked = parse_command_line(count, arguments);
         elf_file kernel(asked.kernel);
-        return asked.what == settings::job::run ? run(asked, kernel) : run_fresh_root(asked, kernel);
+        outside_ending outside;
+        return asked.what == settings::job::run ? run(asked, kernel, outside)
+                                                : run_fresh_root(asked, kernel, outside);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return bad_usage;

@@ -206,6 +206,24 @@ TEST(command, exec_gives_the_programs_status)
     }
 }
 
+// A run that ends with a volume of its disk still mounted says so, and how to check it.
+TEST(command, a_disk_left_not_clean_is_named)
+{
+    temporary_folder folder;
+    fs::path disk = folder.path() / "disk.img";
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    ASSERT_EQ(run_tool({"mke2fs", "-q", "-t", "ext2", "-I", "128", disk, "8M"}).status, 0);
+    tool_result result = run_tool({handheld_command(), "exec", "--timeout", "10", "--disk", disk, shell, "-c",
+                                   "mount -t ext2 /dev/hda /mnt; sleep 100"});
+    EXPECT_EQ(result.status, 124);
+    EXPECT_TRUE(result.errors.contains("kavro: the disk " + disk.string() +
+                                       " was left not clean; check it with e2fsck -fy " + disk.string() +
+                                       "\n"))
+        << result.errors;
+}
+
 } // namespace
 
 namespace {
