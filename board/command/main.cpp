@@ -173,16 +173,23 @@ struct unattended_run {
     std::string stats;
 };
 
-// With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer
-// keeps the host's time, so simulated time may then not run ahead of the host's.
-unattended_run run_unattended(const settings& asked, const elf_file& kernel, const held_image& card,
+// With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer or a
+// person at the terminal keeps the host's time, so simulated time may then not run ahead of the host's.
+unattended_run run_unattended(settings asked, const elf_file& kernel, const held_image& card,
                               const held_image* disk, outside_ending& outside)
 {
+    // A program run from a terminal reads what is typed there, from the serial line, in the host's time, on
+    // the faster processor that `run` has.
+    std::optional<terminal> line;
+    if (asked.what == settings::job::exec && isatty(STDIN_FILENO)) {
+        line.emplace(true);
+        asked.hardware.cpu.instruction_time = run_instruction_time;
+    }
     auto life = std::make_unique<session>(asked, kernel, card.bytes(), disk ? disk->bytes() : no_disk);
     std::optional<screen_window> window;
     if (asked.window)
         window.emplace();
-    bool paced = !asked.serial_peer.empty();
+    bool paced = !asked.serial_peer.empty() || line;
     duration slice = asked.window || paced ? paced_slice : unattended_slice;
     duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
     auto started = host_clock::now();
@@ -190,6 +197,8 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
         life->monitor.run_until(std::min(limit, life->handheld.time.now() + slice));
         if (paced)
             std::this_thread::sleep_until(started + life->handheld.time.now());
+        if (line)
+            life->handheld.serial.send(line->read(0ns));
         life->exchange_serial();
         std::fflush(stdout);
         outside.look(life->handheld);
@@ -200,8 +209,54 @@ unattended_run run_unattended(const settings& asked, const elf_file& kernel, con
     return {life->handheld.ended(), stats};
 }
 
-// Init runs the command line in /etc/exec, leaves the status in /etc/exec.status and powers off.
-void add_command(ext2_volume& root, std::vector<std::string> words)
+// Init runs the command line of /etc/exec, its words each ended by a NUL, with the serial line for its
+// standard files; it leaves the status in /etc/exec.status and powers off. It reads so much of the file.
+constexpr size_t command_most_words = 63;
+constexpr size_t command_most_bytes = 4095;
+constexpr size_t most_input_bytes = 16 * MB;
+constexpr const char* input_path = "/exec/input";
+
+// What the host gives on standard input, unless that is a terminal, whose typing goes to the serial line.
+std::optional<std::string> host_input()
+{
+    if (isatty(STDIN_FILENO))
+        return std::nullopt;
+    std::string input;
+    char block[64 * KB];
+    while (ssize_t count = read(STDIN_FILENO, block, sizeof block)) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            break; // no standard input at all is an empty one
+        input.append(block, count);
+        if (input.size() > most_input_bytes)
+            throw std::runtime_error(
+                format("exec: the handheld takes at most %zu MB of standard input", most_input_bytes / MB));
+    }
+    return input;
+}
+
+// A word as the shell reads it back: in single quotes, which keep all but a single quote.
+std::string shell_quoted(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+void check_command_fits(const std::vector<std::string>& words, size_t bytes)
+{
+    if (words.size() <= command_most_words && bytes <= command_most_bytes)
+        return;
+    throw std::runtime_error(
+        format("exec: the handheld takes at most %zu arguments in at most %zu bytes, and "
+               "this command has %zu arguments in %zu bytes",
+               command_most_words - 1, command_most_bytes, words.size() - 1, bytes));
+}
+
+// A program given standard input runs under the shell, which opens the input for it.
+void add_command(ext2_volume& root, std::vector<std::string> words, const std::optional<std::string>& input)
 {
     elf_file program(words[0]);
     words[0] = "/exec" / program.path().filename();
@@ -210,6 +265,15 @@ void add_command(ext2_volume& root, std::vector<std::string> words)
     std::string command;
     for (const std::string& word : words)
         command += word + '\0';
+    if (input) {
+        root.add_file(input_path, *input);
+        root.kilobytes += input->size() / KB + 1;
+        std::string line;
+        for (const std::string& word : words)
+            line += shell_quoted(word) + ' ';
+        command = std::string("/bin/sh") + '\0' + "-c" + '\0' + line + "< " + input_path + '\0';
+    }
+    check_command_fits(words, command.size());
     root.add_file("/etc/exec", command);
 }
 
@@ -233,7 +297,7 @@ int run_fresh_root(const settings& asked, const elf_file& kernel, outside_ending
     std::unique_ptr<held_image> disk = take_disk(asked);
     ext2_volume root = system_root(asked, fresh_root_megabytes);
     if (asked.what == settings::job::exec)
-        add_command(root, asked.program);
+        add_command(root, asked.program, host_input());
     temporary_folder folder;
     fs::path card_path = folder.path() / "card.img";
     root.make(card_path);

@@ -14,7 +14,7 @@ void on_ending_signal(int number)
         asked_by = number;
 }
 
-constexpr int ending_signals[] = {SIGHUP, SIGTERM};
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM};
 
 } // namespace
 

@@ -1,6 +1,6 @@
-// The host's wish that a run end: SIGHUP (the terminal has gone), SIGTERM, or output that nobody reads any
-// more. Each is taken as the power switch, so the handheld halts in order and leaves its volumes clean; one
-// that has not halted within a grace is cut off. One of these lives for the whole command.
+// The host's wish that a run end: SIGHUP (the terminal has gone), SIGINT, SIGTERM, or output that nobody
+// reads any more. Each is taken as the power switch, so the handheld halts in order and leaves its volumes
+// clean; one that has not halted within a grace is cut off. One of these lives for the whole command.
 #pragma once
 
 #include <board/machine.h>

@@ -206,6 +206,56 @@ TEST(command, exec_gives_the_programs_status)
     }
 }
 
+// The program gets every argument as given, quotes and redirections included, up to the handheld's limit
+// of its command line; past it the command says where the limit is.
+TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    std::vector<std::string> words = {handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                      "echo $# \"$1\" $9"};
+    words.push_back("it's a \"word\"; with $HOME and < > | & \\ in it");
+    for (int number = 2; number <= 60; number++)
+        words.push_back(std::to_string(number));
+    tool_result all = run_tool(words);
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_EQ(all.output, "60 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
+
+    std::string long_word(3000, 'x');
+    tool_result redirected = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                       "echo " + long_word + " > /tmp/f; cat /tmp/f"});
+    EXPECT_EQ(redirected.output, long_word + "\r\n") << redirected.errors;
+
+    for (size_t more : {100, 0}) {
+        std::vector<std::string> over = {handheld_command(), "exec", shell, "-c", "echo $#"};
+        for (size_t number = 0; number < more; number++)
+            over.push_back(std::to_string(number));
+        if (more == 0)
+            over.push_back(std::string(5000, 'y'));
+        tool_result refused = run_tool(over);
+        EXPECT_EQ(refused.status, 2) << more;
+        EXPECT_EQ(std::ranges::count(refused.errors, '\n'), 1) << refused.errors;
+        EXPECT_TRUE(refused.errors.starts_with("kavro: exec: the handheld takes at most ")) << refused.errors;
+        EXPECT_EQ(refused.output, "");
+    }
+}
+
+// What the host gives as standard input reaches the program, which then sees its end.
+TEST(command, exec_gives_the_program_the_hosts_standard_input)
+{
+    fs::path cat = build_folder() / "root/bin/cat";
+    if (!fs::exists(cat))
+        GTEST_SKIP() << cat << " is not built";
+    std::string input = "one\ntwo, with\ta tab\n\x04 and no line end";
+    tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, input);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "one\r\ntwo, with\ta tab\r\n\x04 and no line end") << result.errors;
+    tool_result nothing = run_tool({handheld_command(), "exec", "--timeout", "60", cat});
+    EXPECT_EQ(nothing.status, 0) << nothing.errors;
+    EXPECT_EQ(nothing.output, "");
+}
+
 // A run that ends with a volume of its disk still mounted says so, and how to check it.
 TEST(command, a_disk_left_not_clean_is_named)
 {

@@ -217,4 +217,44 @@ TEST(host_terminal, a_hang_up_a_kill_and_a_broken_pipe_halt_in_order)
     expect_written_and_clean(card, "a broken pipe");
 }
 
+// `kavro exec` from a terminal: the program reads what is typed, until Ctrl-D; Ctrl-C ends the run in order.
+TEST(host_terminal, exec_reads_what_is_typed_and_ctrl_c_ends_it)
+{
+    fs::path handheld = build_folder() / "handheld";
+    auto start_exec = [&](const char* program, const char* argument, int& master) {
+        fs::path path = build_folder() / "root/bin" / program;
+        pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execl(handheld.c_str(), "handheld", "exec", "--timeout", "60", path.c_str(), argument,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    int master = -1;
+    pid_t child = start_exec("cat", nullptr, master);
+    ASSERT_GE(child, 0);
+    usleep(300'000);
+    ASSERT_EQ(write(master, "typed\r", 6), 6);
+    std::string seen;
+    // The handheld's echo, and then cat's copy.
+    EXPECT_TRUE(read_until(master, seen, "typed", 30) &&
+                read_until(master, seen, "typed", 30, seen.find("typed") + 1))
+        << seen;
+    ASSERT_EQ(write(master, "\x04", 1), 1);
+    std::optional<int> status = wait_for_end(child, 30);
+    ASSERT_TRUE(status) << "Ctrl-D did not end cat\n" << seen;
+    EXPECT_EQ(*status, 0) << seen;
+    close(master);
+
+    child = start_exec("sleep", "100", master);
+    ASSERT_GE(child, 0);
+    usleep(300'000);
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    status = wait_for_end(child, 30);
+    ASSERT_TRUE(status) << "Ctrl-C did not end the run";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    close(master);
+}
+
 } // namespace
