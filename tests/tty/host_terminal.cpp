@@ -95,6 +95,10 @@ TEST(host_terminal, carries_a_session_to_its_last_byte)
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.errors, "kavro: the card " + card.string() +
                                  " is in use by another run; give this one another with --card\n");
+    tool_result beside = run_tool({handheld, "exec", "--disk", card, build_folder() / "root/bin/true"});
+    EXPECT_EQ(beside.status, 2);
+    EXPECT_EQ(beside.errors, "kavro: the disk " + card.string() +
+                                 " is in use by another run; give this one another with --disk\n");
 
     auto type_and_see = [&](std::string_view typed, std::string_view expected) {
         size_t from = seen.size();
