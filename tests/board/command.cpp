@@ -3,9 +3,11 @@
 #include <support/scenario.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -254,6 +256,51 @@ TEST(command, exec_gives_the_program_the_hosts_standard_input)
     tool_result nothing = run_tool({handheld_command(), "exec", "--timeout", "60", cat});
     EXPECT_EQ(nothing.status, 0) << nothing.errors;
     EXPECT_EQ(nothing.output, "");
+}
+
+// SIGTERM presses the power switch; a handheld whose program reads the switch does not halt, and is cut off
+// after the grace, with a word about it.
+TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    int output[2], errors[2];
+    ASSERT_EQ(pipe(output), 0);
+    ASSERT_EQ(pipe(errors), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        std::string handheld = handheld_command();
+        execl(handheld.c_str(), "handheld", "exec", "--timeout", "600", shell.c_str(), "-c",
+              "echo ready; cat /dev/buttons", nullptr);
+        _exit(127);
+    }
+    close(output[1]);
+    close(errors[1]);
+    std::string seen;
+    char chunk[256];
+    while (!seen.contains("ready")) {
+        ssize_t count = read(output[0], chunk, sizeof chunk);
+        ASSERT_GT(count, 0) << seen;
+        seen.append(chunk, count);
+    }
+    kill(child, SIGTERM);
+    std::string said;
+    while (ssize_t count = read(errors[0], chunk, sizeof chunk)) {
+        if (count < 0)
+            break;
+        said.append(chunk, count);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(output[0]);
+    close(errors[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(said, "kavro: the handheld did not halt within 10 s of the power switch; its power is cut\n");
 }
 
 // A run that ends with a volume of its disk still mounted says so, and how to check it.
