@@ -216,13 +216,13 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
     if (!fs::exists(shell))
         GTEST_SKIP() << shell << " is not built";
     std::vector<std::string> words = {handheld_command(), "exec", "--timeout", "60", shell, "-c",
-                                      "echo $# \"$1\" $9"};
+                                      "echo $# \"$1\" $9", "sh"};
     words.push_back("it's a \"word\"; with $HOME and < > | & \\ in it");
-    for (int number = 2; number <= 60; number++)
+    for (int number = 2; number <= 59; number++)
         words.push_back(std::to_string(number));
     tool_result all = run_tool(words);
     EXPECT_EQ(all.status, 0) << all.errors;
-    EXPECT_EQ(all.output, "60 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
+    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
 
     std::string long_word(3000, 'x');
     tool_result redirected = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
