@@ -101,6 +101,20 @@ u32 free_pages()
     }
 }
 
+// A sender of another user that waits for the share, until the hoard goes.
+pid_t start_patient_sender()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setuid(hoarder_user + 1);
+        int ends[2];
+        if (socketpair_(AF_UNIX, SOCK_DGRAM, ends) != 0)
+            _exit(2);
+        _exit(send_(ends[0], datagram, sizeof datagram) == static_cast<long>(sizeof datagram) ? 0 : 1);
+    }
+    return child;
+}
+
 // Gives whether the child was reaped within the ticks, ended by the signal.
 bool ended_by(pid_t child, int signal)
 {
@@ -135,8 +149,17 @@ int main(int, char**, char**)
 
     CHECK_EQ(kill(worker, SIGKILL), 0);
     CHECK(ended_by(worker, SIGKILL));
+
+    // The hoard's end makes room, and wakes a sender that waits for it.
+    pid_t patient = start_patient_sender();
+    sleep_ms(200);
+    CHECK_EQ(waitpid(patient, nullptr, WNOHANG), 0);
     CHECK_EQ(kill(hoarder, SIGKILL), 0);
     CHECK(ended_by(hoarder, SIGKILL));
+    sleep_ms(100);
+    int status = -1;
+    CHECK_EQ(waitpid(patient, &status, WNOHANG), patient);
+    CHECK_EQ(status, 0);
 
     // With the hoard gone, sockets take datagrams again.
     int ends[2];
