@@ -1,12 +1,13 @@
 // One unprivileged user queues all it can on Unix datagram sockets and never reads, while another process
 // stats and writes files. The sends past what all sockets may hold are refused as a full buffer is, the
-// machine keeps free memory, and the file writer still dies of SIGKILL.
+// machine keeps free memory, and the file writer still dies of SIGKILL. The same user's TCP connections
+// over the loopback, never read, stop at the same bound.
 #include <kavro/abi/poll.h>
 #include <support/guest_calls.h>
 
-#include "../../net/guest/sockets.h"
+#include <tcp/guest/loopback.h>
 
-using namespace net;
+using namespace tcp;
 
 namespace {
 
@@ -78,6 +79,47 @@ u32 free_pages()
     CHECK_EQ(send_(ends[0], datagram, sizeof datagram), -EINTR);
     CHECK_EQ(alarms, 1);
 
+    write(ready, "!", 1);
+    for (;;)
+        pause();
+}
+
+constexpr u16 hoard_port = 7300;
+constexpr int most_connections = 100;
+
+// Connections until a new one cannot be made or cannot take its first segment. Each is written until it
+// refuses, and again once what it sent has been taken in at the other end.
+[[noreturn]] void hoard_on_tcp(int ready)
+{
+    if (setuid(hoarder_user) != 0)
+        _exit(100);
+    int server = listener(hoard_port, most_connections);
+    size_t queued = 0;
+    int connections = 0;
+    bool bounded = false;
+    for (; connections < most_connections && !bounded; connections++) {
+        int active = socket_(AF_INET, SOCK_STREAM);
+        sockaddr_in there = loopback(hoard_port);
+        long connected = connect_(active, &there, sizeof there);
+        if (connected != 0) {
+            CHECK_EQ(connected, -ENOBUFS);
+            bounded = true;
+            break;
+        }
+        CHECK_GE(accept_(server), 0);
+        long refusal = 0;
+        size_t first = fill_nonblocking(active, refusal);
+        CHECK_EQ(refusal, -EAGAIN);
+        sleep_ms(20);
+        size_t second = fill_nonblocking(active, refusal);
+        CHECK_EQ(refusal, -EAGAIN);
+        bounded = first == 0;
+        queued += first + second;
+    }
+    NOTE("connections", connections);
+    NOTE("bytes queued on TCP", queued);
+    CHECK(bounded);
+    CHECK_LT(queued, 4u * 1024 * 1024);
     write(ready, "!", 1);
     for (;;)
         pause();
@@ -165,6 +207,21 @@ int main(int, char**, char**)
     int ends[2];
     CHECK_EQ(socketpair_(AF_UNIX, SOCK_DGRAM, ends), 0);
     CHECK_EQ(send_(ends[0], datagram, sizeof datagram, MSG_DONTWAIT), static_cast<long>(sizeof datagram));
+
+    bring_loopback_up();
+    pid_t tcp_hoarder = fork();
+    if (tcp_hoarder == 0)
+        hoard_on_tcp(ready[1]);
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    left = free_pages();
+    NOTE("free pages with the connections full", left);
+    CHECK_GT(left, free_pages_kept);
+    CHECK_EQ(kill(tcp_hoarder, SIGKILL), 0);
+    CHECK(ended_by(tcp_hoarder, SIGKILL));
+    sleep_ms(100);
+    pair fresh = connection(hoard_port + 1);
+    CHECK_EQ(send_(fresh.active, datagram, sizeof datagram, MSG_DONTWAIT),
+             static_cast<long>(sizeof datagram));
     checks_done();
     return 0;
 }
