@@ -14,7 +14,8 @@ namespace {
 constexpr uid_t hoarder_user = 100;
 constexpr int most_pairs = 400;
 constexpr size_t datagram_size = 2000;
-constexpr u32 free_pages_kept = 1024; // 4 MB of the 16
+constexpr u32 free_pages_kept = 1024;           // 4 MB of the 16
+constexpr size_t most_queued = 4 * 1024 * 1024; // twice what all sockets may hold on 16 MB
 
 char datagram[datagram_size];
 volatile int alarms;
@@ -68,7 +69,7 @@ u32 free_pages()
     NOTE("pairs", pairs);
     NOTE("bytes queued", queued);
     CHECK(bounded);
-    CHECK_LT(queued, 4u * 1024 * 1024);
+    CHECK_LT(queued, most_queued);
 
     int ends[2];
     CHECK_EQ(socketpair_(AF_UNIX, SOCK_DGRAM, ends), 0);
@@ -119,7 +120,7 @@ constexpr int most_connections = 100;
     NOTE("connections", connections);
     NOTE("bytes queued on TCP", queued);
     CHECK(bounded);
-    CHECK_LT(queued, 4u * 1024 * 1024);
+    CHECK_LT(queued, most_queued);
     write(ready, "!", 1);
     for (;;)
         pause();
