@@ -192,7 +192,7 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
             next = getblk(node.i_dev, fresh, sb.s_blocksize);
             zero_new_buffer(*next, sb.s_blocksize);
             if (place.slots[place.index]) {
-                ext2_free_blocks(node, fresh, 1);
+                ext2_give_back_blocks(node, fresh, 1);
                 bforget(move(next));
                 continue;
             }

@@ -288,6 +288,7 @@ void ext2_free_past_end(inode& node)
     }
     node.i_mtime = node.i_ctime = ext2_now();
     mark_inode_dirty(node);
+    ext2_release_freed(node);
 }
 
 void ext2_delete_inode(inode& node)
