@@ -60,12 +60,6 @@ std::vector<changed_file> changed_files()
     };
 }
 
-std::string read_whole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string shortened(const std::string& text)
 {
     constexpr size_t shown = 1500;
@@ -155,7 +149,7 @@ private:
         run_tool({"debugfs", "-R", "rdump / " + tree.string(), disk});
         std::vector<std::string> faults;
         for (const auto& each : fs::recursive_directory_iterator(tree))
-            if (each.is_regular_file() && read_whole(each.path()).contains(marker))
+            if (each.is_regular_file() && read_file(each.path()).contains(marker))
                 faults.push_back("a file shows the marker: " + each.path().string());
 
         for (const changed_file& file : changed_files()) {
@@ -165,7 +159,7 @@ private:
                     faults.push_back(std::string(file.path) + " is gone");
                 continue;
             }
-            std::string found = read_whole(place);
+            std::string found = read_file(place);
             if (std::string fault = fault_in(found, file); !fault.empty())
                 faults.push_back(std::string(file.path) + ": " + fault);
             if (file.confirming_note && noted(file.confirming_note) && found != file.kept + file.grown)

@@ -417,6 +417,10 @@ int ext2_write_named_inode(superblock& sb, ino_t number);
 void ext2_free_blocks(inode& node, u32 block, u32 count);
 // Writes the inode's record and gives back the blocks held for it.
 void ext2_release_freed(inode& node);
+// Gives back the blocks held for the inode without writing it: for blocks that no record on the disk can
+// have named, as those that a failed write took while it held their page, which every copy of the record
+// waits for.
+void ext2_give_back_unnamed(inode& node);
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);

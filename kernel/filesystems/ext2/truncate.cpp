@@ -260,6 +260,7 @@ void ext2_trim_blocks(inode& node)
         return;
     cut_last_block(node);
     ext2_free_past_end(node);
+    ext2_release_freed(node);
 }
 
 void ext2_free_past_end(inode& node)
@@ -288,7 +289,6 @@ void ext2_free_past_end(inode& node)
     }
     node.i_mtime = node.i_ctime = ext2_now();
     mark_inode_dirty(node);
-    ext2_release_freed(node);
 }
 
 void ext2_delete_inode(inode& node)

@@ -193,6 +193,17 @@ void ext2_free_blocks(inode& node, u32 block, u32 count)
     freed.runs[freed.count++] = {block, count};
 }
 
+void ext2_give_back_unnamed(inode& node)
+{
+    ext2_freed_runs& freed = ext2_sb(*node.i_sb).freed;
+    if (freed.count == 0 || freed.owner != node.i_ino)
+        return;
+    for (u32 i = 0; i < freed.count; i++)
+        ext2_give_back_blocks(node, freed.runs[i].block, freed.runs[i].length);
+    freed.count = 0;
+    wake_queue(freed.released);
+}
+
 void ext2_release_freed(inode& node)
 {
     superblock& sb = *node.i_sb;
@@ -202,8 +213,7 @@ void ext2_release_freed(inode& node)
     // Only the owner adds runs, and it is here. Blocks that the disk may still name, because the record
     // could not be written, are rather lost to the volume until it is checked.
     if (ext2_sync_inode(node) == 0)
-        for (u32 i = 0; i < freed.count; i++)
-            ext2_give_back_blocks(node, freed.runs[i].block, freed.runs[i].length);
+        return ext2_give_back_unnamed(node);
     freed.count = 0;
     wake_queue(freed.released);
 }
