@@ -142,7 +142,7 @@ bool names_unwritten_blocks(inode& node)
 }
 
 // Writers that keep the file growing could keep the record from the disk for ever; after this many rounds
-// it goes as it is, naming at worst blocks that are being written.
+// it goes as it is, and may then name a block that is still to be written.
 constexpr int rounds_for_busy_writers = 8;
 
 } // namespace
