@@ -742,8 +742,8 @@ struct draw_run {
     }
 };
 
-// Parses and draws staged bytes; gives the number consumed.
-size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
+// Parses and draws staged bytes with interrupts off; gives the number consumed.
+size_t write_piece(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
     irq_guard quiet;
     vc_state& vc = vc_of(n);
@@ -847,6 +847,23 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
     }
     run.flush();
     return consumed;
+}
+
+// Interrupts come in between pieces of a write: on a screen of any size each line feed may redraw it whole,
+// and a long write must not keep the clock and the disks waiting for all of them.
+constexpr size_t piece_bytes = 16;
+
+size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count && !terminal.stopped) {
+        size_t piece = min(count - done, piece_bytes);
+        size_t used = write_piece(terminal, n, bytes + done, piece);
+        done += used;
+        if (used < piece)
+            break;
+    }
+    return done;
 }
 
 } // namespace
