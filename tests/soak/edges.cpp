@@ -1,5 +1,6 @@
 // The subsystems' own tables of hostile calls, on the kernel that traps on undefined behaviour: a number at
-// the end of its range that the kernel negates or adds to shows there as an oops.
+// the end of its range that the kernel negates or adds to, or a store to an address its type may not have,
+// shows there as an oops.
 #include "soak.h"
 
 namespace {
@@ -14,6 +15,7 @@ const guest guests[] = {
     {"process", "identity"},
     {"net", "calls"},
     {"ipv4", "cases"},
+    {"console", "framebuffer"},
 };
 
 void PrintTo(const guest& each, std::ostream* out)
