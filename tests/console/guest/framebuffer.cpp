@@ -2,6 +2,8 @@
 // settings, offsets and colour maps.
 #include <kavro/abi/console.h>
 #include <kavro/abi/fb.h>
+#include <kavro/abi/mman.h>
+#include <kavro/abi/signal.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
 #include <support/child.h>
@@ -243,6 +245,61 @@ void palette_at_every_depth_with_a_switch()
     close(control);
 }
 
+// Free memory, from /proc/meminfo, in kilobytes.
+long free_kilobytes()
+{
+    static char text[1024];
+    if (read_whole("/proc/meminfo", text) <= 0)
+        return 0;
+    const char* line = strstr(text, "MemFree:");
+    return line ? strtol(line + sizeof "MemFree:", nullptr, 10) : 0;
+}
+
+// With memory taken, a depth whose palette cannot be made (three arrays of 128 KB at 16 bits a pixel) is
+// refused, and the console keeps its mode; with memory back it is taken.
+void depth_without_memory_for_its_palette()
+{
+    constexpr long left_kilobytes = 200;
+    int ready[2];
+    CHECK_EQ(pipe(ready), 0);
+    int hog = fork();
+    if (hog == 0) {
+        for (;;) {
+            auto* chunk = static_cast<char*>(
+                mmap(nullptr, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (long(chunk) < 0 && long(chunk) > -4096)
+                break;
+            for (unsigned at = 0; at < 64 * 1024; at += 4096)
+                chunk[at] = 1;
+            if (free_kilobytes() < left_kilobytes)
+                break;
+        }
+        CHECK_EQ(write(ready[1], "!", 1), 1);
+        for (;;)
+            pause();
+    }
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    fb_screen_var var = current_settings();
+    var.bits_per_pixel = 16;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), -ENOMEM);
+    fb_screen_var kept = current_settings();
+    CHECK_EQ(kept.bits_per_pixel, 4u);
+    fb_screen_fix fix = {};
+    CHECK_EQ(request(FBIO_GET_FIX, &fix), 0);
+    CHECK_EQ(fix.line_length, 160u);
+    CHECK_EQ(kill(hog, SIGKILL), 0);
+    CHECK_EQ(waitpid(hog, nullptr, 0), hog);
+    close(ready[0]);
+    close(ready[1]);
+    var = current_settings();
+    var.bits_per_pixel = 16;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), 0);
+    var.bits_per_pixel = 4;
+    CHECK_EQ(request(FBIO_PUT_VAR, &var), 0);
+    CHECK_EQ(current_settings().bits_per_pixel, 4u);
+}
+
 void reads_and_writes()
 {
     static char bytes[64];
@@ -301,6 +358,8 @@ int main(int, char**, char**)
     CHECK_GE(console, 0);
     device_table();
     colours_of_a_console_not_shown();
+    // First, while no palette of 16 bits a pixel has been made: the allocator keeps the arrays of one.
+    depth_without_memory_for_its_palette();
     palette_at_every_depth_with_a_switch();
     CHECK_EQ(setuid(1000), 0);
     descriptions();
