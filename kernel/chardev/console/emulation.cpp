@@ -851,7 +851,7 @@ size_t write_piece(tty& terminal, unsigned n, const u8* bytes, size_t count)
 
 // Interrupts come in between pieces of a write: on a screen of any size each line feed may redraw it whole,
 // and a long write must not keep the clock and the disks waiting for all of them.
-constexpr size_t piece_bytes = 16;
+constexpr size_t piece_bytes = 64;
 
 size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
