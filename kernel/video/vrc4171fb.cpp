@@ -159,8 +159,8 @@ int make_palette(fb_cmap& fresh, u32 depth)
     return 0;
 }
 
-// A program's colours for a console that has none of its own yet (its palette could not be made with its
-// depth) make them now: programs ask in process context.
+// A console left without colours of its own, when they could not be made with its depth, gets them when a
+// program sets some: programs ask in process context.
 int own_palette(display& d)
 {
     if (!d.cmap.len && make_palette(d.cmap, d.var.bits_per_pixel))
