@@ -742,9 +742,6 @@ struct draw_run {
     }
 };
 
-// A control byte may scroll the whole screen, and on a screen this large that alone is a piece's work.
-constexpr u32 large_screen_bytes = 8192;
-
 // Parses and draws staged bytes with interrupts off; gives the number consumed.
 size_t write_piece(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
@@ -847,22 +844,23 @@ size_t write_piece(tty& terminal, unsigned n, const u8* bytes, size_t count)
         run.flush();
         vt_do_control(terminal, n, u8(c));
         shown = vc_is_visible(vc);
-        if (vc.screen_buffer_size > large_screen_bytes)
-            break;
     }
     run.flush();
     return consumed;
 }
 
-// Interrupts come in between pieces of a write: each line feed may redraw the screen whole, and a long
-// write must not keep the clock and the disks waiting for all of them.
+// Interrupts come in between pieces of a write: each byte may scroll, and so redraw, the screen whole, and
+// a long write must not keep the clock and the disks waiting for all of them. On a screen this large one
+// byte is a piece's work.
 constexpr size_t piece_bytes = 64;
+constexpr u32 large_screen_bytes = 8192;
 
 size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
     size_t done = 0;
     while (done < count && !terminal.stopped) {
-        size_t used = write_piece(terminal, n, bytes + done, min(count - done, piece_bytes));
+        size_t piece = vc_of(n).screen_buffer_size > large_screen_bytes ? 1 : piece_bytes;
+        size_t used = write_piece(terminal, n, bytes + done, min(count - done, piece));
         if (!used)
             break;
         done += used;
