@@ -11,11 +11,8 @@ struct guest {
 };
 
 const guest guests[] = {
-    {"process", "signals"},
-    {"process", "identity"},
-    {"net", "calls"},
-    {"ipv4", "cases"},
-    {"console", "framebuffer"},
+    {"process", "signals"}, {"process", "identity"},    {"net", "calls"},
+    {"ipv4", "cases"},      {"console", "framebuffer"},
 };
 
 void PrintTo(const guest& each, std::ostream* out)
