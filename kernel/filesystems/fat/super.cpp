@@ -20,6 +20,10 @@ namespace {
 
 semaphore creation_lock;
 
+// The width follows from the clusters, where the boot sector gives a 16-bit FAT length, as every tool that
+// makes and checks volumes draws the line: fewer than this are FAT12.
+constexpr u32 fat16_least_clusters = 4085;
+
 // Device blocks that a volume may be read in: one, two or four sectors.
 bool fat_blocksize_allowed(u32 size)
 {
@@ -308,10 +312,10 @@ boot_facts read_boot_sector(fat_volume& volume, const buffer_head& boot_block, s
         facts.invalid = true;
     } else {
         volume.clusters = data_sectors / boot.cluster_size / m;
-        volume.fat_bits = static_cast<u8>(fat32                    ? 32
-                                          : parsed.fat_width       ? parsed.fat_width
-                                          : volume.clusters < 4079 ? 12
-                                                                   : 16);
+        volume.fat_bits = static_cast<u8>(fat32                                    ? 32
+                                          : parsed.fat_width                       ? parsed.fat_width
+                                          : volume.clusters < fat16_least_clusters ? 12
+                                                                                   : 16);
         facts.capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
     }
     if (!volume.fats || volume.dir_entries % MSDOS_DPS ||
@@ -492,7 +496,8 @@ void fat_put_super(superblock& sb)
         if (volume.cvf_format->unmount)
             volume.cvf_format->unmount(sb);
     }
-    if (volume.fat_bits == 32)
+    // A read-only mount writes nothing, not even a free count that it has counted.
+    if (volume.fat_bits == 32 && !is_read_only_volume(sb))
         fat_clusters_flush(sb);
     fat_cluster_cache_forget_device(sb.s_dev);
     set_blocksize(sb.s_dev, BLOCK_SIZE);
