@@ -62,6 +62,8 @@ protected:
         make_directory(image, "sub");
         make_directory(image, "sub/inner");
         put_file(image, "sub/inner/deep.bin", pattern(5000, 11));
+        put_file(image, "regrown.bin", pattern(1000, 12));
+        put_file(image, "cut short.bin", pattern(1000, 13));
         return image;
     }
 };
@@ -84,6 +86,9 @@ TEST_P(workload, leaves_a_clean_volume_with_the_bytes_written)
     EXPECT_TRUE(same_bytes(get_file(disk, "sub/reused file.bin"), pattern(9000, 2)));
     EXPECT_TRUE(same_bytes(get_file(disk, "last written.bin"), pattern(12345, 5)));
     EXPECT_TRUE(same_bytes(get_file(disk, "Long File Name.text"), pattern(3000, 7)));
+    EXPECT_TRUE(same_bytes(get_file(disk, "regrown.bin"), pattern(37, 12) + std::string(463, '\0')));
+    EXPECT_TRUE(same_bytes(get_file(disk, "cut short.bin"),
+                           pattern(37, 13) + std::string(63, '\0') + "0123456789" + std::string(390, '\0')));
     std::string listing = list_directory(disk, "");
     EXPECT_EQ(listing.find("readme"), std::string::npos) << listing;
     EXPECT_NE(listing.find("target"), std::string::npos) << listing;
