@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -56,6 +58,7 @@ struct width {
 };
 
 const width widths[] = {
+    {"fat12", {"-F", "12"}, 1440},
     {"fat16", {"-F", "16", "-s", "1"}, 4096},
     {"fat32", {"-F", "32", "-s", "1"}, 34816},
 };
@@ -239,6 +242,50 @@ TEST_P(after_fsync, a_cut_at_any_write_of_an_unlink_or_a_truncate_leaves_the_old
         }
         if (cycle.saw("removed") || cut_short != pattern(6000, 8))
             EXPECT_TRUE(same_bytes(cut_short, pattern(1000, 8))) << repaired;
+    });
+}
+
+TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_name_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    // Three entries each: the sixth name begins in the last entry of the root's first sector, the eleventh
+    // in the last of its second.
+    auto numbered = [](int i) { return format("long name number %02d.txt", i); };
+    for (int i = 1; i <= 11; i++)
+        put_file(image, numbered(i), i == 6 ? "" : pattern(600 + i, i));
+    const std::string renamed = "long name number 11, renamed to a longer one.txt";
+    const std::string created = "a new long name here.txt";
+    sweep(image, "across", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        // A half-written name would be left as a fragment that fsck.fat does not mend, or as a second
+        // entry that shares the file's clusters.
+        EXPECT_FALSE(std::regex_search(repaired, std::regex("LFN sequence|Not auto-correcting|share clusters|"
+                                                            "starts within|Unfinished|checksum")))
+            << repaired;
+        std::set<std::string> listed;
+        std::istringstream bare(run_tool({"mdir", "-b", "-i", disk, "::/"}).output);
+        for (std::string line; std::getline(bare, line);)
+            listed.insert(line.substr(line.rfind('/') + 1));
+        std::set<std::string> known = {renamed, created};
+        for (int i = 1; i <= 11; i++)
+            known.insert(numbered(i));
+        for (const std::string& name : listed)
+            EXPECT_TRUE(known.contains(name)) << name << "\n" << repaired;
+        for (int i = 1; i <= 10; i++)
+            if (i != 6)
+                EXPECT_TRUE(same_bytes(get_file(disk, numbered(i)), pattern(600 + i, i))) << repaired;
+        if (cycle.saw("removed"))
+            EXPECT_FALSE(listed.contains(numbered(6))) << repaired;
+        // Under one name or the other, never both.
+        EXPECT_NE(listed.contains(numbered(11)), listed.contains(renamed)) << repaired;
+        EXPECT_TRUE(
+            same_bytes(get_file(disk, listed.contains(renamed) ? renamed : numbered(11)), pattern(611, 11)))
+            << repaired;
+        if (cycle.saw("renamed"))
+            EXPECT_TRUE(listed.contains(renamed)) << repaired;
+        if (cycle.saw("created"))
+            EXPECT_TRUE(same_bytes(get_file(disk, created), pattern(700, 9))) << repaired;
+        else if (listed.contains(created))
+            EXPECT_TRUE(pattern(700, 9).starts_with(get_file(disk, created))) << repaired;
     });
 }
 

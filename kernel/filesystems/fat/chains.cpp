@@ -451,6 +451,11 @@ sector_ref fat_grow_directory(inode& dir, int& error)
             error = linked;
             return {};
         }
+        // A name written into the new cluster must be reachable on the disk before an old name that it
+        // replaces is erased: the link to the cluster is written now too. A failure shows at the next
+        // fsync, as the directory's other writes do.
+        if (int previous = index > 0 ? fat_get_cluster(dir, index - 1) : 0; previous > 0)
+            write_fat_entry_now(sb, static_cast<u32>(previous));
     }
     // `link_cluster` has counted the new cluster already.
     // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): mount makes it at least 1

@@ -321,6 +321,8 @@ bool fat_sector_is_uptodate(superblock& sb, buffer_head& buffer);
 void fat_sector_submit(superblock& sb, io_command command, int count, buffer_head** buffers);
 // Writes the sectors to the disk at once and waits for them: 0, or -EIO.
 int fat_write_sectors_now(superblock& sb, buffer_head** sectors, int count);
+// Waits until no write of the sector is under way.
+void fat_wait_on_sector(superblock& sb, buffer_head& sector);
 int fat_access(superblock& sb, u32 cluster, int value);
 u32 fat_bmap(inode& node, u32 sector, int& error);
 ssize_t fat_file_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position);
