@@ -292,10 +292,14 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
 INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the FAT32 information sector says of the free clusters before the mount.
+enum class free_count { as_made, stale_zero, stale_low, past_the_clusters };
+
 struct full_volume {
     int fat_bits;
     int cluster_sectors;
     int writers;
+    free_count counted = free_count::as_made;
 };
 
 std::vector<full_volume> full_volumes()
@@ -305,8 +309,14 @@ std::vector<full_volume> full_volumes()
         for (int sectors : {1, 2, 4, 8})
             for (int writers : {1, 4})
                 all.push_back({bits, sectors, writers});
+    // A count that another system left wrong: the FAT itself says whether there is room.
+    for (free_count counted : {free_count::stale_zero, free_count::stale_low, free_count::past_the_clusters})
+        all.push_back({32, 1, 1, counted});
     return all;
 }
+
+const char* const free_count_names[] = {"", "_stale_free_count_of_0", "_stale_free_count_of_3",
+                                        "_free_count_past_the_clusters"};
 
 class filled : public durable, public ::testing::WithParamInterface<full_volume> {
 protected:
@@ -326,6 +336,17 @@ TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
     u32 kilobytes = kind.fat_bits == 12 ? 1440 : kind.fat_bits == 16 ? 4096u * kind.cluster_sectors : 8192;
     fs::path image = make_volume(
         {"-F", std::to_string(kind.fat_bits), "-s", std::to_string(kind.cluster_sectors)}, kilobytes);
+    if (kind.counted != free_count::as_made) {
+        std::string bytes = read_file(image);
+        u32 fsinfo = le_at(bytes, 0x30, 2) * le_at(bytes, 0x0b, 2) + 0x1e8;
+        u32 made = le_at(bytes, fsinfo, 4);
+        u32 wrong = kind.counted == free_count::stale_zero  ? 0
+                    : kind.counted == free_count::stale_low ? 3
+                                                            : made + 2; // all but the root's, and 2
+        for (int i = 0; i < 4; i++)
+            bytes[fsinfo + static_cast<u32>(i)] = static_cast<char>(wrong >> (8 * i));
+        write_file(image, bytes);
+    }
     boot_mode(image, "fill " + std::to_string(kind.writers));
     ASSERT_TRUE(run_until_checks_done(600s)) << report();
 
@@ -343,8 +364,8 @@ TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
 }
 
 INSTANTIATE_TEST_SUITE_P(geometries, filled, ::testing::ValuesIn(full_volumes()), [](const auto& info) {
-    return format("fat%d_%d_sectors_%d_writers", info.param.fat_bits, info.param.cluster_sectors,
-                  info.param.writers);
+    return format("fat%d_%d_sectors_%d_writers%s", info.param.fat_bits, info.param.cluster_sectors,
+                  info.param.writers, free_count_names[static_cast<int>(info.param.counted)]);
 });
 
 } // namespace

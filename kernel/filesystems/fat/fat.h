@@ -176,6 +176,7 @@ struct fat_volume {
     semaphore fat_lock;
     u32 prev_free;
     s32 free_clusters; // -1 until counted
+    bool free_counted; // the free count is the FAT's own, not what the information sector said
     fat_options options;
     nls_table* nls_disk;
     nls_table* nls_io;

@@ -262,6 +262,7 @@ bool read_fsinfo(fat_volume& volume, const buffer_head& boot_block, u32 logical_
     }
     const auto& info = *reinterpret_cast<const fat_fsinfo*>(boot_block.b_data + volume.fsinfo_offset);
     if (info.signature == FAT_FSINFO_SIGNATURE) {
+        // Checked against the clusters once they are known.
         volume.free_clusters = static_cast<s32>(info.free_clusters.value());
     } else {
         printk("fat_read_super: Did not find valid FSINFO signature. Found 0x%x\n", info.signature.value());
@@ -464,6 +465,11 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         report_volume(volume, facts, blocksize);
     if (!found && facts.capacity < volume.clusters + 2)
         volume.clusters = facts.capacity - 2;
+    // Another system may have left the count wrong: one that cannot be is not known, and is counted when
+    // first asked for. One that can be serves df, but no allocation is refused on its word alone.
+    if (volume.free_clusters < -1 || static_cast<u32>(volume.free_clusters) > volume.clusters)
+        volume.free_clusters = -1;
+    volume.free_counted = false;
     if (facts.invalid) {
         if (!silent)
             printk("VFS: Can't find a valid MSDOS filesystem on dev %s.\n", fat_device_name(sb));
@@ -519,6 +525,7 @@ int fat_statfs(superblock& sb, statfs_record& record)
                 return static_cast<int>(free);
             }
             volume.free_clusters = static_cast<s32>(free);
+            volume.free_counted = true;
         }
         unlock_fat(sb);
     }

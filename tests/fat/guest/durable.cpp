@@ -218,8 +218,18 @@ u32 fill(int writer)
     return done;
 }
 
+// The free count that the volume reports is one that it can have.
+void check_counts()
+{
+    statfs_record counts;
+    CHECK_EQ(statfs("/mnt", &counts), 0);
+    CHECK_GT(counts.f_blocks, 0u);
+    CHECK_LE(counts.f_bfree, counts.f_blocks);
+}
+
 void fill_with(int writers)
 {
+    check_counts();
     int reports[2];
     CHECK_EQ(pipe(reports), 0);
     for (int writer = 0; writer < writers; writer++) {
@@ -246,6 +256,7 @@ void fill_with(int writers)
     // Read back from the disk, not from the caches.
     CHECK_EQ(umount("/mnt"), 0);
     CHECK_EQ(mount_with(""), 0);
+    check_counts();
     for (int writer = 0; writer < writers; writer++) {
         char path[16];
         file_name(path, writer);
