@@ -318,16 +318,7 @@ std::vector<full_volume> full_volumes()
 const char* const free_count_names[] = {"", "_stale_free_count_of_0", "_stale_free_count_of_3",
                                         "_free_count_past_the_clusters"};
 
-class filled : public durable, public ::testing::WithParamInterface<full_volume> {
-protected:
-    static u32 le_at(const std::string& bytes, size_t at, int width)
-    {
-        u32 value = 0;
-        for (int i = width - 1; i >= 0; i--)
-            value = value << 8 | static_cast<u8>(bytes[at + static_cast<size_t>(i)]);
-        return value;
-    }
-};
+class filled : public durable, public ::testing::WithParamInterface<full_volume> {};
 
 TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
 {
@@ -343,8 +334,7 @@ TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
         u32 wrong = kind.counted == free_count::stale_zero  ? 0
                     : kind.counted == free_count::stale_low ? 3
                                                             : made + 2; // all but the root's, and 2
-        for (int i = 0; i < 4; i++)
-            bytes[fsinfo + static_cast<u32>(i)] = static_cast<char>(wrong >> (8 * i));
+        set_le(bytes, fsinfo, 4, wrong);
         write_file(image, bytes);
     }
     boot_mode(image, "fill " + std::to_string(kind.writers));

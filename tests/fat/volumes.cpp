@@ -33,20 +33,6 @@ const volume_kind volume_kinds[] = {
 
 class workload : public fat_scenario, public ::testing::WithParamInterface<volume_kind> {
 protected:
-    static u32 le_at(const std::string& bytes, size_t at, int width)
-    {
-        u32 value = 0;
-        for (int i = width - 1; i >= 0; i--)
-            value = value << 8 | static_cast<u8>(bytes[at + static_cast<size_t>(i)]);
-        return value;
-    }
-
-    static void set_le(std::string& bytes, size_t at, int width, u32 value)
-    {
-        for (int i = 0; i < width; i++)
-            bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-    }
-
     // The volume of the kind, with the files that the tools put there.
     fs::path tools_volume(const volume_kind& kind)
     {

@@ -805,6 +805,7 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
     new_dir.i_version = ++event;
     if (target) {
         vfat_erase_entry(old_dir, old_info, old_cursor, true);
+        fat_wait_on_sector(sb, *new_cursor.buffer.get());
         fat_fill_entry(moved, *new_cursor.entry);
         new_cursor.buffer.mark_dirty();
         new_cursor.buffer.reset();
