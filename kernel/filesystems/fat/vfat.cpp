@@ -4,16 +4,7 @@
 //
 // The virtual file system holds the directories' semaphores around each operation.
 //
-// The order in which names reach the disk, so that a power cut at any sector leaves each name whole or
-// gone, or left as leading slots that the checker deletes by itself (never as trailing slots without
-// their start, which it will not mend). A name's entries may span up to three sectors; they are written
-// a sector at a time, each waited for before the next is changed:
-// - a new name from its first slot forwards, its short entry's sector last;
-// - a name that goes from its short entry's sector backwards, its first slot's sector last;
-// - a rename writes the new name whole, with the file's clusters in it, before the old one goes, and
-//   when the old short entry shares the new one's sector it goes in that same write;
-// - a removed name reaches the disk before the clusters it named are freed (`fat_free` frees them when
-//   the last user lets go).
+// Names reach the disk in the order that fat.h sets out.
 
 #include "fat.h"
 
