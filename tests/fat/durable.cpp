@@ -253,6 +253,19 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
     auto numbered = [](int i) { return format("long name number %02d.txt", i); };
     for (int i = 1; i <= 11; i++)
         put_file(image, numbered(i), i == 6 ? "" : pattern(600 + i, i));
+    // Every free cluster holds a marker, which no file may show after a cut.
+    std::smatch counts;
+    std::string checked = run_tool({"fsck.fat", "-n", image}).output;
+    ASSERT_TRUE(std::regex_search(checked, counts, std::regex(R"((\d+)/(\d+) clusters)"))) << checked;
+    std::string boot = read_file(image).substr(0, 512);
+    u32 free_bytes = static_cast<u32>(std::stoul(counts[2]) - std::stoul(counts[1])) * le_at(boot, 0x0b, 2) *
+                     static_cast<u8>(boot[0x0d]);
+    std::string marker;
+    while (marker.size() < free_bytes)
+        marker += "stale ";
+    marker.resize(free_bytes);
+    put_file(image, "marker", marker);
+    tool_output({"mdel", "-i", image, "::/marker"});
     const std::string renamed = "long name number 11, renamed to a longer one.txt";
     const std::string created = "a new long name here.txt";
     const std::string unsynced = "left to the daemon.bin";
