@@ -268,7 +268,6 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
     tool_output({"mdel", "-i", image, "::/marker"});
     const std::string renamed = "long name number 11, renamed to a longer one.txt";
     const std::string created = "a new long name here.txt";
-    const std::string unsynced = "left to the daemon.bin";
     sweep(image, "across", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
         // A half-written name would be left as a fragment that fsck.fat does not mend, or as a second
         // entry that shares the file's clusters.
@@ -279,7 +278,7 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
         std::istringstream bare(run_tool({"mdir", "-b", "-i", disk, "::/"}).output);
         for (std::string line; std::getline(bare, line);)
             listed.insert(line.substr(line.rfind('/') + 1));
-        std::set<std::string> known = {renamed, created, unsynced};
+        std::set<std::string> known = {renamed, created};
         for (int i = 1; i <= 11; i++)
             known.insert(numbered(i));
         for (const std::string& name : listed)
@@ -300,9 +299,6 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
             EXPECT_TRUE(same_bytes(get_file(disk, created), pattern(700, 9))) << repaired;
         else if (listed.contains(created))
             EXPECT_TRUE(pattern(700, 9).starts_with(get_file(disk, created))) << repaired;
-        // Never bytes that the disk held before: its own, or fewer of them.
-        if (listed.contains(unsynced))
-            EXPECT_TRUE(pattern(3000, 10).starts_with(get_file(disk, unsynced))) << repaired;
     });
 }
 

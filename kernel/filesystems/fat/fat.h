@@ -6,8 +6,8 @@
 // a compressed format could stand in for the plain one. `fat_lock` guards allocation and the free count.
 //
 // The order of writes, which keeps a volume sound after a power cut at any sector:
-// - a file's bytes are on the disk before its entry names them with its size and first cluster
-//   (`fat_write_inode`);
+// - at a file's fsync, its bytes are on the disk before its entry names them with its size and first
+//   cluster (the flush daemons, which write entries sooner than file data, do not keep this yet);
 // - a cluster that a directory grows by is zeroed on the disk, with its end-of-chain mark, before it is
 //   linked, and the link is written at once; a new directory's cluster, with "." and "..", is on the disk
 //   before its entry can name it;

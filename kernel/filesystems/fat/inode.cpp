@@ -241,18 +241,10 @@ void fat_write_inode(inode& node)
     // A volume found damaged is read-only from then on, even for changes made before.
     if (is_read_only_volume(sb))
         return;
-    // How often a file that grows meanwhile has its new bytes synced before its entry is written anyway.
-    constexpr int sync_rounds = 4;
-    for (int round = 0;; round++) {
+    for (;;) {
         u32 location = info.location;
         if (node.i_ino == MSDOS_ROOT_INO || !location)
             return;
-        // The file's bytes are on the disk before the entry that names them, so that a cut never leaves
-        // the entry naming clusters that still hold what the disk had there before.
-        loff_t size = node.i_size;
-        u32 start = info.logstart;
-        if (is_regular(node))
-            generic_buffer_fdatasync(node, 0, ~0u);
         sector_ref sector = fat_sector_read(sb, location >> MSDOS_DPS_BITS);
         if (!sector) {
             printk("dev = %s, ino = %d\n", fat_device_name(sb), location);
@@ -260,8 +252,6 @@ void fat_write_inode(inode& node)
             return;
         }
         if (location != info.location)
-            continue;
-        if ((node.i_size > size || info.logstart != start) && round < sync_rounds)
             continue;
         fat_fill_entry(node, reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)]);
         sector.mark_dirty();
@@ -401,6 +391,19 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     return written;
 }
 
+namespace {
+
+// The file's bytes are on the disk before the entry and the chain that name them are written.
+int fat_file_fsync(file& synced, dentry& entry)
+{
+    int error = generic_buffer_fdatasync(*entry.d_inode, 0, ~0u);
+    if (int failed = file_fsync(synced, entry))
+        error = failed;
+    return error;
+}
+
+} // namespace
+
 constinit const inode_operations fat_file_inode_operations = {
     .truncate = fat_truncate,
     .setattr = fat_notify_change,
@@ -410,7 +413,7 @@ constinit const file_operations fat_file_operations = {
     .read = fat_file_read,
     .write = fat_file_write,
     .mmap = generic_file_mmap,
-    .fsync = file_fsync,
+    .fsync = fat_file_fsync,
 };
 
 constinit const page_mapping_operations fat_page_operations = {

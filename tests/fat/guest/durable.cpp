@@ -164,7 +164,7 @@ void make_and_grow()
 }
 
 // Long names whose entries cross from one sector of the root into the next: one removed, one renamed to
-// a longer name, one made where the removed one was; then a file that nobody syncs.
+// a longer name, one made where the removed one was.
 void names_across_sectors()
 {
     CHECK_EQ(unlink("/mnt/long name number 06.txt"), 0);
@@ -177,13 +177,6 @@ void names_across_sectors()
     write_synced("/mnt/a new long name here.txt", 700, 9);
     fsync_directory("/mnt");
     NOTE("created");
-    // Written and left to the flush daemon, which writes the entry's sector sooner than the file's bytes.
-    int fd = open("/mnt/left to the daemon.bin", O_WRONLY | O_CREAT, 0644);
-    fill_pattern(buffer, 0, 3000, 10);
-    CHECK_EQ(write(fd, buffer, 3000), 3000);
-    close(fd);
-    sleep(12);
-    NOTE("waited");
 }
 
 // Sizes of each writer's writes: whole pages, and sizes that end inside pages and clusters.
