@@ -114,6 +114,27 @@ TEST_P(workload, mounted_read_only_writes_nothing)
     }
 }
 
+class forced_width : public fat_scenario {};
+
+TEST_F(forced_width, reads_twelve_bit_entries_on_a_volume_that_its_clusters_make_fat16)
+{
+    fs::path image = make_volume({"-a", "-g", "1/1", "-F", "12", "-s", "1", "-R", "2"}, 2071);
+    put_file(image, "kept.bin", pattern(5000, 3));
+    // One sector more gives 4085 clusters, FAT16 by their count, which a FAT of 12-bit entries still holds.
+    std::string bytes = read_file(image);
+    set_le(bytes, 0x13, 2, le_at(bytes, 0x13, 2) + 1);
+    bytes.resize(bytes.size() + 512);
+    write_file(image, bytes);
+    use_disk(drive_slot::hda, image);
+    boot_guest("readonly", "fat=12");
+    ASSERT_TRUE(run_until_checks_done(300s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    const std::vector<std::string>& notes = checks().notes();
+    for (const std::string& seen : {"clusters 4085 (0xff5)", "files 1"})
+        EXPECT_NE(std::find(notes.begin(), notes.end(), seen), notes.end()) << seen << report();
+    EXPECT_TRUE(same_bytes(read_file(disk_file(drive_slot::hda)), bytes));
+}
+
 INSTANTIATE_TEST_SUITE_P(widths, workload, ::testing::ValuesIn(volume_kinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
