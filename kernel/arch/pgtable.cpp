@@ -107,8 +107,7 @@ page_directory* alloc_page_dir()
     auto* directory = static_cast<page_directory*>(get_free_pages(MEM_KERNEL, 0));
     if (directory) {
         init_user_page_dir(directory->slots);
-        memcpy(&directory->slot(user_space_end), &kernel_page_dir.slot(user_space_end),
-               (entries_per_table - user_dir_slots) * sizeof(page_dir_slot));
+        take_kernel_slots(*directory);
     }
     return directory;
 }
@@ -116,6 +115,7 @@ page_directory* alloc_page_dir()
 void free_page_dir(page_directory* directory)
 {
     bug_on(directory == &kernel_page_dir);
+    take_kernel_slots(*directory);
     pgdir_page_cache.push(directory);
 }
 
@@ -129,6 +129,12 @@ void set_slot_in_cached_dirs(uintptr_t address, page_dir_slot slot)
 {
     for (free_table_list::link& cached : pgdir_page_cache.pages)
         reinterpret_cast<page_directory&>(cached).slot(address) = slot;
+}
+
+void take_kernel_slots(page_directory& directory)
+{
+    memcpy(&directory.slot(user_space_end), &kernel_page_dir.slot(user_space_end),
+           (entries_per_table - user_dir_slots) * sizeof(page_dir_slot));
 }
 
 int trim_pgtable_cache(int low, int high)

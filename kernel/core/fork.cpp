@@ -384,6 +384,10 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     semaphore vfork_wait{.count = 0};
     if (clone_flags & CLONE_VFORK)
         self.vfork_done = &vfork_wait;
+    // The copy may have slept while a table of the kernel's virtual areas was made, which reached only the
+    // tasks on the list. Nothing sleeps from here until the child is on it.
+    if (child.mm && child.mm != self.mm)
+        take_kernel_slots(*child.mm->pgd);
     {
         irq_guard guard;
         link_task(child);

@@ -29,6 +29,25 @@ TEST_F(process_root, fork_exit_and_wait_with_the_caches_modelled)
     run_guest("lifecycle");
 }
 
+// The fork of the guest's child waits for the map while another process has the kernel make the table of
+// its first virtual area, which the child then uses. That the table is the first is checked here, while the
+// other process sleeps before making it: the kernel's directory has none yet for the start of the range.
+TEST_F(process_root, a_child_forked_while_a_kernel_area_table_is_made_reaches_the_area)
+{
+    constexpr u32 slot_shift = 22, first_area_slot = 0xc0000000 >> slot_shift;
+    on_root = [](ext2_volume& root) { root.add_file("/locked", std::string(1 * MB, 'L')); };
+    bool checked = false;
+    on_note = [&](const std::string& note) {
+        if (note != "making the first kernel area")
+            return;
+        u32 table = view().read(view().address_of("kernel_page_dir") + 4 * first_area_slot);
+        EXPECT_EQ(table, view().address_of("invalid_pte_table"));
+        checked = true;
+    };
+    run_guest("kernel_areas");
+    EXPECT_TRUE(checked);
+}
+
 TEST_F(process_root, signals_are_sent_queued_and_delivered)
 {
     run_guest("signals");

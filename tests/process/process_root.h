@@ -8,10 +8,15 @@ class process_root : public scenario {
 protected:
     // Runs each time the guest has made a note, with the note's text, at the instruction that made it.
     std::function<void(const std::string& note)> on_note;
+    // Adds to the guest's volume before it is used.
+    std::function<void(ext2_volume& root)> on_root;
 
     void boot_guest(std::string_view name)
     {
-        use_disk(drive_slot::hdc, guest_root("process", name));
+        ext2_volume root = guest_root("process", name);
+        if (on_root)
+            on_root(root);
+        use_disk(drive_slot::hdc, root);
         boot();
     }
 

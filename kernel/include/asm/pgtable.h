@@ -124,12 +124,18 @@ pte* pte_alloc_kernel(page_dir_slot& slot, uintptr_t address);
 // An empty user half and the kernel's other half; null without memory. May sleep.
 page_directory* alloc_page_dir();
 
-// Both go to the page-table cache, so the user half, or the table, must be empty again.
+// Both go to the page-table cache, so the user half, or the table, must be empty again. A directory takes
+// the kernel's half afresh on its way there.
 void free_page_dir(page_directory* directory);
 void free_page_table(pte* table);
 
 // Gives a new slot of the kernel's half to every directory that waits in the cache.
 void set_slot_in_cached_dirs(uintptr_t address, page_dir_slot slot);
+
+// Gives the directory the kernel's half as it is now. A new slot reaches only the directories of the tasks
+// on the task list, the running one and those in the cache; one that was out of sight meanwhile, as a
+// child's while its creation sleeps, takes the slots here before it is used.
+void take_kernel_slots(page_directory& directory);
 
 struct pgtable_cache_limits {
     int low;
