@@ -1,9 +1,8 @@
 // The console requests, run by a guest: modes and state, the release handshake of a console switch, and
 // hostile sizes and colour maps from a user without privilege; the kernel survives them and the panel
 // still shows the first console afterwards.
-#include "sleeping_allocations.h"
-
 #include <support/scenario.h>
+#include <support/sleeping_allocations.h>
 
 namespace {
 
@@ -68,7 +67,8 @@ namespace {
 
 // A font of another height resizes the console it is loaded on, and one of another glyph count rewrites
 // its cells; the timer's echo may come at any point of either. Nothing on the way sleeps where no sleep
-// is allowed, and no echo is lost or left with the attribute bits of the other layout.
+// is allowed, and no echo is lost or left with the attribute bits of the other layout. A font whose
+// console finds no memory for its new size is refused, and the console keeps the font it had.
 TEST_F(scenario, fonts_changed_while_a_timer_echoes_into_the_console)
 {
     ext2_volume root = bare_root();
@@ -82,6 +82,27 @@ TEST_F(scenario, fonts_changed_while_a_timer_echoes_into_the_console)
     watch.armed = false;
     for (const std::string& found : watch.found())
         ADD_FAILURE() << found;
+
+    // Then, as a debugger would, every allocation on the way to installing a font asks for more than
+    // the allocator ever gives, until the guest has seen the fonts refused.
+    bool refusing = false;
+    int refused = 0;
+    processor& cpu = handheld().cpu;
+    cpu.watch(view().address_of("kmalloc"), [&] {
+        if (!refusing)
+            return;
+        for (u32 address : view().backtrace())
+            if (view().image().describe(address).starts_with("fbcon_install_font+")) {
+                cpu.r[reg::a0] = ~0u;
+                refused++;
+                return;
+            }
+    });
+    ASSERT_TRUE(run_until_note("no memory", 60s)) << report();
+    refusing = true;
+    ASSERT_TRUE(run_until_note("memory back", 60s)) << report();
+    refusing = false;
+    EXPECT_GE(refused, 3);
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_TRUE(checks().failures().empty()) << report();
     EXPECT_GT(checks().passed(), 2000u);

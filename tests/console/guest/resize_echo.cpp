@@ -91,6 +91,33 @@ void font_changes(int console, int screen)
     for (unsigned i = 4; i + 2 * 3 < sizeof cells && !found; i += 2)
         found = cells[i] == '^' && cells[i + 2] == '[' && cells[i + 4] == '[';
     CHECK(found);
+
+    // While the host refuses the memory for the cells of a new size, a font that needs them is refused
+    // and the console keeps its font and size; with memory back the same font is taken.
+    const console_font_op_record needs_cells[] = {
+        {0, 0, 8, 14, 512, u32(long(wide_font))}, // a font of its own: 17 rows
+        {0, 0, 8, 16, 256, u32(long(tall_font))}, // the second console's, shared: 15 rows
+        {3, 0, 0, 1, 0, 0},
+    };
+    check::note("no memory");
+    sleep_ms(20);
+    for (const console_font_op_record& each : needs_cells) {
+        console_font_op_record op = each;
+        CHECK_EQ(request(console, KD_FONT_OP, long(&op)), -ENOMEM);
+        console_font_op_record now = {1, 0, 8, 32, 512, 0};
+        CHECK_EQ(request(console, KD_FONT_OP, long(&now)), 0);
+        CHECK_EQ(now.height, 8u);
+        CHECK_EQ(now.charcount, 256u);
+        expect_cursor_inside(screen, 30, 40);
+    }
+    check::note("memory back");
+    sleep_ms(20);
+    console_font_op_record op = needs_cells[0];
+    CHECK_EQ(request(console, KD_FONT_OP, long(&op)), 0);
+    expect_cursor_inside(screen, 17, 40);
+    op = {2, 0, 0, 0, 0, u32(long("VGA8x8"))};
+    CHECK_EQ(request(console, KD_FONT_OP, long(&op)), 0);
+    expect_cursor_inside(screen, 30, 40);
     close(second);
 }
 

@@ -6,7 +6,7 @@
 // test, once the boot is over.
 #pragma once
 
-#include <support/scenario.h>
+#include "scenario.h"
 
 #include <set>
 
