@@ -592,50 +592,80 @@ void change_glyph_count(vc_state& vc, display& p, bool to_512)
         vc.color = to_512 ? u8(vc.color << 1) : u8(vc.color >> 1);
 }
 
-int fbcon_install_font(vc_state& vc, const u8* glyphs, unsigned height, bool loaded, bool copied)
+// The record of console n is the one the request began with: a font request may name the foreground
+// console, which a switch can change while the request sleeps, and the console can then be let go.
+bool still_bound(unsigned n, const vc_state& vc)
 {
-    display& p = display_of(vc);
-    if (!(p.dispsw->fontwidthmask & font_width_8)) {
-        // Only a font made for this request may go; one that another display uses stays.
-        if (loaded && !copied && header_of(glyphs).refcount == 0)
-            kfree(&header_of(glyphs));
+    return vc_state_table[n] == &vc;
+}
+
+// The font goes in, with interrupts off, in the same step as the cells of the console's new size, so that
+// an echo or the kernel log drawing from an interrupt finds the console wholly as it was or wholly
+// changed. The cells are made first, where this may sleep; without them nothing changes.
+int fbcon_install_font(vc_state& vc, unsigned n, const u8* glyphs, unsigned height, bool loaded)
+{
+    display& p = fb_display[n];
+    // Held from here on, so that a display letting it go meanwhile leaves it; a font made for this request
+    // and not taken goes with the last reference.
+    if (loaded)
+        header_of(glyphs).refcount++;
+    if (!still_bound(n, vc) || !(p.dispsw->fontwidthmask & font_width_8)) {
+        drop_font(glyphs, loaded);
         return -ENXIO;
     }
-    if (vc_is_visible(vc) && fbcon_view_lines(vc))
-        fbcon_set_origin(vc);
     bool resize = height != p.fontheight;
+    unsigned lines = p.height / height, cols = p.width / 8;
+    u16* cells = nullptr;
+    if (resize && lines && cols && (lines != vc.rows || cols != vc.cols)) {
+        result<u16*> made = vc_make_cells(lines, cols);
+        if (!made || !still_bound(n, vc)) {
+            kfree(made ? made.get() : nullptr);
+            drop_font(glyphs, loaded);
+            return made ? -ENXIO : made.error();
+        }
+        cells = made.get();
+    }
+
     const u8* old = p.fontdata;
     bool old_loaded = p.userfont;
     unsigned count = loaded ? header_of(glyphs).charcount : 256;
-    p.fontdata = glyphs;
-    p.userfont = loaded;
-    p.fontwidth = 8;
-    p.fontheight = u16(height);
-    if (loaded)
-        header_of(glyphs).refcount++;
-    if (vc.hi_font_mask && count == 256)
-        change_glyph_count(vc, p, false);
-    else if (!vc.hi_font_mask && count == 512)
-        change_glyph_count(vc, p, true);
-    if (resize) {
-        p.yscroll = 0;
-        p.var.x_offset = p.var.y_offset = 0;
-        p.vrows = int(p.virtual_height / height);
-        if (p.height % height && p.virtual_height % height < p.height % height)
-            p.vrows--;
-        fbcon_choose_scroll_method(p);
-        vc_resize(p.height / height, p.width / 8, vc.num, vc.num);
-        if (vc_is_visible(vc))
-            fbcon_softback_fit(vc);
-    } else if (vc_is_visible(vc) && !vc_in_graphics(vc.num)) {
-        vc_redraw_screen(vc.num, false);
+    {
+        irq_guard quiet;
+        if (vc_is_visible(vc) && fbcon_view_lines(vc))
+            fbcon_set_origin(vc);
+        p.fontdata = glyphs;
+        p.userfont = loaded;
+        p.fontwidth = 8;
+        p.fontheight = u16(height);
+        if (vc.hi_font_mask && count == 256)
+            change_glyph_count(vc, p, false);
+        else if (!vc.hi_font_mask && count == 512)
+            change_glyph_count(vc, p, true);
+        if (resize) {
+            p.yscroll = 0;
+            p.var.x_offset = p.var.y_offset = 0;
+            p.vrows = int(p.virtual_height / height);
+            if (p.height % height && p.virtual_height % height < p.height % height)
+                p.vrows--;
+            fbcon_choose_scroll_method(p);
+            if (cells)
+                vc_take_cells(n, cells, lines, cols);
+            if (vc_is_visible(vc))
+                fbcon_softback_fit(vc);
+        }
     }
+    if (cells)
+        vc_show_new_size(n);
+    else if (vc_is_visible(vc) && !vc_in_graphics(n))
+        vc_redraw_screen(n, false);
     drop_font(old, old_loaded);
     return 0;
 }
 
+// Taking memory and reading a font's name may sleep; the console is looked up again when the font goes in.
 int fbcon_font_op(vc_state& vc, console_font_op& request)
 {
+    unsigned n = vc.num;
     display& p = display_of(vc);
     switch (request.op) {
     case font_op_get:
@@ -654,7 +684,7 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
             request.height > font_op_glyph_rows)
             return -EINVAL;
         unsigned size = request.height * request.charcount;
-        auto* header = static_cast<font_header*>(kmalloc(sizeof(font_header) + size, MEM_ATOMIC));
+        auto* header = static_cast<font_header*>(kmalloc(sizeof(font_header) + size, MEM_KERNEL));
         if (!header)
             return -ENOMEM;
         u8* glyphs = reinterpret_cast<u8*>(header + 1);
@@ -671,10 +701,10 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
                 font_header& theirs = header_of(other.fontdata);
                 if (theirs.checksum == sum && theirs.size == size && !memcmp(other.fontdata, glyphs, size)) {
                     kfree(header);
-                    return fbcon_install_font(vc, other.fontdata, request.height, true, true);
+                    return fbcon_install_font(vc, n, other.fontdata, request.height, true);
                 }
             }
-        return fbcon_install_font(vc, glyphs, request.height, true, false);
+        return fbcon_install_font(vc, n, glyphs, request.height, true);
     }
     case font_op_set_default: {
         const console_font* font = default_console_font(int(p.width), int(p.height));
@@ -693,7 +723,7 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
         }
         request.width = unsigned(font->width);
         request.height = unsigned(font->height);
-        return fbcon_install_font(vc, font->data, unsigned(font->height), false, false);
+        return fbcon_install_font(vc, n, font->data, unsigned(font->height), false);
     }
     case font_op_copy: {
         int from = int(request.height);
@@ -705,7 +735,7 @@ int fbcon_font_op(vc_state& vc, console_font_op& request)
             return 0;
         request.width = 8;
         request.height = source.fontheight;
-        return fbcon_install_font(vc, source.fontdata, source.fontheight, source.userfont, true);
+        return fbcon_install_font(vc, n, source.fontdata, source.fontheight, source.userfont);
     }
     default:
         return -ENOSYS;

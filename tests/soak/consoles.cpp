@@ -1,6 +1,9 @@
 // Hostile console requests from a worker on each of three consoles, while the timer echoes into them:
-// the kernel neither breaks, hangs nor logs an error.
+// the kernel neither breaks, hangs nor logs an error, and allocates nothing that may sleep where no sleep
+// is allowed.
 #include "soak.h"
+
+#include <support/sleeping_allocations.h>
 
 #include <regex>
 
@@ -18,9 +21,14 @@ protected:
         give_settings(root, count);
         use_disk(drive_slot::hdc, root);
         boot(image);
+        sleeping_allocation_watch watch(*this);
+        ASSERT_TRUE(run_until_log("Freeing unused kernel memory", 60s)) << report();
+        watch.armed = true;
 
         ASSERT_TRUE(run_until_checks_done(std::chrono::seconds(120 + count / 10))) << report();
         EXPECT_TRUE(checks().failures().empty()) << report();
+        for (const std::string& found : watch.found())
+            ADD_FAILURE() << found;
         // Errors and worse, and the allocator's word for a sleeping allocation where none may sleep.
         static const std::regex error_line(R"((^|\n)<[0-3]>[^\n]*)");
         std::smatch found;

@@ -595,8 +595,12 @@ int vc_font_op(unsigned n, console_font_op& request)
     console_font_op asked = request;
     request.data = copy;
     int result;
-    {
-        irq_guard quiet;
+    if (request.op == font_op_get) {
+        irq_guard quiet; // the font is read in one piece
+        result = vc_of(n).driver->font_op(vc_of(n), request);
+    } else {
+        // A new font may change the console's size, whose cells the driver makes where it may sleep and
+        // takes together with the font, with interrupts off.
         result = vc_of(n).driver->font_op(vc_of(n), request);
     }
     request.data = asked.data;

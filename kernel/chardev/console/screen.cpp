@@ -308,12 +308,32 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
             continue;
         }
         install_resized_buffer(i, fresh[i], lines, cols, u32(size));
-        tell_terminal_its_size(i, lines, cols);
-        if (vc_is_visible(vc_of(i)))
-            vc_redraw_screen(i, false);
+        vc_show_new_size(i);
     }
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): each buffer made above is a screen's now, or freed
     return 0;
+}
+
+result<u16*> vc_make_cells(unsigned lines, unsigned cols)
+{
+    size_t size;
+    if (!lines || !cols || !allowed_cells(lines, cols, size) || size > kmalloc_max_size)
+        return fail(-ENOMEM);
+    auto* cells = static_cast<u16*>(kmalloc(size, MEM_KERNEL));
+    return cells ? result<u16*>(cells) : fail(-ENOMEM);
+}
+
+void vc_take_cells(unsigned n, u16* cells, unsigned lines, unsigned cols)
+{
+    install_resized_buffer(n, cells, lines, cols, lines * cols * 2);
+}
+
+void vc_show_new_size(unsigned n)
+{
+    vc_state& vc = vc_of(n);
+    tell_terminal_its_size(n, vc.rows, vc.cols);
+    if (vc_is_visible(vc))
+        vc_redraw_screen(n, false);
 }
 
 u8 vc_build_attr(unsigned n, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse)

@@ -111,10 +111,13 @@ void select_and_paste(worker& me, soak::generator& random)
     request(me.terminal, TIOCKAVRO, long(marking));
     if (random.one_in(3)) {
         request(me.terminal, TCFLSH, TCIFLUSH);
-        alarm(1);
+        // The timer goes on ringing: a worker kept from the processor for longer than the first interval
+        // takes that signal before its paste begins, and only a later one ends the paste.
+        constexpr itimerval ringing = {{0, 250000}, {1, 0}}, quiet = {};
+        setitimer(ITIMER_REAL, &ringing, nullptr);
         char code = TIOCKAVRO_PASTE_SELECTION;
         request(me.terminal, TIOCKAVRO, long(&code));
-        alarm(0);
+        setitimer(ITIMER_REAL, &quiet, nullptr);
     }
 }
 

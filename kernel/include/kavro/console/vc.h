@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kavro/core/wait_queue.h>
+#include <kavro/lib/result.h>
 #include <kavro/lib/types.h>
 #include <kavro/lib/user_ptr.h>
 
@@ -212,6 +213,14 @@ inline bool vc_in_graphics(unsigned n)
 int vc_alloc_console(unsigned n);
 void vc_free_console(unsigned n);
 int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last);
+// The same for one console, in three steps, for a driver that changes how the console is drawn along with
+// its size. The cells are made where the caller may sleep (-ENOMEM). They are taken without sleeping,
+// within the driver's own section with interrupts off, so that no interrupt draws the console with the
+// new font and the old cells or the reverse. Then, in process context, the terminal learns the size and
+// the console is drawn again.
+result<u16*> vc_make_cells(unsigned lines, unsigned cols);
+void vc_take_cells(unsigned n, u16* cells, unsigned lines, unsigned cols);
+void vc_show_new_size(unsigned n);
 void vc_init(unsigned n, unsigned rows, unsigned cols, bool clear);
 void vc_visual_init(unsigned n, int first);
 void vc_set_origin(unsigned n);
