@@ -15,6 +15,7 @@
 #include <kavro/core/initcall.h>
 #include <kavro/core/log.h>
 #include <kavro/core/sched.h>
+#include <kavro/core/semaphore.h>
 #include <kavro/core/wait_queue.h>
 #include <kavro/lib/math.h>
 #include <kavro/proc/proc_entry.h>
@@ -46,6 +47,7 @@ u32 vr41xx_rtc_freq = 1024;
 u32 vr41xx_rtc_epoch = 1970;
 wait_queue rtc_wait;
 fasync_list rtc_async_queue;
+semaphore rtc_irq_sem; // turning the interrupts on and off
 
 constexpr s64 vr41xx_rtc_mktime(s64 year, s64 month, s64 day, s64 hours, s64 minutes, s64 seconds)
 {
@@ -85,28 +87,34 @@ void vr41xx_rtc_intr(int, void*, exception_frame&)
     kill_fasync(rtc_async_queue, SIGIO, POLL_IN);
 }
 
-// The state bit goes on only with a handler behind it, so that a failed request can be retried.
+// The state bit goes on only with a handler behind it, so that a failed request can be retried. Installing
+// the handler allocates its record, which may sleep, so it is made with interrupts on; the semaphore keeps
+// another caller from testing the bit in the meantime.
 int vr41xx_rtc_irq_on(unsigned irq, rtc_state bit)
 {
-    irq_guard guard;
+    sem_guard serialised(rtc_irq_sem);
     int error = 0;
-    if (!vr41xx_rtc_status.has(bit)) {
+    if (!vr41xx_rtc_status.has(bit))
         error = request_irq(irq, vr41xx_rtc_intr, irq_flag::fast, "rtc", nullptr);
-        if (!error)
-            vr41xx_rtc_status |= bit;
-    }
+    irq_guard guard;
+    if (!error)
+        vr41xx_rtc_status |= bit;
     vr41xx_rtc_irq_data = 0;
     return error;
 }
 
 void vr41xx_rtc_irq_off(unsigned irq, rtc_state bit)
 {
-    irq_guard guard;
-    if (vr41xx_rtc_status.has(bit)) {
+    sem_guard serialised(rtc_irq_sem);
+    bool was_on;
+    {
+        irq_guard guard;
+        was_on = vr41xx_rtc_status.has(bit);
         vr41xx_rtc_status.clear(bit);
-        free_irq(irq, nullptr);
+        vr41xx_rtc_irq_data = 0;
     }
-    vr41xx_rtc_irq_data = 0;
+    if (was_on)
+        free_irq(irq, nullptr);
 }
 
 void vr41xx_rtc_get_time(rtc_time_record& time, register16 counter)

@@ -159,6 +159,7 @@ void proc_text()
 
 int main(int, char**, char**)
 {
+    check::note("clock begins");
     int fd = open("/dev/rtc", O_RDONLY);
     if (!CHECK_GE(fd, 0)) {
         checks_done(0);
