@@ -135,17 +135,14 @@ void account_new_block(inode& node, const slot_place& place, u32 file_block, u32
     ext2_file_info& info = ext2_i(node);
     superblock& sb = *node.i_sb;
     place.slots[place.index] = block;
-    bool sync = ext2_is_sync(node) || info.osync;
-    if (place.holder) {
+    // Even on a synchronous inode neither the pointer block nor the record is written here: the block
+    // that they now name holds whatever the disk had until the caller's bytes, or zeros, are written.
+    if (place.holder)
         mark_buffer_dirty(*place.holder, dirty_kind::metadata);
-        if (sync)
-            write_buffer_now(*place.holder);
-    }
     info.next_alloc_block = file_block;
     info.next_alloc_goal = block;
     node.i_ctime = ext2_now();
     node.i_blocks += sb.s_blocksize / SECTOR_SIZE;
-    // Even on a synchronous inode the record waits for the data, which the caller has not written yet.
     mark_inode_dirty(node);
 }
 
