@@ -118,9 +118,30 @@ bool holds_metadata(const buffer_head& buffer)
     return buffer.b_hash.linked();
 }
 
+bool is_file_page_of(const buffer_head& buffer, dev_t device)
+{
+    return buffer.b_dev == device && !holds_metadata(buffer);
+}
+
+// Waits until no file page of the device is on its way to the disk. The queue may reorder what it is
+// given, so a write that began earlier may still end after the metadata's.
+void wait_for_file_pages_in_flight(dev_t device)
+{
+    auto wait = [&](buffer_head& buffer) {
+        if (!is_file_page_of(buffer, device) || !buffer_locked(buffer))
+            return false;
+        ref<buffer_head> held = share_ref(&buffer);
+        __wait_on_buffer(buffer);
+        return true;
+    };
+    for (buffer_ring ring : (buffer_ring[]){buffer_ring::locked, buffer_ring::dirty})
+        walk_ring(ring_of(ring), device, wait);
+}
+
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
-// the cache writes a device's metadata on its own, it writes the device's dirty file pages and waits for
-// them. The rounds are bounded, so that writers who dirty pages as fast as they go cannot hold it for ever.
+// the cache writes a device's metadata on its own, it writes the device's dirty file pages, and waits for
+// them and for those already on their way. The rounds are bounded, so that writers who dirty pages as
+// fast as they go cannot hold it for ever.
 void write_file_pages_of(dev_t device)
 {
     constexpr size_t batch_size = 32;
@@ -130,7 +151,7 @@ void write_file_pages_of(dev_t device)
         buffer_head* batch[batch_size];
         size_t count = 0;
         for (buffer_head& each : dirty.buffers) {
-            if (each.b_dev != device || holds_metadata(each) || buffer_locked(each) || !buffer_dirty(each) ||
+            if (!is_file_page_of(each, device) || buffer_locked(each) || !buffer_dirty(each) ||
                 !buffer_uptodate(each))
                 continue;
             held[count] = share_ref(&each);
@@ -139,11 +160,12 @@ void write_file_pages_of(dev_t device)
                 break;
         }
         if (count == 0)
-            return;
+            break;
         ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
         for (size_t i = 0; i < count; i++)
             wait_on_buffer(*held[i]);
     }
+    wait_for_file_pages_in_flight(device);
 }
 
 } // namespace

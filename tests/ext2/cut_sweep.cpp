@@ -1,7 +1,7 @@
 // The power goes after each sector write of guest/ordered_steps.cpp in turn, on a root whose free blocks
-// all hold a marker, with 1, 2 and 4 KB blocks; and after each write of guest/appending_steps.cpp, whose
-// synchronous files grow into and within a pointer block, and after each write of the table sector that
-// holds the record of a file that another task keeps appending to. After every cut no block is claimed
+// all hold a marker, with 1, 2 and 4 KB blocks; after each write of guest/appending_steps.cpp, whose files
+// grow into and within pointer blocks; and, where a task keeps appending to a file while others write it
+// back, after each write of that file's record or pointer block. After every cut no block is claimed
 // twice, no directory lacks its block, and the checker's preen mends the volume by itself unless a new
 // inode reached the disk before its name; after the repair no file shows the marker, each holds its own
 // bytes, zeros or what it held before, and what a note confirmed is there.
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -54,7 +55,8 @@ constexpr u32 old_size = 13 * 1024 + 100, appended = 3000;
 constexpr u32 new_size = 5000, fresh_size = 24 * 1024, victim_size = 24 * 1024;
 // The appending steps': the short file ends inside the 12th block, the inner one past the 14th.
 constexpr u32 short_size = 11 * 1024 + 100, inner_size = 14 * 1024 + 100, sync_appended = 2500;
-constexpr u32 busy_size = 40 * 1024, near_most = 64 * 1024;
+constexpr u32 deep_size = (12 + 256 + 256) * 1024;
+constexpr u32 busy_size = 48 * 1024, near_most = 64 * 1024;
 
 // A file that the steps change: what it may hold after a cut, byte for byte, and its size once confirmed.
 struct changed_file {
@@ -70,6 +72,7 @@ std::vector<changed_file> changed_files(workload steps)
         return {
             {"/d/short", pattern(0, short_size, 8), pattern(short_size, sync_appended, 8), nullptr},
             {"/d/inner", pattern(0, inner_size, 9), pattern(inner_size, sync_appended, 9), nullptr},
+            {"/d/deep", pattern(0, deep_size, 10), pattern(deep_size, sync_appended, 10), nullptr},
         };
     if (steps == workload::busy)
         return {{"/d/busy", "", pattern(0, busy_size, 6), nullptr},
@@ -240,6 +243,7 @@ protected:
             root.add_program("/sbin/init", guest_program("ext2", "appending_steps"));
             root.add_file("/d/short", pattern(0, short_size, 8));
             root.add_file("/d/inner", pattern(0, inner_size, 9));
+            root.add_file("/d/deep", pattern(0, deep_size, 10));
             // Made one after the other, so that their records share a table sector.
             root.add_file("/d/busy", "");
             root.add_file("/d/near", "");
@@ -253,41 +257,54 @@ protected:
         return image;
     }
 
-    // The sector of the file's record in the inode table.
-    static u32 record_sector(const fs::path& image, const char* path, u32 block_size)
+    // The sector of the busy file's record in the inode table, and those of the pointer block that it has
+    // once the steps are done.
+    static std::set<u32> busy_file_sectors(const fs::path& before, const fs::path& after, u32 block_size)
     {
-        std::string place = tool_output({"debugfs", "-R", std::string("imap ") + path, image});
-        std::smatch found;
-        if (!std::regex_search(place, found, std::regex(R"(located at block (\d+), offset 0x([0-9a-f]+))")))
-            return ~0u;
-        u64 byte = std::stoull(found[1]) * block_size + std::stoull(found[2], nullptr, 16);
         constexpr u32 sector_bytes = 512;
-        return static_cast<u32>(byte / sector_bytes);
+        std::set<u32> sectors;
+        std::string place = tool_output({"debugfs", "-R", "imap /d/busy", before});
+        std::smatch found;
+        if (std::regex_search(place, found, std::regex(R"(located at block (\d+), offset 0x([0-9a-f]+))"))) {
+            u64 byte = std::stoull(found[1]) * block_size + std::stoull(found[2], nullptr, 16);
+            sectors.insert(static_cast<u32>(byte / sector_bytes));
+        }
+        std::string blocks = tool_output({"debugfs", "-R", "stat /d/busy", after});
+        if (std::regex_search(blocks, found, std::regex(R"(\(IND\):(\d+))")))
+            for (u32 i = 0; i < block_size / sector_bytes; i++)
+                sectors.insert(static_cast<u32>(std::stoull(found[1]) * (block_size / sector_bytes) + i));
+        return sectors;
     }
+
+    std::set<u32> busy_sectors;
 };
 
 TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_owner)
 {
     fs::path volume = marked_volume();
     workload steps = GetParam().steps;
-    // Against a busy writer only the writes of its record matter: the cuts that follow them.
-    u32 busy_record = steps == workload::busy ? record_sector(volume, "/d/busy", GetParam().block_size) : ~0u;
-    std::vector<u32> cuts;
-    u32 writes = 0;
+    std::vector<u32> sectors;
     {
         steps_run whole(volume, steps);
         ASSERT_TRUE(whole.begin());
-        whole.drive(drive_slot::hdc).on_sector_written = [&](u32 sector) {
-            writes++;
-            if (steps != workload::busy || sector == busy_record)
-                cuts.push_back(writes);
-        };
+        whole.drive(drive_slot::hdc).on_sector_written = [&](u32 sector) { sectors.push_back(sector); };
         ASSERT_TRUE(whole.run_until_checks_done(60s)) << whole.report();
         ASSERT_EQ(whole.checks().done(), 0) << whole.report();
         // Past the age at which the update daemon writes a buffer back.
         EXPECT_EQ(whole.run_for(40s), ending::none) << whole.report();
-        ASSERT_TRUE(whole.judge().empty());
+        std::vector<std::string> faults = whole.judge();
+        ASSERT_TRUE(faults.empty()) << "without a cut: " << faults.front();
+        if (steps == workload::busy)
+            busy_sectors = busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
     }
+    ASSERT_FALSE(sectors.empty());
+    // Against a busy writer only the writes of its record and of its pointer block matter, and the cuts
+    // that follow them.
+    std::vector<u32> cuts;
+    for (u32 write = 1; write <= sectors.size(); write++)
+        if (steps != workload::busy || busy_sectors.contains(sectors[write - 1]))
+            cuts.push_back(write);
+    u32 writes = static_cast<u32>(sectors.size());
     ASSERT_GT(cuts.size(), 0u);
 
     u32 damaged = 0, manual = 0;

@@ -1,7 +1,8 @@
 // Appends whose writes the scenario cuts, on a root whose free blocks hold a marker. With "busy", one task
-// keeps appending to /d/busy while the other writes the inodes back (sync) and fsyncs /d/near, whose record
-// shares a table block with the busy one. With "synchronous", files with the synchronous attribute grow
-// across the last direct block and within a pointer block that the disk already names.
+// keeps appending to /d/busy and fsyncs /d/near, whose record shares a table block with the busy one, while
+// the other writes the inodes back (sync) again and again. Otherwise files with the synchronous attribute
+// grow across the last direct block and within a pointer block that the disk already names, and sync(2)
+// writes a file that took a new pointer block under its double-indirect one.
 #include <kavro/abi/ext2.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -23,33 +24,44 @@ void write_pattern(int fd, u32 from, u32 length, u32 salt)
     CHECK_EQ(write(fd, bytes, length), static_cast<long>(length));
 }
 
-constexpr u32 busy_size = 40 * 1024, busy_piece = 32;
+constexpr u32 spin_step = 3000;
+constexpr u32 busy_size = 48 * 1024, busy_piece = 1024;
 
-[[noreturn]] void append_without_pause()
+// Every append takes a block, and waits for a write of the disk before the next: the file grows while the
+// inodes are written back, round after round. The fsync of /d/near writes the table block that holds both
+// records.
+[[noreturn]] void append_at_the_disk_pace()
 {
-    int fd = open("/d/busy", O_WRONLY | O_APPEND);
-    CHECK_GE(fd, 0);
-    for (u32 at = 0; at < busy_size; at += busy_piece)
-        write_pattern(fd, at, busy_piece, 6);
+    int busy = open("/d/busy", O_WRONLY | O_APPEND);
+    int head = open("/d/busy", O_WRONLY);
+    int near = open("/d/near", O_WRONLY | O_APPEND);
+    CHECK_GE(busy, 0);
+    CHECK_GE(head, 0);
+    CHECK_GE(near, 0);
+    u32 written = 0;
+    char first = pattern_byte(0, 6);
+    for (u32 at = 0; at < busy_size; at += busy_piece) {
+        write_pattern(busy, at, busy_piece, 6);
+        CHECK_EQ(pwrite(head, &first, 1, 0), 1);
+        write_pattern(near, written++, 1, 7);
+        CHECK_EQ(fsync(near), 0);
+        // A pause that differs from one append to the next, so that they meet the write-back at
+        // different points.
+        for (volatile u32 spin = 0; spin < (written * 5 % 11) * spin_step; spin = spin + 1) {
+        }
+    }
     _exit(0);
 }
 
 void write_back_beside_a_busy_writer()
 {
-    int near = open("/d/near", O_WRONLY | O_APPEND);
-    CHECK_GE(near, 0);
     int writer = fork();
     if (writer == 0)
-        append_without_pause();
-    u32 written = 0;
+        append_at_the_disk_pace();
     int status = -1;
-    while (waitpid(writer, &status, WNOHANG) == 0) {
+    while (waitpid(writer, &status, WNOHANG) == 0)
         sync();
-        write_pattern(near, written++, 1, 7);
-        CHECK_EQ(fsync(near), 0);
-    }
     CHECK_EQ(status, 0);
-    close(near);
 }
 
 void set_synchronous(int fd)
@@ -73,6 +85,19 @@ void append_synchronously(const char* path, u32 size, u32 salt)
     close(fd);
 }
 
+// Fills the last block under the first pointer block of the double-indirect tree, so that the append
+// takes a new pointer block under a tree that the disk already holds; sync(2) writes it all.
+constexpr u32 deep_size = (12 + 256 + 256) * 1024;
+
+void append_under_the_double_indirect_tree()
+{
+    int fd = open("/d/deep", O_WRONLY | O_APPEND);
+    CHECK_GE(fd, 0);
+    write_pattern(fd, deep_size, sync_appended, 10);
+    close(fd);
+    sync();
+}
+
 } // namespace
 
 int main(int argc, char** argv, char**)
@@ -83,6 +108,7 @@ int main(int argc, char** argv, char**)
     } else {
         append_synchronously("/d/short", short_size, 8);
         append_synchronously("/d/inner", inner_size, 9);
+        append_under_the_double_indirect_tree();
     }
     checks_done();
     for (;;)
