@@ -14,6 +14,12 @@
 
 namespace {
 
+// A buffer in the hash holds a block of the device itself; the others lie in the pages of files.
+bool holds_metadata(const buffer_head& buffer)
+{
+    return buffer.b_hash.linked();
+}
+
 // A waiting sync makes three passes at most, so that a busy writer cannot keep it going for ever.
 class sync_pass {
 public:
@@ -25,6 +31,8 @@ public:
     {
         for (buffer_ring ring : (buffer_ring[]){buffer_ring::dirty, buffer_ring::locked})
             walk_ring(ring_of(ring), device, [this](buffer_head& buffer) { return visit(buffer); });
+        // Metadata left for later is not on the disk, which a waiting caller must hear.
+        failed |= postponed_;
     }
 
     bool unfinished = false;
@@ -42,9 +50,10 @@ private:
             return true;
         }
         if (buffer_dirty(buffer)) {
-            if (step_ == finish)
+            if (step_ == finish || (postponed_ && holds_metadata(buffer)))
                 return false;
-            write_unheld_buffer(buffer);
+            // Once metadata had to wait for busy writers, the rest of it waits too, for this pass.
+            postponed_ |= !write_unheld_buffer(buffer);
             unfinished = true;
             return true;
         }
@@ -58,6 +67,7 @@ private:
 
     step step_;
     bool report_failures_;
+    bool postponed_ = false;
 };
 
 void start_dirty_buffers(dev_t device)
@@ -112,12 +122,6 @@ void drop_for_new_size(buffer_head& buffer, const void* caller)
            bdevname(buffer.b_dev), buffer.b_blocknr, caller);
 }
 
-// A buffer in the hash holds a block of the device itself; the others lie in the pages of files.
-bool holds_metadata(const buffer_head& buffer)
-{
-    return buffer.b_hash.linked();
-}
-
 bool is_file_page_of(const buffer_head& buffer, dev_t device)
 {
     return buffer.b_dev == device && !holds_metadata(buffer);
@@ -138,11 +142,19 @@ void wait_for_file_pages_in_flight(dev_t device)
         walk_ring(ring_of(ring), device, wait);
 }
 
+bool has_dirty_file_pages(dev_t device)
+{
+    for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
+        if (is_file_page_of(each, device) && buffer_dirty(each) && buffer_uptodate(each))
+            return true;
+    return false;
+}
+
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
 // the cache writes a device's metadata on its own, it writes the device's dirty file pages, and waits for
 // them and for those already on their way. The rounds are bounded, so that writers who dirty pages as
-// fast as they go cannot hold it for ever.
-void write_file_pages_of(dev_t device)
+// fast as they go cannot hold it for ever: false when some are left, and the metadata must wait.
+bool write_file_pages_of(dev_t device)
 {
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
@@ -166,16 +178,22 @@ void write_file_pages_of(dev_t device)
             wait_on_buffer(*held[i]);
     }
     wait_for_file_pages_in_flight(device);
+    return !has_dirty_file_pages(device);
 }
 
 } // namespace
 
-void write_unheld_buffer(buffer_head& buffer)
+bool write_unheld_buffer(buffer_head& buffer)
 {
     ref<buffer_head> held = share_ref(&buffer);
-    if (holds_metadata(buffer))
-        write_file_pages_of(buffer.b_dev);
+    // Nothing sleeps between the last look at the pages and the start of the write.
+    if (holds_metadata(buffer) && !write_file_pages_of(buffer.b_dev)) {
+        if (buffer_dirty(buffer) && !buffer_locked(buffer))
+            postpone_write(buffer);
+        return false;
+    }
     ll_rw_block(io_command::write, *held);
+    return true;
 }
 
 bool write_buffer_now(buffer_head& buffer)

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class workload { ordered, synchronous, busy };
+enum class workload { ordered, synchronous, paced, rewritten };
 
 struct geometry {
     const char* name;
@@ -27,7 +27,8 @@ const geometry geometries[] = {
     {"blocks_of_2k", 2048},
     {"blocks_of_4k", 4096},
     {"synchronous_appends_1k", 1024, workload::synchronous},
-    {"busy_appender_1k", 1024, workload::busy},
+    {"paced_appender_1k", 1024, workload::paced},
+    {"appender_beside_rewrites_1k", 1024, workload::rewritten},
 };
 
 void PrintTo(const geometry& kind, std::ostream* out)
@@ -56,7 +57,12 @@ constexpr u32 new_size = 5000, fresh_size = 24 * 1024, victim_size = 24 * 1024;
 // The appending steps': the short file ends inside the 12th block, the inner one past the 14th.
 constexpr u32 short_size = 11 * 1024 + 100, inner_size = 14 * 1024 + 100, sync_appended = 2500;
 constexpr u32 deep_size = (12 + 256 + 256) * 1024;
-constexpr u32 busy_size = 48 * 1024, near_most = 64 * 1024;
+constexpr u32 paced_size = 48 * 1024, rewritten_size = 96 * 1024, near_most = 64 * 1024;
+
+bool is_busy(workload steps)
+{
+    return steps == workload::paced || steps == workload::rewritten;
+}
 
 // A file that the steps change: what it may hold after a cut, byte for byte, and its size once confirmed.
 struct changed_file {
@@ -74,9 +80,10 @@ std::vector<changed_file> changed_files(workload steps)
             {"/d/inner", pattern(0, inner_size, 9), pattern(inner_size, sync_appended, 9), nullptr},
             {"/d/deep", pattern(0, deep_size, 10), pattern(deep_size, sync_appended, 10), nullptr},
         };
-    if (steps == workload::busy)
-        return {{"/d/busy", "", pattern(0, busy_size, 6), nullptr},
-                {"/d/near", "", pattern(0, near_most, 7), nullptr}};
+    if (is_busy(steps))
+        return {
+            {"/d/busy", "", pattern(0, steps == workload::paced ? paced_size : rewritten_size, 6), nullptr},
+            {"/d/near", "", pattern(0, near_most, 7), nullptr}};
     return {
         {"/d/old", pattern(0, old_size, 0), pattern(old_size, appended, 2), nullptr},
         {"/d/new", "", pattern(0, new_size, 1), nullptr},
@@ -121,8 +128,10 @@ public:
     steps_run(const fs::path& volume, workload steps) : steps_(steps)
     {
         use_disk(drive_slot::hdc, volume);
-        if (steps == workload::busy)
-            boot(kernel_image(), "busy");
+        if (steps == workload::paced)
+            boot(kernel_image(), "paced");
+        else if (steps == workload::rewritten)
+            boot(kernel_image(), "rewritten");
         else
             boot();
     }
@@ -294,7 +303,7 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
         EXPECT_EQ(whole.run_for(40s), ending::none) << whole.report();
         std::vector<std::string> faults = whole.judge();
         ASSERT_TRUE(faults.empty()) << "without a cut: " << faults.front();
-        if (steps == workload::busy)
+        if (is_busy(steps))
             busy_sectors = busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
     }
     ASSERT_FALSE(sectors.empty());
@@ -302,7 +311,7 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
     // that follow them.
     std::vector<u32> cuts;
     for (u32 write = 1; write <= sectors.size(); write++)
-        if (steps != workload::busy || busy_sectors.contains(sectors[write - 1]))
+        if (!is_busy(steps) || busy_sectors.contains(sectors[write - 1]))
             cuts.push_back(write);
     u32 writes = static_cast<u32>(sectors.size());
     ASSERT_GT(cuts.size(), 0u);
