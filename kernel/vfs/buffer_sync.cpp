@@ -31,8 +31,6 @@ public:
     {
         for (buffer_ring ring : (buffer_ring[]){buffer_ring::dirty, buffer_ring::locked})
             walk_ring(ring_of(ring), device, [this](buffer_head& buffer) { return visit(buffer); });
-        // Metadata left for later is not on the disk, which a waiting caller must hear.
-        failed |= postponed_;
     }
 
     bool unfinished = false;
@@ -52,8 +50,12 @@ private:
         if (buffer_dirty(buffer)) {
             if (step_ == finish || (postponed_ && holds_metadata(buffer)))
                 return false;
-            // Once metadata had to wait for busy writers, the rest of it waits too, for this pass.
-            postponed_ |= !write_unheld_buffer(buffer);
+            // Once metadata had to wait for busy writers, the rest of it waits too, for this pass. A caller
+            // who waits for the device's buffers is owed them all, so its second pass writes metadata even
+            // while writers still dirty pages; failing the call for their sake would report a fault that
+            // did not happen.
+            auto busy = step_ == start_writes ? busy_writers::postpone : busy_writers::overtake;
+            postponed_ |= !write_unheld_buffer(buffer, busy);
             unfinished = true;
             return true;
         }
@@ -142,18 +144,27 @@ void wait_for_file_pages_in_flight(dev_t device)
         walk_ring(ring_of(ring), device, wait);
 }
 
-bool has_dirty_file_pages(dev_t device)
+// A block that a file has just taken, which metadata may already name while the disk holds whatever it
+// held there. A block rewritten in place holds the file's earlier bytes meanwhile, which is no harm.
+bool is_new_file_block_of(const buffer_head& buffer, dev_t device)
+{
+    return is_file_page_of(buffer, device) && buffer.b_state.has(buffer_state::unwritten) &&
+           buffer_dirty(buffer) && buffer_uptodate(buffer);
+}
+
+bool has_new_file_blocks(dev_t device)
 {
     for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
-        if (is_file_page_of(each, device) && buffer_dirty(each) && buffer_uptodate(each))
+        if (is_new_file_block_of(each, device))
             return true;
     return false;
 }
 
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
-// the cache writes a device's metadata on its own, it writes the device's dirty file pages, and waits for
-// them and for those already on their way. The rounds are bounded, so that writers who dirty pages as
-// fast as they go cannot hold it for ever: false when some are left, and the metadata must wait.
+// the cache writes a device's metadata on its own, it writes the blocks that the device's files have newly
+// taken, and waits for them and for the file pages already on their way. The rounds are bounded, so that
+// writers who take blocks as fast as they go cannot hold it for ever: false when some are left, and the
+// metadata must wait.
 bool write_file_pages_of(dev_t device)
 {
     constexpr size_t batch_size = 32;
@@ -163,8 +174,7 @@ bool write_file_pages_of(dev_t device)
         buffer_head* batch[batch_size];
         size_t count = 0;
         for (buffer_head& each : dirty.buffers) {
-            if (!is_file_page_of(each, device) || buffer_locked(each) || !buffer_dirty(each) ||
-                !buffer_uptodate(each))
+            if (!is_new_file_block_of(each, device) || buffer_locked(each))
                 continue;
             held[count] = share_ref(&each);
             batch[count] = &each;
@@ -178,16 +188,16 @@ bool write_file_pages_of(dev_t device)
             wait_on_buffer(*held[i]);
     }
     wait_for_file_pages_in_flight(device);
-    return !has_dirty_file_pages(device);
+    return !has_new_file_blocks(device);
 }
 
 } // namespace
 
-bool write_unheld_buffer(buffer_head& buffer)
+bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
 {
     ref<buffer_head> held = share_ref(&buffer);
     // Nothing sleeps between the last look at the pages and the start of the write.
-    if (holds_metadata(buffer) && !write_file_pages_of(buffer.b_dev)) {
+    if (holds_metadata(buffer) && !write_file_pages_of(buffer.b_dev) && busy == busy_writers::postpone) {
         if (buffer_dirty(buffer) && !buffer_locked(buffer))
             postpone_write(buffer);
         return false;

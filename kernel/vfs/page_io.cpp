@@ -144,8 +144,11 @@ int map_for_writing(buffer_head& buffer, get_block_routine get_block, bool& allo
     if (int error = get_block(*buffer.b_page->mapping->host, file_block_of(buffer), buffer, true))
         return error;
     allocated = clear_buffer_state(buffer, buffer_state::new_block);
-    if (allocated)
+    if (allocated) {
+        // What names the block now must not reach the disk before the block's first write.
+        set_buffer_state(buffer, buffer_state::unwritten);
         drop_metadata_alias(buffer);
+    }
     return 0;
 }
 
