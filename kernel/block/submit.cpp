@@ -101,6 +101,7 @@ bool begin_transfer(io_command command, buffer_head& buffer)
     case io_command::write:
         if (!clear_buffer_state(buffer, buffer_state::dirty))
             return false;
+        clear_buffer_state(buffer, buffer_state::unwritten);
         refile_buffer(buffer);
         [[fallthrough]];
     case io_command::raw_write:

@@ -309,6 +309,13 @@ void __wait_on_buffer(buffer_head& buffer)
     }
 }
 
+void postpone_write(buffer_head& buffer)
+{
+    buffer.b_flushtime = jiffies + flush_setting(flush_param::metadata_age);
+    lru_unlink(buffer);
+    lru_append(buffer, ring_for(buffer.b_state));
+}
+
 void __mark_buffer_dirty(buffer_head& buffer, dirty_kind kind)
 {
     if (set_buffer_state(buffer, buffer_state::dirty))

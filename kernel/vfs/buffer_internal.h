@@ -55,8 +55,13 @@ void buffer_io_done(buffer_head& buffer, bool uptodate);
 void buffer_io_unexpected(buffer_head& buffer, bool uptodate);
 
 // Starts the write of a buffer that the caller does not hold. A block of the device's own waits until the
-// device's dirty file pages are written, which its metadata may name.
-void write_unheld_buffer(buffer_head& buffer);
+// device's dirty file pages are written, which its metadata may name; while writers dirty them faster than
+// they can be written, it stays dirty for a later pass, and the answer is false, unless the caller must
+// have it written now.
+enum class busy_writers : bool { postpone, overtake };
+bool write_unheld_buffer(buffer_head& buffer, busy_writers busy = busy_writers::postpone);
+// Moves a dirty buffer to the end of its ring, due again only after a while.
+void postpone_write(buffer_head& buffer);
 
 // I/O on pages is how memory is freed, so it may use the reserve of heads, and waits rather than fail.
 enum class head_supply { ordinary, reserve };

@@ -14,6 +14,12 @@
 
 namespace {
 
+// A buffer in the hash holds a block of the device itself; the others lie in the pages of files.
+bool holds_metadata(const buffer_head& buffer)
+{
+    return buffer.b_hash.linked();
+}
+
 // A waiting sync makes three passes at most, so that a busy writer cannot keep it going for ever.
 class sync_pass {
 public:
@@ -42,9 +48,14 @@ private:
             return true;
         }
         if (buffer_dirty(buffer)) {
-            if (step_ == finish)
+            if (step_ == finish || (postponed_ && holds_metadata(buffer)))
                 return false;
-            write_unheld_buffer(buffer);
+            // Once metadata had to wait for busy writers, the rest of it waits too, for this pass. A caller
+            // who waits for the device's buffers is owed them all, so its second pass writes metadata even
+            // while writers still dirty pages; failing the call for their sake would report a fault that
+            // did not happen.
+            auto busy = step_ == start_writes ? busy_writers::postpone : busy_writers::overtake;
+            postponed_ |= !write_unheld_buffer(buffer, busy);
             unfinished = true;
             return true;
         }
@@ -58,6 +69,7 @@ private:
 
     step step_;
     bool report_failures_;
+    bool postponed_ = false;
 };
 
 void start_dirty_buffers(dev_t device)
@@ -112,16 +124,48 @@ void drop_for_new_size(buffer_head& buffer, const void* caller)
            bdevname(buffer.b_dev), buffer.b_blocknr, caller);
 }
 
-// A buffer in the hash holds a block of the device itself; the others lie in the pages of files.
-bool holds_metadata(const buffer_head& buffer)
+bool is_file_page_of(const buffer_head& buffer, dev_t device)
 {
-    return buffer.b_hash.linked();
+    return buffer.b_dev == device && !holds_metadata(buffer);
+}
+
+// Waits until no file page of the device is on its way to the disk. The queue may reorder what it is
+// given, so a write that began earlier may still end after the metadata's.
+void wait_for_file_pages_in_flight(dev_t device)
+{
+    auto wait = [&](buffer_head& buffer) {
+        if (!is_file_page_of(buffer, device) || !buffer_locked(buffer))
+            return false;
+        ref<buffer_head> held = share_ref(&buffer);
+        __wait_on_buffer(buffer);
+        return true;
+    };
+    for (buffer_ring ring : (buffer_ring[]){buffer_ring::locked, buffer_ring::dirty})
+        walk_ring(ring_of(ring), device, wait);
+}
+
+// A block that a file has just taken, which metadata may already name while the disk holds whatever it
+// held there. A block rewritten in place holds the file's earlier bytes meanwhile, which is no harm.
+bool is_new_file_block_of(const buffer_head& buffer, dev_t device)
+{
+    return is_file_page_of(buffer, device) && buffer.b_state.has(buffer_state::unwritten) &&
+           buffer_dirty(buffer) && buffer_uptodate(buffer);
+}
+
+bool has_new_file_blocks(dev_t device)
+{
+    for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
+        if (is_new_file_block_of(each, device))
+            return true;
+    return false;
 }
 
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
-// the cache writes a device's metadata on its own, it writes the device's dirty file pages and waits for
-// them. The rounds are bounded, so that writers who dirty pages as fast as they go cannot hold it for ever.
-void write_file_pages_of(dev_t device)
+// the cache writes a device's metadata on its own, it writes the blocks that the device's files have newly
+// taken, and waits for them and for the file pages already on their way. The rounds are bounded, so that
+// writers who take blocks as fast as they go cannot hold it for ever: false when some are left, and the
+// metadata must wait.
+bool write_file_pages_of(dev_t device)
 {
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
@@ -130,8 +174,7 @@ void write_file_pages_of(dev_t device)
         buffer_head* batch[batch_size];
         size_t count = 0;
         for (buffer_head& each : dirty.buffers) {
-            if (each.b_dev != device || holds_metadata(each) || buffer_locked(each) || !buffer_dirty(each) ||
-                !buffer_uptodate(each))
+            if (!is_new_file_block_of(each, device) || buffer_locked(each))
                 continue;
             held[count] = share_ref(&each);
             batch[count] = &each;
@@ -139,21 +182,28 @@ void write_file_pages_of(dev_t device)
                 break;
         }
         if (count == 0)
-            return;
+            break;
         ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
         for (size_t i = 0; i < count; i++)
             wait_on_buffer(*held[i]);
     }
+    wait_for_file_pages_in_flight(device);
+    return !has_new_file_blocks(device);
 }
 
 } // namespace
 
-void write_unheld_buffer(buffer_head& buffer)
+bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
 {
     ref<buffer_head> held = share_ref(&buffer);
-    if (holds_metadata(buffer))
-        write_file_pages_of(buffer.b_dev);
+    // Nothing sleeps between the last look at the pages and the start of the write.
+    if (holds_metadata(buffer) && !write_file_pages_of(buffer.b_dev) && busy == busy_writers::postpone) {
+        if (buffer_dirty(buffer) && !buffer_locked(buffer))
+            postpone_write(buffer);
+        return false;
+    }
     ll_rw_block(io_command::write, *held);
+    return true;
 }
 
 bool write_buffer_now(buffer_head& buffer)

@@ -65,9 +65,9 @@ template <typename Test>
 void write_dirty_list(Test wanted)
 {
     while (buffer_head* buffer = oldest_dirty_buffer()) {
-        if (!wanted(*buffer))
+        // Metadata that waits for busy writers waits for the next pass.
+        if (!wanted(*buffer) || !write_unheld_buffer(*buffer))
             return;
-        write_unheld_buffer(*buffer);
         reschedule_if_needed();
     }
 }

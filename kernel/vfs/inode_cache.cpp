@@ -104,12 +104,13 @@ inode* alloc_inode()
     return static_cast<inode*>(kmem_cache_alloc(inode_cache, MEM_KERNEL));
 }
 
-void write_back(inode& node)
+// False when another write was under way, which was waited for instead.
+bool write_back(inode& node)
 {
     if (node.i_state.has(inode_state::locked)) {
         ref<inode> held = share_ref(&node);
         wait_for_inode_unlock(node);
-        return;
+        return false;
     }
     (node.i_count ? icache_in_use_list : icache_unused_list).move_to_front(node);
     node.i_state.clear(inode_state::dirty);
@@ -118,12 +119,19 @@ void write_back(inode& node)
         node.i_sb->s_op->write_inode(node);
     node.i_state.clear(inode_state::locked);
     wake_queue(node.i_wait);
+    return true;
 }
 
+// Writes the inodes that are dirty when it begins. One that its writers dirty again, or that its file
+// system leaves dirty while they are busy, waits for the next pass, so that busy writers cannot hold it.
 void sync_volume_inodes(superblock& sb)
 {
-    while (inode* node = sb.s_dirty.last())
-        write_back(*node);
+    size_t dirty = 0;
+    for ([[maybe_unused]] inode& each : sb.s_dirty)
+        dirty++;
+    for (; dirty; dirty--)
+        if (inode* node = sb.s_dirty.last())
+            write_back(*node);
 }
 
 void drop_cached_pages(inode& node)
@@ -300,8 +308,9 @@ void write_inode_now(inode& node)
         printk("write_inode_now: no super block\n");
         return;
     }
-    while (node.i_state.has(inode_state::dirty))
-        write_back(node);
+    // Once is enough: what its writers change meanwhile is for the next write.
+    while (node.i_state.has(inode_state::dirty) && !write_back(node)) {
+    }
 }
 
 void sync_device_inodes(dev_t device)

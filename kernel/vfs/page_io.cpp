@@ -144,8 +144,11 @@ int map_for_writing(buffer_head& buffer, get_block_routine get_block, bool& allo
     if (int error = get_block(*buffer.b_page->mapping->host, file_block_of(buffer), buffer, true))
         return error;
     allocated = clear_buffer_state(buffer, buffer_state::new_block);
-    if (allocated)
+    if (allocated) {
+        // What names the block now must not reach the disk before the block's first write.
+        set_buffer_state(buffer, buffer_state::unwritten);
         drop_metadata_alias(buffer);
+    }
     return 0;
 }
 
@@ -178,8 +181,10 @@ int prepare_page_buffers(page& page, byte_range written, get_block_routine get_b
             if (allocated)
                 __mark_buffer_dirty(buffer);
         } else if (allocated) {
-            clear_bytes(page, {block.from, written.from});
-            clear_bytes(page, {written.to, block.to});
+            // The block holds zeros until the caller's bytes are in, and may go to the disk as it is: what
+            // names it may be written before the page is.
+            clear_bytes(page, block);
+            mark_written(buffer);
             new_blocks.add(buffer);
         } else if (!buffer_uptodate(buffer) && !written.covers(block)) {
             ll_rw_block(io_command::read, buffer);

@@ -1,22 +1,35 @@
 // The power goes after each sector write of guest/ordered_steps.cpp in turn, on a root whose free blocks
-// all hold a marker, with 1, 2 and 4 KB blocks. After every cut no block is claimed twice, no directory
-// lacks its block, and the checker's preen mends the volume by itself unless a new inode reached the disk
-// before its name; after the repair no file shows the marker, each holds its own bytes, zeros or what it
-// held before, and what a note confirmed is there.
+// all hold a marker, with 1, 2 and 4 KB blocks; after each write of guest/appending_steps.cpp, whose files
+// grow into and within pointer blocks; and, where a task keeps appending to a file while others write it
+// back, after each write of that file's record or pointer block. After every cut no block is claimed
+// twice, no directory lacks its block, and the checker's preen mends the volume by itself unless a new
+// inode reached the disk before its name; after the repair no file shows the marker, each holds its own
+// bytes, zeros or what it held before, and what a note confirmed is there.
 #include <support/scenario.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 namespace {
+
+enum class workload { ordered, synchronous, paced, rewritten };
 
 struct geometry {
     const char* name;
     u32 block_size;
+    workload steps = workload::ordered;
 };
 
-const geometry geometries[] = {{"blocks_of_1k", 1024}, {"blocks_of_2k", 2048}, {"blocks_of_4k", 4096}};
+const geometry geometries[] = {
+    {"blocks_of_1k", 1024},
+    {"blocks_of_2k", 2048},
+    {"blocks_of_4k", 4096},
+    {"synchronous_appends_1k", 1024, workload::synchronous},
+    {"paced_appender_1k", 1024, workload::paced},
+    {"appender_beside_rewrites_1k", 1024, workload::rewritten},
+};
 
 void PrintTo(const geometry& kind, std::ostream* out)
 {
@@ -41,6 +54,15 @@ std::string pattern(u32 from, u32 length, u32 salt)
 
 constexpr u32 old_size = 13 * 1024 + 100, appended = 3000;
 constexpr u32 new_size = 5000, fresh_size = 24 * 1024, victim_size = 24 * 1024;
+// The appending steps': the short file ends inside the 12th block, the inner one past the 14th.
+constexpr u32 short_size = 11 * 1024 + 100, inner_size = 14 * 1024 + 100, sync_appended = 2500;
+constexpr u32 deep_size = (12 + 256 + 256) * 1024;
+constexpr u32 paced_size = 48 * 1024, rewritten_size = 96 * 1024, near_most = 64 * 1024;
+
+bool is_busy(workload steps)
+{
+    return steps == workload::paced || steps == workload::rewritten;
+}
 
 // A file that the steps change: what it may hold after a cut, byte for byte, and its size once confirmed.
 struct changed_file {
@@ -50,8 +72,18 @@ struct changed_file {
     const char* confirming_note;
 };
 
-std::vector<changed_file> changed_files()
+std::vector<changed_file> changed_files(workload steps)
 {
+    if (steps == workload::synchronous)
+        return {
+            {"/d/short", pattern(0, short_size, 8), pattern(short_size, sync_appended, 8), nullptr},
+            {"/d/inner", pattern(0, inner_size, 9), pattern(inner_size, sync_appended, 9), nullptr},
+            {"/d/deep", pattern(0, deep_size, 10), pattern(deep_size, sync_appended, 10), nullptr},
+        };
+    if (is_busy(steps))
+        return {
+            {"/d/busy", "", pattern(0, steps == workload::paced ? paced_size : rewritten_size, 6), nullptr},
+            {"/d/near", "", pattern(0, near_most, 7), nullptr}};
     return {
         {"/d/old", pattern(0, old_size, 0), pattern(old_size, appended, 2), nullptr},
         {"/d/new", "", pattern(0, new_size, 1), nullptr},
@@ -93,10 +125,15 @@ class steps_run : public scenario {
 public:
     void TestBody() override {}
 
-    explicit steps_run(const fs::path& volume)
+    steps_run(const fs::path& volume, workload steps) : steps_(steps)
     {
         use_disk(drive_slot::hdc, volume);
-        boot();
+        if (steps == workload::paced)
+            boot(kernel_image(), "paced");
+        else if (steps == workload::rewritten)
+            boot(kernel_image(), "rewritten");
+        else
+            boot();
     }
 
     bool begin()
@@ -152,7 +189,7 @@ private:
             if (each.is_regular_file() && read_file(each.path()).contains(marker))
                 faults.push_back("a file shows the marker: " + each.path().string());
 
-        for (const changed_file& file : changed_files()) {
+        for (const changed_file& file : changed_files(steps_)) {
             fs::path place = tree.string() + file.path;
             if (!fs::exists(place)) {
                 if (file.confirming_note && noted(file.confirming_note))
@@ -196,6 +233,8 @@ private:
         }
         return {};
     }
+
+    workload steps_;
 };
 
 class cut_sweep : public scenario, public ::testing::WithParamInterface<geometry> {
@@ -205,9 +244,19 @@ protected:
         ext2_volume root = bare_root();
         root.kilobytes = 2 * KB;
         root.block_size = GetParam().block_size;
-        root.add_program("/sbin/init", guest_program("ext2", "ordered_steps"));
-        root.add_file("/d/victim", pattern(0, victim_size, 5));
-        root.add_file("/d/old", pattern(0, old_size, 0));
+        if (GetParam().steps == workload::ordered) {
+            root.add_program("/sbin/init", guest_program("ext2", "ordered_steps"));
+            root.add_file("/d/victim", pattern(0, victim_size, 5));
+            root.add_file("/d/old", pattern(0, old_size, 0));
+        } else {
+            root.add_program("/sbin/init", guest_program("ext2", "appending_steps"));
+            root.add_file("/d/short", pattern(0, short_size, 8));
+            root.add_file("/d/inner", pattern(0, inner_size, 9));
+            root.add_file("/d/deep", pattern(0, deep_size, 10));
+            // Made one after the other, so that their records share a table sector.
+            root.add_file("/d/busy", "");
+            root.add_file("/d/near", "");
+        }
         // Inodes enough that the new files lie in other table blocks than the removed one.
         for (int i = 0; i < 40; i++)
             root.add_file("/f/" + std::to_string(i), "-");
@@ -216,28 +265,61 @@ protected:
         mark_free_blocks(image, root.block_size);
         return image;
     }
+
+    // The sector of the busy file's record in the inode table, and those of the pointer block that it has
+    // once the steps are done.
+    static std::set<u32> busy_file_sectors(const fs::path& before, const fs::path& after, u32 block_size)
+    {
+        constexpr u32 sector_bytes = 512;
+        std::set<u32> sectors;
+        std::string place = tool_output({"debugfs", "-R", "imap /d/busy", before});
+        std::smatch found;
+        if (std::regex_search(place, found, std::regex(R"(located at block (\d+), offset 0x([0-9a-f]+))"))) {
+            u64 byte = std::stoull(found[1]) * block_size + std::stoull(found[2], nullptr, 16);
+            sectors.insert(static_cast<u32>(byte / sector_bytes));
+        }
+        std::string blocks = tool_output({"debugfs", "-R", "stat /d/busy", after});
+        if (std::regex_search(blocks, found, std::regex(R"(\(IND\):(\d+))")))
+            for (u32 i = 0; i < block_size / sector_bytes; i++)
+                sectors.insert(static_cast<u32>(std::stoull(found[1]) * (block_size / sector_bytes) + i));
+        return sectors;
+    }
+
+    std::set<u32> busy_sectors;
 };
 
 TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_owner)
 {
     fs::path volume = marked_volume();
-    u32 writes = 0;
+    workload steps = GetParam().steps;
+    std::vector<u32> sectors;
     {
-        steps_run whole(volume);
+        steps_run whole(volume, steps);
         ASSERT_TRUE(whole.begin());
-        whole.drive(drive_slot::hdc).on_sector_written = [&](u32) { writes++; };
+        whole.drive(drive_slot::hdc).on_sector_written = [&](u32 sector) { sectors.push_back(sector); };
         ASSERT_TRUE(whole.run_until_checks_done(60s)) << whole.report();
         ASSERT_EQ(whole.checks().done(), 0) << whole.report();
         // Past the age at which the update daemon writes a buffer back.
         EXPECT_EQ(whole.run_for(40s), ending::none) << whole.report();
-        ASSERT_TRUE(whole.judge().empty());
+        std::vector<std::string> faults = whole.judge();
+        ASSERT_TRUE(faults.empty()) << "without a cut: " << faults.front();
+        if (is_busy(steps))
+            busy_sectors = busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
     }
-    ASSERT_GT(writes, 0u);
+    ASSERT_FALSE(sectors.empty());
+    // Against a busy writer only the writes of its record and of its pointer block matter, and the cuts
+    // that follow them.
+    std::vector<u32> cuts;
+    for (u32 write = 1; write <= sectors.size(); write++)
+        if (!is_busy(steps) || busy_sectors.contains(sectors[write - 1]))
+            cuts.push_back(write);
+    u32 writes = static_cast<u32>(sectors.size());
+    ASSERT_GT(cuts.size(), 0u);
 
     u32 damaged = 0, manual = 0;
     std::map<std::string, u32> kinds;
-    for (u32 cut = 1; cut <= writes; cut++) {
-        steps_run run(volume);
+    for (u32 cut : cuts) {
+        steps_run run(volume, steps);
         if (!run.begin())
             return;
         run.cut_power_after_writes(drive_slot::hdc, cut);
@@ -256,8 +338,9 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
     std::string tally;
     for (const auto& [kind, count] : kinds)
         tally += format("\n  %u: %s", count, kind.c_str());
-    EXPECT_EQ(damaged, 0u) << "of " << writes << " cuts:" << tally;
-    std::printf("%u cuts, %u of them left for e2fsck -fy by an inode without its name\n", writes, manual);
+    EXPECT_EQ(damaged, 0u) << "of " << cuts.size() << " cuts:" << tally;
+    std::printf("%zu cuts of %u writes, %u of them left for e2fsck -fy by an inode without its name\n",
+                cuts.size(), writes, manual);
 }
 
 INSTANTIATE_TEST_SUITE_P(volumes, cut_sweep, ::testing::ValuesIn(geometries),

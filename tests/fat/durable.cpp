@@ -169,6 +169,23 @@ TEST_P(after_fsync, a_cut_keeps_new_directories)
     EXPECT_NE(list_directory(disk, "sub/made").find("deeper"), std::string::npos) << repaired_.output;
 }
 
+// fsync and a cut while other programs keep the volume busy: every sync succeeds, and what it confirmed is
+// on the disk.
+TEST_P(after_fsync, a_cut_keeps_what_was_synced_beside_busy_writers)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    boot_mode(image, "busy");
+    cut_when_done();
+    repair();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    for (u32 round = 0; round < 12; round++) {
+        std::string name = "synced" + std::to_string(round);
+        EXPECT_TRUE(same_bytes(get_file(disk, name), pattern(3000 + round * 700, round))) << name << "\n"
+                                                                                          << repaired_.output;
+    }
+}
+
 TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entries_to_light)
 {
     fs::path image = make_volume(GetParam().format, GetParam().kilobytes);

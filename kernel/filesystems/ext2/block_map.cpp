@@ -135,17 +135,16 @@ void account_new_block(inode& node, const slot_place& place, u32 file_block, u32
     ext2_file_info& info = ext2_i(node);
     superblock& sb = *node.i_sb;
     place.slots[place.index] = block;
-    bool sync = ext2_is_sync(node) || info.osync;
-    if (place.holder) {
-        mark_buffer_dirty(*place.holder, dirty_kind::metadata);
-        if (sync)
-            write_buffer_now(*place.holder);
-    }
+    // Even on a synchronous inode neither the pointer block nor the record is written here: the block
+    // that they now name holds whatever the disk had until the caller's bytes, or zeros, are written. Nor
+    // may the caller sleep for the flush daemon before its page is dirty too, or the daemon could write
+    // the pointer block first; the page's own dirtying heeds the pressure.
+    if (place.holder)
+        __mark_buffer_dirty(*place.holder, dirty_kind::metadata);
     info.next_alloc_block = file_block;
     info.next_alloc_goal = block;
     node.i_ctime = ext2_now();
     node.i_blocks += sb.s_blocksize / SECTOR_SIZE;
-    // Even on a synchronous inode the record waits for the data, which the caller has not written yet.
     mark_inode_dirty(node);
 }
 
@@ -194,6 +193,21 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
         if (pointer) {
             next = getblk(node.i_dev, fresh, sb.s_blocksize);
             zero_new_buffer(*next, sb.s_blocksize);
+            // A pointer block that the disk holds may be written at any time, so a new block that it is to
+            // name must be on the disk first, as zeros, rather than as what the disk had there. A slot in
+            // the inode waits for the record, which is copied only after the blocks it names are written.
+            if (place.holder && !write_buffer_now(*next)) {
+                ext2_give_back_blocks(node, fresh, 1);
+                bforget(move(next));
+                error = -EIO;
+                return nullptr;
+            }
+        }
+        // A pointer block on its way to the disk goes as it was when its write began, when all that it
+        // named was on the disk: the new entry waits for the write to end.
+        if (place.holder)
+            wait_on_buffer(*place.holder);
+        if (pointer) {
             if (place.slots[place.index]) {
                 ext2_give_back_blocks(node, fresh, 1);
                 bforget(move(next));

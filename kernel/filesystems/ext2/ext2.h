@@ -425,6 +425,7 @@ int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument
 // Whether the inode's record names blocks whose contents must reach the disk before it does.
 bool ext2_record_names_blocks(const inode& node);
 // Writes what the record names, and waits: its pages or a directory's blocks, then its pointer blocks.
+// -EAGAIN when writers kept some of it from the disk, so that the record must not be copied yet.
 int ext2_write_named_blocks(inode& node);
 // Makes the disk hold the inode as it stands, before an entry names it: 0 or -EIO.
 int ext2_write_named_inode(superblock& sb, ino_t number);

@@ -221,8 +221,14 @@ int ext2_write_inode(inode& node, bool wait)
     inode_place place = locate(node, "ext2_write_inode");
     if (!place.record)
         return -EIO;
-    // What the record names goes first, and nothing sleeps between its last check and the copy.
+    // What the record names goes first, and nothing sleeps between its last check and the copy. While
+    // writers keep some of it from the disk, the record on the disk stays as it was, naming only what is
+    // there, and the inode stays dirty for a later write.
     int named = ext2_record_names_blocks(node) ? ext2_write_named_blocks(node) : 0;
+    if (named == -EAGAIN) {
+        mark_inode_dirty(node);
+        return named;
+    }
     ext2_inode_record& raw = *place.record;
 
     raw.i_mode = static_cast<u16>(node.i_mode);

@@ -4,8 +4,12 @@
 //  - An inode's record is copied into its table block only once every block that the record names is on
 //    the disk: the file's pages, or a directory's blocks, then its pointer blocks from the lowest level up,
 //    each level waited for before the next. The table block may then be written by anybody at any time.
-//  - A pointer block already on the disk may gain entries before the data they name is written: the buffer
-//    cache writes a device's file pages, and waits, before it writes any of its metadata on its own.
+//    While writers keep part of that from the disk, the record waits, dirty, for a later write.
+//  - A block that a write takes is dirty at once, as zeros until the bytes are in, and a new pointer block
+//    that a pointer block is to name is written as zeros first. A pointer block already on the disk may
+//    gain entries before what they name is written: here it is written only while all below it is on the
+//    disk, the buffer cache writes a device's file pages and waits for them before it writes any of its
+//    metadata on its own, and a writer leaves a pointer block alone while it is being written.
 //  - A directory entry is filled in only once the inode it names is on the disk as it stands, with a new
 //    directory's block before it; so a directory block can be written at any time too.
 // And a block or inode is given out again only once nothing on the disk names it:
@@ -104,6 +108,60 @@ bool data_in_pages(const inode& node)
     return !is_directory(node);
 }
 
+// A block that a write takes is dirty from then on, holding zeros until the bytes are in; the page lock
+// says nothing here, since readers hold it too.
+bool page_unwritten(page& each)
+{
+    if (buffer_head* buffer = each.buffers) {
+        do
+            if (is_unwritten(*buffer))
+                return true;
+        while ((buffer = buffer->b_this_page) != each.buffers);
+    }
+    return false;
+}
+
+// Whether anything the record names below `height` is still to be written. Never sleeps.
+bool names_unwritten_below(inode& node, unsigned height)
+{
+    if (data_in_pages(node))
+        for (page& each : node.i_mapping->pages)
+            if (page_unwritten(each))
+                return true;
+    superblock& sb = *node.i_sb;
+    for (unsigned below = data_in_pages(node) ? 1 : data_height; below < height; below++)
+        if (for_each_named_block(node, below, false,
+                                 [&](u32 block) { return cached_block_unwritten(sb, block) ? 1 : 0; }))
+            return true;
+    return false;
+}
+
+bool names_unwritten_blocks(inode& node)
+{
+    return names_unwritten_below(node, top_height + 1);
+}
+
+// Starts the write of a dirty pointer block only while all below it is on the disk; one left dirty is
+// taken by the next round. Writers leave a pointer block alone while it is being written.
+int start_pointer_block(inode& node, u32 block, unsigned height)
+{
+    superblock& sb = *node.i_sb;
+    ref<buffer_head> buffer = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
+    if (buffer && buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !buffer_locked(*buffer) &&
+        !names_unwritten_below(node, height))
+        ll_rw_block(io_command::write, *buffer);
+    return 0;
+}
+
+int wait_for_pointer_block(superblock& sb, u32 block)
+{
+    ref<buffer_head> buffer = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
+    if (!buffer)
+        return 0;
+    wait_on_buffer(*buffer);
+    return buffer_failed(*buffer) ? -EIO : 0;
+}
+
 // Writes the blocks of one height and waits for them.
 int write_height(inode& node, unsigned height)
 {
@@ -111,38 +169,23 @@ int write_height(inode& node, unsigned height)
         return generic_buffer_fdatasync(node, 0, ~0u);
     superblock& sb = *node.i_sb;
     int error = 0;
-    constexpr bool passes[] = {false, true};
-    for (bool wait : passes)
-        error |= for_each_named_block(node, height, true,
-                                      [&](u32 block) { return sync_cached_block(sb, block, wait); });
+    if (height == data_height) {
+        // A directory's blocks name only inodes that are on the disk, and may go at any time.
+        constexpr bool passes[] = {false, true};
+        for (bool wait : passes)
+            error |= for_each_named_block(node, height, true,
+                                          [&](u32 block) { return sync_cached_block(sb, block, wait); });
+        return error;
+    }
+    error |= for_each_named_block(node, height, true,
+                                  [&](u32 block) { return start_pointer_block(node, block, height); });
+    error |= for_each_named_block(node, height, true,
+                                  [&](u32 block) { return wait_for_pointer_block(sb, block); });
     return error;
 }
 
-// Whether anything the record names is still to be written. Never sleeps.
-bool names_unwritten_blocks(inode& node)
-{
-    if (data_in_pages(node)) {
-        for (page& each : node.i_mapping->pages) {
-            if (each.locked())
-                return true;
-            if (buffer_head* buffer = each.buffers) {
-                do
-                    if (is_unwritten(*buffer))
-                        return true;
-                while ((buffer = buffer->b_this_page) != each.buffers);
-            }
-        }
-    }
-    superblock& sb = *node.i_sb;
-    for (unsigned height = data_in_pages(node) ? 1 : data_height; height <= top_height; height++)
-        if (for_each_named_block(node, height, false,
-                                 [&](u32 block) { return cached_block_unwritten(sb, block) ? 1 : 0; }))
-            return true;
-    return false;
-}
-
-// Writers that keep the file growing could keep the record from the disk for ever; after this many rounds
-// it goes as it is, and may then name a block that is still to be written.
+// Writers that keep the file growing could keep the record from the disk for ever: after this many rounds
+// it is left dirty, as it was, for a later write-back to take once they pause.
 constexpr int rounds_for_busy_writers = 8;
 
 } // namespace
@@ -163,9 +206,9 @@ int ext2_write_named_blocks(inode& node)
         for (unsigned height = data_height; height <= top_height; height++)
             error |= write_height(node, height);
         if (!names_unwritten_blocks(node))
-            break;
+            return error ? -EIO : 0;
     }
-    return error ? -EIO : 0;
+    return error ? -EIO : -EAGAIN;
 }
 
 int ext2_write_named_inode(superblock& sb, ino_t number)

@@ -106,6 +106,38 @@ void replace_and_move()
     CHECK(holds_pattern("/mnt/data", 7000, 2));
 }
 
+// Files written and synced while two other programs keep writing to the volume, one appending to a file
+// and one rewriting the same blocks over and over: their busy pages must not make a sync fail.
+void sync_beside_busy_writers()
+{
+    static char noise[4096];
+    pid_t writers[2] = {};
+    for (int i = 0; i < 2; i++) {
+        writers[i] = fork();
+        if (writers[i] != 0)
+            continue;
+        memset(noise, 'w' + i, sizeof noise);
+        int fd = open(i ? "/mnt/rewritten" : "/mnt/appended", O_WRONLY | O_CREAT, 0644);
+        // The appender starts again from nothing every 256 KB, so that it keeps taking new clusters.
+        for (u32 round = 0;; round++) {
+            if (round % 64 == 0 && !i)
+                ftruncate(fd, 0);
+            lseek(fd, i ? (round % 64) * sizeof noise : 0, i ? SEEK_SET : SEEK_END);
+            write(fd, noise, sizeof noise);
+        }
+    }
+    char path[32];
+    for (u32 round = 0; round < 12; round++) {
+        snprintf(path, sizeof path, "/mnt/synced%u", round);
+        write_synced(path, 3000 + round * 700, round);
+    }
+    fsync_directory("/mnt");
+    for (pid_t writer : writers) {
+        CHECK_EQ(kill(writer, SIGKILL), 0);
+        CHECK_EQ(waitpid(writer, nullptr, 0), writer);
+    }
+}
+
 // The safe way to replace a file that the tools made, then a move of it to another directory.
 void swap_data()
 {
@@ -285,6 +317,8 @@ int main(int, char**, char**)
         cut_and_remove();
     else if (!strcmp(mode, "across"))
         names_across_sectors();
+    else if (!strcmp(mode, "busy"))
+        sync_beside_busy_writers();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else

@@ -37,11 +37,12 @@ enum class io_command : int {
 enum class buffer_state : u32 {
     uptodate = 0x01,
     dirty = 0x02,
-    locked = 0x04,        // for I/O
-    requested = 0x08,     // I/O was submitted at least once
-    mapped = 0x10,        // `b_dev` and `b_blocknr` are valid
-    new_block = 0x20,     // a get-block routine has just allocated the block
-    protected_data = 0x40 // the only copy, as of a RAM disk: never written back or freed
+    locked = 0x04,         // for I/O
+    requested = 0x08,      // I/O was submitted at least once
+    mapped = 0x10,         // `b_dev` and `b_blocknr` are valid
+    new_block = 0x20,      // a get-block routine has just allocated the block
+    protected_data = 0x40, // the only copy, as of a RAM disk: never written back or freed
+    unwritten = 0x80       // a block newly taken for a file, whose bytes are not yet on their way to the disk
 };
 FLAG_ENUM(buffer_state);
 
