@@ -58,11 +58,13 @@ function(kernel_image target output)
 endfunction()
 
 # user_program(TARGET OUTPUT SOURCES file... [OBJECTS library...] [OPTIONS option...])
-# A static program with the runtime. Its own objects are the library TARGET_objects.
+# A static program with the runtime. Its own objects are the library TARGET_objects. A program's warnings
+# are shown but do not stop its build, as a user who writes one expects of a compiler.
 function(user_program target output)
   cmake_parse_arguments(ARG "" "" "SOURCES;OBJECTS;OPTIONS" ${ARGN})
   add_library(${target}_objects OBJECT ${ARG_SOURCES})
   target_link_libraries(${target}_objects PRIVATE user_flags)
+  target_compile_options(${target}_objects PRIVATE -Wno-error)
   mips_link(${target} ${output} OBJECTS ${target}_objects ${ARG_OBJECTS} user_runtime
             SCRIPT ${PROJECT_SOURCE_DIR}/user/runtime/program.ld OPTIONS --gc-sections -z max-page-size=4096 ${ARG_OPTIONS})
 endfunction()

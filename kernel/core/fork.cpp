@@ -309,6 +309,9 @@ long create_process(u32 clone_flags, uintptr_t user_stack, exception_frame& fram
     task& self = *current;
     if ((clone_flags & CLONE_PID) && self.pid != 0)
         return -EPERM;
+    // The exit would never send a signal that no one may send.
+    if ((clone_flags & CLONE_SIGNAL_MASK) > last_sendable_signal)
+        return -EINVAL;
     auto* block = static_cast<task_union*>(get_free_pages(MEM_KERNEL, task_block_order));
     if (!block)
         return -ENOMEM;

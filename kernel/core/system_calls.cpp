@@ -180,13 +180,14 @@ long sys_umask(mode_t mask)
     return old;
 }
 
-// The signal is compared unsigned, so that a negative one is refused.
+// The signal is compared unsigned, so that a negative one is refused, and one that is never sent is
+// refused too: the parent's death would not deliver it.
 long sys_prctl(int option, u32 argument)
 {
     task& self = *current;
     switch (option) {
     case PR_SET_PDEATHSIG:
-        if (argument > SIGRTMAX)
+        if (argument > last_sendable_signal)
             return -EINVAL;
         self.parent_death_signal = static_cast<int>(argument);
         return 0;

@@ -111,6 +111,18 @@ void account_current_ticks(u32 ticks, u32 system)
     account_task_ticks(running, ticks, user, system);
 }
 
+// What is left of the request after a sleep cut short with `left` ticks to go: the added tick was never
+// asked for, and rounding up to whole ticks must not report more than was asked. Otherwise a program that
+// sleeps again for what is left, under a signal every tick, would never finish.
+timespec left_of_request(const timespec& asked, long left, long added)
+{
+    long ticks = left > added ? left - added : 0;
+    timespec rest = {static_cast<time_t>(ticks / HZ), (ticks % HZ) * nsec_per_jiffy};
+    if (rest.tv_sec > asked.tv_sec || (rest.tv_sec == asked.tv_sec && rest.tv_nsec > asked.tv_nsec))
+        return asked;
+    return rest;
+}
+
 } // namespace
 
 u32 load_averages[3];
@@ -167,13 +179,12 @@ long sys_nanosleep(user_ptr<const timespec> request, user_ptr<timespec> remainde
     long ticks = asked.tv_sec >= max_sleep_seconds
                      ? max_sleep_ticks
                      : asked.tv_sec * HZ + (asked.tv_nsec + nsec_per_jiffy - 1) / nsec_per_jiffy;
-    if (asked.tv_sec != 0 || asked.tv_nsec != 0)
-        ticks++;
-    long left = sleep_ticks(ticks, task_state::interruptible);
+    long added = asked.tv_sec != 0 || asked.tv_nsec != 0;
+    long left = sleep_ticks(ticks + added, task_state::interruptible);
     if (left == 0)
         return 0;
     if (remainder) {
-        timespec rest = {static_cast<time_t>(left / HZ), (left % HZ) * nsec_per_jiffy};
+        timespec rest = left_of_request(asked, left, added);
         if (copy_to_user(remainder, &rest, sizeof rest))
             return -EFAULT;
     }

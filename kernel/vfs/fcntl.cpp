@@ -1,6 +1,7 @@
 // Duplicating descriptors, and fcntl: descriptor flags, status flags, record locks and the owner of SIGIO.
 
 #include <asm/irqflags.h>
+#include <kavro/core/signal.h>
 #include <kavro/core/task.h>
 #include <kavro/net/syscalls.h>
 #include <kavro/vfs/file_lock.h>
@@ -10,7 +11,6 @@
 namespace {
 
 constexpr unsigned changeable_flags = O_APPEND | O_NONBLOCK | FASYNC;
-constexpr unsigned long max_signal_number = 128;
 
 files_table& own_table()
 {
@@ -168,7 +168,7 @@ long sys_fcntl(unsigned fd, unsigned command, unsigned long argument)
     case F_SETOWN:
         return set_owner(*opened, argument);
     case F_SETSIG:
-        if (argument > max_signal_number)
+        if (argument > last_sendable_signal)
             return -EINVAL;
         opened->f_owner.signum = static_cast<int>(argument);
         return 0;

@@ -1,4 +1,5 @@
-// Init runs the command of /etc/exec, records how it ended, and powers off with the volume clean.
+// Init runs the command of /etc/exec, records how it ended, and powers off with the volume clean; without
+// one it keeps a shell running, and says why when it cannot.
 #include <support/scenario.h>
 
 namespace {
@@ -69,6 +70,21 @@ TEST_F(scenario, restarts_a_failing_shell_after_growing_pauses)
     u64 before = handheld().cpu.instructions();
     ASSERT_EQ(run_for(4s), ending::none) << report();
     EXPECT_LT(handheld().cpu.instructions() - before, 1'000'000u);
+}
+
+// A shell that cannot be run at all says why, whole, and init says that it cannot run.
+TEST_F(scenario, says_why_the_shell_cannot_run)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 8 * KB;
+    root.add_program("/sbin/init", build_folder() / "root/sbin/init");
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_EQ(run_for(5s), ending::none) << report();
+    EXPECT_TRUE(output().contains("init: cannot run /bin/sh: No such file or directory\r\n")) << output();
+    EXPECT_TRUE(output().contains("\ninit: /bin/sh cannot run; starting it again in 1 s\r\n")) << output();
+    EXPECT_FALSE(output().contains("iniinit")) << output();
+    EXPECT_FALSE(output().contains("ended at once")) << output();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The system as a new user meets it: init starts the shell on the serial line, and what is typed there
-// runs, is interrupted, suspended and resumed, until poweroff leaves the volume clean.
+// runs, is interrupted, suspended and resumed, until poweroff leaves the volume clean. A script shows the
+// shell's builtins, variables and redirections line by line.
 #include <support/scenario.h>
 
 namespace {
@@ -78,6 +79,11 @@ TEST_F(system_root, a_session_on_the_serial_line)
         << report();
     EXPECT_TRUE(type_and_see("sleep 1 &\n", "[1] ")) << report();
     EXPECT_TRUE(type_and_see("wait; echo waited\n", "waited")) << report();
+    // A job whose end the prompt has reported still gives its status to wait.
+    EXPECT_TRUE(type_and_see("false &\n", "[1] ")) << report();
+    run_for(500ms);
+    EXPECT_TRUE(type_and_see("\n", "Done\tfalse")) << report();
+    EXPECT_TRUE(type_and_see("wait $!; echo status $?\n", "status 1")) << report();
 
     // A shell that ends is followed by a new one with the line for its terminal, where ^C works again.
     EXPECT_TRUE(type_and_see("exit\n", "# ")) << report();
@@ -95,6 +101,64 @@ TEST_F(system_root, a_session_on_the_serial_line)
     EXPECT_EQ(judged.status, 0) << judged.output;
     tool_result note = run_tool({"debugfs", "-R", "cat /tmp/note", disk_file(drive_slot::hdc)});
     EXPECT_NE(note.output.find("kept  spaces and /"), std::string::npos) << note.output;
+}
+
+// Lines of a script, each run in turn by one shell (`sh -c` as init's command), with what each prints on
+// standard output and standard error together.
+struct scripted_case {
+    std::string line;
+    std::string printed;
+};
+
+const scripted_case scripted_cases[] = {
+    // wait gives the status of the child it names, 127 for one it does not know, and 0 after them all.
+    {"sh -c 'exit 5' & wait $!; echo $?", "5\n"},
+    {"false & wait $!; echo $?", "1\n"},
+    {"sleep 10 & kill -KILL $!; wait $!; echo $?", "137\n"},
+    {"wait 999; echo $?", "wait: 999: no such child of this shell\n127\n"},
+    {"sh -c 'exit 3' & true & wait; echo $?", "0\n"},
+    {"sh -c 'exit 4' & wait %1; echo $?", "4\n"},
+    // Only exported variables reach programs, and the special parameters never do.
+    {"X=1; export Y=2; /exec/environment X Y HOME",
+     "PATH=/bin:/sbin\nHOME=/\nTERM=vt100\nSHELL=/bin/sh\nY=2\n"
+     "getenv X: (none)\ngetenv Y: 2\ngetenv HOME: /\n"},
+    {"echo /exec/environment > /tmp/e; sh /tmp/e a b",
+     "PATH=/bin:/sbin\nHOME=/\nTERM=vt100\nSHELL=/bin/sh\nY=2\n"},
+    {"export", "PATH=/bin:/sbin\nHOME=/\nTERM=vt100\nSHELL=/bin/sh\nY=2\n"},
+    {"export 1BAD=x; echo $?", "export: 1BAD=x: not a valid name\n1\n"},
+    {"sh -c 'echo $0 $1 $#' name one; sh -c 'echo $0 $#'", "name one 1\nsh 0\n"},
+    // Redirections apply from left to right.
+    {"ls /nope 2>&1 > /tmp/f; echo in the file:; cat /tmp/f",
+     "ls: /nope: No such file or directory\nin the file:\n"},
+    {"ls /nope > /tmp/f 2>&1; echo in the file:; cat /tmp/f",
+     "in the file:\nls: /nope: No such file or directory\n"},
+    // exit takes only a status, and stays for a word it cannot take.
+    {"exit abc; echo $?", "usage: exit [status from 0 to 255]\n2\n"},
+};
+
+TEST_F(scenario, a_script_of_builtins_variables_and_redirections)
+{
+    std::string script;
+    for (size_t i = 0; i < std::size(scripted_cases); i++)
+        script += format("echo @%zu; %s; ", i, scripted_cases[i].line.c_str());
+    script += format("echo @%zu", std::size(scripted_cases));
+    ext2_volume root = shell_root(script);
+    root.add_program("/exec/environment", guest_program("user", "environment"));
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_EQ(run_to_end(60s), ending::powered_off) << report();
+    std::string printed;
+    for (char c : output())
+        if (c != '\r')
+            printed += c;
+    for (size_t i = 0; i < std::size(scripted_cases); i++) {
+        std::string opening = format("@%zu\n", i), closing = format("@%zu\n", i + 1);
+        size_t start = printed.find(opening), end = printed.find(closing);
+        ASSERT_NE(start, std::string::npos) << printed;
+        ASSERT_NE(end, std::string::npos) << printed;
+        start += opening.size();
+        EXPECT_EQ(printed.substr(start, end - start), scripted_cases[i].printed) << scripted_cases[i].line;
+    }
 }
 
 } // namespace

@@ -5,10 +5,14 @@ namespace {
 
 class tools_root : public scenario {
 protected:
-    void run_script(const std::string& script)
+    // The second volume, for moves between two, is ext2 unless an image is given.
+    void run_script(const std::string& script, const fs::path& second = {})
     {
         use_disk(drive_slot::hdc, shell_root(script));
-        use_disk(drive_slot::hda, ext2_volume{}); // a second volume, for moves between two
+        if (second.empty())
+            use_disk(drive_slot::hda, ext2_volume{});
+        else
+            use_disk(drive_slot::hda, second);
         boot();
         ASSERT_EQ(run_to_end(60s), ending::powered_off) << report();
     }
@@ -16,6 +20,23 @@ protected:
     bool printed(std::string_view line) const
     {
         return output().find(std::string(line) + "\r\n") != std::string::npos;
+    }
+
+    // Whether a whole line begins and ends so.
+    bool printed_line(std::string_view start, std::string_view end) const
+    {
+        std::string_view text = output();
+        for (size_t at = 0; at < text.size();) {
+            size_t stop = text.find("\r\n", at);
+            std::string_view line =
+                text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+            if (line.starts_with(start) && line.ends_with(end))
+                return true;
+            if (stop == std::string::npos)
+                break;
+            at = stop + 2;
+        }
+        return false;
     }
 };
 
@@ -57,16 +78,29 @@ TEST_F(tools_root, do_their_everyday_work)
 TEST_F(tools_root, say_what_failed)
 {
     const std::vector<std::pair<std::string, std::string>> printing = {
-        {"ls", "ls /bin"},        {"ps", "ps"},          {"df", "df"},       {"free", "free"},
-        {"ifconfig", "ifconfig"}, {"date", "date"},      {"mount", "mount"}, {"kill", "kill -l"},
-        {"lsmod", "lsmod"},       {"route", "route -n"},
+        {"ls", "ls /bin"},
+        {"ps", "ps"},
+        {"df", "df"},
+        {"free", "free"},
+        {"ifconfig", "ifconfig"},
+        {"date", "date"},
+        {"mount", "mount"},
+        {"kill", "kill -l"},
+        {"lsmod", "lsmod"},
+        {"route", "route -n"},
+        {"pwd", "pwd"},
+        {"set", "set"},
+        {"export", "export"},
+        {"help", "help"},
+        {"jobs", "sleep 1 & jobs"},
     };
     std::string script;
     for (const auto& [name, command] : printing)
         script += format("%s > /dev/full; echo %s ended with $?; ", command.c_str(), name.c_str());
     run_script(script + "mkdir /tmp/a; echo x > /tmp/a/one; "
                         "ln /nope /tmp/l; ln /tmp/a/one /nowhere/l; ln /tmp/a/one /tmp/a/two && echo linked; "
-                        "mount -t ext3 /dev/hda /mnt; mount -o nosuchoption /dev/hda /mnt");
+                        "mount -t ext3 /dev/hda /mnt; mount -o nosuchoption /dev/hda /mnt; "
+                        "mkdir /tmp/d; cp /tmp/d /tmp/e; ls /tmp/e; insmod /mnt/nope.o");
     for (const auto& [name, command] : printing) {
         EXPECT_TRUE(printed(name + ": standard output: No space left on device")) << command << output();
         EXPECT_TRUE(printed(name + " ended with 1")) << command << output();
@@ -76,6 +110,63 @@ TEST_F(tools_root, say_what_failed)
     EXPECT_TRUE(printed("linked")) << output();
     EXPECT_TRUE(printed("mount: ext3: unknown file system type")) << output();
     EXPECT_TRUE(printed("mount: /dev/hda: Invalid argument; the kernel's log says why (dmesg)")) << output();
+    // A directory is no file to copy, and nothing is left in its place.
+    EXPECT_TRUE(printed("cp: /tmp/d: Is a directory")) << output();
+    EXPECT_TRUE(printed("ls: /tmp/e: No such file or directory")) << output();
+    EXPECT_TRUE(printed("insmod: cannot read /mnt/nope.o: No such file or directory")) << output();
+}
+
+// A tool given an option or an argument that it does not take does nothing but say how it is used.
+TEST_F(tools_root, refuse_what_they_do_not_take)
+{
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"reboot --help", "usage: reboot [-f]"},
+        {"poweroff --help", "usage: poweroff [-f]"},
+        {"reboot -z", "usage: reboot [-f]"},
+        {"ps -x", "usage: ps"},
+        {"df -z", "usage: df"},
+        {"free -z", "usage: free"},
+        {"dmesg -z", "usage: dmesg [-c]"},
+        {"lsmod -z", "usage: lsmod"},
+        {"sync -z", "usage: sync"},
+        {"true -z", "usage: true"},
+        {"rmmod", "usage: rmmod name... | rmmod -a"},
+        {"insmod -z /mnt/x.o", "usage: insmod [-k] [-o name] module.o"},
+        {"cat -z", "usage: cat [file...]"},
+        {"cp -z /a /b", "usage: cp from... to"},
+        {"umount -z", "usage: umount directory"},
+        {"swapon -z", "usage: swapon [-p priority] path..."},
+    };
+    std::string script;
+    for (const auto& [command, usage] : refused)
+        script += format("%s; echo %s gave $?; ", command.c_str(), command.c_str());
+    run_script(script);
+    for (const auto& [command, usage] : refused) {
+        EXPECT_TRUE(printed(usage)) << command << output();
+        EXPECT_TRUE(printed(command + " gave 2")) << output();
+    }
+}
+
+// Without -t, mount finds the volume's type among those that the kernel lists; ls -la shows the parent's
+// own attributes; route lists only the routes that are up.
+TEST_F(tools_root, find_and_show_what_is_there)
+{
+    fs::path fat = folder() / "fat.img";
+    tool_result made = run_tool({"mkfs.fat", "-C", fat.string(), "1024"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    run_script(
+        "mount /dev/hda /mnt && echo mounted; mount; echo on fat > /mnt/note; cat /mnt/note; umount /mnt; "
+        "mkdir -p /tmp/p/q; chmod 751 /tmp/p; chmod 700 /tmp/p/q; ls -la /tmp/p/q; "
+        "route add default dev lo; route del default; route -n",
+        fat);
+    EXPECT_TRUE(printed("mounted")) << output();
+    EXPECT_TRUE(printed_line("/dev/hda on /mnt type vfat (", ")")) << output();
+    EXPECT_TRUE(printed("on fat")) << output();
+    EXPECT_TRUE(printed_line("drwx------ ", " .")) << output();
+    EXPECT_TRUE(printed_line("drwxr-x--x ", " ..")) << output();
+    EXPECT_TRUE(printed("Destination     Gateway         Genmask         Flags Metric MTU   Iface"))
+        << output();
+    EXPECT_FALSE(printed_line("0.0.0.0 ", " lo")) << output();
 }
 
 } // namespace

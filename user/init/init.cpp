@@ -138,13 +138,32 @@ bool reap(pid_t wanted, int& status, bool block)
     }
 }
 
-// A child in a session of its own. With `own_terminal` it opens the serial line afresh, which becomes its
-// controlling terminal, for its standard descriptors.
-pid_t start(char* const words[], bool own_terminal)
+// Whether the child's execve took: the child writes its error to a pipe that closes on a successful
+// execve, so the parent reads nothing then.
+bool program_ran(int reader)
 {
+    int error;
+    ssize_t got;
+    while ((got = read(reader, &error, sizeof error)) < 0 && errno == EINTR)
+        ;
+    close(reader);
+    return got <= 0;
+}
+
+// A child in a session of its own. With `own_terminal` it opens the serial line afresh, which becomes its
+// controlling terminal, for its standard descriptors. `ran` tells whether its program could be run.
+pid_t start(char* const words[], bool own_terminal, bool& ran)
+{
+    int report[2] = {-1, -1};
+    if (pipe(report) == 0)
+        fcntl(report[1], F_SETFD, FD_CLOEXEC);
     pid_t child = fork();
-    if (child != 0)
+    if (child != 0) {
+        close(report[1]);
+        ran = child < 0 || report[0] < 0 || program_ran(report[0]);
         return child;
+    }
+    close(report[0]);
     signal_set none;
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGUSR1, SIG_DFL);
@@ -157,7 +176,11 @@ pid_t start(char* const words[], bool own_terminal)
         ioctl(0, TIOCSCTTY, 0);
     }
     execve(words[0], words, environment);
-    eprintf("init: cannot run %s: %s\n", words[0], strerror(errno));
+    int error = errno;
+    eprintf("init: cannot run %s: %s\n", words[0], strerror(error));
+    write(report[1], &error, sizeof error);
+    // As the session's leader its end hangs up the line, which would drop what is still queued there.
+    tcdrain(2);
     _exit(status_not_found);
 }
 
@@ -270,7 +293,8 @@ void drain_serial_line()
 
 [[noreturn]] void run_command(char** words)
 {
-    pid_t child = start(words, false);
+    bool ran;
+    pid_t child = start(words, false, ran);
     int status = 0;
     if (child < 0) {
         eprintf("init: cannot start %s: %s\n", words[0], strerror(errno));
@@ -290,9 +314,9 @@ clock_t ticks_since_boot()
 }
 
 // Waits `seconds` before the next shell, unless a shutdown is asked for first.
-void pause_before_restart(int seconds)
+void pause_before_restart(int seconds, bool ran)
 {
-    eprintf("init: %s ended at once; starting it again in %d s\n", shell, seconds);
+    eprintf("init: %s %s; starting it again in %d s\n", shell, ran ? "ended at once" : "cannot run", seconds);
     timespec left{seconds, 0};
     while (asked == request::none && nanosleep(&left, &left) < 0 && errno == EINTR)
         ;
@@ -309,7 +333,8 @@ void pause_before_restart(int seconds)
         if (asked != request::none)
             shut_down(asked);
         clock_t started = ticks_since_boot();
-        pid_t child = start(words, true);
+        bool ran;
+        pid_t child = start(words, true, ran);
         if (child < 0) {
             eprintf("init: cannot start %s: %s\n", shell, strerror(errno));
             timespec later{1, 0};
@@ -332,7 +357,7 @@ void pause_before_restart(int seconds)
         bool short_lived = ticks_since_boot() - started < short_life;
         pause = short_lived && ended_at_once ? (pause ? min(2 * pause, longest_pause) : first_pause) : 0;
         if (pause)
-            pause_before_restart(pause);
+            pause_before_restart(pause, ran);
         ended_at_once = short_lived;
     }
 }

@@ -126,6 +126,7 @@ struct object_file {
     const char* symbol_name(const symbol_entry& symbol) const { return symbol_names + symbol.name; }
 };
 
+// False with the reason in errno.
 bool read_whole_file(const char* path, object_file& object)
 {
     int fd = open(path, O_RDONLY);
@@ -138,15 +139,24 @@ bool read_whole_file(const char* path, object_file& object)
     }
     object.size = status.st_size;
     object.bytes = static_cast<u8*>(malloc(object.size + 1));
+    int error = object.bytes ? 0 : ENOMEM;
     size_t done = 0;
-    while (object.bytes && done < object.size) {
+    while (!error && done < object.size) {
         ssize_t got = read(fd, object.bytes + done, object.size - done);
-        if (got <= 0)
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : EIO; // a file that shrinks under the read
             break;
+        }
         done += got;
     }
+    // A directory reads as nothing at all.
+    if (!error && S_ISDIR(status.st_mode))
+        error = EISDIR;
     close(fd);
-    return object.bytes && done == object.size;
+    errno = error;
+    return !error;
 }
 
 const char* parse_object(object_file& object)
@@ -488,21 +498,26 @@ int insmod_main(int argc, char** argv)
     u32 flags = 0;
     const char* path = nullptr;
     const char* given_name = nullptr;
-    for (int i = 1; i < argc; i++) {
+    bool understood = true;
+    for (int i = 1; i < argc && understood; i++) {
         if (!strcmp(argv[i], "-k"))
             flags |= MODULE_AUTOCLEAN;
         else if (!strcmp(argv[i], "-o") && i + 1 < argc)
             given_name = argv[++i];
-        else if (!path)
+        else if (argv[i][0] != '-' && !path)
             path = argv[i];
+        else
+            understood = false;
     }
-    if (!path) {
+    if (!path || !understood) {
         eprintf("usage: insmod [-k] [-o name] module.o\n");
         return 2;
     }
     object_file object;
-    if (!read_whole_file(path, object))
-        return complain(program, "cannot read %s", path);
+    if (!read_whole_file(path, object)) {
+        eprintf("%s: cannot read %s: %s\n", program, path, strerror(errno));
+        return 1;
+    }
     if (const char* error = parse_object(object))
         return complain(program, "%s", error);
     symbol_table table;
@@ -536,12 +551,20 @@ int insmod_main(int argc, char** argv)
 }
 // NOLINTEND(clang-analyzer-unix.Malloc)
 
+// rmmod -a takes away every module loaded with insmod -k that has gone unused since the last time.
 int rmmod_main(int argc, char** argv)
 {
-    if (argc < 2) {
+    if (argc == 2 && !strcmp(argv[1], "-a")) {
         if (call_failed(kernel_call(call_number::delete_module, 0)))
             return complain("rmmod", "%s", strerror(errno));
         return 0;
+    }
+    bool named = argc > 1;
+    for (int i = 1; i < argc; i++)
+        named &= argv[i][0] != '-';
+    if (!named) {
+        eprintf("usage: rmmod name... | rmmod -a\n");
+        return 2;
     }
     int status = 0;
     for (int i = 1; i < argc; i++) {
@@ -553,8 +576,12 @@ int rmmod_main(int argc, char** argv)
     return status;
 }
 
-int lsmod_main(int, char**)
+int lsmod_main(int argc, char**)
 {
+    if (argc > 1) {
+        eprintf("usage: lsmod\n");
+        return 2;
+    }
     int fd = open("/proc/modules", O_RDONLY);
     if (fd < 0)
         return complain("lsmod", "/proc/modules: %s", strerror(errno));
@@ -587,6 +614,6 @@ int main(int argc, char** argv, char**)
         if (!strcmp(argv[1], "insmod"))
             return insmod_main(argc - 1, argv + 1);
     }
-    eprintf("usage: insmod module.o | rmmod [name...] | lsmod\n");
+    eprintf("usage: insmod module.o | rmmod name... | lsmod\n");
     return 2;
 }

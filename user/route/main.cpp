@@ -4,7 +4,8 @@
 //     route add|del [-net|-host] target|default [netmask m] [gw g] [metric n] [mtu n] [window n]
 //           [irtt n] [reject] [dev name]
 //
-// Addresses are always shown as numbers; -n is taken for habit's sake.
+// Addresses are always shown as numbers; -n is taken for habit's sake. The kernel keeps a deleted route as
+// an entry that is no longer up, which is not shown.
 #include <kavro/abi/if.h>
 #include <kavro/abi/route.h>
 #include <runtime/inet.h>
@@ -96,8 +97,9 @@ int show_table()
         if (end)
             *end = 0;
         char* fields[column_count];
-        if (!heading && fields_of(line, fields, column_count) == column_count) {
-            u16 flags = u16(strtoul(fields[flags_column], nullptr, 16));
+        bool whole = !heading && fields_of(line, fields, column_count) == column_count;
+        u16 flags = whole ? u16(strtoul(fields[flags_column], nullptr, 16)) : 0;
+        if (flags & RTF_UP) {
             char letters[8] = {};
             size_t used = 0;
             for (const route_flag& each : route_flags) {

@@ -25,6 +25,24 @@ uintptr_t program_break;
 
 extern "C" {
 
+char* getenv(const char* name)
+{
+    size_t length = 0;
+    while (name[length] && name[length] != '=')
+        length++;
+    if (name[length] == '=')
+        return nullptr;
+    for (char** entry = environ; entry && *entry; entry++) {
+        const char* text = *entry;
+        size_t i = 0;
+        while (i < length && text[i] == name[i])
+            i++;
+        if (i == length && text[i] == '=')
+            return const_cast<char*>(text + length + 1);
+    }
+    return nullptr;
+}
+
 int execv(const char* path, char* const argv[])
 {
     return execve(path, argv, environ);

@@ -25,6 +25,8 @@ extern "C" {
 
 extern int errno;
 extern char** environ;
+// The value of NAME in the environment that the program was started with, or null.
+char* getenv(const char* name);
 
 long kernel_call(call_number number, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
                  long a5 = 0);

@@ -314,6 +314,11 @@ int fail(const char* name, const char* what)
     return 1;
 }
 
+void clear_output_error()
+{
+    standard_output_error = 0;
+}
+
 int finish_output(const char* name, int status)
 {
     if (!standard_output_error)

@@ -34,3 +34,5 @@ int fail(const char* name, const char* what);
 // A tool's status once what it printed to standard output with printf and puts is accounted for: 1, after
 // "NAME: standard output: the error", when some of it could not be written; else `status`.
 int finish_output(const char* name, int status);
+// Forgets an error of printf or puts, for a program that accounts for its output one part at a time.
+void clear_output_error();

@@ -1,9 +1,9 @@
 // The shell: runs command lines typed on a terminal, read from a script or given with -c.
 //
 // A line holds pipelines joined by ; & && and ||, each a chain of commands joined by |, with < > >> 2>
-// 2>> and 2>&1 for redirection. On a terminal every pipeline is a job in a process group of its own:
-// ^C and ^Z reach only the job in the foreground, and fg, bg and jobs move jobs between the foreground and
-// the background.
+// 2>> and 2>&1 for redirection, applied from left to right. On a terminal every pipeline is a job in a
+// process group of its own: ^C and ^Z reach only the job in the foreground, and fg, bg and jobs move jobs
+// between the foreground and the background.
 #include "lexer.h"
 #include "variables.h"
 #include <kavro/abi/termios.h>
@@ -14,19 +14,23 @@ namespace {
 constexpr int max_tokens = 256;
 constexpr int max_commands = 16;
 constexpr int max_arguments = 64;
+constexpr int max_redirections = 16; // of one command
 constexpr int max_jobs = 16;
 constexpr size_t line_size = 4096;
 constexpr size_t job_text_size = 64;
 
+// One of < > >> 2> 2>> and 2>&1: `fd` opened on `path`, or else made a copy of standard output.
+struct redirection {
+    int fd;
+    unsigned flags;
+    const char* path; // null for 2>&1
+};
+
 struct command {
     char* argv[max_arguments + 1];
     int argc = 0;
-    const char* input = nullptr;
-    const char* output = nullptr;
-    bool append = false;
-    const char* error_output = nullptr;
-    bool error_append = false;
-    bool error_to_output = false;
+    redirection redirections[max_redirections];
+    int redirection_count = 0;
 };
 
 struct pipeline {
@@ -40,6 +44,7 @@ struct pipeline {
 struct job {
     int number = 0; // 0: the slot is free
     pid_t group = 0;
+    pid_t last = 0; // the last member, whose status is the job's
     pid_t members[max_commands] = {};
     int count = 0;
     int running = 0; // members neither ended nor stopped
@@ -48,10 +53,18 @@ struct job {
     char text[job_text_size] = {};
 };
 
+// A job in the background that ended and was reported, kept so that `wait` can still give its status.
+struct ended_job {
+    pid_t last = 0;
+    int status = 0;
+};
+
 bool interactive;
 pid_t shell_group;
 int last_status;
 job jobs[max_jobs];
+ended_job ended_jobs[max_jobs];
+int next_ended_job;
 
 void give_terminal_to(pid_t group)
 {
@@ -177,6 +190,8 @@ void report_finished_jobs()
         if (each.number && job_ended(each)) {
             if (interactive)
                 eprintf("[%d]  Done\t%s\n", each.number, each.text);
+            ended_jobs[next_ended_job] = {each.last, each.status};
+            next_ended_job = (next_ended_job + 1) % max_jobs;
             each.number = 0;
         }
     }
@@ -239,15 +254,13 @@ int open_onto(const char* path, unsigned flags, int fd)
 
 int redirect(const command& what)
 {
-    if (what.input && open_onto(what.input, O_RDONLY, 0) < 0)
-        return -1;
-    if (what.output && open_onto(what.output, O_WRONLY | O_CREAT | (what.append ? O_APPEND : O_TRUNC), 1) < 0)
-        return -1;
-    if (what.error_output &&
-        open_onto(what.error_output, O_WRONLY | O_CREAT | (what.error_append ? O_APPEND : O_TRUNC), 2) < 0)
-        return -1;
-    if (what.error_to_output)
-        dup2(1, 2);
+    for (int i = 0; i < what.redirection_count; i++) {
+        const redirection& each = what.redirections[i];
+        if (!each.path)
+            dup2(1, each.fd);
+        else if (open_onto(each.path, each.flags, each.fd) < 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -283,7 +296,7 @@ int run_pipeline(pipeline& line)
 {
     if (line.count == 1 && !line.background && line.commands[0].argc > 0) {
         command& only = line.commands[0];
-        if (only.argc && !only.input && !only.output && !only.error_output && !only.error_to_output) {
+        if (only.argc && only.redirection_count == 0) {
             bool handled;
             int status = run_builtin(only, handled);
             if (handled)
@@ -334,6 +347,7 @@ int run_pipeline(pipeline& line)
         if (interactive)
             setpgid(child, started->group);
         started->members[started->count++] = child;
+        started->last = child;
         started->running++;
         if (input >= 0)
             close(input);
@@ -360,10 +374,30 @@ int run_pipeline(pipeline& line)
 
 // Parsing
 
-bool is_redirection(token_kind kind)
+// What each redirection token opens, and on which descriptor; 2>&1 opens nothing and copies standard output.
+struct redirection_form {
+    token_kind kind;
+    int fd;
+    unsigned flags;
+};
+
+constexpr unsigned writing = O_WRONLY | O_CREAT | O_TRUNC, appending = O_WRONLY | O_CREAT | O_APPEND;
+constexpr redirection_form redirection_forms[] = {
+    {token_kind::input, 0, O_RDONLY},         {token_kind::output, 1, writing},
+    {token_kind::append, 1, appending},       {token_kind::error_output, 2, writing},
+    {token_kind::error_append, 2, appending}, {token_kind::error_to_out, 2, 0},
+};
+
+// The redirection of a token, still without its file name; false when the token is none.
+bool redirection_of(token_kind kind, redirection& made)
 {
-    return kind == token_kind::input || kind == token_kind::output || kind == token_kind::append ||
-           kind == token_kind::error_output || kind == token_kind::error_append;
+    for (const redirection_form& form : redirection_forms) {
+        if (form.kind == kind) {
+            made = {form.fd, form.flags, nullptr};
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads one pipeline from the tokens at `at`; returns false after a syntax error.
@@ -382,9 +416,6 @@ bool parse_pipeline(token* tokens, int& at, pipeline& line)
             current_command->argv[current_command->argc++] = here.text;
             current_command->argv[current_command->argc] = nullptr;
             continue;
-        case token_kind::error_to_out:
-            current_command->error_to_output = true;
-            continue;
         case token_kind::pipe:
             if (current_command->argc == 0 || line.count == max_commands) {
                 eprintf("sh: syntax error near '|'\n");
@@ -395,27 +426,22 @@ bool parse_pipeline(token* tokens, int& at, pipeline& line)
         default:
             break;
         }
-        if (is_redirection(here.kind)) {
-            token& target = tokens[at + 1];
-            if (target.kind != token_kind::word) {
-                eprintf("sh: syntax error: a redirection needs a file name\n");
+        redirection made;
+        if (redirection_of(here.kind, made)) {
+            if (current_command->redirection_count == max_redirections) {
+                eprintf("sh: too many redirections\n");
                 return false;
             }
-            switch (here.kind) {
-            case token_kind::input:
-                current_command->input = target.text;
-                break;
-            case token_kind::output:
-            case token_kind::append:
-                current_command->output = target.text;
-                current_command->append = here.kind == token_kind::append;
-                break;
-            default:
-                current_command->error_output = target.text;
-                current_command->error_append = here.kind == token_kind::error_append;
-                break;
+            if (here.kind != token_kind::error_to_out) {
+                token& target = tokens[at + 1];
+                if (target.kind != token_kind::word) {
+                    eprintf("sh: syntax error: a redirection needs a file name\n");
+                    return false;
+                }
+                made.path = target.text;
+                at++;
             }
-            at++;
+            current_command->redirections[current_command->redirection_count++] = made;
             continue;
         }
         // The end of the pipeline.
@@ -542,7 +568,79 @@ int change_directory(int argc, char** argv)
     return 0;
 }
 
-int run_builtin(command& what, bool& handled)
+// NAME=value and NAME words of export and set; export also marks each name for the environment.
+int set_names(const char* builtin, int argc, char** argv, bool exporting)
+{
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        size_t length = strcspn(argv[i], "=");
+        if (!is_valid_name(argv[i], length)) {
+            eprintf("%s: %s: not a valid name\n", builtin, argv[i]);
+            status = 1;
+            continue;
+        }
+        if (!assign(argv[i]) && !get_variable(argv[i]))
+            set_variable(argv[i], "");
+        if (exporting)
+            export_variable(argv[i]);
+    }
+    return status;
+}
+
+int exit_shell(int argc, char** argv)
+{
+    long status = last_status;
+    if (argc > 2 || (argc == 2 && (!parse_number(argv[1], status) || status < 0 || status > 255))) {
+        eprintf("usage: exit [status from 0 to 255]\n");
+        return 2;
+    }
+    exit(static_cast<int>(status));
+}
+
+// The status of the job that the process or job (%N) belongs to, once it has ended; 127 for none.
+int wait_for_one(const char* text)
+{
+    long wanted;
+    bool by_number = text[0] == '%';
+    if (!parse_number(text + by_number, wanted) || wanted <= 0) {
+        eprintf("wait: %s: not a process or job number\n", text);
+        return 2;
+    }
+    for (job& each : jobs) {
+        if (!each.number)
+            continue;
+        bool chosen = by_number ? each.number == wanted : each.last == wanted;
+        for (int i = 0; !by_number && i < each.count; i++)
+            chosen |= each.members[i] == wanted;
+        if (chosen)
+            return wait_for(each);
+    }
+    for (ended_job& each : ended_jobs) {
+        if (!by_number && each.last == wanted) {
+            each.last = 0;
+            return each.status;
+        }
+    }
+    eprintf("wait: %s: no such child of this shell\n", text);
+    return status_not_found;
+}
+
+int wait_builtin(int argc, char** argv)
+{
+    if (argc == 1) {
+        for (job& each : jobs) {
+            if (each.number && !each.stopped)
+                wait_for(each);
+        }
+        return 0;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; i++)
+        status = wait_for_one(argv[i]);
+    return status;
+}
+
+int run_shell_builtin(command& what, bool& handled)
 {
     handled = true;
     int argc = what.argc;
@@ -560,15 +658,12 @@ int run_builtin(command& what, bool& handled)
         return 0;
     }
     if (!strcmp(name, "exit"))
-        exit(argc > 1 ? static_cast<int>(strtol(argv[1], nullptr, 10)) : last_status);
+        return exit_shell(argc, argv);
     if (!strcmp(name, "export") || !strcmp(name, "set")) {
+        bool exporting = name[0] == 'e';
         if (argc == 1)
-            print_variables();
-        for (int i = 1; i < argc; i++) {
-            if (!assign(argv[i]) && !get_variable(argv[i]))
-                set_variable(argv[i], "");
-        }
-        return 0;
+            print_variables(exporting);
+        return set_names(name, argc, argv, exporting);
     }
     if (!strcmp(name, "unset")) {
         for (int i = 1; i < argc; i++)
@@ -598,15 +693,18 @@ int run_builtin(command& what, bool& handled)
         kill(-chosen->group, SIGCONT);
         return 0;
     }
-    if (!strcmp(name, "wait")) {
-        for (job& each : jobs) {
-            if (each.number && !each.stopped)
-                last_status = wait_for(each);
-        }
-        return 0;
-    }
+    if (!strcmp(name, "wait"))
+        return wait_builtin(argc, argv);
     handled = false;
     return 0;
+}
+
+// A builtin fails, and says so, when what it printed could not all be written.
+int run_builtin(command& what, bool& handled)
+{
+    clear_output_error();
+    int status = run_shell_builtin(what, handled);
+    return handled ? finish_output(what.argv[0], status) : status;
 }
 
 // Input
@@ -698,10 +796,16 @@ void set_arguments(int count, char** words)
 int main(int argc, char** argv, char** envp)
 {
     import_environment(envp);
-    if (!get_variable("PATH"))
+    if (!get_variable("PATH")) {
         set_variable("PATH", "/bin:/sbin");
+        export_variable("PATH");
+    }
+    // sh -c LINE [NAME [ARG...]]: NAME is $0, and the shell's own name when it is missing.
     if (argc > 2 && !strcmp(argv[1], "-c")) {
-        set_arguments(argc - 2, argv + 2);
+        if (argc > 3)
+            set_arguments(argc - 3, argv + 3);
+        else
+            set_arguments(1, argv);
         run_line(argv[2]);
         return last_status;
     }

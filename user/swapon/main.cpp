@@ -18,7 +18,8 @@ int swapon_main(int argc, char** argv)
         flags = SWAP_FLAG_PREFER | unsigned(priority);
         first = 3;
     }
-    if (first >= argc) {
+    bool options_only = first < argc && argv[first][0] == '-';
+    if (first >= argc || options_only) {
         eprintf("usage: swapon [-p priority] path...\n");
         return 2;
     }
@@ -32,7 +33,7 @@ int swapon_main(int argc, char** argv)
 
 int swapoff_main(int argc, char** argv)
 {
-    if (argc < 2) {
+    if (argc < 2 || argv[1][0] == '-') {
         eprintf("usage: swapoff path...\n");
         return 2;
     }
@@ -50,8 +51,12 @@ unsigned long kilobytes(u32 pages)
     return pages * 4ul;
 }
 
-int free_main(int, char**)
+int free_main(int argc, char**)
 {
+    if (argc > 1) {
+        eprintf("usage: free\n");
+        return 2;
+    }
     system_info info{};
     if (sysinfo(&info) < 0)
         return fail("free", "sysinfo");

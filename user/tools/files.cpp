@@ -118,8 +118,10 @@ int list_path(const listing& how, const char* path, bool with_heading)
     if (with_heading)
         printf("%s:\n", path);
     if (how.all) {
+        char parent[path_size];
+        snprintf(parent, sizeof parent, "%s/..", path);
         list_one(how, path, ".");
-        list_one(how, path, "..");
+        list_one(how, parent, "..");
     }
     int result = each_entry(path, [&](const char* name) {
         if (name[0] == '.' && !how.all)
@@ -202,7 +204,14 @@ int copy_file(const char* name, const char* from, const char* to)
     if (in < 0)
         return fail(name, from);
     stat_record found;
-    fstat(in, &found);
+    bool readable = fstat(in, &found) == 0;
+    // A directory is no file to copy, and nothing is made for it.
+    if (!readable || S_ISDIR(found.st_mode)) {
+        int error = readable ? EISDIR : errno;
+        close(in);
+        errno = error;
+        return fail(name, from);
+    }
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, found.st_mode & S_IALLUGO);
     if (out < 0) {
         close(in);
@@ -247,12 +256,20 @@ int ls_main(int argc, char** argv)
 int cat_main(int argc, char** argv)
 {
     static char buffer[8192];
+    int first = take_options(argc, argv, "", nullptr);
+    if (first < 0)
+        return usage_error("cat");
+    // Without a file, standard input.
+    char standard_input[] = "-";
+    char* only_input[] = {standard_input};
+    char** files = first < argc ? argv + first : only_input;
+    int count = first < argc ? argc - first : 1;
     int result = 0;
-    for (int i = argc > 1 ? 1 : 0; i < argc; i++) {
-        bool standard = i == 0 || !strcmp(argv[i], "-");
-        int fd = standard ? 0 : open(argv[i], O_RDONLY);
+    for (int i = 0; i < count; i++) {
+        bool standard = !strcmp(files[i], "-");
+        int fd = standard ? 0 : open(files[i], O_RDONLY);
         if (fd < 0) {
-            result = fail("cat", argv[i]);
+            result = fail("cat", files[i]);
             continue;
         }
         for (;;) {
@@ -260,7 +277,7 @@ int cat_main(int argc, char** argv)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                result = fail("cat", standard ? "standard input" : argv[i]);
+                result = fail("cat", standard ? "standard input" : files[i]);
                 break;
             }
             if (got == 0)
@@ -294,15 +311,16 @@ int echo_main(int argc, char** argv)
 template <typename Each>
 int to_target(const char* name, int argc, char** argv, Each each)
 {
-    if (argc < 3)
+    int first = take_options(argc, argv, "", nullptr);
+    if (first < 0 || argc - first < 2)
         return usage_error(name);
     const char* to = argv[argc - 1];
-    if (argc > 3 && !is_directory(to)) {
+    if (argc - first > 2 && !is_directory(to)) {
         errno = ENOTDIR;
         return fail(name, to);
     }
     int result = 0;
-    for (int i = 1; i < argc - 1; i++) {
+    for (int i = first; i < argc - 1; i++) {
         char buffer[path_size];
         result |= each(argv[i], target_path(argv[i], to, buffer, sizeof buffer));
     }

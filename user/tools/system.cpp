@@ -127,7 +127,10 @@ constexpr unsigned shutdown_wait_seconds = 10;
 
 int ask_init(const char* name, int signal, u32 command, int argc, char** argv)
 {
-    if (argc > 1 && !strcmp(argv[1], "-f")) {
+    bool forced = argc == 2 && !strcmp(argv[1], "-f");
+    if (argc > 1 && !forced)
+        return usage_error(name);
+    if (forced) {
         sync();
         if (reboot(REBOOT_GUARD, REBOOT_COMPANION_1, command, nullptr) < 0)
             return fail(name, "reboot");
@@ -142,8 +145,10 @@ int ask_init(const char* name, int signal, u32 command, int argc, char** argv)
 
 } // namespace
 
-int ps_main(int, char**)
+int ps_main(int argc, char**)
 {
+    if (argc > 1)
+        return usage_error("ps");
     int fd = open("/proc", O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return fail("ps", "/proc");
@@ -237,26 +242,50 @@ u32 mount_flag(const char* option, size_t length)
     return 0;
 }
 
-// Whether the kernel lists the type in /proc/filesystems, as "TYPE" or "nodev\tTYPE" after a tab.
-bool is_known_file_system(const char* type)
+// Calls visit(type, needs_device) for each line of /proc/filesystems, "TYPE" or "nodev" and "TYPE" after
+// a tab, until it returns true; returns whether one did.
+template <typename Visit>
+bool each_file_system(Visit visit)
 {
     static char text[1024];
     if (read_small_file("/proc/filesystems", text, sizeof text) < 0)
         return false;
-    size_t length = strlen(type);
     for (char* line = text; *line;) {
         char* end = line + strcspn(line, "\n");
+        bool more = *end != 0;
+        *end = 0;
         char* name = line;
-        for (char* at = line; at < end; at++)
+        for (char* at = line; *at; at++)
             if (*at == '\t')
                 name = at + 1;
-        if (static_cast<size_t>(end - name) == length && !strncmp(name, type, length))
+        if (*name && visit(name, strncmp(line, "nodev", 5) != 0))
             return true;
-        if (!*end)
+        if (!more)
             break;
         line = end + 1;
     }
     return false;
+}
+
+bool is_known_file_system(const char* type)
+{
+    return each_file_system([&](const char* name, bool) { return !strcmp(name, type); });
+}
+
+// Without a type, each type that the kernel lists for a device is tried in turn, until one takes the
+// volume or the kernel refuses for a reason other than the volume's form.
+int mount_of_any_type(const char* device, const char* directory, u32 flags, const char* data)
+{
+    bool tried = false;
+    int result = -1;
+    each_file_system([&](const char* type, bool needs_device) {
+        if (!needs_device)
+            return false;
+        tried = true;
+        result = mount(device, directory, type, flags, data);
+        return result == 0 || errno != EINVAL;
+    });
+    return tried ? result : mount(device, directory, "ext2", flags, data);
 }
 
 } // namespace
@@ -270,7 +299,7 @@ int mount_main(int argc, char** argv)
             });
         return result < 0 ? fail("mount", "/proc/mounts") : 0;
     }
-    const char* type = "ext2";
+    const char* type = nullptr;
     u32 flags = MS_MGC_VAL;
     // Options that are no mount flags go to the file system, which judges them.
     static char data[4096];
@@ -311,11 +340,13 @@ int mount_main(int argc, char** argv)
     } else {
         return usage_error("mount");
     }
-    if (mount(device, directory, type, flags, data_length ? data : nullptr) == 0)
+    const char* options = data_length ? data : nullptr;
+    if ((type ? mount(device, directory, type, flags, options)
+              : mount_of_any_type(device, directory, flags, options)) == 0)
         return 0;
     const char* what = device ? device : directory;
     // The kernel answers so for a type it does not know, and for a device without a driver.
-    if (errno == ENODEV && !is_known_file_system(type)) {
+    if (errno == ENODEV && type && !is_known_file_system(type)) {
         eprintf("mount: %s: unknown file system type\n", type);
         return 1;
     }
@@ -329,13 +360,15 @@ int mount_main(int argc, char** argv)
 
 int umount_main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 || argv[1][0] == '-')
         return usage_error("umount");
     return umount(argv[1]) < 0 ? fail("umount", argv[1]) : 0;
 }
 
-int df_main(int, char**)
+int df_main(int argc, char**)
 {
+    if (argc > 1)
+        return usage_error("df");
     printf("%-12s %10s %10s %10s  %s\n", "Volume", "1K-blocks", "Used", "Available", "Mounted on");
     int result = 0;
     int listed = each_mount([&](const char* device, const char* directory, const char*, const char*) {
@@ -355,7 +388,10 @@ int df_main(int, char**)
 int dmesg_main(int argc, char** argv)
 {
     static char text[16384];
-    int command = argc > 1 && !strcmp(argv[1], "-c") ? SYSLOG_READ_CLEAR : SYSLOG_READ_ALL;
+    bool clearing = argc == 2 && !strcmp(argv[1], "-c");
+    if (argc > 1 && !clearing)
+        return usage_error("dmesg");
+    int command = clearing ? SYSLOG_READ_CLEAR : SYSLOG_READ_ALL;
     int length = syslog(command, text, sizeof text);
     if (length < 0)
         return fail("dmesg", "the kernel log");
@@ -414,8 +450,10 @@ int sleep_main(int argc, char** argv)
     return 0;
 }
 
-int sync_main(int, char**)
+int sync_main(int argc, char**)
 {
+    if (argc > 1)
+        return usage_error("sync");
     sync();
     return 0;
 }
@@ -430,12 +468,12 @@ int reboot_main(int argc, char** argv)
     return ask_init("reboot", SIGUSR2, REBOOT_RESTART, argc, argv);
 }
 
-int true_main(int, char**)
+int true_main(int argc, char**)
 {
-    return 0;
+    return argc > 1 ? usage_error("true") : 0;
 }
 
-int false_main(int, char**)
+int false_main(int argc, char**)
 {
-    return 1;
+    return argc > 1 ? usage_error("false") : 1;
 }

@@ -104,6 +104,13 @@ struct written_text {
     const char* end = nullptr;
 };
 
+// A write that was taken answers for all its bytes, the leading blanks too, or a writer would send them
+// again and have the rest refused.
+int taken_count(size_t count)
+{
+    return static_cast<int>(count);
+}
+
 int copy_written_text(user_ptr<const char> buffer, size_t count, written_text& text)
 {
     if (!capable(capability::sys_admin))
@@ -219,7 +226,7 @@ int write_config_registers(file&, user_ptr<const char> buffer, size_t count, voi
         }
     }
     irq_restore(saved);
-    return text.end - text.start;
+    return taken_count(count);
 }
 
 // Drive files.
@@ -342,7 +349,7 @@ int write_settings(file&, user_ptr<const char> buffer, size_t count, void* data)
             }
         }
     }
-    return text.end - text.start;
+    return taken_count(count);
 }
 
 void write_capacity(proc_text& text, void* data)

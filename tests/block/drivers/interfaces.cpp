@@ -177,7 +177,8 @@ int setting(ide_drive& drive, const char* name)
     return ide_read_setting(drive, *ide_find_setting_by_name(drive, name));
 }
 
-// A success counts what followed the leading blanks; a value the setting refuses is an error too.
+// A write that was taken counts all its bytes, leading blanks too, so that a writer never sends the rest
+// again; a value the setting refuses is an error.
 struct settings_case {
     const char* text;
     int result;
@@ -187,9 +188,9 @@ struct settings_case {
 
 const settings_case settings_cases[] = {
     {"multcount:4 nowerr:1", 20, 8, 1},
-    {"  nowerr:0\n", 9, 8, 0},
-    {"   nowerr:1", 8, 8, 1},
-    {"\t\n nowerr:0 ", 9, 8, 0},
+    {"  nowerr:0\n", 11, 8, 0},
+    {"   nowerr:1", 11, 8, 1},
+    {"\t\n nowerr:0 ", 12, 8, 0},
     {"multcount=2", -EINVAL, 8, 0},
     {"multcount:2 bogus:1", -EINVAL, 8, 0},
     {"nowerr:1 multcount:40", -EINVAL, 8, 1},
@@ -219,7 +220,8 @@ void check_proc_files(ide_drive& drive)
         CHECK_EQ(write_text(config, "R376:08 R376:8"), -EINVAL);
         CHECK_EQ(write_text(config, "P1f0:00"), -EINVAL);
         CHECK_EQ(write_text(config, "R0376:08\n"), 9);
-        CHECK_EQ(write_text(config, "  R0376:08"), 8);
+        CHECK_EQ(write_text(config, "  R0376:08"), 10);
+        CHECK_EQ(write_text(config, "\n\tR0376:08 R0376:08 "), 20);
     }
     constexpr const char* shown[] = {"driver", "media", "model", "capacity", "cache", "geometry"};
     for (const char* name : shown) {

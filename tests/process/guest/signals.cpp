@@ -101,11 +101,14 @@ void numbers_outside_the_range_are_refused()
     CHECK_EQ(sigaction(0, &action, nullptr), -1);
 }
 
-// Wait could not tell a death by the last two from an exit or a stop, so they are never sent; a program
-// may still name them in its handlers and masks.
+// Wait could not tell a death by the last two from an exit or a stop, so no call that would later send one
+// takes it: not kill or sigqueue, and not a parent's death, a clone's exit or a file's owner either. A
+// program may still name them in its handlers, masks and waits.
 void the_last_two_signals_are_not_sent()
 {
     constexpr int unreportable[] = {SIGRTMAX - 1, SIGRTMAX};
+    int any_file = open("/", O_RDONLY);
+    CHECK_GE(any_file, 0);
     for (int signal : unreportable) {
         NOTE("signal", signal);
         int status = in_child([signal] {
@@ -121,9 +124,34 @@ void the_last_two_signals_are_not_sent()
         });
         CHECK(WIFEXITED(status));
         CHECK_EQ(WEXITSTATUS(status), 3);
+
+        CHECK_EQ(kernel_call(call_number::prctl, PR_SET_PDEATHSIG, signal), -EINVAL);
+        int death_signal = -1;
+        CHECK_EQ(prctl(PR_GET_PDEATHSIG, reinterpret_cast<unsigned long>(&death_signal), 0, 0, 0), 0);
+        CHECK_EQ(death_signal, 0);
+        long child = kernel_call(call_number::clone, signal, 0);
+        if (child == 0)
+            _exit(0);
+        CHECK_EQ(child, -EINVAL);
+        if (child > 0)
+            wait4(static_cast<pid_t>(child), nullptr, WCLONE, nullptr);
+        CHECK_EQ(kernel_call(call_number::fcntl, any_file, F_SETSIG, signal), -EINVAL);
+        CHECK_EQ(fcntl(any_file, F_GETSIG, 0), 0);
+
         install(signal, count_delivery, 0);
         ::signal(signal, SIG_DFL);
+        signal_set just_it = signal_set::of(signal);
+        block(just_it);
+        signal_set now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        CHECK(now.has(signal));
+        timespec no_wait{0, 0};
+        CHECK_EQ(kernel_call(call_number::rt_sigtimedwait, reinterpret_cast<long>(&just_it), 0,
+                             reinterpret_cast<long>(&no_wait), sizeof just_it),
+                 -EAGAIN);
+        unblock(just_it);
     }
+    close(any_file);
 }
 
 void a_handler_runs_with_its_signal_blocked()

@@ -153,6 +153,26 @@ void interval_timers()
     CHECK_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
     CHECK_GE(alarms, 9);
     CHECK_LE(alarms, 11);
+
+    // A sleep restarted with what is left ends under a signal every tick, each time told no more than
+    // it asked for.
+    itimerval every_tick{{0, 10000}, {0, 10000}};
+    CHECK_EQ(setitimer(ITIMER_REAL, &every_tick, nullptr), 0);
+    gettimeofday(&start, nullptr);
+    timespec asking{0, 300 * 1000 * 1000};
+    int rounds = 0, longer = 0;
+    for (timespec rest; rounds < 100 && nanosleep(&asking, &rest) != 0; rounds++) {
+        CHECK_EQ(errno, EINTR);
+        longer +=
+            rest.tv_sec > asking.tv_sec || (rest.tv_sec == asking.tv_sec && rest.tv_nsec > asking.tv_nsec);
+        asking = rest;
+    }
+    gettimeofday(&now, nullptr);
+    CHECK_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+    CHECK_LT(rounds, 100);
+    CHECK_EQ(longer, 0);
+    CHECK_GE(microseconds_between(start, now), 290000);
+    CHECK_LT(microseconds_between(start, now), 400000);
     span = {0, 50 * 1000 * 1000};
 
     // Virtual time gets a tick added; huge values saturate instead of firing at once or disarming.

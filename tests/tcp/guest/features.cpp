@@ -274,17 +274,20 @@ void peeking()
 }
 
 // A connection that can carry no more data gives EPIPE: a socket that never connected, one whose send
-// side is shut, and one that the peer reset, once the reset itself has been told. SIGPIPE comes with it
-// only while keep-alive is on, and not when the send asks for none.
+// side is shut, one that the peer reset, once the reset itself has been told, and one that the peer
+// closed, once a write has drawn its reset. A connection that existed and is gone raises SIGPIPE too,
+// so that a writer into a pipeline stops; a socket that never connected raises it only while keep-alive
+// is on. A send that asks for no signal never gets one.
 void broken_pipes()
 {
-    enum class broken { never_connected, shut, reset };
-    const broken ends_of[] = {broken::never_connected, broken::shut, broken::reset};
+    enum class broken { never_connected, shut, reset, peer_closed };
+    const broken ends_of[] = {broken::never_connected, broken::shut, broken::reset, broken::peer_closed};
     struct {
         bool keepalive;
         unsigned flags;
-        int signals;
-    } sends[] = {{false, 0, 0}, {false, MSG_NOSIGNAL, 0}, {true, 0, 1}, {true, MSG_NOSIGNAL, 0}};
+        int signals_unconnected;
+        int signals_gone;
+    } sends[] = {{false, 0, 0, 1}, {false, MSG_NOSIGNAL, 0, 0}, {true, 0, 1, 1}, {true, MSG_NOSIGNAL, 0, 0}};
 
     signal(SIGPIPE, reinterpret_cast<uintptr_t>(count_pipe_signal));
     for (broken which : ends_of) {
@@ -315,18 +318,29 @@ void broken_pipes()
             fd = ends.passive;
             break;
         }
+        case broken::peer_closed:
+            // The peer has gone: the first write is taken, and the peer answers it with a reset.
+            ends = fresh_connection();
+            close(ends.passive);
+            ends.passive = -1;
+            settle();
+            CHECK_EQ(send_(ends.active, "x", 1), 1);
+            settle();
+            fd = ends.active;
+            break;
         }
         for (auto& c : sends) {
             CHECK_EQ(set_int_option(fd, SO_KEEPALIVE, c.keepalive), 0);
             pipe_signals = 0;
             CHECK_EQ(send_(fd, "x", 1, c.flags), -EPIPE);
-            if (!CHECK_EQ(pipe_signals, c.signals)) {
+            int signals = which == broken::never_connected ? c.signals_unconnected : c.signals_gone;
+            if (!CHECK_EQ(pipe_signals, signals)) {
                 NOTE("broken end", int(which));
                 NOTE("keep-alive", c.keepalive);
                 NOTE("flags", c.flags);
             }
         }
-        if (which == broken::reset) {
+        if (which == broken::reset || which == broken::peer_closed) {
             char text[4];
             CHECK_EQ(recv_(fd, text, sizeof text), 0);
         }

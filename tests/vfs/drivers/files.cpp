@@ -176,9 +176,10 @@ void check_controls()
     CHECK_EQ(sys_fcntl(fd, F_GETFD, 0), 1);
     CHECK_EQ(sys_ioctl(fd, FIONCLEX, 0), 0);
     CHECK_EQ(sys_fcntl(fd, F_GETFD, 0), 0);
-    CHECK_EQ(sys_fcntl(fd, F_SETSIG, SIGRTMAX), 0);
+    CHECK_EQ(sys_fcntl(fd, F_SETSIG, SIGRTMAX - 2), 0);
+    CHECK_EQ(sys_fcntl(fd, F_SETSIG, SIGRTMAX), -EINVAL);
     CHECK_EQ(sys_fcntl(fd, F_SETSIG, SIGRTMAX + 1), -EINVAL);
-    CHECK_EQ(sys_fcntl(fd, F_GETSIG, 0), SIGRTMAX);
+    CHECK_EQ(sys_fcntl(fd, F_GETSIG, 0), SIGRTMAX - 2);
     CHECK_EQ(sys_fcntl(fd, F_SETOWN, -7), 0);
     CHECK_EQ(sys_fcntl(fd, F_GETOWN, 0), -7);
     CHECK_EQ(sys_fcntl(fd, 99, 0), -EINVAL);

@@ -17,17 +17,28 @@ bool synchronised(const sock& sk)
     return sk.state == TCP_ESTABLISHED || sk.state == TCP_CLOSE_WAIT;
 }
 
+// A writer into a pipe that nobody reads is told by SIGPIPE as well, unless it asked not to be.
+int broken_pipe(unsigned flags)
+{
+    if (!(flags & MSG_NOSIGNAL))
+        send_sig(SIGPIPE, *current, false);
+    return -EPIPE;
+}
+
 // Waits for the handshake to end. Gives 0 once the connection can carry data.
 int tcp_wait_for_connect(sock& sk, unsigned flags, long& timeout)
 {
     tcp_protinfo& tp = tcp_of(sk);
     while (!synchronised(sk)) {
-        if (sk.err)
-            return sock_error(sk);
+        if (sk.err) {
+            int error = sock_error(sk);
+            return error == -EPIPE ? broken_pipe(flags) : error;
+        }
         if (sk.state != TCP_SYN_SENT && sk.state != TCP_SYN_RECV) {
-            // Only a sock that keeps its connection alive signals that it has none.
-            if (sk.keepalive && !(flags & MSG_NOSIGNAL))
-                send_sig(SIGPIPE, *current, false);
+            // A connection that ended leaves its send side shut. A sock that never had one signals
+            // only while it keeps its connection alive.
+            if (sk.shutdown.has(shut::send) || sk.keepalive)
+                return broken_pipe(flags);
             return -EPIPE;
         }
         if (!timeout)
@@ -257,9 +268,7 @@ bool writing_stopped(sock& sk, unsigned flags, int copied, int& error)
         return true;
     }
     if (sk.shutdown.has(shut::send)) {
-        if (!copied && !(flags & MSG_NOSIGNAL))
-            send_sig(SIGPIPE, *current, false);
-        error = -EPIPE;
+        error = copied ? -EPIPE : broken_pipe(flags);
         return true;
     }
     return false;
