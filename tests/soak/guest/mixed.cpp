@@ -16,6 +16,23 @@ constexpr u32 direct_blocks = 12;
 constexpr int writers = 3;
 constexpr int rounds = 5;
 
+// A directory, confirmed by the fsync of its parent.
+void synced_directory(const char* path, const char* parent)
+{
+    CHECK_EQ(mkdir(at(path), 0755), 0);
+    if (sync_directory(parent))
+        say("dir %s", path);
+}
+
+// A file of the pattern, confirmed by its fsync and its directory's.
+void synced_file(const char* path, u32 version, u32 length, const char* directory)
+{
+    int fd = create(path, version, length);
+    if (sync_file(fd) && sync_directory(directory))
+        say("file %u %u %u %s", version, length, length, path);
+    close(fd);
+}
+
 // Names of 26 characters take two long-name slots and a short entry: three entries each, so that in a
 // directory of 16 entries a sector some of them begin in one sector and end in the next.
 void name_of_three_entries(char* name, size_t room, int index)
@@ -46,12 +63,7 @@ void names_across_sectors(soak::generator& random)
     char name[64], other[96];
     for (int i = 0; i < count; i++) {
         name_of_three_entries(name, sizeof name, i);
-        u32 length = 100 + random.below(1200);
-        int fd = create(name, 200 + i, length);
-        sync_file(fd);
-        close(fd);
-        if (sync_directory("/"))
-            say("file %u %u %u %s", 200 + i, length, length, name);
+        synced_file(name, 200 + i, 100 + random.below(1200), "/");
     }
     name_of_three_entries(name, sizeof name, 5);
     say("drop %s", name);
@@ -169,9 +181,7 @@ void many_long_names(soak::generator& random)
         path[length] = 0;
         return path;
     };
-    CHECK_EQ(mkdir(at("/many"), 0755), 0);
-    if (sync_directory("/"))
-        say("dir /many");
+    synced_directory("/many", "/");
     u32 lengths[count];
     for (int i = 0; i < count; i++) {
         lengths[i] = random.below(600);
@@ -196,36 +206,21 @@ void many_long_names(soak::generator& random)
 
 void directory_moved()
 {
-    CHECK_EQ(mkdir(at("/p"), 0755), 0);
-    CHECK_EQ(mkdir(at("/q"), 0755), 0);
-    if (sync_directory("/"))
-        say("dir /p"), say("dir /q");
-    CHECK_EQ(mkdir(at("/p/d"), 0755), 0);
-    if (sync_directory("/p"))
-        say("dir /p/d");
-    int inner = create("/p/d/inner", 430, 2600);
-    if (sync_file(inner) && sync_directory("/p/d"))
-        say("file 430 2600 2600 /p/d/inner");
-    close(inner);
+    synced_directory("/p", "/");
+    synced_directory("/q", "/");
+    synced_directory("/p/d", "/p");
+    synced_file("/p/d/inner", 430, 2600, "/p/d");
     say("moving /p/d /q/d");
     CHECK_EQ(rename(at("/p/d"), at("/q/d")), 0);
     if (sync_directory("/q") && sync_directory("/p"))
         say("moved /p/d /q/d");
-    int later = create("/q/d/later", 431, 900);
-    if (sync_file(later) && sync_directory("/q/d"))
-        say("file 431 900 900 /q/d/later");
-    close(later);
+    synced_file("/q/d/later", 431, 900, "/q/d");
 }
 
 void hard_links()
 {
-    CHECK_EQ(mkdir(at("/h"), 0755), 0);
-    if (sync_directory("/"))
-        say("dir /h");
-    int fd = create("/h/one", 440, 7000);
-    if (sync_file(fd) && sync_directory("/h"))
-        say("file 440 7000 7000 /h/one");
-    close(fd);
+    synced_directory("/h", "/");
+    synced_file("/h/one", 440, 7000, "/h");
     CHECK_EQ(link(at("/h/one"), at("/h/two")), 0);
     CHECK_EQ(link(at("/h/one"), at("/q/three")), 0);
     if (sync_directory("/h"))
@@ -249,9 +244,7 @@ void symbolic_link(const char* path, u32 version, u32 length)
 // A short target lies in the inode; one longer than 60 bytes takes a block.
 void symbolic_links(u32 block)
 {
-    CHECK_EQ(mkdir(at("/s"), 0755), 0);
-    if (sync_directory("/"))
-        say("dir /s");
+    synced_directory("/s", "/");
     struct {
         const char* path;
         u32 version, length;
@@ -314,10 +307,7 @@ void freed_and_taken_again()
 {
     say("drop /spread");
     CHECK_EQ(unlink(at("/spread")), 0);
-    int fd = create("/after", 480, 30000);
-    if (sync_file(fd) && sync_directory("/"))
-        say("file 480 30000 30000 /after");
-    close(fd);
+    synced_file("/after", 480, 30000, "/");
 }
 
 } // namespace
@@ -334,9 +324,7 @@ int main(int, char**, char**)
 
     names_across_sectors(random);
 
-    CHECK_EQ(mkdir(at("/w"), 0755), 0);
-    if (sync_directory("/"))
-        say("dir /w");
+    synced_directory("/w", "/");
     pid_t children[writers];
     for (int writer = 0; writer < writers; writer++) {
         children[writer] = fork();
