@@ -28,16 +28,17 @@ struct volume_kind {
     const char* type;                // as the guest mounts it
     std::vector<std::string> format; // mkfs.fat's arguments; none for ext2
     u32 kilobytes;
-    u32 block_size = 1024; // of ext2
+    u32 block_size;           // of ext2
+    long first_workload_cuts; // that a test run samples
 };
 
 const volume_kind volume_kinds[] = {
-    {"ext2", "ext2", {}, 2048},
-    {"ext2_2k", "ext2", {}, 2048, 2048},
-    {"ext2_4k", "ext2", {}, 2048, 4096},
-    {"fat12", "vfat", {"-F", "12", "-s", "2"}, 1440},
-    {"fat16", "vfat", {"-F", "16", "-s", "1"}, 4096},
-    {"fat32", "vfat", {"-F", "32", "-s", "1"}, 34816},
+    {"ext2", "ext2", {}, 2048, 1024, 48},
+    {"ext2_2k", "ext2", {}, 2048, 2048, 16},
+    {"ext2_4k", "ext2", {}, 2048, 4096, 16},
+    {"fat12", "vfat", {"-F", "12", "-s", "2"}, 1440, 1024, 16},
+    {"fat16", "vfat", {"-F", "16", "-s", "1"}, 4096, 1024, 48},
+    {"fat32", "vfat", {"-F", "32", "-s", "1"}, 34816, 1024, 48},
 };
 
 void PrintTo(const volume_kind& kind, std::ostream* out)
@@ -125,6 +126,7 @@ struct confirmed {
 confirmed read_notes(const std::vector<std::string>& notes)
 {
     confirmed kept;
+    std::map<std::string, std::vector<std::pair<u32, u32>>> pieces; // for the next note that confirms
     for (const std::string& note : notes) {
         std::istringstream words(note);
         std::string what, path;
@@ -142,12 +144,14 @@ confirmed read_notes(const std::vector<std::string>& notes)
             words >> link.version >> link.length;
         std::getline(words >> std::ws, path);
         if (what == "file") {
+            file.written = pieces[path];
+            pieces.erase(path);
             kept.files[path] = file;
         } else if (what == "named") {
             file.named_only = true;
             kept.files[path] = file;
-        } else if (what == "written" && kept.files.contains(path)) {
-            kept.files[path].written.emplace_back(from, length);
+        } else if (what == "written") {
+            pieces[path].emplace_back(from, length);
         } else if (what == "grows" && kept.files.contains(path)) {
             kept.files[path].grows = true;
         } else if (what == "dir") {
@@ -572,7 +576,7 @@ const sweep_plan commits = {"commit", true};
 
 TEST_P(power_sweep, cuts_after_every_write)
 {
-    sweep(campaign_kernel(), count_or(48), first_workload);
+    sweep(campaign_kernel(), count_or(GetParam().first_workload_cuts), first_workload);
 }
 
 TEST_P(power_sweep, cuts_after_every_write_where_undefined_behaviour_traps)

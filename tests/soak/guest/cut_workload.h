@@ -3,7 +3,8 @@
 //
 //     file VERSION DATA SIZE PATH   fsync of the file and of its directory confirmed it: SIZE bytes, the
 //                                   first DATA of them the pattern of VERSION, the rest zeros
-//     written VERSION FROM LENGTH PATH   and LENGTH bytes from FROM on hold the pattern too
+//     written VERSION FROM LENGTH PATH   comes before a file note of PATH, which then has LENGTH bytes
+//                                   of the pattern from FROM on too
 //     named VERSION SIZE PATH       fsync of its directory alone confirmed it: at most SIZE bytes, each
 //                                   that of the pattern or zero
 //     grows PATH                    the file is being appended to; what it held stays its beginning
@@ -13,6 +14,7 @@
 //     moving OLD NEW                what is under OLD may be found under NEW instead
 //     moved OLD NEW                 and now it is under NEW
 //
+// Another process may run between two notes, and the power go then: what one note confirms stands alone.
 // A note that confirms comes after the fsync that returned; one that drops comes before the call that
 // changes the name or the bytes. Paths are the volume's own, from its root, and end the line; the two of
 // a move hold no blank.

@@ -122,9 +122,9 @@ void across_the_indirect_edges(bool ext2, u32 block)
     if (ext2)
         write_at(fd, version, far, far_length);
     if (sync_file(fd) && sync_directory("/")) {
-        say("file %u %u %u /spread", version, dense, ext2 ? far + far_length : dense);
         if (ext2)
             say("written %u %u %u /spread", version, far, far_length);
+        say("file %u %u %u /spread", version, dense, ext2 ? far + far_length : dense);
     }
     close(fd);
 }
@@ -139,9 +139,9 @@ void with_holes()
     write_at(fd, version, 20000, 100);
     CHECK_EQ(ftruncate(fd, 30000), 0);
     if (sync_file(fd) && sync_directory("/")) {
-        say("file %u 0 30000 /holes", version);
         say("written %u 5000 700 /holes", version);
         say("written %u 20000 100 /holes", version);
+        say("file %u 0 30000 /holes", version);
     }
     close(fd);
 }
