@@ -74,6 +74,45 @@ bool valid_which(int which)
     return which == PRIO_PROCESS || which == PRIO_PGRP || which == PRIO_USER;
 }
 
+constexpr long msec_per_second = 1000;
+constexpr long grace_ticks = SHUTDOWN_GRACE_MS * HZ / msec_per_second;
+// After SIGKILL a program ends when it next runs, or when the disk it waits for answers.
+constexpr long programs_end_within = 5 * HZ;
+
+// Whether a program other than init and the caller may still hold files. One that is exiting has let go
+// of its memory before its files, so it counts until it is a zombie.
+bool programs_remain()
+{
+    for (task& each : all_tasks)
+        if (each.pid > init_pid && &each != current && !each.state.has(task_state::zombie) &&
+            (each.mm || each.flags.has(task_flag::exiting)))
+            return true;
+    return false;
+}
+
+// Tells whether they have all ended within so many ticks.
+bool programs_ended_within(long ticks)
+{
+    for (; programs_remain(); ticks--) {
+        if (ticks <= 0)
+            return false;
+        sleep_ticks(1);
+    }
+    return true;
+}
+
+// As init's shutdown ends them, through the kill call's own walk over every task but init and the caller;
+// kernel threads keep every signal blocked. A program that is still there at the end keeps its files, and
+// the volume that they are on is named when it cannot be made read-only.
+void end_programs()
+{
+    kill_by_pid_spec(SIGTERM, sent_by_kernel, -1);
+    if (programs_ended_within(grace_ticks))
+        return;
+    kill_by_pid_spec(SIGKILL, sent_by_kernel, -1);
+    programs_ended_within(programs_end_within);
+}
+
 [[noreturn]] void stop_machine(u32 event, const char* message, void (*stop)())
 {
     notifier_call_chain(reboot_notifier_chain, event, nullptr);
@@ -293,6 +332,7 @@ long sys_reboot(u32 guard, u32 companion, u32 command, user_ptr<const char> argu
 
 void sync_and_halt()
 {
+    end_programs();
     sys_sync();
     remount_volumes_read_only();
     stop_machine(reboot_event_halt, KERN_EMERG "System halted.\n", machine_halt);

@@ -460,9 +460,13 @@ int remount_super(superblock& sb, u32 mount_flags, char* data)
 
 void remount_volumes_read_only()
 {
-    for (superblock& sb : superblock_list)
-        if (sb.s_dev && sb.s_bdev && sb.s_root && !is_read_only_volume(sb))
-            remount_super(sb, MS_RDONLY, nullptr);
+    for (superblock& sb : superblock_list) {
+        if (!sb.s_dev || !sb.s_bdev || !sb.s_root || is_read_only_volume(sb))
+            continue;
+        if (int error = remount_super(sb, MS_RDONLY, nullptr))
+            printk(KERN_CRIT "VFS: cannot make %s read-only (error %d): it is left not clean.\n",
+                   bdevname(sb.s_dev), -error);
+    }
 }
 
 namespace {

@@ -60,6 +60,82 @@ TEST_F(buttons, the_power_switch_writes_back_what_nobody_synced)
     EXPECT_EQ(run_tool({"debugfs", "-R", "cat /small", card}).output, "before the switch\n");
 }
 
+// Programs that write to every volume when the switch is pressed, one of them with a file held open for
+// writing, are ended as a shutdown ends them: SIGTERM, a grace, then SIGKILL for one that ignores it. Then
+// every volume is written back and left clean. Init is not ended, so a volume on which it keeps a file
+// open stays writable, and the console says so.
+struct press_during_writes {
+    const char* name;
+    bool init_keeps_a_file;
+};
+
+const press_during_writes presses[] = {
+    {"every_volume_clean", false},
+    {"a_volume_that_init_keeps_busy", true},
+};
+
+void PrintTo(const press_during_writes& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class switch_during_writes : public buttons, public ::testing::WithParamInterface<press_during_writes> {};
+
+bool marked_clean(const fs::path& disk)
+{
+    return run_tool({"dumpe2fs", "-h", disk}).output.contains("Filesystem state:         clean\n");
+}
+
+TEST_P(switch_during_writes, ends_the_programs_and_leaves_the_volumes_clean)
+{
+    const press_during_writes& kind = GetParam();
+    ext2_volume second;
+    second.kilobytes = 4 * KB;
+    use_disk(drive_slot::hda, second);
+    temporary_folder made;
+    fs::path fat = made.path() / "fat.img";
+    tool_output({"mkfs.fat", "-C", "-F", "16", fat, "16384"});
+    use_disk(drive_slot::hdb, fat);
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("devices", "writers_at_the_switch"));
+    use_disk(drive_slot::hdc, root);
+    boot(kernel_image(), kind.init_keeps_a_file ? "init_keeps_a_file" : "");
+    ASSERT_TRUE(run_until_note("writing", 30s)) << report();
+    EXPECT_EQ(run_for(300ms), ending::none) << report();
+    handheld().system.press_power_switch();
+    ASSERT_EQ(run_to_end(10s), ending::powered_off) << report();
+
+    std::vector<drive_slot> made_read_only = {drive_slot::hdc};
+    if (!kind.init_keeps_a_file)
+        made_read_only.push_back(drive_slot::hda);
+    for (drive_slot slot : made_read_only) {
+        fs::path disk = disk_file(slot);
+        tool_result judged = run_tool({"e2fsck", "-fn", disk});
+        EXPECT_EQ(judged.status, 0) << disk << ":\n" << judged.output;
+        EXPECT_TRUE(marked_clean(disk)) << disk << "\n" << log();
+    }
+    tool_result fat_judged = run_tool({"fsck.fat", "-n", disk_file(drive_slot::hdb)});
+    EXPECT_EQ(fat_judged.status, 0) << fat_judged.output;
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /tmp/held", disk_file(drive_slot::hdc)}).output, "held open\n");
+    fs::path second_disk = disk_file(drive_slot::hda);
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /polite", second_disk}).output, "ended politely\n");
+    EXPECT_EQ(run_tool({"debugfs", "-R", "cat /stopped", second_disk}).output, "stopped\n");
+    if (kind.init_keeps_a_file) {
+        // Written back, but not clean: the next boot checks it, and that mends what the open file had
+        // taken for itself beyond its end.
+        EXPECT_FALSE(marked_clean(second_disk));
+        EXPECT_EQ(run_tool({"debugfs", "-R", "cat /kept", second_disk}).output, "kept by init\n");
+        EXPECT_TRUE(
+            log().contains("VFS: cannot make ide0(3,0) read-only (error 16): it is left not clean.\n"))
+            << log();
+    } else {
+        EXPECT_FALSE(log().contains("read-only (error")) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(presses, switch_during_writes, ::testing::ValuesIn(presses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A second press does not wait for a card that does not answer.
 TEST_F(buttons, a_second_press_halts_while_the_volumes_are_written)
 {

@@ -23,7 +23,7 @@ constexpr long millisecond = 1000 * 1000;
 constexpr long serial_drain_poll = 10 * millisecond;
 constexpr int serial_drain_polls = 200; // two seconds
 constexpr long port_buffer_drain = 20 * millisecond;
-constexpr long termination_grace = 200 * millisecond; // between SIGTERM and SIGKILL
+constexpr long termination_grace = SHUTDOWN_GRACE_MS * millisecond; // between SIGTERM and SIGKILL
 constexpr u32 line_speed = B115200;
 // A shell that ends within a second of its start, twice in a row, is started again only after a pause,
 // which doubles each time up to the longest.

@@ -5,9 +5,9 @@
 // finds its level settled. Handlers and the timer queue; readers take events with interrupts off. Only
 // open and release change the client list, in process context.
 //
-// While nobody reads them, the power switch turns the machine off. The volumes are written back first, by
-// a thread of the driver's own, because the interrupt cannot wait for a disk; a second press while they
-// are written halts at once.
+// While nobody reads them, the power switch turns the machine off as cleanly as a shutdown does: the
+// programs are ended, the volumes written back and made read-only, by a thread of the driver's own,
+// because the interrupt cannot wait for a disk. A second press while that goes on halts at once.
 #include "record_ring.h"
 
 #include <asm/irq.h>
@@ -118,7 +118,8 @@ constinit wait_queue power_off_wanted;
         for (waiter.prepare(); !read_once(power_off_asked); waiter.prepare())
             waiter.sleep();
     }
-    printk(KERN_NOTICE "vrbuttons: power switch pressed, writing the volumes back.\n");
+    printk(KERN_NOTICE
+           "vrbuttons: power switch pressed, ending the programs and writing the volumes back.\n");
     sync_and_halt();
 }
 

@@ -300,6 +300,18 @@ inline void ext2_mark_super_dirty(superblock& sb)
     sb.s_dirt = true;
 }
 
+// The sectors that the inode's block of extended attributes adds to its count, when it has one.
+inline u32 ext2_attribute_sectors(inode& node)
+{
+    return ext2_i(node).file_acl ? node.i_sb->s_blocksize / SECTOR_SIZE : 0;
+}
+
+// A link whose target is kept in the inode's pointers: no sectors of its own, whatever it has of attributes.
+inline bool ext2_is_fast_link(inode& node)
+{
+    return S_ISLNK(node.i_mode) && node.i_blocks == ext2_attribute_sectors(node);
+}
+
 // super.cpp
 extern filesystem_type ext2_fstype;
 extern const superblock_operations ext2_super_ops;
@@ -358,6 +370,10 @@ u32 ext2_inode_block(superblock& sb, ino_t number, u32& offset);
 void ext2_set_inode_operations(inode& node);
 // The inode's flags for the virtual file system follow those kept on disk.
 void ext2_set_behaviour_bits(inode& node);
+
+// attribute_block.cpp
+// Lets go of the inode's block of extended attributes: its count of inodes drops, and the last frees it.
+void ext2_release_attribute_block(inode& node);
 
 // block_map.cpp
 extern const page_mapping_operations ext2_page_ops;

@@ -157,7 +157,7 @@ int ext2_sync_file(file&, dentry& entry)
 {
     inode& node = *entry.d_inode;
     int error = 0;
-    if (!(S_ISLNK(node.i_mode) && node.i_blocks == 0)) {
+    if (!ext2_is_fast_link(node)) {
         error |= generic_buffer_fdatasync(node, 0, ~0u);
         const ext2_file_info& info = ext2_i(node);
         constexpr bool passes[] = {false, true};

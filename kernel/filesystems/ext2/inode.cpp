@@ -131,7 +131,7 @@ void ext2_set_inode_operations(inode& node)
         node.i_op = &ext2_dir_iops;
         node.i_fop = &ext2_dir_fops;
     } else if (S_ISLNK(node.i_mode)) {
-        if (node.i_blocks == 0) {
+        if (ext2_is_fast_link(node)) {
             node.i_op = &ext2_fast_symlink_iops;
         } else {
             node.i_op = &page_symlink_inode_operations;
@@ -198,7 +198,7 @@ void ext2_read_inode(inode& node)
         info.data[i] = raw.i_block[i];
     place.block.reset();
 
-    if (S_ISLNK(node.i_mode) && node.i_blocks == 0 && !fast_link_is_sound(node)) {
+    if (ext2_is_fast_link(node) && !fast_link_is_sound(node)) {
         ext2_error(sb, "ext2_read_inode", "bad fast symlink - inode=%lu",
                    static_cast<unsigned long>(node.i_ino));
         return make_bad_inode(node);

@@ -256,7 +256,7 @@ void ext2_trim_blocks(inode& node)
     if (is_append_only(node) || is_immutable(node))
         return;
     // A link kept in the inode has text where the pointers would be.
-    if (S_ISLNK(node.i_mode) && node.i_blocks == 0)
+    if (ext2_is_fast_link(node))
         return;
     cut_last_block(node);
     ext2_free_past_end(node);
@@ -300,5 +300,6 @@ void ext2_delete_inode(inode& node)
     node.i_size = 0;
     if (node.i_blocks)
         ext2_trim_blocks(node);
+    ext2_release_attribute_block(node);
     ext2_free_inode(node);
 }

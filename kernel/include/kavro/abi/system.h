@@ -37,6 +37,10 @@ inline constexpr u32 REBOOT_COMPANION_1 = 0x6f426f31;
 inline constexpr u32 REBOOT_COMPANION_2 = 0x6f426f32;
 inline constexpr u32 REBOOT_COMPANION_3 = 0x6f426f33;
 
+// A shutdown asks the programs to end with SIGTERM, and ends those still there this much later with
+// SIGKILL.
+inline constexpr int SHUTDOWN_GRACE_MS = 200;
+
 inline constexpr u32 REBOOT_RESTART = 0x01234567;
 inline constexpr u32 REBOOT_HALT = 0xcdef0123;
 inline constexpr u32 REBOOT_POWER_OFF = 0x4321fedc;

@@ -142,7 +142,8 @@ int get_filesystems_text(char* page);
 int get_mounts_text(char* page);
 
 // For a halt that no program prepared: each volume on a disk is remounted read-only, which leaves it as an
-// unmount would, clean for the next mount. One with a file open for writing stays as it is, written back.
+// unmount would, clean for the next mount. One with a file open for writing stays as it is, written back,
+// and the console names it, since the next mount will find it not clean.
 void remount_volumes_read_only();
 
 // The last chance to set up a built-in file system before the root is mounted; none needs it.
