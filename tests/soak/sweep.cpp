@@ -469,6 +469,7 @@ std::vector<std::string> judge_commit(const std::vector<std::string>& cut_notes,
     u32 versions[2] = {};
     for (int file = 0; file < 2; file++) {
         std::string bytes = read_whole(found / "db" / names[file]);
+        u32 nearest = 0, nearest_bytes = 0;
         for (const auto& [version, both] : lengths) {
             u32 length = file == 0 ? both.first : both.second;
             std::string wanted(length, '\0');
@@ -476,9 +477,15 @@ std::vector<std::string> judge_commit(const std::vector<std::string>& cut_notes,
                 wanted[at] = byte_of(2 * version + file, at);
             if (bytes == wanted)
                 versions[file] = version;
+            u32 same = static_cast<u32>(
+                std::mismatch(bytes.begin(), bytes.end(), wanted.begin(), wanted.end()).first -
+                bytes.begin());
+            if (same > nearest_bytes)
+                nearest = version, nearest_bytes = same;
         }
         if (versions[file] == 0)
-            return {format("%s holds %zu bytes of no version", names[file], bytes.size())};
+            return {format("%s holds %zu bytes of no version; its first %u are those of version %u",
+                           names[file], bytes.size(), nearest_bytes, nearest)};
     }
     if (versions[0] != versions[1])
         return {format("main.db is at version %u and attached.db at %u", versions[0], versions[1])};
