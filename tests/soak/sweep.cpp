@@ -222,10 +222,10 @@ std::string fault_in_link(const fs::path& place, const confirmed_link& link)
 }
 
 // What e2fsck may not find after any cut: a block given out again while the disk still named it, and a
-// directory whose entry and inode reached the disk before its block.
-constexpr const char* ext2_order_faults[] = {
-    "Multiply-claimed", "directory corrupted", "has an unallocated block", "Missing '.'", "Missing '..'",
-};
+// directory whose entry and inode reached the disk before its block (or a block it grew by), whose first
+// entry is then whatever the disk held.
+const std::regex ext2_order_faults(
+    R"(Multiply-claimed|offset 0: directory corrupted|has an unallocated block|Missing '\.')");
 
 // Why the checker's preen stopped: the problem it met last before its call for a manual check, with the
 // image's name and the numbers left out. Blocks claimed twice it tells over several lines.
@@ -369,9 +369,8 @@ private:
         tool_result repaired = run_tool({"e2fsck", "-fy", disk});
         if (repaired.status >= 4)
             return {"e2fsck could not repair the volume:\n" + shortened(repaired.output)};
-        for (const char* fault : ext2_order_faults)
-            if (repaired.output.contains(fault))
-                return {std::string("e2fsck found \"") + fault + "\":\n" + shortened(repaired.output)};
+        if (std::smatch fault; std::regex_search(repaired.output, fault, ext2_order_faults))
+            return {"e2fsck found \"" + fault.str() + "\":\n" + shortened(repaired.output)};
         tool_result again = run_tool({"e2fsck", "-fn", disk});
         if (again.status != 0)
             return {"still damaged after the repair:\n" + shortened(again.output)};
