@@ -44,7 +44,8 @@ BENCH_COST("aligned 4 KB memcpy", "a byte", at_most(0.56), copy_floor)
     return double(measured().cost(costs::memcpy_4k)) / page_bytes;
 }
 
-BENCH_COST("aligned 4 KB copy from a program", "a byte", at_most(0.56), copy_floor)
+// The routine that copies from and to programs, here between two kernel buffers, with no fault to catch.
+BENCH_COST("aligned 4 KB user-copy routine, kernel to kernel", "a byte", at_most(0.56), copy_floor)
 {
     return double(measured().cost(costs::copy_user_4k)) / page_bytes;
 }

@@ -76,6 +76,23 @@ std::string plain(double value)
     return value >= 100 ? bench::format("%.0f", value) : bench::format("%.3g", value);
 }
 
+constexpr int bad_usage = 2;
+
+void print_usage()
+{
+    std::printf(
+        "usage: kavro bench [--counted] [NAME...]\n\n"
+        "Prints the table of costs, each as the board measures it against its target; with names, only\n"
+        "the rows whose names contain one of them. --counted leaves out the rows that depend on the\n"
+        "host's speed. Exits with 1 if a cost misses its target.\n");
+}
+
+bool names_a_row(const std::string& word)
+{
+    return std::ranges::any_of(bench::rows(),
+                               [&](const bench::row& each) { return each.name.contains(word); });
+}
+
 } // namespace
 
 int main(int count, char** arguments)
@@ -84,10 +101,22 @@ int main(int count, char** arguments)
     std::vector<std::string> wanted;
     bool counted_only = false;
     for (int i = 1; i < count; i++) {
-        if (std::string_view(arguments[i]) == "--counted")
+        std::string word = arguments[i];
+        if (word == "--counted") {
             counted_only = true;
-        else
-            wanted.emplace_back(arguments[i]);
+        } else if (word == "--help" || word == "-h") {
+            print_usage();
+            return 0;
+        } else if (word.starts_with("-")) {
+            std::fprintf(stderr, "kavro: bench: no option %s; try kavro bench --help\n", word.c_str());
+            return bad_usage;
+        } else if (!names_a_row(word)) {
+            std::fprintf(stderr, "kavro: bench: no cost is named with '%s'; try kavro bench --help\n",
+                         word.c_str());
+            return bad_usage;
+        } else {
+            wanted.push_back(word);
+        }
     }
     int missed = 0;
     int name_width = 4, unit_width = 3;

@@ -103,10 +103,10 @@ BENCH_COST("console: a long write drawn without scrolling", "a character", at_mo
     return recorded("console", "pixels.cost_of_a_long_write", "per_character");
 }
 
-// Each way: into the sender's buffer with the checksum summed on the way, and out to the receiver with a
-// plain copy, since lo marks what it carries as checked.
-BENCH_COST("UDP round trip of 1 KB over loopback", "a trip", no_target,
-           2 * 1024 * (checksum_copy_floor + copy_floor))
+// One way, within one process: into the kernel with the checksum summed on the way, and out to the receiving
+// socket with a plain copy, since lo marks what it carries as checked.
+BENCH_COST("UDP: 1 KB datagram sent and read back by one process", "a datagram", no_target,
+           1024 * (checksum_copy_floor + copy_floor))
 {
-    return recorded("ipv4", "scenario.cost_of_udp_round_trips", "udp_round_trip");
+    return recorded("ipv4", "scenario.cost_of_udp_datagrams", "udp_datagram");
 }

@@ -9,14 +9,14 @@
 
 namespace board {
 
-session::session(const settings& asked, const elf_file& kernel, const fs::path& card)
-    : handheld(asked.hardware), monitor(handheld, kernel), asked_(asked), card_(card)
+session::session(const settings& asked, const elf_file& kernel, std::span<u8> card, std::span<u8> disk)
+    : handheld(asked.hardware), monitor(handheld, kernel), asked_(asked)
 {
     std::istringstream words("root=/dev/hdc rw " + asked.boot_options);
     handheld.load(kernel, {std::istream_iterator<std::string>(words), {}});
-    handheld.ide1.connect(0, card_.bytes(), ata_drive::model::compact_flash);
-    if (!asked.disk.empty())
-        handheld.ide0.connect(0, disk_.emplace(asked.disk).bytes(), ata_drive::model::hard_disk);
+    handheld.ide1.connect(0, card, ata_drive::model::compact_flash);
+    if (!disk.empty())
+        handheld.ide0.connect(0, disk, ata_drive::model::hard_disk);
 
     if (!asked.serial_peer.empty()) {
         std::istringstream command(asked.serial_peer);

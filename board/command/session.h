@@ -12,7 +12,8 @@ namespace board {
 
 class session : pinned {
 public:
-    session(const settings& asked, const elf_file& kernel, const fs::path& card);
+    // The images are the card's and, if the span is not empty, the second drive's.
+    session(const settings& asked, const elf_file& kernel, std::span<u8> card, std::span<u8> disk);
 
     // Prints and saves what was asked for, and the story of a crash. What --stats asks for is given back,
     // for the command to print last.
@@ -28,8 +29,6 @@ private:
     void trace();
 
     const settings& asked_;
-    mapped_file card_;
-    std::optional<mapped_file> disk_;
     std::optional<gdb_stub> debugger_;
     std::optional<profile> profile_;
     std::optional<serial_peer> peer_;

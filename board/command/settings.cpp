@@ -6,6 +6,19 @@ namespace board {
 namespace {
 
 constexpr u32 least_ram_megabytes = 4;
+constexpr double most_timeout_seconds = 1e9;
+
+// A value that the option's own type would take but the option cannot use, with what it takes instead.
+CLI::Validator number_above(double least, bool or_equal, const char* wanted)
+{
+    return CLI::Validator(
+        [=](const std::string& text) -> std::string {
+            double value = 0;
+            bool fits = CLI::detail::lexical_cast(text, value) && (or_equal ? value >= least : value > least);
+            return fits ? "" : format("takes %s, not %s", wanted, text.c_str());
+        },
+        "");
+}
 
 void add_common_options(CLI::App& command, settings& asked)
 {
@@ -43,6 +56,7 @@ void add_common_options(CLI::App& command, settings& asked)
             ->excludes(gdb);
     command.add_option("--trace", asked.trace_from, "Show every instruction from the Nth on")
         ->option_text("N")
+        ->check(number_above(0, true, "an instruction count of 0 or more"))
         ->excludes(gdb, profile);
 }
 
@@ -52,7 +66,8 @@ void add_timeout(CLI::App& command, settings& asked)
         .add_option("--timeout", asked.timeout,
                     format("Give up, with status %d, after this much simulated time", timed_out))
         ->option_text("SECONDS")
-        ->check(CLI::Range(0.0, 1e9));
+        ->check(number_above(0, false, "a number of seconds above 0") &
+                CLI::Range(0.0, most_timeout_seconds));
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 namespace board {
 
 // Output processing stays on, for the lines that the command itself prints.
-terminal::terminal()
+terminal::terminal(bool host_signals)
 {
     termios modes;
     if (tcgetattr(STDIN_FILENO, &modes) != 0)
@@ -14,6 +14,8 @@ terminal::terminal()
     saved_ = modes;
     cfmakeraw(&modes);
     modes.c_oflag = saved_->c_oflag;
+    if (host_signals)
+        modes.c_lflag |= ISIG;
     tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
 }
 

@@ -12,7 +12,8 @@ class terminal : pinned {
 public:
     static constexpr char quit_key = ']' & 0x1f;
 
-    terminal();
+    // With `host_signals` the host's keys for signals keep their meaning, for the command itself.
+    explicit terminal(bool host_signals = false);
     ~terminal();
 
     bool interactive() const { return saved_.has_value(); }

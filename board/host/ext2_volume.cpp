@@ -176,4 +176,15 @@ ext2_volume bare_root()
     return root;
 }
 
+std::optional<bool> ext2_left_clean(std::span<const u8> image)
+{
+    constexpr size_t superblock = 1024, magic_at = superblock + 56, state_at = superblock + 58;
+    constexpr u16 magic = 0xef53, valid = 1, errors = 2;
+    auto read16 = [&](size_t at) { return u16(image[at] | image[at + 1] << 8); };
+    if (image.size() < superblock * 2 || read16(magic_at) != magic)
+        return std::nullopt;
+    u16 state = read16(state_at);
+    return (state & valid) && !(state & errors);
+}
+
 } // namespace board

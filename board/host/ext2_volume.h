@@ -5,6 +5,7 @@
 #include <board/host/files.h>
 
 #include <map>
+#include <optional>
 
 namespace board {
 
@@ -50,6 +51,10 @@ private:
 
     std::map<fs::path, entry> entries_; // parents sort before their children
 };
+
+// Whether the ext2 volume that fills an image says it was left clean, as a checker's quick mode trusts it:
+// valid, and no errors seen. Nothing for an image that holds no ext2 volume.
+std::optional<bool> ext2_left_clean(std::span<const u8> image);
 
 // A root with the usual folders and a node for every device of the handheld, but no programs.
 ext2_volume bare_root();

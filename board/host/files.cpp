@@ -1,3 +1,4 @@
+#include <board/devices/ata_drive.h>
 #include <board/host/files.h>
 
 #include <cstring>
@@ -81,6 +82,10 @@ mapped_file::mapped_file(const fs::path& path)
     off_t size = lseek(file.descriptor(), 0, SEEK_END);
     if (size <= 0)
         throw std::runtime_error(format("%s: the image is empty", path.c_str()));
+    // A drive is a whole number of sectors; a part of one at the end would be neither read nor written.
+    if (size < sector_size || size % sector_size != 0)
+        throw std::runtime_error(format("%s: the image is %ld bytes, not a whole number of %u-byte sectors",
+                                        path.c_str(), long(size), sector_size));
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.descriptor(), 0);
     if (memory == MAP_FAILED)
         fail(path);

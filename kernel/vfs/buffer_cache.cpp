@@ -142,8 +142,8 @@ void start_read_ahead(dev_t device, u32 first, size_t size, size_t count)
     buffer_head* wanted[max_read_ahead_blocks];
     size_t collected = 0;
     while (collected < count) {
-        ref<buffer_head> buffer = getblk(device, first + collected, size);
-        if (buffer_uptodate(*buffer))
+        ref<buffer_head> buffer = getblk_killable(device, first + collected, size);
+        if (!buffer || buffer_uptodate(*buffer))
             break;
         wanted[collected++] = buffer.detach();
     }
@@ -152,13 +152,21 @@ void start_read_ahead(dev_t device, u32 first, size_t size, size_t count)
         __brelse(*buffer);
 }
 
+bool killed()
+{
+    return current->pending_signals.has(SIGKILL);
+}
+
 // Apart from getblk, so that a buffer found in the cache does not pay for the registers of this loop. A
-// buffer that another task brought in while this one waited is taken as found.
-[[gnu::noinline]] ref<buffer_head> assign_or_find(dev_t device, u32 block, size_t size)
+// buffer that another task brought in while this one waited is taken as found. A killable caller gives up
+// before each wait once SIGKILL is pending, with nothing assigned.
+[[gnu::noinline]] ref<buffer_head> assign_or_find(dev_t device, u32 block, size_t size, bool killable)
 {
     for (;;) {
         if (ref<buffer_head> buffer = assign_free_buffer(device, block, size))
             return buffer;
+        if (killable && killed())
+            return nullptr;
         wait_for_free_buffers(size);
         if (ref<buffer_head> buffer = get_hash_table(device, block, size))
             return buffer;
@@ -221,19 +229,35 @@ ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size)
     return nullptr;
 }
 
-ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
+namespace {
+
+ref<buffer_head> find_or_assign(dev_t device, u32 block, size_t size, bool killable)
 {
     ref<buffer_head> buffer = get_hash_table(device, block, size);
     if (!buffer)
-        buffer = assign_or_find(device, block, size);
-    if (!buffer->b_page->flags.has(page_flag::referenced))
+        buffer = assign_or_find(device, block, size, killable);
+    if (buffer && !buffer->b_page->flags.has(page_flag::referenced))
         set_page_flags(*buffer->b_page, page_flag::referenced);
     return buffer;
 }
 
+} // namespace
+
+ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
+{
+    return find_or_assign(device, block, size, false);
+}
+
+ref<buffer_head> getblk_killable(dev_t device, u32 block, size_t size)
+{
+    return find_or_assign(device, block, size, true);
+}
+
 ref<buffer_head> bread(dev_t device, u32 block, size_t size)
 {
-    ref<buffer_head> buffer = getblk(device, block, size);
+    ref<buffer_head> buffer = getblk_killable(device, block, size);
+    if (!buffer)
+        return nullptr;
     if (buffer_uptodate(*buffer))
         return buffer;
     ll_rw_block(io_command::read, *buffer);
@@ -244,7 +268,9 @@ ref<buffer_head> breada(dev_t device, u32 block, size_t size, u32 position, u32 
 {
     if (position >= file_size || static_cast<s32>(block) < 0)
         return nullptr;
-    ref<buffer_head> buffer = getblk(device, block, size);
+    ref<buffer_head> buffer = getblk_killable(device, block, size);
+    if (!buffer)
+        return nullptr;
     if (buffer_uptodate(*buffer))
         return buffer;
     ll_rw_block(io_command::read, *buffer);

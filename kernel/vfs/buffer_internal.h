@@ -54,7 +54,8 @@ inline auto buffers_of(buffer_head& first)
 void buffer_io_done(buffer_head& buffer, bool uptodate);
 void buffer_io_unexpected(buffer_head& buffer, bool uptodate);
 
-// Starts the write of a buffer that the caller does not hold.
+// Starts the write of a buffer that the caller does not hold. A block of the device's own waits until the
+// device's dirty file pages are written, which its metadata may name.
 void write_unheld_buffer(buffer_head& buffer);
 
 // I/O on pages is how memory is freed, so it may use the reserve of heads, and waits rather than fail.

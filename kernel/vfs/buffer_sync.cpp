@@ -1,6 +1,7 @@
 // All the buffers of a device at once: writing them, forgetting them, and changing their size.
 //
-// The rings may change whenever a walk sleeps, so it then starts again.
+// The rings may change whenever a walk sleeps, so it then starts again. Whatever writes buffers on the
+// cache's own account writes a device's file pages before its metadata.
 
 #include "buffer_internal.h"
 
@@ -111,11 +112,48 @@ void drop_for_new_size(buffer_head& buffer, const void* caller)
            bdevname(buffer.b_dev), buffer.b_blocknr, caller);
 }
 
+// A buffer in the hash holds a block of the device itself; the others lie in the pages of files.
+bool holds_metadata(const buffer_head& buffer)
+{
+    return buffer.b_hash.linked();
+}
+
+// A file system's metadata names what lies in its files' pages, and never the other way round: before
+// the cache writes a device's metadata on its own, it writes the device's dirty file pages and waits for
+// them. The rounds are bounded, so that writers who dirty pages as fast as they go cannot hold it for ever.
+void write_file_pages_of(dev_t device)
+{
+    constexpr size_t batch_size = 32;
+    lru_ring& dirty = ring_of(buffer_ring::dirty);
+    for (size_t rounds = dirty.bytes / SECTOR_SIZE / batch_size + 1; rounds--;) {
+        ref<buffer_head> held[batch_size];
+        buffer_head* batch[batch_size];
+        size_t count = 0;
+        for (buffer_head& each : dirty.buffers) {
+            if (each.b_dev != device || holds_metadata(each) || buffer_locked(each) || !buffer_dirty(each) ||
+                !buffer_uptodate(each))
+                continue;
+            held[count] = share_ref(&each);
+            batch[count] = &each;
+            if (++count == batch_size)
+                break;
+        }
+        if (count == 0)
+            return;
+        ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
+        for (size_t i = 0; i < count; i++)
+            wait_on_buffer(*held[i]);
+    }
+}
+
 } // namespace
 
 void write_unheld_buffer(buffer_head& buffer)
 {
-    ll_rw_block(io_command::write, *share_ref(&buffer));
+    ref<buffer_head> held = share_ref(&buffer);
+    if (holds_metadata(buffer))
+        write_file_pages_of(buffer.b_dev);
+    ll_rw_block(io_command::write, *held);
 }
 
 bool write_buffer_now(buffer_head& buffer)

@@ -3,7 +3,12 @@
 #include <support/scenario.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,9 +21,13 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
 {
     temporary_folder folder;
     fs::path disk = folder.path() / "disk.img", damaged = folder.path() / "damaged",
-             cut = folder.path() / "cut";
+             cut = folder.path() / "cut", tiny = folder.path() / "tiny.img",
+             ragged = folder.path() / "ragged.img";
     std::string disk_bytes(64 * KB, '\x5a');
     write_file(disk, disk_bytes);
+    write_file(tiny, std::string(100, '\0'));
+    write_file(ragged, std::string(64 * KB + 100, '\0'));
+    fs::path program = build_folder() / "root/bin/true";
     write_file(damaged, "not a program at all");
     write_file(cut, std::string("\x7f"
                                 "ELF\x01\x01\x01",
@@ -35,6 +44,13 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
         {"run", "--disk", disk, "--kernel", damaged},
         {"boot", "--disk", disk, "--kernel", folder.path() / "missing"},
         {"boot", "--timeout", "x"},
+        {"boot", "--timeout", "0"},
+        {"boot", "--trace", "-5"},
+        {"exec", "--disk", tiny, program},
+        {"exec", "--disk", ragged, program},
+        {"run", "--card", tiny},
+        {"run", "--card", ragged},
+        {"run", "--card", disk, "--disk", disk},
         {"run", "--card", disk, "--capture", folder.path() / "frames.pcap"},
         {"exec", "--serial-peer", folder.path() / "no-such-peer", build_folder() / "root/bin/true"},
         {"exec"},
@@ -54,6 +70,34 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
     EXPECT_EQ(read_file(disk), disk_bytes);
     EXPECT_EQ(fs::last_write_time(disk), since);
     EXPECT_FALSE(fs::exists(folder.path() / "frames.pcap"));
+}
+
+// An image that another run holds, as its card or its disk, is refused as a disk too, and the image is left
+// alone: two kernels on one volume would damage it.
+TEST(command, an_image_in_use_by_another_run_is_refused)
+{
+    temporary_folder folder;
+    fs::path image = folder.path() / "held.img";
+    std::string bytes(64 * KB, '\0');
+    write_file(image, bytes);
+    int other_run = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX), 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"exec", "--disk", image, build_folder() / "root/bin/true"}, "disk"},
+        {{"boot", "--disk", image, "--timeout", "1"}, "disk"},
+        {{"run", "--card", image}, "card"},
+    };
+    for (auto [words, role] : refused) {
+        words.insert(words.begin(), handheld_command());
+        tool_result result = run_tool(words);
+        EXPECT_EQ(result.status, 2) << words[1];
+        EXPECT_EQ(result.errors, "kavro: the " + role + " " + image.string() +
+                                     " is in use by another run; give this one another with --" + role +
+                                     "\n");
+    }
+    close(other_run);
+    EXPECT_EQ(read_file(image), bytes);
 }
 
 // The soak command's own options are judged before anything is built or run.
@@ -79,6 +123,22 @@ TEST(command, soak_refuses_bad_options_with_one_line_and_status_2)
         EXPECT_TRUE(result.errors.starts_with("kavro: ")) << shown << result.errors;
         EXPECT_EQ(result.output, "") << shown;
     }
+}
+
+// So are the bench command's, before it measures anything; --help gives its usage.
+TEST(command, bench_refuses_what_it_cannot_do_with_one_line_and_status_2)
+{
+    fs::path bench = build_folder() / "bench/bench";
+    for (std::string word : {"--bogus", "no such cost", "-x"}) {
+        tool_result result = run_tool({bench, "--counted", word});
+        EXPECT_EQ(result.status, 2) << word;
+        EXPECT_EQ(std::ranges::count(result.errors, '\n'), 1) << word << result.errors;
+        EXPECT_TRUE(result.errors.starts_with("kavro: bench: ")) << word << result.errors;
+        EXPECT_EQ(result.output, "") << word;
+    }
+    tool_result help = run_tool({bench, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.output.starts_with("usage: kavro bench")) << help.output;
 }
 
 // A display that cannot be reached leaves the run without a window, and says so.
@@ -146,6 +206,119 @@ TEST(command, exec_gives_the_programs_status)
         tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", file});
         EXPECT_EQ(result.status, status) << program << "\n" << result.errors;
     }
+}
+
+// The program gets every argument as given, quotes and redirections included, up to the handheld's limit
+// of its command line; past it the command says where the limit is.
+TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    std::vector<std::string> words = {handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                      "echo $# \"$1\" $9", "sh"};
+    words.push_back("it's a \"word\"; with $HOME and < > | & \\ in it");
+    for (int number = 2; number <= 59; number++)
+        words.push_back(std::to_string(number));
+    tool_result all = run_tool(words);
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
+
+    std::string long_word(3000, 'x');
+    tool_result redirected = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                       "echo " + long_word + " > /tmp/f; cat /tmp/f"});
+    EXPECT_EQ(redirected.output, long_word + "\r\n") << redirected.errors;
+
+    for (size_t more : {100, 0}) {
+        std::vector<std::string> over = {handheld_command(), "exec", shell, "-c", "echo $#"};
+        for (size_t number = 0; number < more; number++)
+            over.push_back(std::to_string(number));
+        if (more == 0)
+            over.push_back(std::string(5000, 'y'));
+        tool_result refused = run_tool(over);
+        EXPECT_EQ(refused.status, 2) << more;
+        EXPECT_EQ(std::ranges::count(refused.errors, '\n'), 1) << refused.errors;
+        EXPECT_TRUE(refused.errors.starts_with("kavro: exec: the handheld takes at most ")) << refused.errors;
+        EXPECT_EQ(refused.output, "");
+    }
+}
+
+// What the host gives as standard input reaches the program, which then sees its end.
+TEST(command, exec_gives_the_program_the_hosts_standard_input)
+{
+    fs::path cat = build_folder() / "root/bin/cat";
+    if (!fs::exists(cat))
+        GTEST_SKIP() << cat << " is not built";
+    std::string input = "one\ntwo, with\ta tab\n\x04 and no line end";
+    tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, input);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "one\r\ntwo, with\ta tab\r\n\x04 and no line end") << result.errors;
+    tool_result nothing = run_tool({handheld_command(), "exec", "--timeout", "60", cat});
+    EXPECT_EQ(nothing.status, 0) << nothing.errors;
+    EXPECT_EQ(nothing.output, "");
+}
+
+// SIGTERM presses the power switch; a handheld whose program reads the switch does not halt, and is cut off
+// after the grace, with a word about it.
+TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    int output[2], errors[2];
+    ASSERT_EQ(pipe(output), 0);
+    ASSERT_EQ(pipe(errors), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        std::string handheld = handheld_command();
+        execl(handheld.c_str(), "handheld", "exec", "--timeout", "600", shell.c_str(), "-c",
+              "echo ready; cat /dev/buttons", nullptr);
+        _exit(127);
+    }
+    close(output[1]);
+    close(errors[1]);
+    std::string seen;
+    char chunk[256];
+    while (!seen.contains("ready")) {
+        ssize_t count = read(output[0], chunk, sizeof chunk);
+        ASSERT_GT(count, 0) << seen;
+        seen.append(chunk, count);
+    }
+    kill(child, SIGTERM);
+    std::string said;
+    while (ssize_t count = read(errors[0], chunk, sizeof chunk)) {
+        if (count < 0)
+            break;
+        said.append(chunk, count);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(output[0]);
+    close(errors[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(said, "kavro: the handheld did not halt within 10 s of the power switch; its power is cut\n");
+}
+
+// A run that ends with a volume of its disk still mounted says so, and how to check it.
+TEST(command, a_disk_left_not_clean_is_named)
+{
+    temporary_folder folder;
+    fs::path disk = folder.path() / "disk.img";
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    ASSERT_EQ(run_tool({"mke2fs", "-q", "-t", "ext2", "-I", "128", disk, "8M"}).status, 0);
+    tool_result result = run_tool({handheld_command(), "exec", "--timeout", "10", "--disk", disk, shell, "-c",
+                                   "mount -t ext2 /dev/hda /mnt; sleep 100"});
+    EXPECT_EQ(result.status, 124);
+    EXPECT_TRUE(result.errors.contains("kavro: the disk " + disk.string() +
+                                       " was left not clean; check it with e2fsck -fy " + disk.string() +
+                                       "\n"))
+        << result.errors;
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include <support/scenario.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <regex>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -89,6 +92,49 @@ TEST_F(scenario, gdb_shows_the_kernels_source)
     EXPECT_EQ(how, ending::power_cut) << debugged.output << debugged.errors;
     EXPECT_TRUE(debugged.output.contains("Breakpoint 1, kernel_boot")) << debugged.output << debugged.errors;
     EXPECT_TRUE(debugged.output.contains("start.cpp:")) << debugged.output;
+}
+
+// The README's session with the debugger, run as it runs it on `kavro boot --gdb`: every source line that its
+// transcript shows is where the debugger stops in this tree.
+TEST(readme, the_debugger_transcript_holds_for_this_tree)
+{
+    std::string readme = read_file(source_folder() / "README.md");
+    size_t start = readme.find("$ ./kavro boot --gdb ");
+    ASSERT_NE(start, std::string::npos) << "README.md no longer shows its session with the debugger";
+    std::string transcript = readme.substr(start, readme.find("```", start) - start);
+    static const std::regex shown_line(R"re( at (\.\./[^ \n]+:[0-9]+))re");
+    std::vector<std::string> lines;
+    for (std::sregex_iterator each(transcript.begin(), transcript.end(), shown_line), end; each != end;
+         ++each)
+        lines.push_back((*each)[1]);
+    ASSERT_FALSE(lines.empty()) << transcript;
+
+    // The board says on which port it waits, having been given any free one.
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    pid_t board = fork();
+    if (board == 0) {
+        dup2(said[1], STDERR_FILENO);
+        close(said[0]);
+        fs::path handheld = build_folder() / "handheld";
+        execl(handheld.c_str(), "handheld", "boot", "--gdb", "0", "--timeout", "60", nullptr);
+        _exit(127);
+    }
+    close(said[1]);
+    FILE* board_errors = fdopen(said[0], "r");
+    unsigned port = 0;
+    char line[256];
+    while (port == 0 && std::fgets(line, sizeof line, board_errors))
+        std::sscanf(line, "kavro: waiting for the debugger on 127.0.0.1:%u", &port);
+    ASSERT_NE(port, 0u);
+    tool_result debugged = run_tool({"gdb-multiarch", "-nx", "-batch", "-ex", "set confirm off", "-ex",
+                                     format("target remote :%u", port), "-ex", "break sys_mount", "-ex",
+                                     "continue", "-ex", "bt 4", "-ex", "kill", kernel_image()});
+    int status = 0;
+    waitpid(board, &status, 0);
+    std::fclose(board_errors);
+    for (const std::string& shown : lines)
+        EXPECT_TRUE(debugged.output.contains(" at " + shown + "\n")) << shown << "\n" << debugged.output;
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// What a UDP round trip over the loopback device costs, in instructions executed.
+// What a 1 KB UDP datagram from one socket to another of the same process over the loopback device costs,
+// in instructions executed: one way, sent and received.
 #include <support/scenario.h>
 
 namespace {
 
-TEST_F(scenario, cost_of_udp_round_trips)
+TEST_F(scenario, cost_of_udp_datagrams)
 {
     ext2_volume root = bare_root();
     root.add_directory("/proc", 0555);
@@ -13,9 +14,9 @@ TEST_F(scenario, cost_of_udp_round_trips)
 
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     ASSERT_EQ(checks().failures().size(), 0u) << report();
-    double trip_cost = checks().instructions_for("trips") / 200;
-    RecordProperty("udp_round_trip", std::to_string(trip_cost));
-    std::printf("UDP round trip of 1 KB over loopback: %.0f instructions\n", trip_cost);
+    double datagram_cost = checks().instructions_for("datagrams") / 200;
+    RecordProperty("udp_datagram", std::to_string(datagram_cost));
+    std::printf("UDP datagram of 1 KB over loopback: %.0f instructions\n", datagram_cost);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ protected:
     long long free_pages()
     {
         constexpr u32 zones_per_node = 3, zone_record_size = 172, free_pages_at = 4, size_at = 156,
-                      next_node_at = 5652;
+                      next_node_at = 532;
         long long free = 0, size = 0;
         for (u32 node = view().read("node_list"); node; node = view().read(node + next_node_at)) {
             for (u32 zone = node; zone < node + zones_per_node * zone_record_size; zone += zone_record_size) {

@@ -2,7 +2,9 @@
 #include <support/scenario.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -93,6 +95,10 @@ TEST(host_terminal, carries_a_session_to_its_last_byte)
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.errors, "kavro: the card " + card.string() +
                                  " is in use by another run; give this one another with --card\n");
+    tool_result beside = run_tool({handheld, "exec", "--disk", card, build_folder() / "root/bin/true"});
+    EXPECT_EQ(beside.status, 2);
+    EXPECT_EQ(beside.errors, "kavro: the disk " + card.string() +
+                                 " is in use by another run; give this one another with --disk\n");
 
     auto type_and_see = [&](std::string_view typed, std::string_view expected) {
         size_t from = seen.size();
@@ -131,6 +137,128 @@ TEST(host_terminal, carries_a_session_to_its_last_byte)
     EXPECT_FALSE(listing.ends_with("# ")) << listing;
     tool_result judged = run_tool({"e2fsck", "-fn", card});
     EXPECT_EQ(judged.status, 0) << judged.output;
+}
+
+// Whether the run on the card ends within the host's seconds; gives its status.
+std::optional<int> wait_for_end(pid_t child, int seconds)
+{
+    int status = -1;
+    for (int waited = 0; waited < seconds * 100; waited++, usleep(10'000)) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return std::nullopt;
+}
+
+// What was just written reached the card, and the card says that it is clean.
+void expect_written_and_clean(const fs::path& card, std::string_view how)
+{
+    tool_result judged = run_tool({"e2fsck", "-fn", card});
+    EXPECT_EQ(judged.status, 0) << how << "\n" << judged.output;
+    tool_result header = run_tool({"dumpe2fs", "-h", card});
+    EXPECT_TRUE(header.output.contains("Filesystem state:         clean\n")) << how << "\n" << header.output;
+    tool_result made = run_tool({"debugfs", "-R", "stat /made", card});
+    EXPECT_TRUE(made.output.contains("Type: directory")) << how << "\n" << made.output << made.errors;
+}
+
+// Closing the terminal, a kill and a reader of the output that goes each press the power switch: the
+// handheld halts in order, with what was just written on the card and the card clean.
+TEST(host_terminal, a_hang_up_a_kill_and_a_broken_pipe_halt_in_order)
+{
+    fs::path handheld = build_folder() / "handheld";
+    for (int number : {SIGHUP, SIGTERM}) {
+        temporary_folder folder;
+        fs::path card = folder.path() / "card.img";
+        int master = -1;
+        pid_t child = start_run(handheld, card, master);
+        ASSERT_GE(child, 0);
+        std::string seen;
+        ASSERT_TRUE(read_until(master, seen, "# ", 120)) << seen;
+        size_t from = seen.size();
+        ASSERT_EQ(write(master, "mkdir /made\r", 12), 12);
+        ASSERT_TRUE(read_until(master, seen, "# ", 20, from)) << seen;
+        if (number == SIGHUP)
+            close(master); // the terminal is gone, and the handheld's session is hung up
+        else
+            kill(child, number);
+        std::optional<int> status = wait_for_end(child, 30);
+        ASSERT_TRUE(status) << strsignal(number) << ": the run did not end\n" << seen;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + number)
+            << strsignal(number) << *status;
+        if (number != SIGHUP)
+            close(master);
+        expect_written_and_clean(card, strsignal(number));
+    }
+
+    // `kavro run | head`: the terminal types, and the output goes to a pipe whose reader ends.
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    std::string seen;
+    ASSERT_TRUE(read_until(output[0], seen, "# ", 120)) << seen;
+    size_t from = seen.size();
+    ASSERT_EQ(write(master, "mkdir /made\r", 12), 12);
+    ASSERT_TRUE(read_until(output[0], seen, "# ", 20, from)) << seen;
+    close(output[0]);
+    ASSERT_EQ(write(master, "echo nobody reads this\r", 24), 24);
+    std::optional<int> status = wait_for_end(child, 30);
+    ASSERT_TRUE(status) << "a broken pipe: the run did not end\n" << seen;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGPIPE) << *status;
+    close(master);
+    expect_written_and_clean(card, "a broken pipe");
+}
+
+// `kavro exec` from a terminal: the program reads what is typed, until Ctrl-D; Ctrl-C ends the run in order.
+TEST(host_terminal, exec_reads_what_is_typed_and_ctrl_c_ends_it)
+{
+    fs::path handheld = build_folder() / "handheld";
+    auto start_exec = [&](const char* program, const char* argument, int& master) {
+        fs::path path = build_folder() / "root/bin" / program;
+        pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execl(handheld.c_str(), "handheld", "exec", "--timeout", "60", path.c_str(), argument,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    int master = -1;
+    pid_t child = start_exec("cat", nullptr, master);
+    ASSERT_GE(child, 0);
+    usleep(300'000);
+    ASSERT_EQ(write(master, "typed\r", 6), 6);
+    std::string seen;
+    // The handheld's echo, and then cat's copy.
+    EXPECT_TRUE(read_until(master, seen, "typed", 30) &&
+                read_until(master, seen, "typed", 30, seen.find("typed") + 1))
+        << seen;
+    ASSERT_EQ(write(master, "\x04", 1), 1);
+    std::optional<int> status = wait_for_end(child, 30);
+    ASSERT_TRUE(status) << "Ctrl-D did not end cat\n" << seen;
+    EXPECT_EQ(*status, 0) << seen;
+    close(master);
+
+    child = start_exec("sleep", "100", master);
+    ASSERT_GE(child, 0);
+    usleep(300'000);
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    status = wait_for_end(child, 30);
+    ASSERT_TRUE(status) << "Ctrl-C did not end the run";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    close(master);
 }
 
 } // namespace

@@ -45,6 +45,12 @@ TEST_F(system_root, a_session_on_the_serial_line)
         << report();
     EXPECT_TRUE(type_and_see("ls /nowhere\n", "ls: /nowhere: No such file or directory")) << report();
     EXPECT_TRUE(type_and_see("help\n", "Built in:")) << report();
+    // A drive setting written with leading blanks is taken whole, so echo succeeds. The quotes keep the
+    // word that is looked for out of the line as the terminal echoes it.
+    EXPECT_TRUE(type_and_see("echo '  nowerr:1' > /proc/ide/hdc/settings && echo ta'k'en\n", "taken\r\n"))
+        << report();
+    EXPECT_TRUE(type_and_see("echo nowerr:0 > /proc/ide/hdc/settings && echo ba'c'k\n", "back\r\n"))
+        << report();
 
     // ^C ends the command in the foreground, and the shell prompts again.
     type("sleep 100\n");

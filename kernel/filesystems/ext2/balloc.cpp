@@ -268,7 +268,7 @@ u32 ext2_new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_blo
     return new_block(node, goal, prealloc_count, prealloc_block, error);
 }
 
-void ext2_free_blocks(inode& node, u32 block, u32 count)
+void ext2_give_back_blocks(inode& node, u32 block, u32 count)
 {
     if (!node.i_sb) {
         printk("ext2_free_blocks: nonexistent device");
@@ -348,7 +348,7 @@ void ext2_release_prealloc(inode& node)
 {
     ext2_file_info& info = ext2_i(node);
     if (u32 count = exchange(info.prealloc_count, 0u))
-        ext2_free_blocks(node, info.prealloc_block, count);
+        ext2_give_back_blocks(node, info.prealloc_block, count);
 }
 
 void ext2_put_inode(inode& node)

@@ -145,10 +145,8 @@ void account_new_block(inode& node, const slot_place& place, u32 file_block, u32
     info.next_alloc_goal = block;
     node.i_ctime = ext2_now();
     node.i_blocks += sb.s_blocksize / SECTOR_SIZE;
-    if (sync && !place.holder)
-        ext2_sync_inode(node);
-    else
-        mark_inode_dirty(node);
+    // Even on a synchronous inode the record waits for the data, which the caller has not written yet.
+    mark_inode_dirty(node);
 }
 
 // For a pointer level, the next pointer block's buffer; for the data level, the block in `block`.
@@ -170,7 +168,12 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
                 error = 0;
                 return nullptr;
             }
-            ref<buffer_head> next = getblk(node.i_dev, existing, sb.s_blocksize);
+            // Nothing is changed yet, so a task killed while memory is short may give up here.
+            ref<buffer_head> next = getblk_killable(node.i_dev, existing, sb.s_blocksize);
+            if (!next) {
+                error = -EINTR;
+                return nullptr;
+            }
             if (place.slots[place.index] == existing) {
                 error = 0;
                 return next;
@@ -192,7 +195,7 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
             next = getblk(node.i_dev, fresh, sb.s_blocksize);
             zero_new_buffer(*next, sb.s_blocksize);
             if (place.slots[place.index]) {
-                ext2_free_blocks(node, fresh, 1);
+                ext2_give_back_blocks(node, fresh, 1);
                 bforget(move(next));
                 continue;
             }
@@ -290,6 +293,7 @@ int ext2_prepare_write(file*, page& page, unsigned from, unsigned to)
                         : 0;
     page_discard_buffers(page, kept);
     ext2_free_past_end(node);
+    ext2_give_back_unnamed(node);
     return error;
 }
 

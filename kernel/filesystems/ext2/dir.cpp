@@ -175,6 +175,8 @@ ext2_file_type ext2_type_of_mode(mode_t mode)
 
 void ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode)
 {
+    // From now on the block may be written at any time, and must not name an inode that the disk lacks.
+    ext2_write_named_inode(*dir.i_sb, number);
     entry.inode = static_cast<u32>(number);
     if (ext2_sb(*dir.i_sb).feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE)
         entry.file_type = to_underlying(ext2_type_of_mode(mode));

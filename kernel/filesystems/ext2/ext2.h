@@ -193,6 +193,17 @@ inline constexpr flags<ext2_mount> ext2_error_bits =
 
 inline constexpr unsigned EXT2_MAX_GROUP_LOADED = 8;
 
+// Blocks freed from one inode and not yet given back: its record on the disk may still name them.
+struct ext2_freed_runs {
+    struct run {
+        u32 block, length;
+    };
+    ino_t owner = 0;
+    u32 count = 0;
+    run runs[8];
+    wait_queue released; // for other inodes' frees, while this owner's are held
+};
+
 // The ext2 part of a super block.
 struct ext2_volume_info {
     u32 frag_size;
@@ -225,6 +236,7 @@ struct ext2_volume_info {
     u32 feature_compat;
     u32 feature_incompat;
     u32 feature_ro_compat;
+    ext2_freed_runs freed;
 };
 
 // The ext2 part of an inode.
@@ -326,7 +338,8 @@ bool ext2_parse_options(char* options, u32& sb_block, u32& resuid, u32& resgid, 
 
 // balloc.cpp
 u32 ext2_new_block(inode& node, u32 goal, u32* prealloc_count, u32* prealloc_block, int& error);
-void ext2_free_blocks(inode& node, u32 block, u32 count);
+// Gives a run of blocks back at once: only for blocks that nothing on the disk names.
+void ext2_give_back_blocks(inode& node, u32 block, u32 count);
 u32 ext2_alloc_block(inode& node, u32 goal, int& error);
 void ext2_release_prealloc(inode& node);
 void ext2_put_inode(inode& node);
@@ -407,6 +420,23 @@ int ext2_sync_file(file& file, dentry& entry);
 
 // ioctl.cpp
 int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument);
+
+// write_order.cpp
+// Whether the inode's record names blocks whose contents must reach the disk before it does.
+bool ext2_record_names_blocks(const inode& node);
+// Writes what the record names, and waits: its pages or a directory's blocks, then its pointer blocks.
+int ext2_write_named_blocks(inode& node);
+// Makes the disk hold the inode as it stands, before an entry names it: 0 or -EIO.
+int ext2_write_named_inode(superblock& sb, ino_t number);
+// Frees a run of blocks that the inode named: it is held back until the inode's record no longer names it
+// on the disk.
+void ext2_free_blocks(inode& node, u32 block, u32 count);
+// Writes the inode's record and gives back the blocks held for it.
+void ext2_release_freed(inode& node);
+// Gives back the blocks held for the inode without writing it: for blocks that no record on the disk can
+// have named, as those that a failed write took while it held their page, which every copy of the record
+// waits for.
+void ext2_give_back_unnamed(inode& node);
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);

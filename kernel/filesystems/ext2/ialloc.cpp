@@ -200,6 +200,8 @@ void ext2_free_inode(inode& node)
     }
 
     superblock& sb = *node.i_sb;
+    // Blocks still held for the inode go back once its deleted record is on the disk.
+    ext2_release_freed(node);
     super_guard locked(sb);
     ext2_volume_info& info = ext2_sb(sb);
     ino_t number = node.i_ino;

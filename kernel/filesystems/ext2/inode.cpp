@@ -221,6 +221,8 @@ int ext2_write_inode(inode& node, bool wait)
     inode_place place = locate(node, "ext2_write_inode");
     if (!place.record)
         return -EIO;
+    // What the record names goes first, and nothing sleeps between its last check and the copy.
+    int named = ext2_record_names_blocks(node) ? ext2_write_named_blocks(node) : 0;
     ext2_inode_record& raw = *place.record;
 
     raw.i_mode = static_cast<u16>(node.i_mode);
@@ -266,7 +268,7 @@ int ext2_write_inode(inode& node, bool wait)
                static_cast<unsigned long>(number));
         return -EIO;
     }
-    return 0;
+    return named;
 }
 
 void ext2_write_inode_nowait(inode& node)

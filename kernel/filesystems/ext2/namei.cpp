@@ -58,10 +58,12 @@ int enter_new_inode(inode& dir, dentry& name, ref<inode> node)
     return 0;
 }
 
-void write_entry_block(inode& dir, buffer_head& buffer)
+// An inode whose last name is gone may be freed and given out again at once, so the disk must first lose
+// that name: the block is then written and waited for.
+void write_entry_block(inode& dir, buffer_head& buffer, bool last_link_gone = false)
 {
     mark_buffer_dirty(buffer, dirty_kind::metadata);
-    if (ext2_is_sync(dir))
+    if (ext2_is_sync(dir) || last_link_gone)
         write_buffer_now(buffer);
 }
 
@@ -192,7 +194,7 @@ int ext2_rmdir(inode& dir, dentry& name)
     dir.i_version = ++event;
     if (error)
         return error;
-    write_entry_block(dir, *found.buffer);
+    write_entry_block(dir, *found.buffer, true);
     if (node.i_nlink != 2)
         ext2_warning(*dir.i_sb, "ext2_rmdir", "empty directory has nlink!=2 (%d)",
                      static_cast<int>(node.i_nlink));
@@ -221,7 +223,7 @@ int ext2_unlink(inode& dir, dentry& name)
     if (int error = ext2_delete_entry(*found.entry, *found.buffer))
         return error;
     dir.i_version = ++event;
-    write_entry_block(dir, *found.buffer);
+    write_entry_block(dir, *found.buffer, node.i_nlink == 1);
     directory_changed(dir);
     node.i_nlink--;
     mark_inode_dirty(node);
@@ -363,7 +365,7 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
         }
     }
     write_entry_block(old_dir, *old_found.buffer);
-    write_entry_block(new_dir, *new_found.buffer);
+    write_entry_block(new_dir, *new_found.buffer, replaced && replaced->i_nlink == 0);
     return 0;
 }
 

@@ -260,6 +260,7 @@ void ext2_trim_blocks(inode& node)
         return;
     cut_last_block(node);
     ext2_free_past_end(node);
+    ext2_release_freed(node);
 }
 
 void ext2_free_past_end(inode& node)

@@ -206,7 +206,11 @@ unsigned datagram_poll(file& file, socket& so, poll_table* table)
         if (sk.state == TCP_SYN_SENT)
             return mask;
     }
-    if (sock_wspace(sk) >= sock_min_write_space)
+    // While the share of all sockets is taken, a send would be refused; the poller hears when it has room.
+    bool share_full = socket_memory_full();
+    if (share_full)
+        poll_wait(file, socket_memory_wait, table);
+    if (sock_wspace(sk) >= sock_min_write_space && !share_full)
         mask |= poll_writable | POLLWRBAND;
     else
         socket_mark(so, socket_flag::async_nospace);

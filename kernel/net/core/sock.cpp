@@ -8,10 +8,14 @@
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
 #include <kavro/core/time.h>
+#include <kavro/memory/page.h>
 #include <kavro/memory/slab.h>
 #include <kavro/net/netdevice.h>
 #include <kavro/net/sock.h>
 #include <kavro/vfs/poll.h>
+
+constinit atomic_count socket_memory_charged;
+constinit wait_queue socket_memory_wait;
 
 namespace {
 
@@ -22,6 +26,23 @@ constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 // The most seconds a timeout counts in ticks, with a second's worth of ticks to spare for the
 // microseconds.
 constexpr long longest_timed_wait = forever / HZ - 2;
+
+// The share of memory that all socket buffers together may hold.
+constexpr u32 socket_memory_share = 8;
+
+void charge_socket_memory(atomic_count& owner, int bytes)
+{
+    owner += bytes;
+    socket_memory_charged += bytes;
+}
+
+void refund_socket_memory(atomic_count& owner, int bytes)
+{
+    owner -= bytes;
+    socket_memory_charged -= bytes;
+    if (socket_memory_wait.has_sleepers() && !socket_memory_full())
+        wake_queue_interruptible_all(socket_memory_wait);
+}
 
 // How often a sock destroyed from a plain list looks again for its buffers.
 constexpr u32 sklist_destroy_retry = 10 * HZ;
@@ -84,11 +105,12 @@ long sock_wait_for_wmem(sock& sk, long timeout)
     if (!sk.waitq)
         return timeout;
     scoped_waiter waiter(*sk.waitq, task_state::interruptible);
+    scoped_waiter for_the_share(socket_memory_wait, task_state::interruptible);
     for (;;) {
         waiter.prepare();
         if (waiter.interrupted())
             break;
-        if (sk.wmem_alloc < sk.sndbuf || sk.shutdown.has(shut::send) || sk.err || timeout == 0)
+        if (sock_may_send(sk) || sk.shutdown.has(shut::send) || sk.err || timeout == 0)
             break;
         timeout = waiter.sleep(timeout);
     }
@@ -379,14 +401,14 @@ dst_cache_entry* sk_dst_check(sock& sk)
 void sock_wfree(skbuff& skb)
 {
     sock& sk = *skb.sk;
-    sk.wmem_alloc -= skb.mem_charge;
+    refund_socket_memory(sk.wmem_alloc, skb.mem_charge);
     sk.write_space(sk);
     sock_put(sk);
 }
 
 void sock_rfree(skbuff& skb)
 {
-    skb.sk->rmem_alloc -= skb.mem_charge;
+    refund_socket_memory(skb.sk->rmem_alloc, skb.mem_charge);
 }
 
 void skb_set_owner_w(skbuff& skb, sock& sk)
@@ -394,19 +416,24 @@ void skb_set_owner_w(skbuff& skb, sock& sk)
     sock_hold(sk);
     skb.sk = &sk;
     skb.destructor = sock_wfree;
-    sk.wmem_alloc += skb.mem_charge;
+    charge_socket_memory(sk.wmem_alloc, skb.mem_charge);
 }
 
 void skb_set_owner_r(skbuff& skb, sock& sk)
 {
     skb.sk = &sk;
     skb.destructor = sock_rfree;
-    sk.rmem_alloc += skb.mem_charge;
+    charge_socket_memory(sk.rmem_alloc, skb.mem_charge);
+}
+
+bool socket_memory_full()
+{
+    return socket_memory_charged >= static_cast<int>(num_physpages / socket_memory_share * PAGE_SIZE);
 }
 
 skb_ref sock_wmalloc(sock& sk, size_t size, bool force, mem_flags priority)
 {
-    if (!force && sk.wmem_alloc >= sk.sndbuf)
+    if (!force && !sock_may_send(sk))
         return nullptr;
     skb_ref skb = alloc_skb(size, priority);
     if (skb)
@@ -416,7 +443,7 @@ skb_ref sock_wmalloc(sock& sk, size_t size, bool force, mem_flags priority)
 
 skb_ref sock_rmalloc(sock& sk, size_t size, bool force, mem_flags priority)
 {
-    if (!force && sk.rmem_alloc >= sk.rcvbuf)
+    if (!force && (sk.rmem_alloc >= sk.rcvbuf || socket_memory_full()))
         return nullptr;
     skb_ref skb = alloc_skb(size, priority);
     if (skb)
@@ -454,7 +481,7 @@ result<skb_ref> sock_alloc_send_skb(sock& sk, size_t size, size_t fallback, bool
             return fail(error);
         if (sk.shutdown.has(shut::send))
             return fail(-EPIPE);
-        bool room = sk.wmem_alloc < sk.sndbuf;
+        bool room = sock_may_send(sk);
         size_t trying = size;
         if (fallback) {
             if (skb_ref skb = sock_wmalloc(sk, size, false, MEM_ATOMIC))

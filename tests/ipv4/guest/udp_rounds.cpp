@@ -1,5 +1,5 @@
-// Round trips of 1 KB datagrams between two UDP sockets on the loopback device, between two marks, so
-// that the scenario can count the instructions between them.
+// 1 KB datagrams from one UDP socket to another of this process on the loopback device, each sent and then
+// received, between two marks, so that the scenario can count the instructions between them.
 #include <kavro/abi/in.h>
 #include <net/guest/sockets.h>
 
@@ -18,13 +18,13 @@ int main(int, char**, char**)
     // One round before the marks, so that the route is cached.
     CHECK_EQ(sendto_(sender, data, sizeof data, 0, &here, sizeof here), long(sizeof data));
     CHECK_EQ(recv_(receiver, back, sizeof back), long(sizeof back));
-    NOTE("trips");
+    NOTE("datagrams");
     int good = 0;
     for (int i = 0; i < rounds; i++) {
         sendto_(sender, data, sizeof data, 0, &here, sizeof here);
         good += recv_(receiver, back, sizeof back) == long(sizeof back);
     }
-    NOTE("trips done");
+    NOTE("datagrams done");
     CHECK_EQ(good, rounds);
     close(sender);
     close(receiver);

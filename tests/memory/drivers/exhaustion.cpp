@@ -1,14 +1,20 @@
 // With every free page taken, allocations fail and say so: no page table is made up, no area half
-// built; and once the pages are given back, everything merges as it was.
+// built; and once the pages are given back, everything merges as it was. A task that waits for a
+// buffer while the pages are gone still ends when it is killed.
 //
-// The driver does not sleep while the memory is gone, so no other task runs short meanwhile.
+// The driver sleeps while the memory is gone only to let the waiting task run.
 #include <asm/pgtable.h>
+#include <asm/thread_state.h>
 #include <kavro/core/initcall.h>
+#include <kavro/core/sched.h>
+#include <kavro/core/signal.h>
+#include <kavro/core/task.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_alloc.h>
 #include <kavro/memory/slab.h>
 #include <kavro/memory/vmalloc.h>
 #include <kavro/memory/zone.h>
+#include <kavro/vfs/buffer.h>
 #include <support/check.h>
 
 namespace {
@@ -31,6 +37,69 @@ u32 blocks_of_order(unsigned order)
     for (const zone& each : contig_page_data.zones)
         total += each.free_area[order].free_list.count();
     return total;
+}
+
+taken_page* take_every_page()
+{
+    irq_guard guard;
+    taken_page* taken = nullptr;
+    while (void* memory = get_free_pages(MEM_ATOMIC, 0))
+        taken = new (memory) taken_page{taken};
+    return taken;
+}
+
+void give_back(taken_page* taken)
+{
+    while (taken) {
+        taken_page* next = taken->next;
+        free_pages(taken, 0);
+        taken = next;
+    }
+}
+
+// A block of a size that the cache has no free buffer of, on a device that no driver serves: the read
+// must grow the cache first, and never gets to the device.
+constexpr dev_t unserved_device = make_dev(60, 0);
+constexpr u32 wanted_block = 7;
+constexpr size_t wanted_size = 2048;
+
+struct buffer_reader {
+    volatile bool go = false;
+    volatile bool done = false;
+    volatile bool got_buffer = false;
+};
+
+int read_one_buffer(void* argument)
+{
+    auto& reader = *static_cast<buffer_reader*>(argument);
+    while (!reader.go)
+        sleep_ticks(1);
+    reader.got_buffer = bread(unserved_device, wanted_block, wanted_size) != nullptr;
+    reader.done = true;
+    return 0;
+}
+
+// The reader finds no page for the buffer and waits for one; SIGKILL ends the wait without a buffer, and
+// none is left assigned to the block.
+void a_killed_task_stops_waiting_for_buffers()
+{
+    static buffer_reader reader;
+    pid_t pid = kernel_thread(read_one_buffer, &reader, 0);
+    CHECK_GT(pid, 0);
+    taken_page* taken = take_every_page();
+    reader.go = true;
+    sleep_ticks(10);
+    CHECK(!reader.done);
+    if (task* waiting = task_by_pid(pid))
+        CHECK_EQ(send_sig(SIGKILL, *waiting, true), 0);
+    for (int tick = 0; tick < 50 && !reader.done; tick++)
+        sleep_ticks(1);
+    CHECK(reader.done);
+    CHECK(!reader.got_buffer);
+    CHECK(!get_hash_table(unserved_device, wanted_block, wanted_size));
+    give_back(taken);
+    for (int tick = 0; tick < 50 && !reader.done; tick++)
+        sleep_ticks(1);
 }
 
 void run_exhaustion_checks()
@@ -78,6 +147,7 @@ void run_exhaustion_checks()
     }
     CHECK_EQ(free_in_zones(), before);
     CHECK_EQ(blocks_of_order(order_count - 1), largest_before);
+    a_killed_task_stops_waiting_for_buffers();
     checks_done();
 }
 INITCALL(run_exhaustion_checks);

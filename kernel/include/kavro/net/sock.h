@@ -226,6 +226,20 @@ inline void sk_dst_reset(sock& sk)
 }
 
 // Memory. A charged buffer refunds its charge when it is freed; one for sending also holds the sock.
+//
+// All socks together, whoever owns them, may hold only a share of the machine's memory in charged
+// buffers, or one user's unread queues would leave no page for files and processes. A send past the
+// share is refused as a full buffer is, and a sender that waits for it sleeps on `socket_memory_wait`
+// as well as on its sock. Buffers that must go out (acknowledgements, resets) are forced past it.
+extern atomic_count socket_memory_charged;
+extern wait_queue socket_memory_wait;
+bool socket_memory_full();
+
+inline bool sock_may_send(const sock& sk)
+{
+    return sk.wmem_alloc < sk.sndbuf && !socket_memory_full();
+}
+
 void sock_wfree(skbuff& skb);
 void sock_rfree(skbuff& skb);
 void skb_set_owner_w(skbuff& skb, sock& sk);
@@ -250,7 +264,7 @@ inline int sock_wspace(const sock& sk)
 
 inline bool sock_has_room_for(const sock& sk, const skbuff& skb)
 {
-    return sk.rmem_alloc + skb.mem_charge < sk.rcvbuf;
+    return sk.rmem_alloc + skb.mem_charge < sk.rcvbuf && !socket_memory_full();
 }
 
 inline long sock_sndtimeo(const sock& sk, bool nonblocking)

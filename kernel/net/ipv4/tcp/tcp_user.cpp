@@ -59,7 +59,7 @@ int tcp_wait_for_connect(sock& sk, unsigned flags, long& timeout)
 
 bool room_to_write(const sock& sk)
 {
-    return int(sk.wmem_alloc) < sk.sndbuf;
+    return sock_may_send(sk);
 }
 
 // Sleeps for send space until it comes, the send side shuts, an error arrives, a signal is pending or
@@ -71,6 +71,7 @@ long tcp_wait_for_memory(sock& sk, long timeout)
     if (sk.socket)
         socket_mark(*sk.socket, socket_flag::async_nospace, false);
     scoped_waiter waiter(*sk.waitq, task_state::interruptible);
+    scoped_waiter for_the_share(socket_memory_wait, task_state::interruptible);
     for (;;) {
         waiter.prepare();
         if (signal_pending() || room_to_write(sk) || sk.shutdown.has(shut::send) || sk.err || timeout == 0)

@@ -1,0 +1,266 @@
+// The power goes after each sector write of guest/ordered_steps.cpp in turn, on a root whose free blocks
+// all hold a marker, with 1, 2 and 4 KB blocks. After every cut no block is claimed twice, no directory
+// lacks its block, and the checker's preen mends the volume by itself unless a new inode reached the disk
+// before its name; after the repair no file shows the marker, each holds its own bytes, zeros or what it
+// held before, and what a note confirmed is there.
+#include <support/scenario.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+namespace {
+
+struct geometry {
+    const char* name;
+    u32 block_size;
+};
+
+const geometry geometries[] = {{"blocks_of_1k", 1024}, {"blocks_of_2k", 2048}, {"blocks_of_4k", 4096}};
+
+void PrintTo(const geometry& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+constexpr std::string_view marker = "MARKER!!";
+
+// As the guest makes them.
+char pattern_byte(u32 position, u32 salt)
+{
+    return static_cast<char>('a' + (position * 7 + salt) % 26);
+}
+
+std::string pattern(u32 from, u32 length, u32 salt)
+{
+    std::string bytes(length, '\0');
+    for (u32 i = 0; i < length; i++)
+        bytes[i] = pattern_byte(from + i, salt);
+    return bytes;
+}
+
+constexpr u32 old_size = 13 * 1024 + 100, appended = 3000;
+constexpr u32 new_size = 5000, fresh_size = 24 * 1024, victim_size = 24 * 1024;
+
+// A file that the steps change: what it may hold after a cut, byte for byte, and its size once confirmed.
+struct changed_file {
+    const char* path;
+    std::string kept;  // what it held before the steps, and holds still
+    std::string grown; // what the steps add after `kept`; a byte may also be 0
+    const char* confirming_note;
+};
+
+std::vector<changed_file> changed_files()
+{
+    return {
+        {"/d/old", pattern(0, old_size, 0), pattern(old_size, appended, 2), nullptr},
+        {"/d/new", "", pattern(0, new_size, 1), nullptr},
+        {"/d/fresh", "", pattern(0, fresh_size, 4), "fresh synced"},
+        {"/d/victim", pattern(0, victim_size, 5), "", nullptr},
+    };
+}
+
+std::string shortened(const std::string& text)
+{
+    constexpr size_t shown = 1500;
+    return text.size() <= shown ? text : text.substr(0, shown) + "...\n";
+}
+
+// Every block that the volume leaves free gets the marker, as if deleted files had held it.
+void mark_free_blocks(const fs::path& image, u32 block_size)
+{
+    std::string listing = tool_output({"dumpe2fs", image});
+    std::string block(block_size, '\0');
+    for (size_t at = 0; at < block_size; at++)
+        block[at] = marker[at % marker.size()];
+    std::fstream disk(image, std::ios::in | std::ios::out | std::ios::binary);
+    std::regex free_line(R"(\n\s+Free blocks: ([0-9, -]*))"), range(R"((\d+)(?:-(\d+))?)");
+    for (std::sregex_iterator line(listing.begin(), listing.end(), free_line), end; line != end; ++line) {
+        std::string ranges = (*line)[1];
+        for (std::sregex_iterator each(ranges.begin(), ranges.end(), range); each != end; ++each) {
+            u64 first = std::stoull((*each)[1]);
+            u64 last = (*each)[2].matched ? std::stoull((*each)[2]) : first;
+            for (u64 number = first; number <= last; number++) {
+                disk.seekp(number * block_size);
+                disk.write(block.data(), block_size);
+            }
+        }
+    }
+}
+
+// One boot of the steps, on a copy of the marked volume.
+class steps_run : public scenario {
+public:
+    void TestBody() override {}
+
+    explicit steps_run(const fs::path& volume)
+    {
+        use_disk(drive_slot::hdc, volume);
+        boot();
+    }
+
+    bool begin()
+    {
+        bool begun = run_until_note("begin", 60s);
+        EXPECT_TRUE(begun) << report();
+        return begun;
+    }
+
+    bool noted(std::string_view text)
+    {
+        for (const std::string& note : checks().notes())
+            if (note.contains(text))
+                return true;
+        return false;
+    }
+
+    bool needs_a_person = false;
+
+    // What is wrong after a cut, or nothing.
+    std::vector<std::string> judge()
+    {
+        fs::path disk = disk_file(drive_slot::hdc);
+        fs::path preened = folder() / "preened.img";
+        fs::copy_file(disk, preened);
+        std::vector<std::string> faults;
+        // A new inode reaches the disk before its name; a cut between them leaves it for a person to name.
+        tool_result preen = run_tool({"e2fsck", "-p", preened});
+        needs_a_person = preen.status >= 4;
+        if (needs_a_person && !preen.output.contains("Unattached inode") &&
+            !preen.output.contains("Unconnected directory inode"))
+            faults.push_back("the preen stopped:\n" + shortened(preen.output));
+        tool_result found = run_tool({"e2fsck", "-fn", disk});
+        for (const char* fault : {"multiply-claimed", "directory corrupted", "Missing '.'", "has no '.'"})
+            if (found.output.contains(fault))
+                faults.push_back(std::string("e2fsck finds ") + fault + ":\n" + shortened(found.output));
+        tool_result repaired = run_tool({"e2fsck", "-fy", disk});
+        if (repaired.status >= 4)
+            return {"e2fsck could not repair the volume:\n" + shortened(repaired.output)};
+        for (std::string& fault : judge_files(disk))
+            faults.push_back(fault + "\nthe repair said:\n" + shortened(repaired.output));
+        return faults;
+    }
+
+private:
+    std::vector<std::string> judge_files(const fs::path& disk)
+    {
+        fs::path tree = folder() / "found";
+        fs::create_directory(tree);
+        run_tool({"debugfs", "-R", "rdump / " + tree.string(), disk});
+        std::vector<std::string> faults;
+        for (const auto& each : fs::recursive_directory_iterator(tree))
+            if (each.is_regular_file() && read_file(each.path()).contains(marker))
+                faults.push_back("a file shows the marker: " + each.path().string());
+
+        for (const changed_file& file : changed_files()) {
+            fs::path place = tree.string() + file.path;
+            if (!fs::exists(place)) {
+                if (file.confirming_note && noted(file.confirming_note))
+                    faults.push_back(std::string(file.path) + " is gone");
+                continue;
+            }
+            std::string found = read_file(place);
+            if (std::string fault = fault_in(found, file); !fault.empty())
+                faults.push_back(std::string(file.path) + ": " + fault);
+            if (file.confirming_note && noted(file.confirming_note) && found != file.kept + file.grown)
+                faults.push_back(std::string(file.path) + " lost confirmed bytes");
+        }
+
+        std::string link_target = pattern(0, 100, 3);
+        std::string link = run_tool({"debugfs", "-R", "cat /d/long", disk}).output;
+        std::string status = run_tool({"debugfs", "-R", "stat /d/long", disk}).output;
+        if (status.contains("Type: symlink") && link.substr(0, link_target.size()) != link_target)
+            faults.push_back("the long link holds other bytes: " + shortened(link));
+        if (!status.contains("Type: symlink") && noted("link synced"))
+            faults.push_back("the long link is gone after its directory's fsync:\n" + status);
+
+        for (const auto& [path, note] :
+             {std::pair{"/d/sub", "sub synced"}, std::pair{"/d/sub2", "sub2 synced"}})
+            if (noted(note) && !fs::is_directory(tree.string() + path))
+                faults.push_back(std::string(path) + " is gone after it was synced");
+        return faults;
+    }
+
+    // Bytes that are neither the file's old ones, nor the new ones, nor zeros.
+    static std::string fault_in(const std::string& found, const changed_file& file)
+    {
+        if (found.size() < file.kept.size())
+            return format("%zu bytes, fewer than it held before", found.size());
+        // The checker may stretch a file over the blocks that it finds, which hold zeros past the bytes.
+        std::string all = file.kept + file.grown;
+        for (size_t at = 0; at < found.size(); at++) {
+            bool old_part = at < file.kept.size();
+            char wanted = at < all.size() ? all[at] : 0;
+            if (found[at] != wanted && (old_part || found[at] != 0))
+                return format("byte %zu is neither its own nor 0", at);
+        }
+        return {};
+    }
+};
+
+class cut_sweep : public scenario, public ::testing::WithParamInterface<geometry> {
+protected:
+    fs::path marked_volume()
+    {
+        ext2_volume root = bare_root();
+        root.kilobytes = 2 * KB;
+        root.block_size = GetParam().block_size;
+        root.add_program("/sbin/init", guest_program("ext2", "ordered_steps"));
+        root.add_file("/d/victim", pattern(0, victim_size, 5));
+        root.add_file("/d/old", pattern(0, old_size, 0));
+        // Inodes enough that the new files lie in other table blocks than the removed one.
+        for (int i = 0; i < 40; i++)
+            root.add_file("/f/" + std::to_string(i), "-");
+        fs::path image = folder() / "marked.img";
+        root.make(image);
+        mark_free_blocks(image, root.block_size);
+        return image;
+    }
+};
+
+TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_owner)
+{
+    fs::path volume = marked_volume();
+    u32 writes = 0;
+    {
+        steps_run whole(volume);
+        ASSERT_TRUE(whole.begin());
+        whole.drive(drive_slot::hdc).on_sector_written = [&](u32) { writes++; };
+        ASSERT_TRUE(whole.run_until_checks_done(60s)) << whole.report();
+        ASSERT_EQ(whole.checks().done(), 0) << whole.report();
+        // Past the age at which the update daemon writes a buffer back.
+        EXPECT_EQ(whole.run_for(40s), ending::none) << whole.report();
+        ASSERT_TRUE(whole.judge().empty());
+    }
+    ASSERT_GT(writes, 0u);
+
+    u32 damaged = 0, manual = 0;
+    std::map<std::string, u32> kinds;
+    for (u32 cut = 1; cut <= writes; cut++) {
+        steps_run run(volume);
+        if (!run.begin())
+            return;
+        run.cut_power_after_writes(drive_slot::hdc, cut);
+        ending how = run.run_to_end(100s);
+        ASSERT_EQ(how, ending::power_cut) << run.report();
+        std::vector<std::string> faults = run.judge();
+        manual += run.needs_a_person;
+        for (const std::string& fault : faults)
+            kinds[fault.substr(0, fault.find_first_of(":\n"))]++;
+        if (faults.empty())
+            continue;
+        if (++damaged <= 3)
+            for (const std::string& fault : faults)
+                ADD_FAILURE() << "cut after write " << cut << " of " << writes << ": " << fault;
+    }
+    std::string tally;
+    for (const auto& [kind, count] : kinds)
+        tally += format("\n  %u: %s", count, kind.c_str());
+    EXPECT_EQ(damaged, 0u) << "of " << writes << " cuts:" << tally;
+    std::printf("%u cuts, %u of them left for e2fsck -fy by an inode without its name\n", writes, manual);
+}
+
+INSTANTIATE_TEST_SUITE_P(volumes, cut_sweep, ::testing::ValuesIn(geometries),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
