@@ -234,13 +234,34 @@ int write_page_buffers(page& page, get_block_routine get_block)
     return 0;
 }
 
+// The block that `allocated` ends inside is taken into use in full, with zeros after the end: what the
+// disk holds there may be bytes that a truncation cut off.
+int take_last_block(page& page, get_block_routine get_block, u32& allocated)
+{
+    unsigned end = offset_in_page(allocated);
+    unsigned block_end = round_up(end, page.mapping->host->i_sb->s_blocksize);
+    if (end == block_end)
+        return 0;
+    byte_range rest = {end, block_end};
+    if (int error = prepare_page_buffers(page, rest, get_block))
+        return error;
+    clear_bytes(page, rest);
+    commit_page_buffers(page, rest);
+    allocated += block_end - end;
+    return 0;
+}
+
 // Prepares a write that may begin behind the end of a file without holes, and zeroes the gap. Get-block
 // routines count `allocated` on in whole blocks, so the last block is first taken into use in full.
 int prepare_at_end(page& page, byte_range written, get_block_routine get_block, u32& allocated)
 {
+    if (written.to > offset_in_page(allocated)) {
+        if (int error = take_last_block(page, get_block, allocated))
+            return error;
+    }
     unsigned end = offset_in_page(allocated);
-    if (written.to > end)
-        allocated = round_up(allocated, page.mapping->host->i_sb->s_blocksize);
+    if (end == 0 && allocated >> PAGE_SHIFT > page.index)
+        end = PAGE_SIZE;
     byte_range gap = {min(end, written.from), written.from};
     if (int error = prepare_page_buffers(page, {gap.from, written.to}, get_block))
         return error;

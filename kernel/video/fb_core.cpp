@@ -234,10 +234,16 @@ int fb_set_all_consoles(fb_screen_var& var, fb_device& device)
     var.activate = asked;
     if (error)
         return error;
+    // A console that cannot take the settings (no memory for its palette) keeps its own, and the caller
+    // hears of it; the others take them.
+    int refused = 0;
     for (unsigned n = 0; n < max_consoles; n++)
-        if (fb_display[n].conp && registered_fb[con2fb_map[n]] == &device)
-            device.ops->set_var(var, int(n), device);
-    return 0;
+        if (fb_display[n].conp && registered_fb[con2fb_map[n]] == &device) {
+            fb_screen_var each = var;
+            if (int error = device.ops->set_var(each, int(n), device); error && !refused)
+                refused = error;
+        }
+    return refused;
 }
 
 template <typename T>
@@ -421,7 +427,10 @@ void fb_set_con2fb_map(unsigned console, int slot)
     // The console's colours were kept for the old device.
     fb_free_cmap(kept.cmap);
     shown = device.disp;
+    // Colours of its own for the new device's depth, made here where allocation may sleep.
     shown.cmap = {};
+    if (fb_alloc_cmap(shown.cmap, 1u << shown.var.bits_per_pixel, false))
+        fb_free_cmap(shown.cmap);
     shown.conp = kept.conp;
     shown.fontdata = kept.fontdata;
     shown.userfont = kept.userfont;

@@ -369,7 +369,11 @@ void fbcon_init(vc_state& vc, int init)
     p = device.disp;
     p.conp = &vc;
     p.fb_info = &device;
+    // The console's own colours, made here where allocation may sleep: switching loads them from the
+    // console tasklet. Without them the console shows the default palette of its depth.
     p.cmap = {};
+    if (fb_alloc_cmap(p.cmap, 1u << p.var.bits_per_pixel, false))
+        fb_free_cmap(p.cmap);
     fbcon_setup(vc, init, !init);
     vc.display_fg = &device.display_fg;
     if (!device.display_fg)

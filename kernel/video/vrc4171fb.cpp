@@ -2,12 +2,14 @@
 // with a palette of sixteen 6-bit grey levels (63 is black).
 //
 // Settings from programs are checked in 64 bits before anything is changed: no width, height or depth
-// of theirs can make a picture that passes the end of video memory.
+// of theirs can make a picture that passes the end of video memory. Lines are whole 32-bit words, and a
+// console's palette is made with its depth, in the process that sets it.
 
 #include <asm/io.h>
 #include <asm/page.h>
 #include <kavro/abi/errno.h>
 #include <kavro/core/log.h>
+#include <kavro/lib/math.h>
 #include <kavro/lib/string.h>
 #include <kavro/video/fb.h>
 
@@ -87,6 +89,11 @@ void vrc4171fb_set_bitfields(fb_screen_var& var)
     var.transparency = {0, 0, 0};
 }
 
+u32 pixels_per_word(u32 depth)
+{
+    return 32 / depth;
+}
+
 u32 vrc4171fb_line_length(const fb_screen_var& var)
 {
     return u32((u64(var.virtual_width) * var.bits_per_pixel + 7) / 8);
@@ -140,10 +147,23 @@ void vrc4171fb_install_cmap(int console, fb_device& device)
         fb_set_cmap(palette_of(display_for(console, device)), vrc4171fb_setcolreg);
 }
 
-// A console keeps colours of its own from their first change on.
+// A console's own colours, for the depth it is given, made where the depth is set: allocation may sleep
+// there, and a console switch loads them from the console tasklet, where it may not.
+int make_palette(fb_cmap& fresh, u32 depth)
+{
+    fresh = {};
+    if (fb_alloc_cmap(fresh, 1u << depth, false)) {
+        fb_free_cmap(fresh);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+// A console left without colours of its own, when they could not be made with its depth, gets them when a
+// program sets some: programs ask in process context.
 int own_palette(display& d)
 {
-    if (!d.cmap.len && fb_alloc_cmap(d.cmap, 1u << d.var.bits_per_pixel, false))
+    if (!d.cmap.len && make_palette(d.cmap, d.var.bits_per_pixel))
         return -ENOMEM;
     return 0;
 }
@@ -174,6 +194,9 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     else
         return -EINVAL;
     var.bits_per_pixel = depth;
+    // The console draws a line a 32-bit word at a time, so every line starts on a word.
+    if (!checked_round_up(var.virtual_width, pixels_per_word(depth), var.virtual_width))
+        return -ENOMEM;
     u64 line = (u64(var.virtual_width) * depth + 7) / 8;
     if (line * var.virtual_height > video_memory_size)
         return -ENOMEM;
@@ -181,6 +204,10 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     if (var.activate & FB_ACTIVATE_MASK)
         return 0;
 
+    // The colours of the old depth do not carry over; a depth whose palette cannot be made is refused.
+    fb_cmap palette = {};
+    if (d.var.bits_per_pixel != depth && make_palette(palette, depth))
+        return -ENOMEM;
     fb_screen_var old = d.var;
     d.var = var;
     if (old.visible_width == var.visible_width && old.visible_height == var.visible_height &&
@@ -204,9 +231,8 @@ int vrc4171fb_set_var(fb_screen_var& var, int console, fb_device& device)
     if (device.changevar && console >= 0)
         device.changevar(console);
     if (old.bits_per_pixel != depth) {
-        // The colours of the old depth do not carry over.
-        if (int error = fb_alloc_cmap(d.cmap, 0, false))
-            return error;
+        fb_free_cmap(d.cmap);
+        d.cmap = palette;
         vrc4171fb_install_cmap(console, device);
     }
     return 0;
@@ -229,14 +255,18 @@ int vrc4171fb_get_cmap(const fb_cmap_arg& map, int kernel_space, int console, fb
 int vrc4171fb_set_cmap(const fb_cmap_arg& map, int kernel_space, int console, fb_device& device)
 {
     display& d = display_for(console, device);
-    if (int error = own_palette(d))
-        return error;
     if (kernel_space) {
+        // The console layer loads colours from its tasklet too, where nothing may be allocated: a console
+        // without a palette of its own has nowhere to keep them until it is shown.
         if (console == loaded_console)
             return fb_set_cmap(*map.kernel, vrc4171fb_setcolreg);
+        if (!d.cmap.len)
+            return -ENOMEM;
         fb_copy_cmap(*map.kernel, d.cmap);
         return 0;
     }
+    if (int error = own_palette(d))
+        return error;
     if (console == loaded_console)
         return fb_set_cmap_user(*map.user, vrc4171fb_setcolreg);
     return fb_copy_cmap_from_user(*map.user, d.cmap);

@@ -30,3 +30,28 @@ TEST_F(scenario, selection_and_paste)
 }
 
 } // namespace
+
+namespace {
+
+// The timer's bottom half echoes a console's input whenever a tick comes; no tick may find a console
+// half resized, pointing at its new cells with the cursor of its old size. Only the console's cells hold
+// its echoes, so the memory after its buffer holds none of them: the echoed cells are the report's
+// characters on the default attribute.
+TEST_F(scenario, consoles_resized_while_a_timer_echoes_into_them)
+{
+    boot_guest_as_init("console", "resize_echo");
+    ASSERT_TRUE(run_until_note("shrunk", 120s)) << report();
+    constexpr u32 screen_buffer_at = 20; // in the console's record
+    u32 buffer = view().read<u32>(view().read<u32>("vc_state_table") + screen_buffer_at);
+    constexpr u32 buffer_bytes = 8 * 32 * 2, looked_at = 4096;
+    std::string after = view().read_bytes(buffer + buffer_bytes, looked_at);
+    const char echoed[] = {'^', 0x07, '[', 0x07, '[', 0x07};
+    EXPECT_EQ(after.find(std::string_view(echoed, sizeof echoed)), std::string::npos)
+        << "an echo landed past the buffer at " << std::hex << buffer;
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_TRUE(checks().failures().empty()) << report();
+    EXPECT_GT(checks().passed(), 8000u);
+    EXPECT_EQ(log().find("Oops"), std::string::npos) << log();
+}
+
+} // namespace

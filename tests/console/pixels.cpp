@@ -245,6 +245,8 @@ TEST_F(pixels, frame_buffer_requests_from_a_user_without_privilege)
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("Remapping obsolete", first + sizeof "Warning: Remapping"), std::string::npos)
         << text;
+    // A switch to a console of any depth allocates nothing from the console tasklet.
+    EXPECT_EQ(text.find("Called nonatomically"), std::string::npos) << text;
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -58,6 +60,7 @@ struct width {
 };
 
 const width widths[] = {
+    {"fat12", {"-F", "12"}, 1440},
     {"fat16", {"-F", "16", "-s", "1"}, 4096},
     {"fat32", {"-F", "32", "-s", "1"}, 34816},
 };
@@ -259,13 +262,74 @@ TEST_P(after_fsync, a_cut_at_any_write_of_an_unlink_or_a_truncate_leaves_the_old
     });
 }
 
+TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_name_or_the_new)
+{
+    fs::path image = make_volume(GetParam().format, GetParam().kilobytes);
+    // Three entries each: the sixth name begins in the last entry of the root's first sector, the eleventh
+    // in the last of its second.
+    auto numbered = [](int i) { return format("long name number %02d.txt", i); };
+    for (int i = 1; i <= 11; i++)
+        put_file(image, numbered(i), i == 6 ? "" : pattern(600 + i, i));
+    // Every free cluster holds a marker, which no file may show after a cut.
+    std::smatch counts;
+    std::string checked = run_tool({"fsck.fat", "-n", image}).output;
+    ASSERT_TRUE(std::regex_search(checked, counts, std::regex(R"((\d+)/(\d+) clusters)"))) << checked;
+    std::string boot = read_file(image).substr(0, 512);
+    u32 free_bytes = static_cast<u32>(std::stoul(counts[2]) - std::stoul(counts[1])) * le_at(boot, 0x0b, 2) *
+                     static_cast<u8>(boot[0x0d]);
+    std::string marker;
+    while (marker.size() < free_bytes)
+        marker += "stale ";
+    marker.resize(free_bytes);
+    put_file(image, "marker", marker);
+    tool_output({"mdel", "-i", image, "::/marker"});
+    const std::string renamed = "long name number 11, renamed to a longer one.txt";
+    const std::string created = "a new long name here.txt";
+    sweep(image, "across", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        // A half-written name would be left as a fragment that fsck.fat does not mend, or as a second
+        // entry that shares the file's clusters.
+        EXPECT_FALSE(std::regex_search(repaired, std::regex("LFN sequence|Not auto-correcting|share clusters|"
+                                                            "starts within|Unfinished|checksum")))
+            << repaired;
+        std::set<std::string> listed;
+        std::istringstream bare(run_tool({"mdir", "-b", "-i", disk, "::/"}).output);
+        for (std::string line; std::getline(bare, line);)
+            listed.insert(line.substr(line.rfind('/') + 1));
+        std::set<std::string> known = {renamed, created};
+        for (int i = 1; i <= 11; i++)
+            known.insert(numbered(i));
+        for (const std::string& name : listed)
+            EXPECT_TRUE(known.contains(name)) << name << "\n" << repaired;
+        for (int i = 1; i <= 10; i++)
+            if (i != 6)
+                EXPECT_TRUE(same_bytes(get_file(disk, numbered(i)), pattern(600 + i, i))) << repaired;
+        if (cycle.saw("removed"))
+            EXPECT_FALSE(listed.contains(numbered(6))) << repaired;
+        // Under one name or the other, never both.
+        EXPECT_NE(listed.contains(numbered(11)), listed.contains(renamed)) << repaired;
+        EXPECT_TRUE(
+            same_bytes(get_file(disk, listed.contains(renamed) ? renamed : numbered(11)), pattern(611, 11)))
+            << repaired;
+        if (cycle.saw("renamed"))
+            EXPECT_TRUE(listed.contains(renamed)) << repaired;
+        if (cycle.saw("created"))
+            EXPECT_TRUE(same_bytes(get_file(disk, created), pattern(700, 9))) << repaired;
+        else if (listed.contains(created))
+            EXPECT_TRUE(pattern(700, 9).starts_with(get_file(disk, created))) << repaired;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(widths, after_fsync, ::testing::ValuesIn(widths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the FAT32 information sector says of the free clusters before the mount.
+enum class free_count { as_made, stale_zero, stale_low, past_the_clusters };
 
 struct full_volume {
     int fat_bits;
     int cluster_sectors;
     int writers;
+    free_count counted = free_count::as_made;
 };
 
 std::vector<full_volume> full_volumes()
@@ -275,19 +339,16 @@ std::vector<full_volume> full_volumes()
         for (int sectors : {1, 2, 4, 8})
             for (int writers : {1, 4})
                 all.push_back({bits, sectors, writers});
+    // A count that another system left wrong: the FAT itself says whether there is room.
+    for (free_count counted : {free_count::stale_zero, free_count::stale_low, free_count::past_the_clusters})
+        all.push_back({32, 1, 1, counted});
     return all;
 }
 
-class filled : public durable, public ::testing::WithParamInterface<full_volume> {
-protected:
-    static u32 le_at(const std::string& bytes, size_t at, int width)
-    {
-        u32 value = 0;
-        for (int i = width - 1; i >= 0; i--)
-            value = value << 8 | static_cast<u8>(bytes[at + static_cast<size_t>(i)]);
-        return value;
-    }
-};
+const char* const free_count_names[] = {"", "_stale_free_count_of_0", "_stale_free_count_of_3",
+                                        "_free_count_past_the_clusters"};
+
+class filled : public durable, public ::testing::WithParamInterface<full_volume> {};
 
 TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
 {
@@ -296,6 +357,16 @@ TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
     u32 kilobytes = kind.fat_bits == 12 ? 1440 : kind.fat_bits == 16 ? 4096u * kind.cluster_sectors : 8192;
     fs::path image = make_volume(
         {"-F", std::to_string(kind.fat_bits), "-s", std::to_string(kind.cluster_sectors)}, kilobytes);
+    if (kind.counted != free_count::as_made) {
+        std::string bytes = read_file(image);
+        u32 fsinfo = le_at(bytes, 0x30, 2) * le_at(bytes, 0x0b, 2) + 0x1e8;
+        u32 made = le_at(bytes, fsinfo, 4);
+        u32 wrong = kind.counted == free_count::stale_zero  ? 0
+                    : kind.counted == free_count::stale_low ? 3
+                                                            : made + 2; // all but the root's, and 2
+        set_le(bytes, fsinfo, 4, wrong);
+        write_file(image, bytes);
+    }
     boot_mode(image, "fill " + std::to_string(kind.writers));
     ASSERT_TRUE(run_until_checks_done(600s)) << report();
 
@@ -313,8 +384,8 @@ TEST_P(filled, to_the_last_cluster_the_volume_stays_consistent)
 }
 
 INSTANTIATE_TEST_SUITE_P(geometries, filled, ::testing::ValuesIn(full_volumes()), [](const auto& info) {
-    return format("fat%d_%d_sectors_%d_writers", info.param.fat_bits, info.param.cluster_sectors,
-                  info.param.writers);
+    return format("fat%d_%d_sectors_%d_writers%s", info.param.fat_bits, info.param.cluster_sectors,
+                  info.param.writers, free_count_names[static_cast<int>(info.param.counted)]);
 });
 
 } // namespace

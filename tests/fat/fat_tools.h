@@ -17,6 +17,21 @@ protected:
         setenv("LC_ALL", "C.UTF-8", 1);
     }
 
+    // Little-endian numbers of a boot sector or an information sector, `width` bytes wide.
+    static u32 le_at(const std::string& bytes, size_t at, int width)
+    {
+        u32 value = 0;
+        for (int i = width - 1; i >= 0; i--)
+            value = value << 8 | static_cast<u8>(bytes[at + static_cast<size_t>(i)]);
+        return value;
+    }
+
+    static void set_le(std::string& bytes, size_t at, int width, u32 value)
+    {
+        for (int i = 0; i < width; i++)
+            bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    }
+
     static std::string pattern(size_t length, unsigned salt)
     {
         std::string bytes(length, '\0');

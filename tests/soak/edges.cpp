@@ -1,5 +1,6 @@
 // The subsystems' own tables of hostile calls, on the kernel that traps on undefined behaviour: a number at
-// the end of its range that the kernel negates or adds to shows there as an oops.
+// the end of its range that the kernel negates or adds to, or a store to an address its type may not have,
+// shows there as an oops.
 #include "soak.h"
 
 namespace {
@@ -10,10 +11,8 @@ struct guest {
 };
 
 const guest guests[] = {
-    {"process", "signals"},
-    {"process", "identity"},
-    {"net", "calls"},
-    {"ipv4", "cases"},
+    {"process", "signals"}, {"process", "identity"},    {"net", "calls"},
+    {"ipv4", "cases"},      {"console", "framebuffer"},
 };
 
 void PrintTo(const guest& each, std::ostream* out)

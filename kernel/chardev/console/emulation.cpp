@@ -742,8 +742,8 @@ struct draw_run {
     }
 };
 
-// Parses and draws staged bytes; gives the number consumed.
-size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
+// Parses and draws staged bytes with interrupts off; gives the number consumed.
+size_t write_piece(tty& terminal, unsigned n, const u8* bytes, size_t count)
 {
     irq_guard quiet;
     vc_state& vc = vc_of(n);
@@ -847,6 +847,25 @@ size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
     }
     run.flush();
     return consumed;
+}
+
+// Interrupts come in between pieces of a write: each byte may scroll, and so redraw, the screen whole, and
+// a long write must not keep the clock and the disks waiting for all of them. On a screen this large one
+// byte is a piece's work.
+constexpr size_t piece_bytes = 64;
+constexpr u32 large_screen_bytes = 8192;
+
+size_t write_bytes(tty& terminal, unsigned n, const u8* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count && !terminal.stopped) {
+        size_t piece = vc_of(n).screen_buffer_size > large_screen_bytes ? 1 : piece_bytes;
+        size_t used = write_piece(terminal, n, bytes + done, min(count - done, piece));
+        if (!used)
+            break;
+        done += used;
+    }
+    return done;
 }
 
 } // namespace

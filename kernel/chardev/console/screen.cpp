@@ -2,8 +2,10 @@
 // screen primitives that the terminal emulation is made of.
 //
 // Only a console that is shown reaches its driver; the others change in their buffers and are drawn
-// again when they come to the front. Callers disable interrupts around screen changes.
+// again when they come to the front. Callers disable interrupts around screen changes; a resize changes
+// the buffer, the size and the cursor with interrupts off, since the console's writers run in them too.
 
+#include <asm/irqflags.h>
 #include <kavro/abi/errno.h>
 #include <kavro/abi/signal.h>
 #include <kavro/console/keyboard.h>
@@ -210,6 +212,63 @@ void vc_free_console(unsigned n)
         vt_record_table[n] = nullptr;
 }
 
+namespace {
+
+// The console takes its new buffer, size and cursor in one step: its writers run in interrupts and bottom
+// halves too (the echo of its input, the kernel log), and none of them may find the new cells with the
+// old size's cursor, or the old cells already freed.
+void install_resized_buffer(unsigned n, u16* to, unsigned lines, unsigned cols, u32 size)
+{
+    irq_guard quiet;
+    vc_state& vc = vc_of(n);
+    // Nothing may go on pointing into the buffer that is about to go.
+    clear_selection_of(n);
+    if (pointer.address && pointer.address >= vc.origin && pointer.address < vc.screen_end)
+        pointer.address = nullptr;
+    if (vc_is_visible(vc) && vc.driver->set_origin)
+        vc.driver->set_origin(vc);
+    soft_cursor_saved = -1;
+
+    unsigned old_rows = vc.rows, old_cols = vc.cols;
+    u16* old_origin = vc.origin;
+    vc.rows = lines;
+    vc.cols = cols;
+    vc.row_bytes = cols * 2;
+    vc.screen_buffer_size = size;
+    vc_update_attr(n);
+    unsigned skip = old_rows > lines ? old_rows - lines : 0;
+    unsigned copied_cols = min(old_cols, cols);
+    unsigned copied_rows = min(old_rows - skip, lines);
+    for (unsigned r = 0; r < copied_rows; r++) {
+        memcpy(to + r * cols, old_origin + (r + skip) * old_cols, copied_cols * 2);
+        fill_cells(to + r * cols + copied_cols, vc.erase_char, cols - copied_cols);
+    }
+    fill_cells(to + copied_rows * cols, vc.erase_char, (lines - copied_rows) * cols);
+    if (vc.buffer_kmalloced)
+        kfree(vc.screen_buffer);
+    vc.screen_buffer = to;
+    vc.buffer_kmalloced = 1;
+    vc.top = 0;
+    vc.bottom = vc.rows;
+    vc.x = min(vc.x, cols - 1);
+    vc.y = min(vc.y, lines - 1);
+    vc_set_origin(n);
+    vc_goto_xy(n, int(vc.x), int(vc.y));
+    vc_save_cursor(n);
+}
+
+void tell_terminal_its_size(unsigned n, unsigned lines, unsigned cols)
+{
+    tty* terminal = vc_tty_table[n];
+    if (!terminal)
+        return;
+    if ((terminal->winsize.ws_row != lines || terminal->winsize.ws_col != cols) && terminal->pgrp > 0)
+        kill_pg(terminal->pgrp, SIGWINCH, true);
+    terminal->winsize = {.ws_row = u16(lines), .ws_col = u16(cols)};
+}
+
+} // namespace
+
 int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
 {
     if (!vc_is_allocated(fg_console))
@@ -248,49 +307,9 @@ int vc_resize(unsigned lines, unsigned cols, unsigned first, unsigned last)
             kfree(fresh[i]);
             continue;
         }
-        vc_state& vc = vc_of(i);
-        // Nothing may go on pointing into the buffer that is about to go.
-        clear_selection_of(i);
-        if (pointer.address && pointer.address >= vc.origin && pointer.address < vc.screen_end)
-            pointer.address = nullptr;
-        if (vc_is_visible(vc) && vc.driver->set_origin)
-            vc.driver->set_origin(vc);
-        soft_cursor_saved = -1;
-
-        unsigned old_rows = vc.rows, old_cols = vc.cols;
-        u16* old_origin = vc.origin;
-        vc.rows = lines;
-        vc.cols = cols;
-        vc.row_bytes = cols * 2;
-        vc.screen_buffer_size = u32(size);
-        vc_update_attr(i);
-        u16* to = fresh[i];
-        unsigned skip = old_rows > lines ? old_rows - lines : 0;
-        unsigned copied_cols = min(old_cols, cols);
-        unsigned copied_rows = min(old_rows - skip, lines);
-        for (unsigned r = 0; r < copied_rows; r++) {
-            memcpy(to + r * cols, old_origin + (r + skip) * old_cols, copied_cols * 2);
-            fill_cells(to + r * cols + copied_cols, vc.erase_char, cols - copied_cols);
-        }
-        fill_cells(to + copied_rows * cols, vc.erase_char, (lines - copied_rows) * cols);
-        if (vc.buffer_kmalloced)
-            kfree(vc.screen_buffer);
-        vc.screen_buffer = to;
-        vc.buffer_kmalloced = 1;
-        vc_set_origin(i);
-        vc.top = 0;
-        vc.bottom = vc.rows;
-        vc_goto_xy(i, int(vc.x), int(vc.y));
-        vc_save_cursor(i);
-
-        if (tty* terminal = vc_tty_table[i]) {
-            if (terminal->winsize.ws_row != lines || terminal->winsize.ws_col != cols) {
-                if (terminal->pgrp > 0)
-                    kill_pg(terminal->pgrp, SIGWINCH, true);
-            }
-            terminal->winsize = {.ws_row = u16(lines), .ws_col = u16(cols)};
-        }
-        if (vc_is_visible(vc))
+        install_resized_buffer(i, fresh[i], lines, cols, u32(size));
+        tell_terminal_its_size(i, lines, cols);
+        if (vc_is_visible(vc_of(i)))
             vc_redraw_screen(i, false);
     }
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): each buffer made above is a screen's now, or freed

@@ -1,8 +1,8 @@
 // The one selection of the system: cells of the foreground console marked by a program, shown inverted,
 // whose text can be pasted into a console's input as if typed.
 //
-// The selection's variables are shared without a lock on one processor; allocating its text may sleep,
-// so the range is taken again after it.
+// The selection's variables change with interrupts off, since the console tasklet switches consoles and
+// clears the selection; allocating its text may sleep, so the range is taken again after it.
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -176,46 +176,46 @@ bool highlight_change(int new_start, int new_end)
     return true;
 }
 
-// The selection becomes start..end, and its text is kept for pasting.
-int keep_selection(int start, int end, unsigned row_bytes)
+// The text of the selection, kept for pasting. The allocation may sleep while another task moves the
+// selection, resizes its console or marks another: the text is taken only when the selection is still the
+// one the buffer was sized for.
+int keep_selection_text(unsigned console, int start, int end)
 {
-    selection_start = start;
-    selection_end = end;
     size_t size = size_t(end - start) / 2 + 1;
     auto* text = static_cast<u8*>(kmalloc(size, MEM_KERNEL));
+    irq_guard quiet;
     if (!text) {
         printk(KERN_WARNING "selection: kmalloc() failed\n");
         clear_selection();
         return -ENOMEM;
     }
-    // The allocation may have slept while another task moved the selection: its text is taken only
-    // when the range is still the one the buffer was sized for.
-    if (selection_start != start || selection_end != end || selection_start == -1) {
+    if (selection_console != console || selection_start != start || selection_end != end ||
+        !vc_is_allocated(int(console))) {
         kfree(text);
         return 0;
     }
     kfree(selection_buffer);
     selection_buffer = text;
-    selection_length = fill_text(text, selection_start, selection_end, row_bytes);
+    selection_length = fill_text(text, selection_start, selection_end, vc_of(console).row_bytes);
     return 0;
 }
 
-} // namespace
+// What a request marks, in the cells of the console it belongs to.
+struct marking {
+    unsigned console;
+    int start, end;
+};
 
-int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
+// The foreground console's geometry and the console that the selection moves to are taken together, so
+// that a switch made by the console tasklet cannot come between them. Gives 1 when the selection changed
+// and its text is to be kept.
+int mark(tty& terminal, const u16 (&values)[5], marking& made)
 {
-    unblank_screen();
-    vt_poke_blank_timer();
-    u16 values[5];
-    if (from_user) {
-        if (copy_from_user(values, user_ptr<const u8>(argument.address()) + 1, sizeof values))
-            return -EFAULT;
-    } else {
-        memcpy(values, reinterpret_cast<const u8*>(argument.address()) + 1, sizeof values);
-    }
+    irq_guard quiet;
     if (!vc_is_allocated(fg_console))
         return -EINVAL;
-    vc_state& vc = vc_of(unsigned(fg_console));
+    unsigned n = unsigned(fg_console);
+    vc_state& vc = vc_of(n);
     unsigned xs = min(unsigned(u16(values[0] - 1)), vc.cols - 1),
              ys = min(unsigned(u16(values[1] - 1)), vc.rows - 1);
     unsigned xe = min(unsigned(u16(values[2] - 1)), vc.cols - 1),
@@ -233,9 +233,9 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     }
     if (ps > pe)
         swap(ps, pe);
-    if (selection_console != unsigned(fg_console)) {
+    if (selection_console != n) {
         clear_selection();
-        selection_console = unsigned(fg_console);
+        selection_console = n;
     }
     unsigned row_bytes = vc.row_bytes;
     int new_start = ps, new_end = pe;
@@ -259,7 +259,30 @@ int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
     take_trailing_blanks(new_start, new_end, row_bytes);
     if (!highlight_change(new_start, new_end))
         return 0;
-    return keep_selection(new_start, new_end, row_bytes);
+    selection_start = new_start;
+    selection_end = new_end;
+    made = {n, new_start, new_end};
+    return 1;
+}
+
+} // namespace
+
+int set_selection(user_ptr<const void> argument, tty& terminal, bool from_user)
+{
+    unblank_screen();
+    vt_poke_blank_timer();
+    u16 values[5];
+    if (from_user) {
+        if (copy_from_user(values, user_ptr<const u8>(argument.address()) + 1, sizeof values))
+            return -EFAULT;
+    } else {
+        memcpy(values, reinterpret_cast<const u8*>(argument.address()) + 1, sizeof values);
+    }
+    marking made;
+    int marked = mark(terminal, values, made);
+    if (marked <= 0)
+        return marked;
+    return keep_selection_text(made.console, made.start, made.end);
 }
 
 int paste_selection(tty& terminal)

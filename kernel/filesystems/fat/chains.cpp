@@ -131,6 +131,7 @@ int take_free_cluster(superblock& sb)
     }
     if (!found) {
         volume.free_clusters = 0;
+        volume.free_counted = true;
         unlock_fat(sb);
         return -ENOSPC;
     }
@@ -140,20 +141,44 @@ int take_free_cluster(superblock& sb)
         unlock_fat(sb);
         return written;
     }
-    if (volume.free_clusters != -1)
+    // A count that says no cluster is free, though one was, was wrong: it is counted again when asked for.
+    if (volume.free_clusters > 0) {
         volume.free_clusters--;
+    } else {
+        volume.free_clusters = -1;
+        volume.free_counted = false;
+    }
     if (volume.fat_bits == 32)
         fat_clusters_flush(sb);
     unlock_fat(sb);
     return static_cast<int>(found);
 }
 
+// Under `fat_lock`.
+void count_freed_cluster(fat_volume& volume)
+{
+    if (volume.free_clusters == -1)
+        return;
+    if (static_cast<u32>(volume.free_clusters) < volume.clusters) {
+        volume.free_clusters++;
+    } else {
+        volume.free_clusters = -1;
+        volume.free_counted = false;
+    }
+}
+
+// Only the FAT itself, counted, says that no cluster is free.
+bool known_full(const fat_volume& volume)
+{
+    return volume.free_clusters == 0 && volume.free_counted;
+}
+
 void give_back_cluster(superblock& sb, u32 cluster)
 {
     fat_volume& volume = fat_sb(sb);
     lock_fat(sb);
-    if (fat_access(sb, cluster, FAT_ENTRY_FREE) >= FAT_ENTRY_EOF && volume.free_clusters != -1)
-        volume.free_clusters++;
+    if (fat_access(sb, cluster, FAT_ENTRY_FREE) >= FAT_ENTRY_EOF)
+        count_freed_cluster(volume);
     unlock_fat(sb);
 }
 
@@ -201,7 +226,7 @@ int link_cluster(inode& node, int fresh, u32& index)
 
 int add_cluster(inode& node, u32& index)
 {
-    if (fat_sb(*node.i_sb).free_clusters == 0)
+    if (known_full(fat_sb(*node.i_sb)))
         return -ENOSPC;
     int fresh = take_free_cluster(*node.i_sb);
     return fresh < 0 ? fresh : link_cluster(node, fresh, index);
@@ -409,7 +434,7 @@ sector_ref fat_grow_directory(inode& dir, int& error)
     fat_volume& volume = fat_sb(sb);
     fat_node& info = fat_i(dir);
     error = -ENOSPC;
-    if (is_fixed_root(dir) || volume.free_clusters == 0)
+    if (is_fixed_root(dir) || known_full(volume))
         return {};
     int fresh = take_free_cluster(sb);
     if (fresh < 0) {
@@ -451,6 +476,11 @@ sector_ref fat_grow_directory(inode& dir, int& error)
             error = linked;
             return {};
         }
+        // A name written into the new cluster must be reachable on the disk before an old name that it
+        // replaces is erased: the link to the cluster is written now too. A failure shows at the next
+        // fsync, as the directory's other writes do.
+        if (int previous = index > 0 ? fat_get_cluster(dir, index - 1) : 0; previous > 0)
+            write_fat_entry_now(sb, static_cast<u32>(previous));
     }
     // `link_cluster` has counted the new cluster already.
     // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): mount makes it at least 1
@@ -535,8 +565,7 @@ int fat_free(inode& node, u32 keep)
             fat_fs_panic(sb, "fat_free: deleting beyond EOF");
             break;
         }
-        if (volume.free_clusters != -1)
-            volume.free_clusters++;
+        count_freed_cluster(volume);
         node.i_blocks -= min<u32>(node.i_blocks, volume.cluster_size);
         if (old == FAT_ENTRY_EOF)
             break;

@@ -4,6 +4,22 @@
 // A sector here is always 512 bytes of the device, counted from the start of the volume, whatever the
 // logical sector size in the boot sector. All sector I/O goes through the volume's format record, so that
 // a compressed format could stand in for the plain one. `fat_lock` guards allocation and the free count.
+//
+// The order of writes, which keeps a volume sound after a power cut at any sector:
+// - at a file's fsync, its bytes are on the disk before its entry names them with its size and first
+//   cluster (the flush daemons, which write entries sooner than file data, do not keep this yet);
+// - a cluster that a directory grows by is zeroed on the disk, with its end-of-chain mark, before it is
+//   linked, and the link is written at once; a new directory's cluster, with "." and "..", is on the disk
+//   before its entry can name it;
+// - a long name's sectors are written one at a time, each waited for before the next is changed: a new
+//   name from its first slot forwards, its short entry's sector last; a name that goes from its short
+//   entry's sector backwards. A cut then leaves a name whole, gone, or as leading slots that the checker
+//   deletes by itself, never as trailing slots without their start;
+// - a rename puts the new name on the disk whole, naming the file's clusters, before the old one goes;
+//   when the old short entry shares the new one's sector, both change in one write. Over an existing
+//   file the old name goes first, and the target's entry is rewritten after;
+// - a cluster is freed in the FAT only once no entry on the disk names it (`fat_free`), so a cut leaves
+//   lost clusters at worst, never two files on one.
 #pragma once
 
 #include <kavro/abi/endian.h>
@@ -176,6 +192,7 @@ struct fat_volume {
     semaphore fat_lock;
     u32 prev_free;
     s32 free_clusters; // -1 until counted
+    bool free_counted; // the free count is the FAT's own, not what the information sector said
     fat_options options;
     nls_table* nls_disk;
     nls_table* nls_io;
@@ -321,6 +338,8 @@ bool fat_sector_is_uptodate(superblock& sb, buffer_head& buffer);
 void fat_sector_submit(superblock& sb, io_command command, int count, buffer_head** buffers);
 // Writes the sectors to the disk at once and waits for them: 0, or -EIO.
 int fat_write_sectors_now(superblock& sb, buffer_head** sectors, int count);
+// Waits until no write of the sector is under way.
+void fat_wait_on_sector(superblock& sb, buffer_head& sector);
 int fat_access(superblock& sb, u32 cluster, int value);
 u32 fat_bmap(inode& node, u32 sector, int& error);
 ssize_t fat_file_read(file& file, user_ptr<char> buffer, size_t count, loff_t& position);

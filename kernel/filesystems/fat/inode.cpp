@@ -391,6 +391,19 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     return written;
 }
 
+namespace {
+
+// The file's bytes are on the disk before the entry and the chain that name them are written.
+int fat_file_fsync(file& synced, dentry& entry)
+{
+    int error = generic_buffer_fdatasync(*entry.d_inode, 0, ~0u);
+    if (int failed = file_fsync(synced, entry))
+        error = failed;
+    return error;
+}
+
+} // namespace
+
 constinit const inode_operations fat_file_inode_operations = {
     .truncate = fat_truncate,
     .setattr = fat_notify_change,
@@ -400,7 +413,7 @@ constinit const file_operations fat_file_operations = {
     .read = fat_file_read,
     .write = fat_file_write,
     .mmap = generic_file_mmap,
-    .fsync = file_fsync,
+    .fsync = fat_file_fsync,
 };
 
 constinit const page_mapping_operations fat_page_operations = {

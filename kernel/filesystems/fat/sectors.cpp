@@ -211,6 +211,11 @@ void fat_sector_submit(superblock& sb, io_command command, int count, buffer_hea
     format_of(sb).submit(sb, command, count, buffers);
 }
 
+void fat_wait_on_sector(superblock& sb, buffer_head& sector)
+{
+    wait_on_buffer(io_buffer(sb, sector));
+}
+
 int fat_write_sectors_now(superblock& sb, buffer_head** sectors, int count)
 {
     // The block layer passes over a buffer that is being written already: wait for that write first.

@@ -20,6 +20,10 @@ namespace {
 
 semaphore creation_lock;
 
+// The width follows from the clusters, where the boot sector gives a 16-bit FAT length, as every tool that
+// makes and checks volumes draws the line: fewer than this are FAT12.
+constexpr u32 fat16_least_clusters = 4085;
+
 // Device blocks that a volume may be read in: one, two or four sectors.
 bool fat_blocksize_allowed(u32 size)
 {
@@ -258,6 +262,7 @@ bool read_fsinfo(fat_volume& volume, const buffer_head& boot_block, u32 logical_
     }
     const auto& info = *reinterpret_cast<const fat_fsinfo*>(boot_block.b_data + volume.fsinfo_offset);
     if (info.signature == FAT_FSINFO_SIGNATURE) {
+        // Checked against the clusters once they are known.
         volume.free_clusters = static_cast<s32>(info.free_clusters.value());
     } else {
         printk("fat_read_super: Did not find valid FSINFO signature. Found 0x%x\n", info.signature.value());
@@ -308,10 +313,10 @@ boot_facts read_boot_sector(fat_volume& volume, const buffer_head& boot_block, s
         facts.invalid = true;
     } else {
         volume.clusters = data_sectors / boot.cluster_size / m;
-        volume.fat_bits = static_cast<u8>(fat32                    ? 32
-                                          : parsed.fat_width       ? parsed.fat_width
-                                          : volume.clusters < 4079 ? 12
-                                                                   : 16);
+        volume.fat_bits = static_cast<u8>(fat32                                    ? 32
+                                          : parsed.fat_width                       ? parsed.fat_width
+                                          : volume.clusters < fat16_least_clusters ? 12
+                                                                                   : 16);
         facts.capacity = static_cast<u32>(u64{volume.fat_length} * 4096 / volume.fat_bits);
     }
     if (!volume.fats || volume.dir_entries % MSDOS_DPS ||
@@ -460,6 +465,11 @@ superblock* fat_read_super(superblock& sb, char* options, bool silent, const ino
         report_volume(volume, facts, blocksize);
     if (!found && facts.capacity < volume.clusters + 2)
         volume.clusters = facts.capacity - 2;
+    // Another system may have left the count wrong: one that cannot be is not known, and is counted when
+    // first asked for. One that can be serves df, but no allocation is refused on its word alone.
+    if (volume.free_clusters < -1 || static_cast<u32>(volume.free_clusters) > volume.clusters)
+        volume.free_clusters = -1;
+    volume.free_counted = false;
     if (facts.invalid) {
         if (!silent)
             printk("VFS: Can't find a valid MSDOS filesystem on dev %s.\n", fat_device_name(sb));
@@ -492,7 +502,8 @@ void fat_put_super(superblock& sb)
         if (volume.cvf_format->unmount)
             volume.cvf_format->unmount(sb);
     }
-    if (volume.fat_bits == 32)
+    // A read-only mount writes nothing, not even a free count that it has counted.
+    if (volume.fat_bits == 32 && !is_read_only_volume(sb))
         fat_clusters_flush(sb);
     fat_cluster_cache_forget_device(sb.s_dev);
     set_blocksize(sb.s_dev, BLOCK_SIZE);
@@ -514,6 +525,7 @@ int fat_statfs(superblock& sb, statfs_record& record)
                 return static_cast<int>(free);
             }
             volume.free_clusters = static_cast<s32>(free);
+            volume.free_counted = true;
         }
         unlock_fat(sb);
     }

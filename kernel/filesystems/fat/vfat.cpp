@@ -3,6 +3,8 @@
 // their operations and their dentries a hash and comparison that ignore case.
 //
 // The virtual file system holds the directories' semaphores around each operation.
+//
+// Names reach the disk in the order that fat.h sets out.
 
 #include "fat.h"
 
@@ -457,8 +459,81 @@ int vfat_prepare_entries(inode& dir, const char* name, size_t length, msdos_dir_
     return vfat_make_slots(dir, name, length, entries, count);
 }
 
-// Leaves the cursor on the short entry, holding its sector.
-int vfat_insert_entry(inode& dir, const name_record& wanted, bool is_dir, slot_info& info, dir_cursor& cursor)
+constexpr loff_t entry_bytes = sizeof(msdos_dir_entry);
+
+// The order in which the sectors of a run of entries are changed and written.
+enum class run_order { forwards, backwards };
+
+// Changes the `count` entries of the run from `first` through `change` (entry, its index in the run) a
+// sector at a time, in the order given. Each sector but the last one changed is on the disk before the
+// next is touched; the last one is written now too when `write_last`, else it is left to the cache.
+// `last_too` may change more entries in the last sector, in the same write. 0, or -EIO.
+template <typename Change, typename LastToo>
+int change_run(inode& dir, loff_t first, int count, run_order order, bool write_last, Change change,
+               LastToo last_too)
+{
+    superblock& sb = *dir.i_sb;
+    loff_t end = first + count * entry_bytes;
+    u32 low = static_cast<u32>(first >> SECTOR_SHIFT);
+    u32 high = static_cast<u32>((end - 1) >> SECTOR_SHIFT);
+    int error = 0;
+    for (u32 step = 0; step <= high - low; step++) {
+        u32 index = order == run_order::forwards ? low + step : high - step;
+        int mapped_error;
+        u32 device_sector = fat_bmap(dir, index, mapped_error);
+        sector_ref sector = device_sector ? fat_sector_read(sb, device_sector) : sector_ref{};
+        if (!sector)
+            return -EIO;
+        // No write of the sector may be under way while it changes: it would carry half the change.
+        fat_wait_on_sector(sb, *sector.get());
+        auto* entries = reinterpret_cast<msdos_dir_entry*>(sector.data());
+        loff_t sector_start = loff_t{index} << SECTOR_SHIFT;
+        for (loff_t at = max(first, sector_start); at < min(end, sector_start + SECTOR_SIZE);
+             at += entry_bytes)
+            change(entries[(at - sector_start) / entry_bytes], static_cast<int>((at - first) / entry_bytes));
+        bool last = step == high - low;
+        if (last)
+            last_too(device_sector, entries);
+        sector.mark_dirty();
+        if (!last || write_last) {
+            buffer_head* held = sector.get();
+            if (int failed = fat_write_sectors_now(sb, &held, 1))
+                error = failed;
+        }
+    }
+    return error;
+}
+
+template <typename Change>
+int change_run(inode& dir, loff_t first, int count, run_order order, bool write_last, Change change)
+{
+    return change_run(dir, first, count, order, write_last, change, [](u32, msdos_dir_entry*) {});
+}
+
+void erase_one(msdos_dir_entry& entry, bool slot)
+{
+    entry.name[0] = DELETED_FLAG;
+    if (slot)
+        entry.attr = 0;
+}
+
+// A name that a rename replaces, when its short entry lies in the sector given: its entries there are
+// erased in the write that completes the new name.
+void erase_in_sector(const slot_info& old, u32 device_sector, msdos_dir_entry* entries)
+{
+    if (old.location >> MSDOS_DPS_BITS != device_sector)
+        return;
+    loff_t short_position = old.first_position + old.slots * entry_bytes;
+    loff_t sector_start = short_position & ~loff_t{SECTOR_SIZE - 1};
+    for (loff_t at = max(old.first_position, sector_start); at <= short_position; at += entry_bytes)
+        erase_one(entries[(at - sector_start) / entry_bytes], at != short_position);
+}
+
+// Leaves the cursor on the short entry, holding its sector. For a rename, `moved` is the file whose
+// clusters, size and times the new entry takes, and `replaced` the old name; the new name is then on the
+// disk when this returns, and so is the old name's erasure in the new short entry's sector.
+int vfat_insert_entry(inode& dir, const name_record& wanted, bool is_dir, slot_info& info, dir_cursor& cursor,
+                      inode* moved = nullptr, const slot_info* replaced = nullptr)
 {
     const fat_volume& volume = fat_sb(*dir.i_sb);
     size_t length = without_trailing_dots(wanted.name, wanted.len);
@@ -493,15 +568,22 @@ int vfat_insert_entry(inode& dir, const name_record& wanted, bool is_dir, slot_i
     short_entry.lcase = CASE_LOWER_BASE | CASE_LOWER_EXT;
     set_entry_start(short_entry, 0);
     short_entry.size = 0;
+    if (moved)
+        fat_fill_entry(*moved, short_entry);
 
     cursor = dir_cursor{};
-    cursor.position = start;
-    for (int i = 0; i < count; i++) {
-        if (fat_get_entry(dir, cursor) || cursor.read_failed)
-            return -EIO;
-        *cursor.entry = entries[i];
-        cursor.buffer.mark_dirty();
-    }
+    int error = change_run(
+        dir, start, count, run_order::forwards, moved != nullptr,
+        [&](msdos_dir_entry& entry, int i) { entry = entries[i]; },
+        [&](u32 device_sector, msdos_dir_entry* in_sector) {
+            if (replaced)
+                erase_in_sector(*replaced, device_sector, in_sector);
+        });
+    if (error)
+        return error;
+    cursor.position = start + (count - 1) * entry_bytes;
+    if (fat_get_entry(dir, cursor) || cursor.read_failed)
+        return -EIO;
     info.slots = count - 1;
     info.first_position = start;
     info.location = cursor.location;
@@ -528,23 +610,16 @@ int vfat_locate(inode& dir, const name_record& wanted, slot_info& info, dir_curs
     return 0;
 }
 
-void vfat_erase_entry(inode& dir, const slot_info& info, dir_cursor& cursor)
+// Erases the name from its short entry's sector backwards; `write_last` puts the first slot's sector, the
+// last to change, on the disk now too (for a name in one sector, that is the short entry's).
+void vfat_erase_entry(inode& dir, const slot_info& info, dir_cursor& cursor, bool write_last)
 {
     dir.i_mtime = dir.i_atime = fat_now();
     dir.i_version = ++event;
     mark_inode_dirty(dir);
-    cursor.entry->name[0] = DELETED_FLAG;
-    cursor.buffer.mark_dirty();
     cursor = dir_cursor{};
-    cursor.position = info.first_position;
-    for (int i = 0; i < info.slots; i++) {
-        if (fat_get_entry(dir, cursor))
-            break;
-        cursor.entry->name[0] = DELETED_FLAG;
-        cursor.entry->attr = 0;
-        cursor.buffer.mark_dirty();
-    }
-    cursor.buffer.reset();
+    change_run(dir, info.first_position, info.slots + 1, run_order::backwards, write_last,
+               [&](msdos_dir_entry& entry, int i) { erase_one(entry, i < info.slots); });
 }
 
 ref<dentry> vfat_hashed_alias(inode& node)
@@ -631,9 +706,7 @@ int vfat_mkdir(inode& dir, dentry& entry, mode_t)
         fat_detach(*node);
         mark_inode_dirty(*node);
         dir_cursor doomed;
-        doomed.position = info.first_position + static_cast<loff_t>(info.slots) * sizeof(msdos_dir_entry);
-        if (!fat_get_entry(dir, doomed))
-            vfat_erase_entry(dir, info, doomed);
+        vfat_erase_entry(dir, info, doomed, false);
         node.reset();
         dir.i_nlink--;
         return failed;
@@ -652,10 +725,8 @@ void remove_name(inode& dir, dentry& entry, const slot_info& info, dir_cursor& c
     node.i_mtime = node.i_atime = fat_now();
     fat_detach(node);
     mark_inode_dirty(node);
-    vfat_erase_entry(dir, info, cursor);
     // The clusters are freed when the last user lets go: by then no entry on the disk names them.
-    if (fat_i(node).start)
-        fat_write_entry_now(*dir.i_sb, info.location);
+    vfat_erase_entry(dir, info, cursor, fat_i(node).start != 0);
     d_delete(entry);
 }
 
@@ -713,25 +784,27 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
         }
         fat_detach(*target);
     } else {
-        if (int error = vfat_insert_entry(new_dir, new_entry.d_name, is_dir, new_info, new_cursor))
+        // The new entry names the file's clusters, size and times from the start.
+        if (int error = vfat_insert_entry(new_dir, new_entry.d_name, is_dir, new_info, new_cursor, &moved,
+                                          &old_dir == &new_dir ? &old_info : nullptr))
             return error;
     }
-    // The new entry names the file's clusters, size and times from the start, and the disk sees the names
-    // change in an order that a cut leaves the file under one of them. A new name is written before the
-    // old one goes. Over an existing file the old name goes first: until the new entry is written, the
-    // target's entry names the target's own clusters, which are freed only later.
+    // The disk sees the names change in an order that a cut leaves the file under one of them: a new name
+    // is on the disk before the old one goes. Over an existing file the old name goes first: until the
+    // target's entry is written, it names the target's own clusters, which are freed only later.
     superblock& sb = *old_dir.i_sb;
     new_dir.i_version = ++event;
     if (target) {
-        vfat_erase_entry(old_dir, old_info, old_cursor);
-        fat_write_entry_now(sb, old_info.location);
+        vfat_erase_entry(old_dir, old_info, old_cursor, true);
+        fat_wait_on_sector(sb, *new_cursor.buffer.get());
+        fat_fill_entry(moved, *new_cursor.entry);
+        new_cursor.buffer.mark_dirty();
+        new_cursor.buffer.reset();
+        fat_write_entry_now(sb, new_info.location);
+    } else {
+        new_cursor.buffer.reset();
+        vfat_erase_entry(old_dir, old_info, old_cursor, true);
     }
-    fat_fill_entry(moved, *new_cursor.entry);
-    new_cursor.buffer.mark_dirty();
-    new_cursor.buffer.reset();
-    fat_write_entry_now(sb, new_info.location);
-    if (!target)
-        vfat_erase_entry(old_dir, old_info, old_cursor);
     fat_detach(moved);
     fat_attach(moved, new_info.location);
     mark_inode_dirty(moved);

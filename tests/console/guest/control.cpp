@@ -222,6 +222,19 @@ void faulting_write(int first)
     CHECK_EQ(request(first, TCSETS, long(&settings)), 0);
 }
 
+// A console one column wide and as tall as memory allows wraps at every character, and each wrap scrolls
+// the whole screen: a long write there still lets the clock and the other interrupts in.
+void long_write_to_a_tall_screen(int first)
+{
+    vt_size_record tall = {65535, 1, 0};
+    CHECK_EQ(request(first, VT_SET_SIZE, long(&tall)), 0);
+    static char text[130] = "\033[65535;1H";
+    memset(text + strlen(text), 'w', sizeof text - strlen(text));
+    CHECK_EQ(write(first, text, sizeof text), ssize_t(sizeof text));
+    vt_size_record back = {30, 40, 0};
+    CHECK_EQ(request(first, VT_SET_SIZE, long(&back)), 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -235,6 +248,7 @@ int main(int, char**, char**)
     unprivileged(first);
     deallocating_the_selection(first);
     faulting_write(first);
+    long_write_to_a_tall_screen(first);
     checks_done();
     return 0;
 }

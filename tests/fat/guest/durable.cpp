@@ -2,8 +2,8 @@
 // safely, renaming and moving with fsync of the directories, cutting short and removing files, making and
 // growing directories, and filling the volume until it refuses. Each fsync that the scenario may rely on
 // is followed by a note. The scenario cuts the power once the checks are done, or at a sector write of
-// its choice, and judges the disk. /mode says which: "replace", "swap", "remove", "mkdir", "grow", or
-// "fill N" with N writers at once.
+// its choice, and judges the disk. /mode says which: "replace", "swap", "remove", "mkdir", "grow",
+// "across" (long names that cross sectors), or "fill N" with N writers at once.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -163,6 +163,22 @@ void make_and_grow()
     NOTE("grown");
 }
 
+// Long names whose entries cross from one sector of the root into the next: one removed, one renamed to
+// a longer name, one made where the removed one was.
+void names_across_sectors()
+{
+    CHECK_EQ(unlink("/mnt/long name number 06.txt"), 0);
+    fsync_directory("/mnt");
+    NOTE("removed");
+    CHECK_EQ(rename("/mnt/long name number 11.txt", "/mnt/long name number 11, renamed to a longer one.txt"),
+             0);
+    fsync_directory("/mnt");
+    NOTE("renamed");
+    write_synced("/mnt/a new long name here.txt", 700, 9);
+    fsync_directory("/mnt");
+    NOTE("created");
+}
+
 // Sizes of each writer's writes: whole pages, and sizes that end inside pages and clusters.
 constexpr u32 chunk_sizes[] = {4096, 3000, 1543, 10000};
 
@@ -202,8 +218,18 @@ u32 fill(int writer)
     return done;
 }
 
+// The free count that the volume reports is one that it can have.
+void check_counts()
+{
+    statfs_record counts;
+    CHECK_EQ(statfs("/mnt", &counts), 0);
+    CHECK_GT(counts.f_blocks, 0u);
+    CHECK_LE(counts.f_bfree, counts.f_blocks);
+}
+
 void fill_with(int writers)
 {
+    check_counts();
     int reports[2];
     CHECK_EQ(pipe(reports), 0);
     for (int writer = 0; writer < writers; writer++) {
@@ -230,6 +256,7 @@ void fill_with(int writers)
     // Read back from the disk, not from the caches.
     CHECK_EQ(umount("/mnt"), 0);
     CHECK_EQ(mount_with(""), 0);
+    check_counts();
     for (int writer = 0; writer < writers; writer++) {
         char path[16];
         file_name(path, writer);
@@ -256,6 +283,8 @@ int main(int, char**, char**)
         swap_data();
     else if (!strcmp(mode, "remove"))
         cut_and_remove();
+    else if (!strcmp(mode, "across"))
+        names_across_sectors();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else

@@ -1,7 +1,7 @@
 // The workload that the scenario judges with the FAT tools afterwards: it reads what the tools put on
-// the volume, then grows and cuts files both ways, reuses the clusters they gave back, moves
-// directories, fills the root directory and the whole disk, and leaves files whose bytes the scenario
-// knows. The mount options are in /options.
+// the volume, then grows and cuts files both ways, grows again files that were cut short, reuses the
+// clusters they gave back, moves directories, fills the root directory and the whole disk, and leaves
+// files whose bytes the scenario knows. The mount options are in /options.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -129,6 +129,9 @@ int main(int, char**, char**)
     CHECK_EQ(unlink("/mnt/readme.txt"), 0);
     CHECK(failed_with(open("/mnt/readme.txt", O_RDONLY), ENOENT));
 
+    // Cut short while the page that it ends in is not in memory.
+    CHECK_EQ(truncate("/mnt/regrown.bin", 37), 0);
+
     // A full root, where the root cannot grow, and a full disk.
     statfs_record before;
     CHECK_EQ(statfs("/mnt", &before), 0);
@@ -165,10 +168,37 @@ int main(int, char**, char**)
     // The clusters of the write that failed are free again; what is left cannot hold another.
     CHECK_LT(full.f_bfree * full.f_bsize, sizeof block);
     CHECK_GT(total, 0u);
+    // The last clusters taken too, a sector at a time. Then a file that was cut short is written far past
+    // its end, which finds no room, and grown again: the bytes that the cut took away stay away.
+    int last = open("/mnt/sub/last clusters", O_WRONLY | O_CREAT, 0644);
+    CHECK_GE(last, 0);
+    while ((wrote = write(last, block, 512)) > 0)
+        total += static_cast<u64>(wrote);
+    CHECK(failed_with(wrote, ENOSPC));
+    close(last);
+    CHECK_EQ(statfs("/mnt", &full), 0);
+    CHECK_EQ(full.f_bfree, 0u);
+    fd = open("/mnt/regrown.bin", O_WRONLY);
+    CHECK(failed_with(pwrite(fd, block, 3479, 70254629), ENOSPC));
+    CHECK_EQ(ftruncate(fd, 500), 0);
+    close(fd);
+    CHECK(reads_back("/mnt/regrown.bin", 0, 37, 12));
+    CHECK(reads_back("/mnt/regrown.bin", 37, 500, ~0u));
+    CHECK_EQ(unlink("/mnt/sub/last clusters"), 0);
     CHECK_EQ(unlink("/mnt/sub/filler"), 0);
     statfs_record after;
     CHECK_EQ(statfs("/mnt", &after), 0);
     CHECK_EQ(after.f_bfree, before.f_bfree);
+
+    // Cut short, then written past the end within the same block, then grown over the rest of that block.
+    CHECK_EQ(truncate("/mnt/cut short.bin", 37), 0);
+    fd = open("/mnt/cut short.bin", O_WRONLY);
+    CHECK_EQ(pwrite(fd, "0123456789", 10, 100), 10);
+    CHECK_EQ(ftruncate(fd, 500), 0);
+    close(fd);
+    CHECK(reads_back("/mnt/cut short.bin", 0, 37, 13));
+    CHECK(reads_back("/mnt/cut short.bin", 37, 100, ~0u));
+    CHECK(reads_back("/mnt/cut short.bin", 110, 500, ~0u));
 
     CHECK(write_pattern("/mnt/last written.bin", 12345, 5));
     CHECK_EQ(umount("/mnt"), 0);
