@@ -1,6 +1,6 @@
 // Runs as init: commits across two files, as a database with an attached one does them, with a journal
 // of the old contents for rolling back. A commit creates the journal and writes into it both files' old
-// bytes, syncs its directory, writes and syncs both files, then deletes the journal and syncs the
+// bytes, syncs it and its directory, writes and syncs both files, then deletes the journal and syncs the
 // directory again. With "recover" in /etc/mode it is instead the next boot's recovery: a journal that is
 // whole puts both files back as it holds them, and goes.
 //
@@ -96,6 +96,7 @@ void commit(u32 version)
     CHECK_GE(fd, 0);
     CHECK_EQ(write(fd, &header, sizeof header), ssize_t(sizeof header));
     CHECK_EQ(write(fd, old, used), ssize_t(used));
+    sync_file(fd);
     close(fd);
     sync_directory("/db");
     for (int file = 0; file < 2; file++)
