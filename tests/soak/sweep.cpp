@@ -221,6 +221,15 @@ std::string fault_in_link(const fs::path& place, const confirmed_link& link)
     return target == wanted ? "" : format("it points at %zu other bytes", target.size());
 }
 
+// fsck.fat's automatic repair makes each chain of clusters that no entry names into a file of the root. A
+// cut may leave such a chain, taken in the FAT before its bytes were written: it shows what the free space
+// held, and no file of the volume names it.
+bool salvaged_by_checker(const std::string& path)
+{
+    static const std::regex salvaged(R"(FSCK[0-9]{4}\.REC)");
+    return std::regex_match(path, salvaged);
+}
+
 // What e2fsck may not find after any cut: a block given out again while the disk still named it, and a
 // directory whose entry and inode reached the disk before its block (or a block it grew by), whose first
 // entry is then whatever the disk held.
@@ -428,7 +437,8 @@ private:
                 faults.push_back(format("link %s: %s", path.c_str(), fault.c_str()));
         }
         for (const std::string& holder : holders_of_marker(found_))
-            faults.push_back("/" + holder + " holds bytes of a deleted file");
+            if (is_ext2(kind_) || !salvaged_by_checker(holder))
+                faults.push_back("/" + holder + " holds bytes of a deleted file");
         if (!is_ext2(kind_))
             for (const auto& found : fs::recursive_directory_iterator(found_))
                 if (found.path().filename().string().contains('~'))
