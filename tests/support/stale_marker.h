@@ -16,8 +16,9 @@ using namespace board;
 // Sixteen bytes that no workload writes, repeated through every free block.
 inline constexpr std::string_view stale_marker = "stale data mark\n";
 
-// Fills the free space of an ext2 or FAT image with the marker. It stays a volume that its checker calls
-// clean, with the same files and the same free counts.
+// Fills the free space of an ext2 or FAT image with the marker, and makes sure that every free block or
+// cluster holds it. It stays a volume that its checker calls clean, with the same files; an ext2 root
+// directory keeps the blocks it grew by for the marker's names.
 void fill_free_space_with_marker(const fs::path& image);
 
 // The files and symbolic links under the host folder, as paths from it, that hold the marker.
