@@ -237,7 +237,8 @@ const std::regex ext2_order_faults(
     R"(Multiply-claimed|offset 0: directory corrupted|has an unallocated block|Missing '\.')");
 
 // Why the checker's preen stopped: the problem it met last before its call for a manual check, with the
-// image's name and the numbers left out. Blocks claimed twice it tells over several lines.
+// image's name, the names it quotes and the numbers left out. Blocks claimed twice it tells over several
+// lines.
 std::string preen_stop(const std::string& output, const fs::path& image)
 {
     if (output.contains("Multiply-claimed"))
@@ -251,6 +252,7 @@ std::string preen_stop(const std::string& output, const fs::path& image)
         if (!line.empty() && line != "---")
             reason = line;
     }
+    reason = std::regex_replace(reason, std::regex("'[^']*'"), "NAME");
     return std::regex_replace(reason, std::regex("[0-9]+"), "N");
 }
 
