@@ -396,6 +396,14 @@ private:
         tool_result repaired = run_tool({"fsck.fat", "-a", disk});
         if (repaired.status > 1)
             return {"fsck.fat could not repair the volume:\n" + shortened(repaired.output)};
+        // A rename names the file under both names until the old one goes. Of two entries on one chain the
+        // checker cuts the second to no cluster, and a directory left so it removes only when run again.
+        if (repaired.output.contains("share clusters")) {
+            tool_result second = run_tool({"fsck.fat", "-a", disk});
+            repaired.output += second.output;
+            if (second.status > 1)
+                return {"fsck.fat could not repair the volume:\n" + shortened(repaired.output)};
+        }
         tool_result again = run_tool({"fsck.fat", "-n", disk});
         if (again.status != 0)
             return {"still damaged after the repair:\n" + shortened(repaired.output + again.output)};
