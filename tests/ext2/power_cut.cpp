@@ -1,6 +1,7 @@
 // What fsync has written stays written when the power goes at once afterwards, and a volume cut while it
 // was mounted says so of itself.
 #include <support/scenario.h>
+#include <support/stale_marker.h>
 
 #include <regex>
 
@@ -27,13 +28,17 @@ std::string debugfs(const fs::path& disk, const std::string& request)
     return run_tool({"debugfs", "-R", request, disk}).output;
 }
 
-// Boots a small root whose init is the guest, lets its checks pass and cuts the power under it.
+// Boots a small root whose init is the guest, lets its checks pass and cuts the power under it. The root's
+// free space holds deleted files of the marker.
 void run_then_cut(scenario& test, const char* guest)
 {
     ext2_volume root = bare_root();
     root.kilobytes = 4 * KB;
     root.add_program("/sbin/init", guest_program("ext2", guest));
-    test.use_disk(drive_slot::hdc, root);
+    fs::path image = test.folder() / "root.img";
+    root.make(image);
+    fill_free_space_with_marker(image);
+    test.use_disk(drive_slot::hdc, image);
     test.boot();
     ASSERT_TRUE(test.run_until_checks_done(60s)) << test.report();
     EXPECT_GT(test.checks().passed(), 0u);
@@ -99,6 +104,11 @@ TEST_F(scenario, names_synced_in_their_directory_survive_a_power_cut)
         expected[i] = char(i * 7 % 251);
     for (const char* path : {"/data", "/data_link", "/renamed"})
         EXPECT_TRUE(debugfs(disk, std::string("cat ") + path) == expected) << path;
+    fs::path found = folder() / "found";
+    fs::create_directory(found);
+    debugfs(disk, "rdump / " + found.string());
+    for (const std::string& holder : holders_of_marker(found))
+        ADD_FAILURE() << "/" << holder << " holds bytes of a deleted file\n" << repaired.output;
 }
 
 // An error found on a volume is on its disk before the operation that met it returns.

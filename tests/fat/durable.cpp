@@ -4,6 +4,8 @@
 // done, or after each of its sector writes in turn, and lets fsck.fat judge and repair the disk.
 #include "fat_tools.h"
 
+#include <support/stale_marker.h>
+
 #include <algorithm>
 #include <functional>
 #include <regex>
@@ -96,10 +98,15 @@ public:
 class after_fsync : public durable, public ::testing::WithParamInterface<width> {
 protected:
     // Runs the workload whole to count its writes, then once cut after each of them; judges each disk
-    // after fsck.fat's repair, which must leave nothing for a second look.
+    // after fsck.fat's repair, which must leave nothing for a second look, nor a file that holds the bytes
+    // of one deleted before the workload. `deleted` may leave more deleted files over the marker.
     void sweep(const fs::path& image, const std::string& mode,
-               const std::function<void(const cut_run&, const fs::path&, const std::string&)>& judge)
+               const std::function<void(const cut_run&, const fs::path&, const std::string&)>& judge,
+               const std::function<void()>& deleted = {})
     {
+        fill_free_space_with_marker(image);
+        if (deleted)
+            deleted();
         u32 writes;
         {
             cut_run whole;
@@ -115,6 +122,11 @@ protected:
             EXPECT_LT(repaired.status, 2) << repaired.output;
             tool_result again = run_tool({"fsck.fat", "-n", disk});
             EXPECT_EQ(again.status, 0) << repaired.output << again.output;
+            fs::path found = cycle.folder() / "found";
+            fs::create_directory(found);
+            run_tool({"mcopy", "-s", "-n", "-i", disk, "::/*", found.string() + "/"});
+            for (const std::string& holder : holders_of_marker(found))
+                ADD_FAILURE() << "/" << holder << " holds bytes of a deleted file\n" << repaired.output;
             judge(cycle, disk, repaired.output);
         }
     }
@@ -208,19 +220,24 @@ TEST_P(after_fsync, a_cut_at_any_write_of_growing_directories_brings_no_old_entr
         entry[29] = static_cast<char>(6000 >> 8);
         ghosts += entry;
     }
-    put_file(image, "ghosts", ghosts);
-    tool_output({"mdel", "-i", image, "::/ghosts"});
+    auto deleted_ghosts = [&] {
+        put_file(image, "ghosts", ghosts);
+        tool_output({"mdel", "-i", image, "::/ghosts"});
+    };
 
-    sweep(image, "grow", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
-        std::string everything = run_tool({"mdir", "-/", "-a", "-i", disk, "::/"}).output;
-        EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired << everything;
-        EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired;
-        if (cycle.saw("made"))
-            EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired;
-        if (cycle.saw("grown"))
-            for (int i = 0; i < 20; i++)
-                EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired;
-    });
+    sweep(
+        image, "grow",
+        [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+            std::string everything = run_tool({"mdir", "-/", "-a", "-i", disk, "::/"}).output;
+            EXPECT_EQ(everything.find("GHOST"), std::string::npos) << repaired << everything;
+            EXPECT_TRUE(same_bytes(get_file(disk, "keep.bin"), pattern(6000, 6))) << repaired;
+            if (cycle.saw("made"))
+                EXPECT_NE(list_directory(disk, "sub").find("new"), std::string::npos) << repaired;
+            if (cycle.saw("grown"))
+                for (int i = 0; i < 20; i++)
+                    EXPECT_NE(get_file(disk, format("sub/f%d", i)).find("<missing"), 0u) << repaired;
+        },
+        deleted_ghosts);
 }
 
 TEST_P(after_fsync, a_cut_at_any_write_of_a_safe_replace_and_a_move_leaves_the_old_bytes_or_the_new)

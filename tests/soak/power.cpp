@@ -1,6 +1,8 @@
 // The power goes during a file workload; e2fsck repairs the volume, and whatever fsync had confirmed is
-// there, byte for byte.
+// there, byte for byte, and no file holds the bytes of a file deleted before the workload.
 #include "soak.h"
+
+#include <support/stale_marker.h>
 
 #include <regex>
 
@@ -28,7 +30,10 @@ public:
         use_disk(drive_slot::hdc, root);
         ext2_volume data;
         data.kilobytes = 4 * KB;
-        use_disk(drive_slot::hda, data);
+        fs::path blank = folder() / "blank.img";
+        data.make(blank);
+        fill_free_space_with_marker(blank);
+        use_disk(drive_slot::hda, blank);
         boot(image);
         ASSERT_TRUE(run_until([&] { return !checks().notes().empty(); }, 60s)) << report();
         // From the first sync on, the cut may come at any sector.
@@ -55,6 +60,11 @@ public:
         EXPECT_LT(repaired.status, 4) << "e2fsck could not repair the volume: " << repaired.output;
         tool_result second = run_tool({"e2fsck", "-fn", disk});
         EXPECT_EQ(second.status, 0) << second.output;
+        fs::path found = folder() / "found";
+        fs::create_directory(found);
+        run_tool({"debugfs", "-R", "rdump / " + found.string(), disk});
+        for (const std::string& holder : holders_of_marker(found))
+            ADD_FAILURE() << "/" << holder << " holds bytes of a deleted file\n" << repaired.output;
         for (const auto& [each, length] : confirmed) {
             std::string found = run_tool({"debugfs", "-R", format("cat /logs/%d", each), disk}).output;
             ASSERT_GE(found.size(), length) << "log " << each << " lost synced bytes\n" << repaired.output;

@@ -1,82 +1,11 @@
 // Runs as init: one file workload on the second drive, the same every time for a seed and ended by the
-// unmount, during which the scenario cuts the power after some sector write. Notes tell the scenario what the
-// volume must keep:
-//
-//     file VERSION DATA SIZE PATH   fsync of the file and of its directory confirmed it: SIZE bytes, the
-//                                   first DATA of them the pattern of VERSION, the rest zeros
-//     grows PATH                    the file is being appended to; what it held stays its beginning
-//     dir PATH                      fsync of its parent confirmed the directory
-//     drop PATH                     what is about to change PATH, and anything under it, may go
-//
-// A note that confirms comes after the fsync that returned; one that drops comes before the call that
-// changes the name or the bytes. Paths are the volume's own, from its root, and end the line.
-#include "campaign.h"
+// unmount, during which the scenario cuts the power after some sector write. Its notes are those of
+// cut_workload.h.
+#include "cut_workload.h"
 
 namespace {
 
-constexpr const char* volume = "/data";
-
-char byte_of(u32 version, u32 at)
-{
-    return static_cast<char>((at * 131 + version * 29 + (at >> 9)) % 251);
-}
-
-void say(const char* format, ...)
-{
-    static char line[256];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    NOTE(line);
-}
-
-// The path on the mounted volume. The last two stay valid, for the calls that take two.
-const char* at(const char* path)
-{
-    static char full[2][128];
-    static int last;
-    last ^= 1;
-    snprintf(full[last], sizeof full[last], "%s%s", volume, path);
-    return full[last];
-}
-
-void put_pattern(int fd, u32 version, u32 from, u32 length)
-{
-    static char chunk[4096];
-    while (length > 0) {
-        u32 part = length < sizeof chunk ? length : sizeof chunk;
-        for (u32 i = 0; i < part; i++)
-            chunk[i] = byte_of(version, from + i);
-        if (!CHECK_EQ(write(fd, chunk, part), ssize_t(part)))
-            return;
-        from += part;
-        length -= part;
-    }
-}
-
-// A new file with `length` bytes of the pattern, left open.
-int create(const char* path, u32 version, u32 length)
-{
-    int fd = open(at(path), O_CREAT | O_TRUNC | O_RDWR, 0644);
-    CHECK_GE(fd, 0);
-    put_pattern(fd, version, 0, length);
-    return fd;
-}
-
-bool sync_file(int fd)
-{
-    return CHECK_EQ(fsync(fd), 0);
-}
-
-bool sync_directory(const char* path)
-{
-    int fd = open(at(path), O_RDONLY | O_DIRECTORY);
-    CHECK_GE(fd, 0);
-    bool synced = CHECK_EQ(fsync(fd), 0);
-    close(fd);
-    return synced;
-}
+using namespace cut;
 
 // A directory that grows past its first block: files with long names, synced a few at a time, and some
 // of them removed again.
@@ -117,9 +46,7 @@ int main(int, char**, char**)
 {
     soak::settings wanted = soak::read_settings();
     soak::generator random(wanted.seed);
-    soak::volume_type type = soak::read_volume_type();
-    soak::mount_volume(type, volume);
-    NOTE("mounted");
+    start();
 
     CHECK_EQ(mkdir(at("/a"), 0755), 0);
     CHECK_EQ(mkdir(at("/b"), 0755), 0);
@@ -197,9 +124,5 @@ int main(int, char**, char**)
     close(inner);
 
     grow_directory(random, 100);
-    CHECK_EQ(umount(volume), 0);
-    NOTE("workload done");
-    checks_done();
-    for (;;)
-        pause();
+    finish();
 }
