@@ -279,12 +279,19 @@ private:
             if (!found && file.first != replaced)
                 faults.push_back(file.first + " is under none of its names");
         }
-        const std::string linked = name_of("/l", 'L', 0, 60), created = name_of("/c", 'C', 0, 60);
-        for (const std::string& path : {linked, created})
-            if (fs::exists(tree.string() + path) &&
-                read_file(tree.string() + path) != name_of("/c", 'c', 1) &&
-                read_file(tree.string() + path) != created)
-                faults.push_back(path + " holds other bytes");
+        // The new file's bytes were never synced: they may be missing or zeros.
+        const std::string created = name_of("/c", 'C', 0, 60);
+        if (fs::exists(tree.string() + created)) {
+            std::string found = read_file(tree.string() + created);
+            for (size_t at = 0; at < found.size(); at++)
+                if (at >= created.size() || (found[at] != created[at] && found[at] != 0)) {
+                    faults.push_back(created + " holds other bytes");
+                    break;
+                }
+        }
+        const std::string linked = name_of("/l", 'L', 0, 60);
+        if (fs::exists(tree.string() + linked) && read_file(tree.string() + linked) != name_of("/c", 'c', 1))
+            faults.push_back(linked + " holds other bytes");
         return faults;
     }
 
