@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -364,7 +365,21 @@ protected:
         return sectors;
     }
 
-    std::set<u32> busy_sectors;
+    // The sectors of the renaming steps' directories.
+    static std::set<u32> directory_sectors(const fs::path& after, u32 block_size)
+    {
+        std::set<u32> sectors;
+        for (const char* dir : {"/s", "/t", "/o", "/x", "/y", "/c", "/l"}) {
+            std::istringstream blocks(tool_output({"debugfs", "-R", std::string("blocks ") + dir, after}));
+            for (u64 block; blocks >> block;)
+                for (u32 i = 0; i < block_size / 512; i++)
+                    sectors.insert(static_cast<u32>(block * (block_size / 512) + i));
+        }
+        return sectors;
+    }
+
+    // The sectors whose writes, and the cuts that follow them, matter; none means all.
+    std::set<u32> watched_sectors;
 };
 
 TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_owner)
@@ -383,14 +398,17 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
         std::vector<std::string> faults = whole.judge();
         ASSERT_TRUE(faults.empty()) << "without a cut: " << faults.front();
         if (is_busy(steps))
-            busy_sectors = busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
+            watched_sectors =
+                busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
+        if (steps == workload::renamed)
+            watched_sectors = directory_sectors(whole.disk_file(drive_slot::hdc), GetParam().block_size);
     }
     ASSERT_FALSE(sectors.empty());
     // Against a busy writer only the writes of its record and of its pointer block matter, and the cuts
-    // that follow them.
+    // that follow them; against renames, those of the directories' blocks.
     std::vector<u32> cuts;
     for (u32 write = 1; write <= sectors.size(); write++)
-        if (!is_busy(steps) || busy_sectors.contains(sectors[write - 1]))
+        if (watched_sectors.empty() || watched_sectors.contains(sectors[write - 1]))
             cuts.push_back(write);
     u32 writes = static_cast<u32>(sectors.size());
     ASSERT_GT(cuts.size(), 0u);
