@@ -336,7 +336,8 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
     }
 
     new_dir.i_version = ++event;
-    u8 replaced_type = new_found.entry->file_type;
+    const u32 replaced_number = new_found.entry->inode;
+    const u8 replaced_type = new_found.entry->file_type;
     new_found.entry->inode = static_cast<u32>(moved.i_ino);
     if (ext2_sb(*new_dir.i_sb).feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE)
         new_found.entry->file_type = old_found.entry->file_type;
@@ -347,7 +348,7 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
         if (added)
             ext2_delete_entry(*new_found.entry, *new_found.buffer);
         else {
-            new_found.entry->inode = static_cast<u32>(replaced->i_ino);
+            new_found.entry->inode = replaced_number;
             new_found.entry->file_type = replaced_type;
         }
         mark_buffer_dirty(*new_found.buffer, dirty_kind::metadata);
