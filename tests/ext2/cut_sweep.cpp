@@ -4,17 +4,20 @@
 // back, after each write of that file's record or pointer block. After every cut no block is claimed
 // twice, no directory lacks its block, and the checker's preen mends the volume by itself unless a new
 // inode reached the disk before its name; after the repair no file shows the marker, each holds its own
-// bytes, zeros or what it held before, and what a note confirmed is there.
+// bytes, zeros or what it held before, and what a note confirmed is there. After each write of
+// guest/renaming_steps.cpp, whose new entries cross a sector of a directory block, every renamed file is
+// under its old name or its new one, and every older name is still there.
 #include <support/scenario.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
-enum class workload { ordered, synchronous, paced, rewritten };
+enum class workload { ordered, synchronous, paced, rewritten, renamed };
 
 struct geometry {
     const char* name;
@@ -29,6 +32,9 @@ const geometry geometries[] = {
     {"synchronous_appends_1k", 1024, workload::synchronous},
     {"paced_appender_1k", 1024, workload::paced},
     {"appender_beside_rewrites_1k", 1024, workload::rewritten},
+    {"renames_across_sectors_1k", 1024, workload::renamed},
+    {"renames_across_sectors_2k", 2048, workload::renamed},
+    {"renames_across_sectors_4k", 4096, workload::renamed},
 };
 
 void PrintTo(const geometry& kind, std::ostream* out)
@@ -50,6 +56,45 @@ std::string pattern(u32 from, u32 length, u32 salt)
     for (u32 i = 0; i < length; i++)
         bytes[i] = pattern_byte(from + i, salt);
     return bytes;
+}
+
+// As the renaming steps make them: file `index` of a directory, `length` characters long.
+std::string name_of(const std::string& dir, char tag, int index, u32 length = 56)
+{
+    std::string name{tag, static_cast<char>('0' + index)};
+    while (name.size() < length)
+        name += static_cast<char>('a' + name.size() % 26);
+    return dir + "/" + name;
+}
+
+// A file of the renaming steps, which holds its first path: where it may be after a cut.
+struct moved_file {
+    std::string first;
+    std::vector<std::string> places;
+};
+
+std::vector<moved_file> moved_files()
+{
+    std::vector<moved_file> files;
+    const std::pair<const char*, int> filled[] = {{"/s", 7}, {"/t", 7}, {"/o", 9}, {"/x", 7},
+                                                  {"/y", 7}, {"/c", 7}, {"/l", 7}};
+    for (const auto& [dir, count] : filled)
+        for (int i = 0; i < count; i++) {
+            std::string path = name_of(dir, dir[1], i);
+            files.push_back({path, {path}});
+        }
+    files.push_back({name_of("/t", 't', 9, 24), {name_of("/t", 't', 9, 24)}});
+    auto moves = [&](const std::string& from, const std::string& to) {
+        for (moved_file& file : files)
+            if (file.first == from)
+                file.places.push_back(to);
+    };
+    moves(name_of("/s", 's', 3), name_of("/s", 'S', 0, 60));
+    moves(name_of("/t", 't', 2), name_of("/t", 'T', 0, 4));
+    moves(name_of("/o", 'o', 0), name_of("/o", 'o', 8));
+    moves(name_of("/x", 'x', 3), name_of("/y", 'Y', 0, 60));
+    moves(name_of("/y", 'y', 1), name_of("/x", 'X', 0, 60));
+    return files;
 }
 
 constexpr u32 old_size = 13 * 1024 + 100, appended = 3000;
@@ -74,6 +119,8 @@ struct changed_file {
 
 std::vector<changed_file> changed_files(workload steps)
 {
+    if (steps == workload::renamed)
+        return {};
     if (steps == workload::synchronous)
         return {
             {"/d/short", pattern(0, short_size, 8), pattern(short_size, sync_appended, 8), nullptr},
@@ -167,7 +214,8 @@ public:
             !preen.output.contains("Unconnected directory inode"))
             faults.push_back("the preen stopped:\n" + shortened(preen.output));
         tool_result found = run_tool({"e2fsck", "-fn", disk});
-        for (const char* fault : {"multiply-claimed", "directory corrupted", "Missing '.'", "has no '.'"})
+        for (const char* fault :
+             {"multiply-claimed", "directory corrupted", "Missing '.'", "has no '.'", "illegal characters"})
             if (found.output.contains(fault))
                 faults.push_back(std::string("e2fsck finds ") + fault + ":\n" + shortened(found.output));
         tool_result repaired = run_tool({"e2fsck", "-fy", disk});
@@ -188,6 +236,8 @@ private:
         for (const auto& each : fs::recursive_directory_iterator(tree))
             if (each.is_regular_file() && read_file(each.path()).contains(marker))
                 faults.push_back("a file shows the marker: " + each.path().string());
+        if (steps_ == workload::renamed)
+            return judge_moves(tree);
 
         for (const changed_file& file : changed_files(steps_)) {
             fs::path place = tree.string() + file.path;
@@ -218,6 +268,34 @@ private:
         return faults;
     }
 
+    // The file that a rename replaces may be gone; any other is under one of its names, whole.
+    static std::vector<std::string> judge_moves(const fs::path& tree)
+    {
+        std::vector<std::string> faults;
+        const std::string replaced = name_of("/o", 'o', 8);
+        for (const moved_file& file : moved_files()) {
+            bool found = false;
+            for (const std::string& place : file.places)
+                found |= fs::exists(tree.string() + place) && read_file(tree.string() + place) == file.first;
+            if (!found && file.first != replaced)
+                faults.push_back(file.first + " is under none of its names");
+        }
+        // The new file's bytes were never synced: they may be missing or zeros.
+        const std::string created = name_of("/c", 'C', 0, 60);
+        if (fs::exists(tree.string() + created)) {
+            std::string found = read_file(tree.string() + created);
+            for (size_t at = 0; at < found.size(); at++)
+                if (at >= created.size() || (found[at] != created[at] && found[at] != 0)) {
+                    faults.push_back(created + " holds other bytes");
+                    break;
+                }
+        }
+        const std::string linked = name_of("/l", 'L', 0, 60);
+        if (fs::exists(tree.string() + linked) && read_file(tree.string() + linked) != name_of("/c", 'c', 1))
+            faults.push_back(linked + " holds other bytes");
+        return faults;
+    }
+
     // Bytes that are neither the file's old ones, nor the new ones, nor zeros.
     static std::string fault_in(const std::string& found, const changed_file& file)
     {
@@ -244,7 +322,9 @@ protected:
         ext2_volume root = bare_root();
         root.kilobytes = 2 * KB;
         root.block_size = GetParam().block_size;
-        if (GetParam().steps == workload::ordered) {
+        if (GetParam().steps == workload::renamed) {
+            root.add_program("/sbin/init", guest_program("ext2", "renaming_steps"));
+        } else if (GetParam().steps == workload::ordered) {
             root.add_program("/sbin/init", guest_program("ext2", "ordered_steps"));
             root.add_file("/d/victim", pattern(0, victim_size, 5));
             root.add_file("/d/old", pattern(0, old_size, 0));
@@ -285,7 +365,21 @@ protected:
         return sectors;
     }
 
-    std::set<u32> busy_sectors;
+    // The sectors of the renaming steps' directories.
+    static std::set<u32> directory_sectors(const fs::path& after, u32 block_size)
+    {
+        std::set<u32> sectors;
+        for (const char* dir : {"/s", "/t", "/o", "/x", "/y", "/c", "/l"}) {
+            std::istringstream blocks(tool_output({"debugfs", "-R", std::string("blocks ") + dir, after}));
+            for (u64 block; blocks >> block;)
+                for (u32 i = 0; i < block_size / 512; i++)
+                    sectors.insert(static_cast<u32>(block * (block_size / 512) + i));
+        }
+        return sectors;
+    }
+
+    // The sectors whose writes, and the cuts that follow them, matter; none means all.
+    std::set<u32> watched_sectors;
 };
 
 TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_owner)
@@ -304,14 +398,17 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
         std::vector<std::string> faults = whole.judge();
         ASSERT_TRUE(faults.empty()) << "without a cut: " << faults.front();
         if (is_busy(steps))
-            busy_sectors = busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
+            watched_sectors =
+                busy_file_sectors(volume, whole.disk_file(drive_slot::hdc), GetParam().block_size);
+        if (steps == workload::renamed)
+            watched_sectors = directory_sectors(whole.disk_file(drive_slot::hdc), GetParam().block_size);
     }
     ASSERT_FALSE(sectors.empty());
     // Against a busy writer only the writes of its record and of its pointer block matter, and the cuts
-    // that follow them.
+    // that follow them; against renames, those of the directories' blocks.
     std::vector<u32> cuts;
     for (u32 write = 1; write <= sectors.size(); write++)
-        if (!is_busy(steps) || busy_sectors.contains(sectors[write - 1]))
+        if (watched_sectors.empty() || watched_sectors.contains(sectors[write - 1]))
             cuts.push_back(write);
     u32 writes = static_cast<u32>(sectors.size());
     ASSERT_GT(cuts.size(), 0u);

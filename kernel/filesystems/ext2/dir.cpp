@@ -76,6 +76,40 @@ u32 resynchronise(const buffer_head& buffer, u32 offset, u32 block_size)
     return at;
 }
 
+// Fills in a free entry's name, its inode left 0, over `rest` bytes at `at`, or in the slack of the
+// entry at `in_block` that still covers them.
+void fill_free_entry(const buffer_head& buffer, u32 at, u32 rest, const char* name, size_t length)
+{
+    ext2_dir_entry& target = entry_at(buffer, at);
+    target.inode = 0;
+    target.rec_len = static_cast<u16>(rest);
+    target.name_len = static_cast<u8>(length);
+    target.file_type = 0;
+    memcpy(target.name, name, length);
+}
+
+// A block reaches the disk a sector at a time, and a cut may fall between its sectors. A new entry whose
+// bytes, and the record length that makes room for it, all lie in one sector is whole or absent after a
+// cut. One that spans sectors is first written into bytes that the earlier entry still covers, which
+// changes nothing that a reader sees, and waited for; from then on what makes it live is two fields (the
+// earlier entry's record length, then its inode), each within a sector, and any mix of them is sound. The
+// block's earlier changes go to the disk first, so that the staging write differs from the disk only in
+// the covered bytes.
+int stage_entry(buffer_head& buffer, u32 in_block, u32 at, u32 rest, const char* name, size_t length)
+{
+    u32 end = at + static_cast<u32>(EXT2_DIR_REC_LEN(length)) - 1;
+    if (in_block >> SECTOR_SHIFT != end >> SECTOR_SHIFT) {
+        if (buffer_dirty(buffer) && !write_buffer_now(buffer))
+            return -EIO;
+        fill_free_entry(buffer, at, rest, name, length);
+        mark_buffer_dirty(buffer, dirty_kind::metadata);
+        if (!write_buffer_now(buffer))
+            return -EIO;
+    }
+    fill_free_entry(buffer, at, rest, name, length);
+    return 0;
+}
+
 // The buffers that a search looks at next, read ahead in batches.
 class search_window {
 public:
@@ -366,22 +400,20 @@ ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext
         u32 record = entry.rec_len;
         u32 used = EXT2_DIR_REC_LEN(entry.name_len);
         if ((!entry.inode && record >= needed) || record >= used + needed) {
-            ext2_dir_entry* target = &entry;
-            if (entry.inode) {
-                target = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(&entry) + used);
-                target->rec_len = static_cast<u16>(record - used);
-                entry.rec_len = static_cast<u16>(used);
+            u32 at = entry.inode ? in_block + used : in_block;
+            ext2_dir_entry& target = entry_at(*buffer, at);
+            if (int failed = stage_entry(*buffer, in_block, at, record - (at - in_block), name, length)) {
+                error = failed;
+                return nullptr;
             }
-            target->inode = 0;
-            target->name_len = static_cast<u8>(length);
-            target->file_type = 0;
-            memcpy(target->name, name, length);
+            if (entry.inode)
+                entry.rec_len = static_cast<u16>(used);
             dir.i_mtime = dir.i_ctime = ext2_now();
             ext2_i(dir).flags &= ~EXT2_INDEX_FL;
             mark_inode_dirty(dir);
             dir.i_version = ++event;
             mark_buffer_dirty(*buffer, dirty_kind::metadata);
-            added = target;
+            added = &target;
             error = 0;
             return buffer;
         }

@@ -328,18 +328,34 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
         if (!replaced && &new_dir != &old_dir && new_dir.i_nlink >= EXT2_LINK_MAX)
             return -EMLINK;
     }
-    if (!new_found.buffer) {
+    bool added = !new_found.buffer;
+    if (added) {
         new_found = add(new_dir, new_name);
         if (!new_found.buffer)
             return new_found.error;
     }
 
     new_dir.i_version = ++event;
-    moved.i_ctime = ext2_now();
-    mark_inode_dirty(moved);
+    const u32 replaced_number = new_found.entry->inode;
+    const u8 replaced_type = new_found.entry->file_type;
     new_found.entry->inode = static_cast<u32>(moved.i_ino);
     if (ext2_sb(*new_dir.i_sb).feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE)
         new_found.entry->file_type = old_found.entry->file_type;
+    // The new name is on the disk before the old one goes, even within one block: a cut between them
+    // leaves both, and the checker mends the link count.
+    mark_buffer_dirty(*new_found.buffer, dirty_kind::metadata);
+    if (!write_buffer_now(*new_found.buffer)) {
+        if (added)
+            ext2_delete_entry(*new_found.entry, *new_found.buffer);
+        else {
+            new_found.entry->inode = replaced_number;
+            new_found.entry->file_type = replaced_type;
+        }
+        mark_buffer_dirty(*new_found.buffer, dirty_kind::metadata);
+        return -EIO;
+    }
+    moved.i_ctime = ext2_now();
+    mark_inode_dirty(moved);
 
     // The new entry may lie in the same block; the old one is still where it was found.
     ext2_delete_entry(*old_found.entry, *old_found.buffer);
@@ -364,8 +380,8 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
             mark_inode_dirty(new_dir);
         }
     }
+    // The entry that held the replaced inode's last link is on the disk already.
     write_entry_block(old_dir, *old_found.buffer);
-    write_entry_block(new_dir, *new_found.buffer, replaced && replaced->i_nlink == 0);
     return 0;
 }
 

@@ -12,6 +12,10 @@
 //    metadata on its own, and a writer leaves a pointer block alone while it is being written.
 //  - A directory entry is filled in only once the inode it names is on the disk as it stands, with a new
 //    directory's block before it; so a directory block can be written at any time too.
+//  - A block reaches the disk a sector at a time. A new entry that spans sectors is written, and waited
+//    for, into bytes that the entry before it still covers, before that entry's record length lets it in
+//    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
+//    cut leaves the old name, the new one, or both.
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.
