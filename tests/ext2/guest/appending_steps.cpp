@@ -5,25 +5,16 @@
 // /d/near. Otherwise files with the synchronous attribute grow across the last direct block and within a
 // pointer block that the disk already names, and sync(2) writes a file that took a new pointer block under
 // its double-indirect one.
+#include "patterns.h"
 #include <kavro/abi/ext2.h>
-#include <runtime/runtime.h>
-#include <support/check.h>
 
 namespace {
 
 char bytes[4096];
 
-// The scenario's patterns: file `salt`'s byte at `position`.
-char pattern_byte(u32 position, u32 salt)
-{
-    return static_cast<char>('a' + (position * 7 + salt) % 26);
-}
-
 void write_pattern(int fd, u32 from, u32 length, u32 salt)
 {
-    for (u32 i = 0; i < length; i++)
-        bytes[i] = pattern_byte(from + i, salt);
-    CHECK_EQ(write(fd, bytes, length), static_cast<long>(length));
+    ::write_pattern(bytes, fd, from, length, salt);
 }
 
 constexpr u32 spin_step = 3000, busy_piece = 1024;

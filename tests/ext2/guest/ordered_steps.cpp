@@ -2,24 +2,15 @@
 // and an append made durable by the directory's fsync alone, a long symbolic link, two new directories
 // (one made durable by its parent's fsync, one by sync), and a file removed to make room for a new one.
 // A note after each durable step tells the scenario what the disk must keep from then on.
-#include <runtime/runtime.h>
-#include <support/check.h>
+#include "patterns.h"
 
 namespace {
 
 char bytes[24 * 1024];
 
-// The scenario's patterns: file `salt`'s byte at `position`.
-char pattern_byte(u32 position, u32 salt)
-{
-    return static_cast<char>('a' + (position * 7 + salt) % 26);
-}
-
 void write_pattern(int fd, u32 from, u32 length, u32 salt)
 {
-    for (u32 i = 0; i < length; i++)
-        bytes[i] = pattern_byte(from + i, salt);
-    CHECK_EQ(write(fd, bytes, length), static_cast<long>(length));
+    ::write_pattern(bytes, fd, from, length, salt);
 }
 
 void sync_directory(const char* path)
