@@ -1,7 +1,7 @@
 // All the buffers of a device at once: writing them, forgetting them, and changing their size.
 //
 // The rings may change whenever a walk sleeps, so it then starts again. Whatever writes buffers on the
-// cache's own account writes a device's file pages before its metadata.
+// cache's own account writes the blocks that a device's files have newly taken before its metadata.
 
 #include "buffer_internal.h"
 
