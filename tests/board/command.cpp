@@ -215,7 +215,7 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
     fs::path shell = build_folder() / "root/bin/sh";
     if (!fs::exists(shell))
         GTEST_SKIP() << shell << " is not built";
-    std::vector<std::string> words = {handheld_command(), "exec", "--timeout", "60", shell, "-c",
+    std::vector<std::string> words = {handheld_command(),  "exec", "--timeout", "60", shell, "-c",
                                       "echo $# \"$1\" $9", "sh"};
     words.push_back("it's a \"word\"; with $HOME and < > | & \\ in it");
     for (int number = 2; number <= 59; number++)
