@@ -71,10 +71,7 @@ namespace {
 // console finds no memory for its new size is refused, and the console keeps the font it had.
 TEST_F(scenario, fonts_changed_while_a_timer_echoes_into_the_console)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("console", "resize_echo"));
-    use_disk(drive_slot::hdc, root);
-    boot(kernel_image(), "fonts");
+    boot_guest_as_init("console", "resize_echo", kernel_image(), "fonts");
     sleeping_allocation_watch watch(*this);
     ASSERT_TRUE(run_until_note("fonts begin", 60s)) << report();
     watch.armed = true;

@@ -5,11 +5,8 @@ namespace {
 
 TEST_F(scenario, init_gets_its_vectors)
 {
-    ext2_volume root = bare_root();
-    root.add_program("/sbin/init", guest_program("core", "init_vectors"));
-    use_disk(drive_slot::hdc, root);
     // The program named first is missing, so the usual places are tried next.
-    boot(kernel_image(), "single init=/bin/missing FOO=bar -b");
+    boot_guest_as_init("core", "init_vectors", kernel_image(), "single init=/bin/missing FOO=bar -b");
     ASSERT_TRUE(run_until_checks_done(30s)) << report();
     EXPECT_EQ(checks().passed(), 9u);
     EXPECT_TRUE(log().contains("Freeing unused kernel memory: ")) << log();

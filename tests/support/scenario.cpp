@@ -145,12 +145,13 @@ ata_drive& scenario::drive(drive_slot slot)
     return channel.drive(int(slot) % 2);
 }
 
-void scenario::boot_guest_as_init(std::string_view folder, std::string_view name, const fs::path& image)
+void scenario::boot_guest_as_init(std::string_view folder, std::string_view name, const fs::path& image,
+                                  std::string_view options)
 {
     ext2_volume root = bare_root();
     root.add_program("/sbin/init", guest_program(folder, name));
     use_disk(drive_slot::hdc, root);
-    boot(image);
+    boot(image, options);
 }
 
 void scenario::boot(const fs::path& image, std::string_view options)

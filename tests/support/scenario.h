@@ -76,10 +76,10 @@ public:
     // Loads the image as the boot loader would, with `command_line` and then `options` as its arguments.
     // A bare-metal program is booted the same way and simply finds nothing of a kernel's.
     void boot(const fs::path& image = kernel_image(), std::string_view options = {});
-    // Boots the image from a card that holds nothing but the guest program NAME of tests/FOLDER/guest, as
-    // /sbin/init.
+    // Boots the image, with the kernel's command line `options`, from a card that holds nothing but the
+    // guest program NAME of tests/FOLDER/guest, as /sbin/init.
     void boot_guest_as_init(std::string_view folder, std::string_view name,
-                            const fs::path& image = kernel_image());
+                            const fs::path& image = kernel_image(), std::string_view options = {});
 
     // These give how the run has ended: ending::none while it goes on.
     ending run_for(duration span);
