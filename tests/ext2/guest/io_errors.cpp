@@ -1,5 +1,5 @@
-// Reads through a pointer block that the disk cannot read, and syncs a file whose pointer block the disk
-// cannot write: both are errors, not zeros and not success.
+// Reads through a pointer block that the disk cannot read, and syncs and writes synchronously a file whose
+// pointer block the disk cannot write: all are errors, not zeros and not success.
 #include <runtime/runtime.h>
 #include <support/check.h>
 
@@ -20,6 +20,14 @@ int main(int, char**, char**)
     CHECK_EQ(lseek(fd, 20 * 1024, SEEK_SET), 20 * 1024);
     CHECK_EQ(write(fd, bytes, sizeof(bytes)), 1024);
     CHECK_EQ(fsync(fd), -1);
+    CHECK_EQ(errno, EIO);
+    close(fd);
+
+    // A synchronous write returns once it is on the disk; one that cannot get there is an error.
+    fd = open("/writer", O_WRONLY | O_SYNC);
+    CHECK_GE(fd, 0);
+    CHECK_EQ(lseek(fd, 21 * 1024, SEEK_SET), 21 * 1024);
+    CHECK_EQ(write(fd, bytes, sizeof(bytes)), -1);
     CHECK_EQ(errno, EIO);
     close(fd);
     checks_done();
