@@ -28,22 +28,6 @@ loff_t checked_start(file& opened, direction way, loff_t position)
     return position;
 }
 
-// A write that its opener asks to be synchronous, or one to a file or volume that is written through,
-// returns once its bytes and the size they give the file are on the disk. A write whose bytes are in the
-// file but could not reach the disk is an error.
-ssize_t written_through(file& opened, ssize_t written)
-{
-    inode& node = inode_of(opened);
-    if (written <= 0 || !is_regular(node) ||
-        !((opened.f_flags & O_SYNC) || inode_has(node, inode_flag::synchronous)))
-        return written;
-    auto fsync = operation_of(opened, &file_operations::fsync);
-    if (!fsync)
-        return written;
-    sem_guard guard(node.i_sem);
-    return fsync(opened, *opened.f_dentry) ? -EIO : written;
-}
-
 template <typename Buffer>
 long transfer(unsigned fd, Buffer buffer, size_t count, direction way, loff_t* given_position)
 {
@@ -146,6 +130,19 @@ loff_t seek(file& opened, loff_t offset, unsigned whence)
 }
 
 } // namespace
+
+ssize_t written_through(file& opened, ssize_t written)
+{
+    inode& node = inode_of(opened);
+    if (written <= 0 || !is_regular(node) ||
+        !((opened.f_flags & O_SYNC) || inode_has(node, inode_flag::synchronous)))
+        return written;
+    auto fsync = operation_of(opened, &file_operations::fsync);
+    if (!fsync)
+        return written;
+    sem_guard guard(node.i_sem);
+    return fsync(opened, *opened.f_dentry) ? -EIO : written;
+}
 
 long sys_read(unsigned fd, user_ptr<char> buffer, size_t count)
 {
