@@ -24,8 +24,9 @@ void save_by_rename(const char* path, const char* fresh, u32 version, u32 length
         say("file %u %u %u %s", version, length, length, path);
 }
 
-// Each write that returns is on the disk with the size it gives the file; one cut short by the power
-// leaves the file as it was before it.
+// Each write that returns is on the disk with the size it gives the file. One cut short by the power
+// leaves what was confirmed as the file's beginning: the checker may keep blocks that the record named
+// before the write could give it its size.
 void append_confirmed(int fd, const char* path, u32 version, u32 pieces, soak::generator& random)
 {
     constexpr u32 most = 10000;
@@ -35,7 +36,7 @@ void append_confirmed(int fd, const char* path, u32 version, u32 pieces, soak::g
         u32 length = 1 + random.below(most);
         for (u32 i = 0; i < length; i++)
             piece[i] = byte_of(version, size + i);
-        say("becomes %u %u %s", version, size + length, path);
+        say("grows %s", path);
         if (!CHECK_EQ(write(fd, piece, length), ssize_t(length)))
             return;
         size += length;
