@@ -222,12 +222,12 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
         words.push_back(std::to_string(number));
     tool_result all = run_tool(words);
     EXPECT_EQ(all.status, 0) << all.errors;
-    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
+    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\n") << all.errors;
 
     std::string long_word(3000, 'x');
     tool_result redirected = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
                                        "echo " + long_word + " > /tmp/f; cat /tmp/f"});
-    EXPECT_EQ(redirected.output, long_word + "\r\n") << redirected.errors;
+    EXPECT_EQ(redirected.output, long_word + "\n") << redirected.errors;
 
     for (size_t more : {100, 0}) {
         std::vector<std::string> over = {handheld_command(), "exec", shell, "-c", "echo $#"};
@@ -243,16 +243,37 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
     }
 }
 
-// What the host gives as standard input reaches the program, which then sees its end.
-TEST(command, exec_gives_the_program_the_hosts_standard_input)
+// What the host gives as standard input reaches the program, which then sees its end; what the program
+// writes reaches the command's standard output and standard error, apart and byte for byte.
+TEST(command, exec_gives_the_program_the_hosts_standard_files)
 {
     fs::path cat = build_folder() / "root/bin/cat";
-    if (!fs::exists(cat))
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(cat) || !fs::exists(shell))
         GTEST_SKIP() << cat << " is not built";
     std::string input = "one\ntwo, with\ta tab\n\x04 and no line end";
     tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, input);
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, "one\r\ntwo, with\ta tab\r\n\x04 and no line end") << result.errors;
+    EXPECT_EQ(result.output, input) << result.errors;
+
+    // Every byte value, and lines long and short, through a pipe.
+    std::string bytes;
+    for (int round = 0; round < 1200; round++) {
+        for (int value = 0; value < 256; value++)
+            bytes += char(value);
+        bytes += std::string(size_t(round % 97), '\n');
+    }
+    tool_result piped = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, bytes);
+    EXPECT_EQ(piped.status, 0) << piped.errors;
+    EXPECT_EQ(piped.output.size(), bytes.size());
+    EXPECT_TRUE(piped.output == bytes);
+
+    tool_result apart = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                  "echo to output; echo to errors >&2; cat /nowhere; exit 3"});
+    EXPECT_EQ(apart.status, 3) << apart.errors;
+    EXPECT_EQ(apart.output, "to output\n");
+    EXPECT_EQ(apart.errors, "to errors\ncat: /nowhere: No such file or directory\n");
+
     tool_result nothing = run_tool({handheld_command(), "exec", "--timeout", "60", cat});
     EXPECT_EQ(nothing.status, 0) << nothing.errors;
     EXPECT_EQ(nothing.output, "");
@@ -276,15 +297,16 @@ TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace
         dup2(errors[1], STDERR_FILENO);
         std::string handheld = handheld_command();
         execl(handheld.c_str(), "handheld", "exec", "--timeout", "600", shell.c_str(), "-c",
-              "echo ready; cat /dev/buttons", nullptr);
+              "echo ready > /dev/ttyS0; cat /dev/buttons", nullptr);
         _exit(127);
     }
     close(output[1]);
     close(errors[1]);
+    // The serial line is the console, which goes to standard error while the program's output has a file.
     std::string seen;
     char chunk[256];
     while (!seen.contains("ready")) {
-        ssize_t count = read(output[0], chunk, sizeof chunk);
+        ssize_t count = read(errors[0], chunk, sizeof chunk);
         ASSERT_GT(count, 0) << seen;
         seen.append(chunk, count);
     }
@@ -300,10 +322,14 @@ TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace
     close(output[0]);
     close(errors[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    EXPECT_EQ(said, "kavro: the handheld did not halt within 10 s of the power switch; its power is cut\n");
+    EXPECT_TRUE(
+        said.ends_with("kavro: the handheld did not halt within 10 s of the power switch; its power is "
+                       "cut\n"))
+        << said;
 }
 
-// A run that ends with a volume of its disk still mounted says so, and how to check it.
+// A run that ends with a volume of its disk still mounted says so, and how to check it: here the program
+// reads the power switch, so the time-out's press does not halt the handheld and its power is cut.
 TEST(command, a_disk_left_not_clean_is_named)
 {
     temporary_folder folder;
@@ -313,12 +339,59 @@ TEST(command, a_disk_left_not_clean_is_named)
         GTEST_SKIP() << shell << " is not built";
     ASSERT_EQ(run_tool({"mke2fs", "-q", "-t", "ext2", "-I", "128", disk, "8M"}).status, 0);
     tool_result result = run_tool({handheld_command(), "exec", "--timeout", "10", "--disk", disk, shell, "-c",
-                                   "mount -t ext2 /dev/hda /mnt; sleep 100"});
+                                   "mount -t ext2 /dev/hda /mnt; cat /dev/buttons"});
     EXPECT_EQ(result.status, 124);
     EXPECT_TRUE(result.errors.contains("kavro: the disk " + disk.string() +
                                        " was left not clean; check it with e2fsck -fy " + disk.string() +
                                        "\n"))
         << result.errors;
+}
+
+// A time-out counts from the program's start, not from power-on, and ends a program that runs on with
+// what it wrote so far kept; one that ended in time keeps its status even if the shutdown runs past it.
+TEST(command, a_time_out_counts_from_the_programs_start)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    tool_result in_time =
+        run_tool({handheld_command(), "exec", "--timeout", "2.5", shell, "-c", "sleep 2; echo two; exit 7"});
+    EXPECT_EQ(in_time.status, 7) << in_time.errors;
+    EXPECT_EQ(in_time.output, "two\n");
+    tool_result ended = run_tool(
+        {handheld_command(), "exec", "--timeout", "1", shell, "-c", "echo before; sleep 10; echo after"});
+    EXPECT_EQ(ended.status, 124) << ended.errors;
+    EXPECT_EQ(ended.output, "before\n");
+    EXPECT_TRUE(ended.errors.contains("kavro: the time-out of 1 s ended the program\n")) << ended.errors;
+}
+
+// A file to be saved at the end that cannot be written is refused before the run.
+TEST(command, an_output_file_that_cannot_be_written_is_refused_first)
+{
+    fs::path program = build_folder() / "root/bin/false";
+    for (const char* option : {"--screenshot", "--audio"}) {
+        tool_result refused = run_tool({handheld_command(), "exec", option, "/nowhere/file", program});
+        EXPECT_EQ(refused.status, 2) << option;
+        EXPECT_EQ(std::ranges::count(refused.errors, '\n'), 1) << refused.errors;
+        EXPECT_TRUE(refused.errors.starts_with("kavro: cannot write the ")) << refused.errors;
+    }
+}
+
+// The program's status comes back when it has left the root full or read-only. The second and third copies
+// take the blocks that the first one's end gave back.
+TEST(command, exec_gives_the_status_from_a_full_or_read_only_root)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    std::string eight = "/tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a";
+    std::string fill = "cat /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh > /tmp/a; cat " +
+                       eight + " " + eight + " " + eight +
+                       " > /tmp/b; cat /tmp/a > /tmp/c; cat /tmp/a > /tmp/d; exit 5";
+    for (std::string line : {fill, std::string("mount -o remount,ro /dev/root /; exit 5")}) {
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "120", shell, "-c", line});
+        EXPECT_EQ(result.status, 5) << line << "\n" << result.errors;
+    }
 }
 
 } // namespace
