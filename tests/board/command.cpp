@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
+#include <regex>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -363,6 +367,73 @@ TEST(command, a_time_out_counts_from_the_programs_start)
     EXPECT_EQ(ended.status, 124) << ended.errors;
     EXPECT_EQ(ended.output, "before\n");
     EXPECT_TRUE(ended.errors.contains("kavro: the time-out of 1 s ended the program\n")) << ended.errors;
+}
+
+// Init runs the program itself, as its child, whatever the program's input is.
+TEST(command, exec_runs_the_program_as_inits_child)
+{
+    fs::path ps = build_folder() / "root/bin/ps";
+    if (!fs::exists(ps))
+        GTEST_SKIP() << ps << " is not built";
+    for (std::string input : {"", "some input\n"}) {
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", ps}, input);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_TRUE(std::regex_search(result.output, std::regex("\n +[0-9]+ +1 R ps\n"))) << result.output;
+        EXPECT_FALSE(result.output.contains(" sh\n")) << result.output;
+    }
+}
+
+// A boot left to run without a time-out keeps the host's time once the handheld idles, instead of
+// spinning a host core.
+TEST(command, an_idle_board_idles_the_host)
+{
+    constexpr auto watched = std::chrono::seconds(4);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, STDIN_FILENO);
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        std::string handheld = handheld_command();
+        execl(handheld.c_str(), "handheld", "boot", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(watched);
+    kill(child, SIGTERM);
+    int status;
+    rusage used{};
+    ASSERT_EQ(wait4(child, &status, 0, &used), child);
+    double seconds = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                     double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(seconds, 0.5 * std::chrono::duration<double>(watched).count());
+}
+
+// Ctrl-] in `run` cuts the power, and the command says so by its status.
+TEST(command, a_cut_from_the_terminal_has_a_status_of_its_own)
+{
+    temporary_folder folder;
+    int terminal;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string handheld = handheld_command(), card = folder.path() / "card.img";
+        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    char chunk[256];
+    while (!seen.contains("# ")) {
+        ssize_t count = read(terminal, chunk, sizeof chunk);
+        ASSERT_GT(count, 0) << seen;
+        seen.append(chunk, count);
+    }
+    ASSERT_EQ(write(terminal, "\x1d", 1), 1);
+    int status = -1;
+    while (read(terminal, chunk, sizeof chunk) > 0)
+        ;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << seen;
 }
 
 // A file to be saved at the end that cannot be written is refused before the run.
