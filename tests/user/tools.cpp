@@ -170,8 +170,9 @@ TEST_F(tools_root, find_and_show_what_is_there)
 }
 
 // A tool never destroys the file it works on: a copy onto the source itself by any name, removal of the
-// working directory or the whole tree, a file read into itself, a move that runs out of room, output that
-// cannot be written. Each is refused with a message and status 1, and the file stays as it was.
+// working directory or the whole tree, the root taken away from under its users, a file read into itself,
+// a move that runs out of room, output that cannot be written. Each is refused with a message and status 1,
+// and the file stays as it was.
 TEST_F(tools_root, keep_the_files_they_work_on)
 {
     fs::path fat = folder() / "fat.img";
@@ -189,6 +190,7 @@ TEST_F(tools_root, keep_the_files_they_work_on)
         {"rm -rf ../", "rm: refusing to remove '.' or '..': ../"},
         {"rm -r /tmp/r/x/..", "rm: refusing to remove '.' or '..': /tmp/r/x/.."},
         {"rm -rf /", "rm: refusing to remove '/'"},
+        {"umount /", "umount: /: Device or resource busy"},
         {"cat /tmp/c/a >> /tmp/c/a", "cat: /tmp/c/a: input file is output file"},
         {"mv /tmp/big /mnt", "mv: /mnt/big: No space left on device"},
         {"ls -l /bin > /dev/full", "ls: standard output: No space left on device"},

@@ -187,7 +187,7 @@ void open_command_files()
     }
 }
 
-enum class standard_files { inherited, own_terminal, command_files };
+enum class standard_files { own_terminal, command_files };
 
 // A child in a session of its own. With its own terminal it opens the serial line afresh, which becomes its
 // controlling terminal, for its standard descriptors. `ran` tells whether its program could be run.
