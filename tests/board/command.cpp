@@ -408,32 +408,82 @@ TEST(command, an_idle_board_idles_the_host)
     EXPECT_LT(seconds, 0.5 * std::chrono::duration<double>(watched).count());
 }
 
+// `run` at a terminal of its own, up to the shell's first prompt; `ended` reads what follows and gives
+// the command's status.
+class run_at_a_terminal {
+public:
+    explicit run_at_a_terminal(const fs::path& card)
+    {
+        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (child_ == 0) {
+            std::string handheld = handheld_command();
+            execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), nullptr);
+            _exit(127);
+        }
+        char chunk[256];
+        while (child_ > 0 && !seen.contains("# ")) {
+            ssize_t count = read(terminal_, chunk, sizeof chunk);
+            if (count <= 0)
+                break;
+            seen.append(chunk, count);
+        }
+    }
+    ~run_at_a_terminal()
+    {
+        if (terminal_ >= 0)
+            close(terminal_);
+    }
+
+    bool at_prompt() const { return seen.contains("# "); }
+    int terminal() const { return terminal_; }
+    pid_t child() const { return child_; }
+
+    int ended()
+    {
+        char chunk[256];
+        for (ssize_t count; (count = read(terminal_, chunk, sizeof chunk)) > 0;)
+            after.append(chunk, count);
+        int status = -1;
+        waitpid(child_, &status, 0);
+        return status;
+    }
+
+    std::string seen;  // up to the prompt
+    std::string after; // what the command wrote once the prompt had come
+
+private:
+    int terminal_ = -1;
+    pid_t child_ = -1;
+};
+
 // Ctrl-] in `run` cuts the power, and the command says so by its status.
 TEST(command, a_cut_from_the_terminal_has_a_status_of_its_own)
 {
     temporary_folder folder;
-    int terminal;
-    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::string handheld = handheld_command(), card = folder.path() / "card.img";
-        execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), nullptr);
-        _exit(127);
-    }
-    std::string seen;
-    char chunk[256];
-    while (!seen.contains("# ")) {
-        ssize_t count = read(terminal, chunk, sizeof chunk);
-        ASSERT_GT(count, 0) << seen;
-        seen.append(chunk, count);
-    }
-    ASSERT_EQ(write(terminal, "\x1d", 1), 1);
-    int status = -1;
-    while (read(terminal, chunk, sizeof chunk) > 0)
-        ;
-    waitpid(child, &status, 0);
-    close(terminal);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << seen;
+    run_at_a_terminal run(folder.path() / "card.img");
+    ASSERT_TRUE(run.at_prompt()) << run.seen;
+    ASSERT_EQ(write(run.terminal(), "\x1d", 1), 1);
+    int status = run.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << run.seen << run.after;
+}
+
+// A kill of `run` presses the power switch: the handheld halts about as fast as poweroff takes it down,
+// starts no shell on the way, and leaves its card clean.
+TEST(command, a_kill_halts_at_once_without_a_new_prompt)
+{
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    run_at_a_terminal run(card);
+    ASSERT_TRUE(run.at_prompt()) << run.seen;
+    auto pressed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run.child(), SIGTERM), 0);
+    int status = run.ended();
+    auto taken = std::chrono::steady_clock::now() - pressed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << run.after;
+    EXPECT_LT(taken, 1s) << run.after;
+    EXPECT_FALSE(run.after.contains("# ")) << run.after;
+    tool_result judged = run_tool({"e2fsck", "-fn", card});
+    EXPECT_EQ(judged.status, 0) << judged.output;
 }
 
 // A file to be saved at the end that cannot be written is refused before the run.
