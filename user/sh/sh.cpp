@@ -2,9 +2,8 @@
 //
 // A line holds pipelines joined by ; & && and ||, each a chain of commands joined by |, with < > >> and >&
 // for redirection, each with the number of the descriptor before it if not the usual one, applied from left
-// to right. On a terminal every pipeline is a job in a
-// process group of its own: ^C and ^Z reach only the job in the foreground, and fg, bg and jobs move jobs
-// between the foreground and the background.
+// to right. On a terminal every pipeline is a job in a process group of its own: ^C and ^Z reach only the
+// job in the foreground, and fg, bg and jobs move jobs between the foreground and the background.
 #include "lexer.h"
 #include "variables.h"
 #include <kavro/abi/termios.h>
