@@ -83,7 +83,8 @@ hoard_started start_hoard(uid_t user)
     return {child, queued};
 }
 
-// Past its part the hoarding user is refused a connection, or its first bytes.
+// Past its part the hoarding user finds no room for a connection's first segment, and its connect says so
+// at once rather than waiting.
 void hoarder_refused_on_tcp()
 {
     run_in_child([] {
@@ -91,11 +92,7 @@ void hoarder_refused_on_tcp()
         int server = tcp::listener(tcp_port + 10);
         int active = net::socket_(AF_INET, SOCK_STREAM);
         sockaddr_in there = tcp::loopback(tcp_port + 10);
-        long connected = net::connect_(active, &there, sizeof there);
-        if (connected == 0)
-            CHECK_EQ(net::send_(active, datagram, sizeof datagram, MSG_DONTWAIT), -EAGAIN);
-        else
-            CHECK_EQ(connected, -ENOBUFS);
+        CHECK_EQ(net::connect_(active, &there, sizeof there), -ENOBUFS);
         close(active);
         close(server);
     });
