@@ -26,9 +26,9 @@ struct socket_user {
 
 namespace {
 
-// Of all memory, the share that socket buffers may hold.
+// Socket buffers may hold an eighth of all memory. Of that share one user other than root holds at most a
+// quarter, and all such users together leave an eighth to root and the network.
 constexpr u32 socket_memory_share = 8;
-// Of the share, what one user other than root may hold, and what all of them leave to root and the network.
 constexpr int user_part = 4;
 constexpr int root_reserve = 8;
 
