@@ -22,6 +22,8 @@ constexpr size_t stream_bytes = 16 * 1024;
 constexpr u16 udp_port = 7500, tcp_port = 7501, peer_port = 7502, peer_udp_port = 7503;
 constexpr ip_address ppp_local = make_ip_address(10, 2, 0, 1), ppp_peer = make_ip_address(10, 2, 0, 2);
 
+constexpr int inherited_descriptors = 32; // more than the program opens before it starts a hoard
+
 char datagram[datagram_size];
 char stream[stream_bytes];
 char taken[stream_bytes];
@@ -43,6 +45,11 @@ size_t fill_nonblocking(int fd, long& refusal)
 // Pairs until a fresh one cannot take its first datagram. Tells the bytes through `to_parent` and holds on.
 [[noreturn]] void hoard(uid_t user, int to_parent)
 {
+    // It keeps none of root's sockets open, so that root can put its listeners elsewhere.
+    for (int fd = 3; fd < inherited_descriptors; fd++) {
+        if (fd != to_parent)
+            close(fd);
+    }
     if (setuid(user) != 0)
         _exit(100);
     size_t queued = 0;
@@ -174,6 +181,28 @@ void configure(int control, unsigned request, ip_address address)
     CHECK_EQ(ioctl(control, request, long(&r)), 0);
 }
 
+// The connections that the far host opened before leave the address bound while they close.
+void listen_on_the_line(ppp_line& p)
+{
+    CHECK_EQ(net::set_int_option(p.listener, SO_REUSEADDR, 1), 0);
+    sockaddr_in here = net::inet_address(ppp_local, peer_port);
+    CHECK_EQ(net::bind_(p.listener, &here, sizeof here), 0);
+    CHECK_EQ(net::listen_(p.listener, 4), 0);
+    fcntl(p.listener, F_SETFL, O_NONBLOCK);
+}
+
+// Puts a fresh listener of `user` on the unit's address, in the descriptor that the far host serves, so that
+// the connections it opens next are that user's.
+void listen_on_the_line_as(uid_t user, ppp_line& p)
+{
+    CHECK_EQ(setreuid(-1, user), 0);
+    int fresh = net::socket_(AF_INET, SOCK_STREAM);
+    CHECK_EQ(setreuid(-1, 0), 0);
+    CHECK_EQ(dup2(fresh, p.listener), p.listener);
+    close(fresh);
+    listen_on_the_line(p);
+}
+
 ppp_line open_ppp_line()
 {
     ppp_line p;
@@ -201,10 +230,7 @@ ppp_line open_ppp_line()
     close(control);
 
     p.listener = net::socket_(AF_INET, SOCK_STREAM);
-    sockaddr_in here = net::inet_address(ppp_local, peer_port);
-    CHECK_EQ(net::bind_(p.listener, &here, sizeof here), 0);
-    CHECK_EQ(net::listen_(p.listener, 4), 0);
-    fcntl(p.listener, F_SETFL, O_NONBLOCK);
+    listen_on_the_line(p);
     return p;
 }
 
@@ -248,6 +274,9 @@ int main(int, char**, char**)
         carries_everything_on_the_loopback(tcp_port + 1);
         sends_over_ppp();
     });
+    listen_on_the_line_as(other_user, line);
+    CHECK(peer.fresh_connection_carries(stream_bytes));
+    listen_on_the_line_as(0, line);
 
     // With every user's room taken, root's traffic still has the reserve.
     hoard_started more[sizeof more_hoarders / sizeof more_hoarders[0]];
