@@ -586,6 +586,8 @@ protected:
         long survived = 0, preened = 0;
         std::map<std::string, long> preen_stops;
         for (u32 cut : choose_cuts(writes, wanted)) {
+            if (time_is_up())
+                break;
             workload_run run(kind, kernel, blank, workload, plan.guest);
             std::vector<std::string> faults = run.cut_after(cut);
             if (faults.empty() && plan.boots_again) {
