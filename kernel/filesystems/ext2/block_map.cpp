@@ -306,8 +306,7 @@ int ext2_prepare_write(file*, page& page, unsigned from, unsigned to)
                         ? static_cast<unsigned>(round_up(node.i_size - start, loff_t{node.i_sb->s_blocksize}))
                         : 0;
     page_discard_buffers(page, kept);
-    ext2_free_past_end(node);
-    ext2_give_back_unnamed(node);
+    ext2_free_past_end(node, ext2_freeing::at_once);
     return error;
 }
 
