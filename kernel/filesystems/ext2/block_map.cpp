@@ -167,12 +167,7 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
                 error = 0;
                 return nullptr;
             }
-            // Nothing is changed yet, so a task killed while memory is short may give up here.
-            ref<buffer_head> next = getblk_killable(node.i_dev, existing, sb.s_blocksize);
-            if (!next) {
-                error = -EINTR;
-                return nullptr;
-            }
+            ref<buffer_head> next = getblk(node.i_dev, existing, sb.s_blocksize);
             if (place.slots[place.index] == existing) {
                 error = 0;
                 return next;
