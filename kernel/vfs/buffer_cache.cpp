@@ -228,8 +228,6 @@ ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size)
     return nullptr;
 }
 
-namespace {} // namespace
-
 ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
 {
     ref<buffer_head> buffer = get_hash_table(device, block, size);
