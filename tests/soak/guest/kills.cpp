@@ -22,7 +22,9 @@ constexpr int max_workers = 12;
 constexpr int volume_count = 3;
 const char* const volumes[volume_count] = {"/work", "/e2", "/fat"};
 constexpr size_t log_limit = 24 * 1024;
-constexpr size_t scratch_limit = 40 * 1024;
+// Long enough for scratch files to reach through pointer blocks of two levels on 1 KB blocks.
+constexpr size_t scratch_limit = 320 * 1024;
+constexpr size_t scratch_chunk = 8192;
 constexpr int scratch_files = 6;
 constexpr size_t page_size = 4096;
 constexpr size_t hog_chunk = 256 * 1024;
@@ -150,10 +152,17 @@ private:
         SOUND(fd);
         if (fd < 0)
             return;
-        static char bytes[scratch_limit];
+        static char bytes[scratch_chunk];
         size_t length = 1 + random_.below(scratch_limit);
-        random_.fill(bytes, length);
-        SOUND(write(fd, bytes, length));
+        for (size_t done = 0; done < length;) {
+            size_t piece = length - done < scratch_chunk ? length - done : scratch_chunk;
+            random_.fill(bytes, piece);
+            long written = write(fd, bytes, piece);
+            SOUND(written);
+            if (written <= 0)
+                break;
+            done += static_cast<size_t>(written);
+        }
         if (random_.one_in(4))
             SOUND(fsync(fd));
         close(fd);
@@ -290,10 +299,34 @@ private:
     }
 }
 
-// Sends the signal as the user that owns the target.
-[[noreturn]] void signal_as_user(pid_t target, int signal)
+// Waits a little for the task to be seen waiting for the disk, so that the signal finds it inside a call.
+void await_disk_wait(pid_t target)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", target);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    for (int tries = 0; tries < 400; tries++) {
+        char text[256];
+        long got = pread(fd, text, sizeof text - 1, 0);
+        if (got <= 0)
+            break;
+        text[got] = 0;
+        const char* end = strrchr(text, ')');
+        if (end && end[1] == ' ' && end[2] == 'D')
+            break;
+        sched_yield();
+    }
+    close(fd);
+}
+
+// Sends the signal as the user that owns the target, once it waits for the disk if so asked.
+[[noreturn]] void signal_as_user(pid_t target, int signal, bool inside)
 {
     setuid(user);
+    if (inside)
+        await_disk_wait(target);
     _exit(kill(target, signal) == 0 ? 0 : 1);
 }
 
@@ -369,16 +402,18 @@ void reap(child& each)
         each.pid = 0;
 }
 
-void signal_worker(int number, int signal)
+void signal_worker(int number, int signal, bool inside)
 {
     child& target = workers[number];
     if (!target.pid)
         return;
     if (number % 2) {
-        pid_t sender = start(slots[max_workers + 1], as_signaller, target.pid, signal);
+        pid_t sender = start(slots[max_workers + 1], as_signaller, target.pid, signal, inside);
         if (sender > 0)
             waitpid(sender, nullptr, 0);
     } else {
+        if (inside)
+            await_disk_wait(target.pid);
         kill(target.pid, signal);
     }
     if (signal == SIGSTOP)
@@ -495,16 +530,17 @@ void control(const soak::settings& wanted)
         sleep_ms(static_cast<long>(random.below(40)));
         int target = static_cast<int>(random.below(static_cast<u32>(count)));
         u32 action = random.below(10);
+        bool inside = random.one_in(2);
         if (workers[target].stopped)
-            signal_worker(target, action < 3 ? SIGKILL : SIGCONT);
+            signal_worker(target, action < 3 ? SIGKILL : SIGCONT, false);
         else if (action < 5)
-            signal_worker(target, SIGKILL);
+            signal_worker(target, SIGKILL, inside);
         else if (action < 7)
-            signal_worker(target, SIGSTOP);
+            signal_worker(target, SIGSTOP, inside);
         else if (action < 9)
-            signal_worker(target, SIGUSR1);
+            signal_worker(target, SIGUSR1, inside);
         else
-            signal_worker(target, SIGTERM);
+            signal_worker(target, SIGTERM, inside);
     }
 
     for (child& each : workers)
@@ -564,7 +600,7 @@ int main(int argc, char** argv, char**)
         case as_hog:
             hog(static_cast<u64>(words[1]));
         case as_signaller:
-            signal_as_user(static_cast<pid_t>(words[1]), static_cast<int>(words[2]));
+            signal_as_user(static_cast<pid_t>(words[1]), static_cast<int>(words[2]), words[3]);
         }
         _exit(4);
     }
