@@ -141,11 +141,18 @@ INSTANTIATE_TEST_SUITE_P(presses, switch_during_writes, ::testing::ValuesIn(pres
 // the bytes written so far.
 TEST_F(buttons, the_power_switch_during_one_long_write_leaves_what_it_wrote)
 {
+    constexpr size_t pattern_size = 256 << 10;
+    auto pattern_at = [](size_t at) { return static_cast<char>('a' + (at % pattern_size * 7) % 26); };
+    hardware.ram_megabytes = 8;
     ext2_volume second;
-    second.kilobytes = 16 * KB;
+    second.kilobytes = 64 * KB;
     use_disk(drive_slot::hda, second);
     ext2_volume root = bare_root();
     root.add_program("/sbin/init", guest_program("devices", "long_write_at_the_switch"));
+    std::string pattern(pattern_size, '\0');
+    for (size_t at = 0; at < pattern_size; at++)
+        pattern[at] = pattern_at(at);
+    root.add_file("/pattern", pattern);
     use_disk(drive_slot::hdc, root);
     boot();
     ASSERT_TRUE(run_until_note("writing", 30s)) << report();
@@ -164,7 +171,7 @@ TEST_F(buttons, the_power_switch_during_one_long_write_leaves_what_it_wrote)
     EXPECT_GT(big.size(), 0u);
     bool same = true;
     for (size_t at = 0; at < big.size() && same; at++)
-        same = big[at] == static_cast<char>('a' + (at * 7) % 26);
+        same = big[at] == pattern_at(at);
     EXPECT_TRUE(same) << "the bytes written before the switch are not the file's";
 }
 

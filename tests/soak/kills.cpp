@@ -55,12 +55,12 @@ protected:
 
 TEST_F(kills, programs_killed_inside_file_system_calls)
 {
-    run(campaign_kernel(), count_or(20));
+    run(campaign_kernel(), count_or(60));
 }
 
 TEST_F(kills, programs_killed_inside_file_system_calls_where_undefined_behaviour_traps)
 {
-    run(checking_kernel(), count_or(10));
+    run(checking_kernel(), count_or(30));
 }
 
 } // namespace
