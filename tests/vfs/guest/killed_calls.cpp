@@ -275,8 +275,13 @@ int main(int, char**, char**)
     // Some calls end before the kill, but not most of them.
     CHECK_GE(landed * 2, tried);
 
-    // Judged once the workers are gone, after each volume has been remounted, so that nothing cached of
-    // the killed calls stands in for what they left.
+    // Judged once the workers are gone: first as the caches hold it, where a record that a killed call
+    // left half read would stand for its file, then after each volume has been remounted, so that nothing
+    // cached of the killed calls stands in for what they left.
+    for (const char* volume : volumes)
+        for (const call& what : calls)
+            for (int n = 0; n < depth_count; n++)
+                what.judge(volume, n);
     for (const char* volume : volumes) {
         bool ext2 = volume == volumes[0];
         CHECK_EQ(umount(volume), 0);
