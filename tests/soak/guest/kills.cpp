@@ -488,6 +488,10 @@ void read_everything(const char* path)
 
 void control(const soak::settings& wanted)
 {
+    // Half the runs on FAT16 (the odd seeds' volume is FAT32 of one-sector clusters) read the volume
+    // through device blocks of two sectors.
+    bool two_sector_blocks = wanted.seed % 2 == 0 && wanted.seed / 2 % 2;
+    const char* fat_options = two_sector_blocks ? "uid=1000,blocksize=1024" : "uid=1000";
     // Every page of the controller's own is in memory and stays there: a fault of the controller while
     // memory is short would end the campaign.
     for (spawned& slot : slots)
@@ -501,7 +505,7 @@ void control(const soak::settings& wanted)
     chmod("/work", 0777);
     CHECK_EQ(mount("/dev/hda", "/e2", "ext2", MS_MGC_VAL, "errors=remount-ro"), 0);
     chmod("/e2", 0777);
-    CHECK_EQ(mount("/dev/hdb", "/fat", "vfat", MS_MGC_VAL, "uid=1000"), 0);
+    CHECK_EQ(mount("/dev/hdb", "/fat", "vfat", MS_MGC_VAL, fat_options), 0);
 
     int report[2];
     CHECK_EQ(pipe(report), 0);
@@ -560,7 +564,7 @@ void control(const soak::settings& wanted)
     CHECK_EQ(umount("/e2"), 0);
     CHECK_EQ(umount("/fat"), 0);
     CHECK_EQ(mount("/dev/hda", "/e2", "ext2", MS_MGC_VAL, "errors=remount-ro"), 0);
-    CHECK_EQ(mount("/dev/hdb", "/fat", "vfat", MS_MGC_VAL, "uid=1000"), 0);
+    CHECK_EQ(mount("/dev/hdb", "/fat", "vfat", MS_MGC_VAL, fat_options), 0);
     int held = 0;
     for (int i = 0; i < log_count; i++)
         held += holds_log(logs[i]);
