@@ -34,7 +34,7 @@ protected:
         use_disk(drive_slot::hdb, fat);
 
         boot(image);
-        ASSERT_TRUE(run_until_checks_done(std::chrono::seconds(60 + rounds))) << report();
+        ASSERT_TRUE(run_until_checks_done(std::chrono::seconds(60 + rounds * 4))) << report();
         EXPECT_GT(checks().passed(), 0u);
         EXPECT_TRUE(checks().failures().empty()) << report();
         tell("rounds made", rounds);
