@@ -16,15 +16,13 @@
 #include <kavro/core/sched.h>
 #include <kavro/core/signal.h>
 #include <kavro/core/task.h>
-#include <kavro/memory/page_alloc.h>
 #include <kavro/memory/slab.h>
-#include <kavro/memory/zone.h>
 #include <kavro/vfs/files_table.h>
 #include <kavro/vfs/namei.h>
 #include <kavro/vfs/superblock.h>
 #include <kavro/vfs/syscalls.h>
-#include <memory/reclaim.h>
 #include <support/check.h>
+#include <support/short_memory.h>
 #include <vfs/mount_internal.h>
 
 namespace {
@@ -32,56 +30,6 @@ namespace {
 constexpr dev_t fat_device = make_dev(3, 0); // hda
 constexpr u32 clusters_read = 256;
 constexpr u32 pinned_blocks = 2; // of 1024 bytes, holding the first entries of the table
-
-struct taken_block {
-    taken_block* next;
-};
-
-struct taken_memory {
-    taken_block* pages = nullptr;
-    taken_block* objects = nullptr;
-};
-
-// How many it took.
-u32 take_free_pages(taken_memory& taken)
-{
-    irq_guard guard;
-    u32 count = 0;
-    for (; void* memory = get_free_pages(MEM_ATOMIC, 0); count++)
-        taken.pages = new (memory) taken_block{taken.pages};
-    return count;
-}
-
-// Every page, and what reclaim gives back until it gives no more; then every free object of the size a
-// sector wrapper takes.
-taken_memory take_all_memory()
-{
-    taken_memory taken;
-    take_free_pages(taken);
-    for (int round = 0; round < 100; round++) {
-        for (zone& each : contig_page_data.zones)
-            if (each.size)
-                reclaim_for_zone(MEM_KERNEL, each);
-        if (!take_free_pages(taken))
-            break;
-    }
-    irq_guard guard;
-    while (void* memory = kmalloc(sizeof(buffer_head), MEM_ATOMIC))
-        taken.objects = new (memory) taken_block{taken.objects};
-    return taken;
-}
-
-void give_back(taken_memory& taken)
-{
-    while (taken_block* object = taken.objects) {
-        taken.objects = object->next;
-        kfree(object);
-    }
-    while (taken_block* page = taken.pages) {
-        taken.pages = page->next;
-        free_pages(page, 0);
-    }
-}
 
 struct table_reader {
     superblock* sb = nullptr;
@@ -127,12 +75,12 @@ void read_table_without_memory(superblock& sb, const table_reader& before)
     CHECK_GT(pid, 0);
     if (task* waiting = task_by_pid(pid))
         CHECK_EQ(send_sig(SIGKILL, *waiting, true), 0);
-    taken_memory taken = take_all_memory();
+    short_memory::taken taken = short_memory::take_all(sizeof(buffer_head));
     CHECK(kmalloc(sizeof(buffer_head), MEM_ATOMIC) == nullptr);
     reader.go = true;
     sleep_ticks(20);
     CHECK(!is_read_only_volume(sb));
-    give_back(taken);
+    short_memory::give_back(taken);
     for (int tick = 0; tick < 100 && !reader.done; tick++)
         sleep_ticks(1);
     CHECK(reader.done);
