@@ -242,7 +242,9 @@ int fsync_dev(dev_t device)
     start_dirty_buffers(device);
     write_dirty_supers(device);
     sync_device_inodes(device);
-    return write_dirty_buffers(device);
+    int error = write_dirty_buffers(device);
+    // A failed buffer tells only the pass that meets it; the volume remembers for every later one.
+    return volume_lost_writes(device) ? -EIO : error;
 }
 
 int file_fsync(file&, dentry& entry)
@@ -253,13 +255,13 @@ int file_fsync(file&, dentry& entry)
     wait_on_super(sb);
     if (sb.s_op && sb.s_op->write_super)
         sb.s_op->write_super(sb);
-    return write_dirty_buffers(node.i_dev);
+    int error = write_dirty_buffers(node.i_dev);
+    return volume_lost_writes(node.i_dev) ? -EIO : error;
 }
 
 long sys_sync()
 {
-    fsync_dev(0);
-    return 0;
+    return fsync_dev(0);
 }
 
 long sys_fsync(unsigned fd)

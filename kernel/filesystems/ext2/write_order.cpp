@@ -218,7 +218,8 @@ int ext2_write_named_blocks(inode& node)
 int ext2_write_named_inode(superblock& sb, ino_t number)
 {
     if (ref<inode> named = find_cached_inode(sb, number); named && named->i_state.has(inode_state::dirty))
-        write_inode_now(*named);
+        if (int error = write_inode_now(*named); error == -EIO)
+            return error;
     u32 offset;
     return sync_cached_block(sb, ext2_inode_block(sb, number, offset), true);
 }

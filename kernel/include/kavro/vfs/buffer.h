@@ -191,6 +191,10 @@ inline void ll_rw_block(io_command command, buffer_head& buffer)
 
 void __wait_on_buffer(buffer_head& buffer);
 
+// The block layer tells of every write to the device that failed, from wherever the write ended, an
+// interrupt included: the volume on it has lost what the cache held.
+void note_failed_write(dev_t device);
+
 inline void wait_on_buffer(buffer_head& buffer)
 {
     if (buffer_locked(buffer))
