@@ -63,6 +63,10 @@ bool write_unheld_buffer(buffer_head& buffer, busy_writers busy = busy_writers::
 // Moves a dirty buffer to the end of its ring, due again only after a while.
 void postpone_write(buffer_head& buffer);
 
+// Counts the times an allocation map became dirty, so that a writer can tell that none has since the
+// maps were last written.
+extern u32 map_dirtyings;
+
 // I/O on pages is how memory is freed, so it may use the reserve of heads, and waits rather than fail.
 enum class head_supply { ordinary, reserve };
 

@@ -2,6 +2,8 @@
 // drive sees it.
 #include <support/scenario.h>
 
+#include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -88,6 +90,20 @@ TEST_F(card, plain_writes_reach_the_card_within_36_seconds)
     run_for(36s);
     handheld().cut_power();
     EXPECT_EQ(debugfs("cat /plain"), pattern(2, 20000));
+}
+
+// A 4 KB appender that writes without a pause for 20 s, on a card of 32 MB.
+TEST_F(card, sync_beside_an_appender_ends_within_a_second_and_a_half)
+{
+    root.kilobytes = 32 * KB;
+    boot_in_mode("syncing");
+    ASSERT_TRUE(run_until_note("sync took ms", 30s)) << report();
+    std::string took = checks().notes().back();
+    std::smatch milliseconds;
+    ASSERT_TRUE(std::regex_search(took, milliseconds, std::regex(R"(ms (\d+))"))) << took;
+    std::printf("sync took %s ms of board time, the appender still writing\n", milliseconds[1].str().c_str());
+    EXPECT_LT(std::stol(milliseconds[1]), 1500) << took;
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
 }
 
 TEST_F(card, failing_sectors_give_io_errors_to_read_and_fsync)

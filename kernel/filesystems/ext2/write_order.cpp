@@ -16,6 +16,9 @@
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
 //    cut leaves the old name, the new one, or both.
+// A block or inode is marked taken on the disk before anything there names it: the bitmaps are allocation
+// maps to the buffer cache, which writes them, and waits, before any other metadata of the volume, holding
+// that block from its writers meanwhile (write_after_maps).
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.
@@ -48,7 +51,7 @@ int sync_cached_block(superblock& sb, u32 block, bool wait)
         return buffer_failed(*buffer) ? -EIO : 0;
     }
     if (buffer_uptodate(*buffer) && buffer_dirty(*buffer))
-        ll_rw_block(io_command::write, *buffer);
+        write_after_maps(*buffer);
     return 0;
 }
 
@@ -153,7 +156,7 @@ int start_pointer_block(inode& node, u32 block, unsigned height)
     ref<buffer_head> buffer = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
     if (buffer && buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !buffer_locked(*buffer) &&
         !names_unwritten_below(node, height))
-        ll_rw_block(io_command::write, *buffer);
+        write_after_maps(*buffer);
     return 0;
 }
 

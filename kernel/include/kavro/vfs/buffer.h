@@ -42,7 +42,8 @@ enum class buffer_state : u32 {
     mapped = 0x10,         // `b_dev` and `b_blocknr` are valid
     new_block = 0x20,      // a get-block routine has just allocated the block
     protected_data = 0x40, // the only copy, as of a RAM disk: never written back or freed
-    unwritten = 0x80       // a block newly taken for a file, whose bytes are not yet on their way to the disk
+    unwritten = 0x80,      // a block newly taken for a file, whose bytes are not yet on their way to the disk
+    allocation_map = 0x100 // says which blocks or inodes are taken, so it goes before what names them
 };
 FLAG_ENUM(buffer_state);
 
@@ -219,8 +220,14 @@ int fsync_dev(dev_t device);
 // are.
 int write_dirty_buffers(dev_t device);
 
-// Writes the buffer and waits for it; false when the write failed.
+// Writes the buffer and waits for it; false when the write failed. A block of a device's own goes after
+// every allocation map, as every write of metadata does.
 bool write_buffer_now(buffer_head& buffer);
+
+// Starts the write of a dirty block of a device's own that may name what an allocation map marks taken,
+// once the maps are on the disk. It is held from its writers meanwhile, as while it is being written, so
+// it names nothing that the maps on the disk call free. Sleeps.
+void write_after_maps(buffer_head& buffer);
 
 // The fsync operation of a file system that cannot tell one file's blocks from another's.
 int file_fsync(file& file, dentry& entry);
