@@ -96,6 +96,8 @@ void add_failing_writes(CLI::App& command, settings& asked)
                 }
             },
             "Make the card fail every write of these sectors, as a worn card does (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->option_text("SECTOR|FIRST-LAST")
         ->transform(sector_range());
 }
