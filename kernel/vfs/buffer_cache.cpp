@@ -317,6 +317,7 @@ void postpone_write(buffer_head& buffer)
 }
 
 u32 map_dirtyings;
+u32 file_blocks_taken;
 
 void __mark_buffer_dirty(buffer_head& buffer, dirty_kind kind)
 {

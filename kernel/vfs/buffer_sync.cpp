@@ -153,21 +153,24 @@ bool is_new_file_block_of(const buffer_head& buffer, dev_t device)
            buffer_dirty(buffer) && buffer_uptodate(buffer);
 }
 
-bool has_new_file_blocks(dev_t device)
+// Taken no later than `file_blocks_taken` said `taken`.
+bool taken_by(const buffer_head& buffer, u32 taken)
 {
-    for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
-        if (is_new_file_block_of(each, device))
-            return true;
-    return false;
+    return static_cast<s32>(buffer.b_taken - taken) <= 0;
 }
 
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
-// the cache writes a device's metadata on its own, it writes the blocks that the device's files have newly
-// taken, and waits for them and for the file pages already on their way. The rounds are bounded, so that
+// the cache writes a device's metadata on its own, it writes the blocks that the device's files had newly
+// taken, and waits for them and for the file pages already on their way. A block `held` from writers that
+// leave it alone names none taken since, so those are left to their turn. The rounds are bounded, so that
 // writers who take blocks as fast as they go cannot hold it for ever: false when some are left, and the
 // metadata must wait.
-bool write_file_pages_of(dev_t device)
+bool write_file_pages_of(dev_t device, bool held = false)
 {
+    u32 taken = file_blocks_taken;
+    auto due = [&](const buffer_head& each) {
+        return is_new_file_block_of(each, device) && (!held || taken_by(each, taken));
+    };
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
     for (size_t rounds = dirty.bytes / SECTOR_SIZE / batch_size + 1; rounds--;) {
@@ -175,7 +178,7 @@ bool write_file_pages_of(dev_t device)
         buffer_head* batch[batch_size];
         size_t count = 0;
         for (buffer_head& each : dirty.buffers) {
-            if (!is_new_file_block_of(each, device) || buffer_locked(each))
+            if (!due(each) || buffer_locked(each))
                 continue;
             held[count] = share_ref(&each);
             batch[count] = &each;
@@ -189,7 +192,10 @@ bool write_file_pages_of(dev_t device)
             wait_on_buffer(*held[i]);
     }
     wait_for_file_pages_in_flight(device);
-    return !has_new_file_blocks(device);
+    for (buffer_head& each : dirty.buffers)
+        if (due(each))
+            return false;
+    return true;
 }
 
 bool is_allocation_map(const buffer_head& buffer)
@@ -280,7 +286,8 @@ bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
     // Held, the block names nothing new while its device's file pages and then the maps are written; and
     // nothing sleeps between the last look at the pages and the start of the write.
     bool holding = !is_allocation_map(buffer) && hold_from_writers(buffer);
-    if (!write_file_pages_of(buffer.b_dev) && busy == busy_writers::postpone) {
+    bool held_alone = holding && busy == busy_writers::take_turns && volume_leaves_held_blocks(buffer.b_dev);
+    if (!write_file_pages_of(buffer.b_dev, held_alone) && busy != busy_writers::overtake) {
         if (holding)
             release_from_writers(buffer);
         if (buffer_dirty(buffer) && !buffer_locked(buffer))

@@ -74,6 +74,7 @@ superblock* read_super_block(dev_t device, bdev* block_device, filesystem_type& 
     sb->s_bdev = block_device;
     sb->s_dirt = false;
     sb->s_lost_write = false;
+    sb->s_leaves_held_blocks = false;
     sem_init(sb->s_rename_sem);
     sb->s_type = &type;
     lock_super(*sb);
@@ -127,6 +128,14 @@ bool volume_lost_writes(dev_t device)
     for (const superblock& sb : superblock_list)
         if (sb.s_dev && (!device || sb.s_dev == device) && sb.s_lost_write)
             return true;
+    return false;
+}
+
+bool volume_leaves_held_blocks(dev_t device)
+{
+    for (const superblock& sb : superblock_list)
+        if (sb.s_dev == device)
+            return sb.s_leaves_held_blocks;
     return false;
 }
 

@@ -372,6 +372,8 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
         return nullptr;
     forget_loaded_bitmaps(info);
     sb.s_op = &ext2_super_ops;
+    // A pointer block gains an entry only once its write has ended; the rest names no file block.
+    sb.s_leaves_held_blocks = true;
     if (!attach_root(sb))
         return nullptr;
 

@@ -192,8 +192,9 @@ int write_height(inode& node, unsigned height)
 }
 
 // Writers that keep the file growing could keep the record from the disk for ever: after this many rounds
-// it is left dirty, as it was, for a later write-back to take once they pause.
-constexpr int rounds_for_busy_writers = 8;
+// it is left dirty, as it was, for a write that keeps them out of the file between two of their calls, or
+// a later write-back to take once they pause.
+constexpr int rounds_for_busy_writers = 2;
 
 } // namespace
 

@@ -83,10 +83,11 @@ long board_milliseconds()
 }
 
 constexpr long appending_ms = 20000, sync_after_ms = 2000;
-constexpr long most_appended = 28 * 1024 * 1024;
+constexpr int syncs = 5;
+constexpr long most_appended = 120 * 1024 * 1024;
 
 // Appends 4 KB at a time to /appended, as fast as it can, for a while; with `syncing`, another task calls
-// sync beside it, and notes how long that took.
+// sync beside it now and then, and notes how long each took.
 void append_for_a_while(bool syncing)
 {
     NOTE("appending");
@@ -102,10 +103,16 @@ void append_for_a_while(bool syncing)
         _exit(0);
     }
     if (syncing) {
-        sleep_ms_whole(sync_after_ms);
-        long before = board_milliseconds();
-        sync();
-        NOTE("sync took ms", board_milliseconds() - before);
+        long longest = 0;
+        for (int i = 0; i < syncs; i++) {
+            sleep_ms_whole(sync_after_ms);
+            long before = board_milliseconds();
+            sync();
+            long took = board_milliseconds() - before;
+            NOTE("one sync took ms", took);
+            longest = took > longest ? took : longest;
+        }
+        NOTE("the longest sync took ms", longest);
     }
     int status = -1;
     CHECK_EQ(waitpid(appender, &status, 0), appender);
@@ -124,6 +131,8 @@ int main(int, char**, char**)
         meet_failing_sectors();
     else if (mode_is("readahead"))
         read_in_patterns();
+    else if (mode_is("appender"))
+        append_for_a_while(false);
     else if (mode_is("syncing"))
         append_for_a_while(true);
     else

@@ -67,6 +67,7 @@ struct buffer_head {
     int b_count = 0;
     flags<buffer_state> b_state;
     u32 b_flushtime = 0;                // the tick at which a dirty buffer is due
+    u32 b_taken = 0;                    // of an unwritten block, `file_blocks_taken` when a file took it
     list_link b_link;                   // on an LRU ring, a free ring or the spare list
     buffer_head* b_this_page = nullptr; // a ring, in the order of offsets
     buffer_head* b_reqnext = nullptr;

@@ -50,6 +50,9 @@ struct superblock {
     // A write to the volume failed since it was mounted, so the disk lacks what the cache held: every sync
     // of it hears so, and it is never marked clean. Set by the end of the write, in an interrupt.
     bool s_lost_write = false;
+    // Its writers leave a block of metadata alone while the cache holds it for writing, so that the block
+    // names no file block taken since. Set by the file system.
+    bool s_leaves_held_blocks = false;
     filesystem_type* s_type = nullptr;
     const superblock_operations* s_op = nullptr;
     u32 s_flags = 0; // MS_*
@@ -132,6 +135,9 @@ void write_dirty_supers(dev_t device);
 
 // Whether a write to the volume on the device (0: to any volume) has failed since it was mounted.
 bool volume_lost_writes(dev_t device);
+
+// Whether the volume on the device leaves held blocks alone. Never sleeps.
+bool volume_leaves_held_blocks(dev_t device);
 
 // Device numbers for volumes that have no device; 0 when none is left.
 dev_t get_unnamed_dev();
