@@ -73,6 +73,49 @@ TEST_F(tools_root, do_their_everyday_work)
     EXPECT_NE(output().find("tools: no tool of that name"), std::string::npos) << output();
 }
 
+// The clock holds the seconds from 1970 to early 2038: a date outside them, or one that does not exist, is
+// refused and named, and leaves the clock as it was.
+TEST_F(tools_root, date_refuses_what_the_clock_cannot_hold)
+{
+    const std::string range =
+        "outside what the clock can hold, 1970-01-01 00:00:00 to 2038-01-19 03:14:07 UTC";
+    struct refusal {
+        std::string wanted;
+        std::string says;
+        int status;
+    };
+    const std::vector<refusal> refused = {
+        {"2040-01-01 00:00:00", range, 1},
+        {"2038-01-19 03:14:08", range, 1},
+        {"1969-12-31 23:59:59", range, 1},
+        {"99999999999-01-01 00:00:00", range, 1},
+        {"@4294967296", range, 1},
+        {"@2147483648", range, 1},
+        {"@-1", range, 1},
+        {"2026-02-30 00:00:00", "no such date", 1},
+        {"2027-02-29 00:00:00", "no such date", 1},
+        {"2026-04-31 12:00:00", "no such date", 1},
+        {"2026-13-01 00:00:00", "no such date", 1},
+        {"2026-01-01 24:00:00", "no such date", 1},
+        {"2026-01-01 -1:00:00", "not a date of the form 'YYYY-MM-DD HH:MM:SS' or @seconds", 2},
+        {"2026-02-30", "not a date of the form 'YYYY-MM-DD HH:MM:SS' or @seconds", 2},
+    };
+    std::string script = "date -s '2028-02-29 12:00:00'; ";
+    for (size_t row = 0; row < refused.size(); row++)
+        script += format("date -s '%s'; echo row %zu ended with $?; ", refused[row].wanted.c_str(), row);
+    script += "date; date -s '2038-01-19 03:14:07'; date -s @0";
+    run_script(script);
+    EXPECT_TRUE(printed("2028-02-29 12:00:00 UTC")) << output();
+    for (size_t row = 0; row < refused.size(); row++) {
+        const refusal& each = refused[row];
+        EXPECT_TRUE(printed("date: " + each.wanted + ": " + each.says)) << each.wanted << output();
+        EXPECT_TRUE(printed(format("row %zu ended with %d", row, each.status))) << each.wanted << output();
+    }
+    EXPECT_TRUE(printed_line("2028-02-29 12:00:", " UTC")) << output();
+    EXPECT_TRUE(printed("2038-01-19 03:14:07 UTC")) << output();
+    EXPECT_TRUE(printed("1970-01-01 00:00:00 UTC")) << output();
+}
+
 // What fails is named: output that could not be written, the path that is missing, a file system the
 // kernel does not know, and where to look when the kernel refuses a volume.
 TEST_F(tools_root, say_what_failed)
