@@ -159,17 +159,24 @@ bool taken_by(const buffer_head& buffer, u32 taken)
     return static_cast<s32>(buffer.b_taken - taken) <= 0;
 }
 
+// How far the writing of a device's file pages goes before its metadata.
+enum class pages_before_metadata {
+    chased,     // also those that writers take meanwhile, for a while
+    taken,      // those taken already, and the metadata waits while writers have taken more
+    held_alone, // those taken already, all that a block held from writers that leave it alone can name
+};
+
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
 // the cache writes a device's metadata on its own, it writes the blocks that the device's files had newly
-// taken, and waits for them and for the file pages already on their way. A block `held` from writers that
-// leave it alone names none taken since, so those are left to their turn. The rounds are bounded, so that
-// writers who take blocks as fast as they go cannot hold it for ever: false when some are left, and the
-// metadata must wait.
-bool write_file_pages_of(dev_t device, bool held = false)
+// taken, and waits for them and for the file pages already on their way. The rounds are bounded, so that
+// writers who take blocks as fast as they go cannot hold it for ever: false when some are left that the
+// block may name, and the metadata must wait.
+bool write_file_pages_of(dev_t device, pages_before_metadata how = pages_before_metadata::chased)
 {
     u32 taken = file_blocks_taken;
     auto due = [&](const buffer_head& each) {
-        return is_new_file_block_of(each, device) && (!held || taken_by(each, taken));
+        return is_new_file_block_of(each, device) &&
+               (how == pages_before_metadata::chased || taken_by(each, taken));
     };
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
@@ -193,7 +200,8 @@ bool write_file_pages_of(dev_t device, bool held = false)
     }
     wait_for_file_pages_in_flight(device);
     for (buffer_head& each : dirty.buffers)
-        if (due(each))
+        if (is_new_file_block_of(each, device) &&
+            (how != pages_before_metadata::held_alone || taken_by(each, taken)))
             return false;
     return true;
 }
@@ -286,8 +294,10 @@ bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
     // Held, the block names nothing new while its device's file pages and then the maps are written; and
     // nothing sleeps between the last look at the pages and the start of the write.
     bool holding = !is_allocation_map(buffer) && hold_from_writers(buffer);
-    bool held_alone = holding && busy == busy_writers::take_turns && volume_leaves_held_blocks(buffer.b_dev);
-    if (!write_file_pages_of(buffer.b_dev, held_alone) && busy != busy_writers::overtake) {
+    auto how = busy == busy_writers::postpone ? pages_before_metadata::taken : pages_before_metadata::chased;
+    if (holding && busy != busy_writers::postpone && volume_leaves_held_blocks(buffer.b_dev))
+        how = pages_before_metadata::held_alone;
+    if (!write_file_pages_of(buffer.b_dev, how) && busy != busy_writers::overtake) {
         if (holding)
             release_from_writers(buffer);
         if (buffer_dirty(buffer) && !buffer_locked(buffer))
