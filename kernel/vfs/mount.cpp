@@ -313,7 +313,8 @@ unmount_outcome unmount_super(dev_t device, u32 umount_flags)
     shrink_dcache_sb(*sb);
     int written = fsync_dev(device);
 
-    // The caller's own root is in use, however few look at it; making it read-only is remount's job.
+    // The caller's own root is in use for as long as the caller runs: it is never detached, and the
+    // call does not pass for an unmount by leaving it mounted. A read-only root is a remount's work.
     dentry* own_root = current->fs ? current->fs->root : nullptr;
     if (own_root && own_root->d_sb == sb)
         return {.error = -EBUSY};

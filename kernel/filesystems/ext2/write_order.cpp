@@ -16,6 +16,8 @@
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
 //    cut leaves the old name, the new one, or both.
+//  - A rename that replaces a file writes the renamed file first, its bytes and then its record, so that
+//    a save by rename leaves the old version or the new one whole.
 // A block or inode is marked taken on the disk before anything there names it: the bitmaps are allocation
 // maps to the buffer cache, which writes them, and waits, before any other metadata of the volume, holding
 // that block from its writers meanwhile (write_after_maps).
