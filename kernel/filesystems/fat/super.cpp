@@ -541,7 +541,7 @@ int fat_statfs(superblock& sb, statfs_record& record)
 } // namespace
 
 constinit const superblock_operations fat_super_operations = {
-    .write_inode = fat_write_inode,
+    .write_inode = [](inode& node) { return fat_write_inode(node), 0; },
     .delete_inode = fat_delete_inode,
     .put_super = fat_put_super,
     .statfs = fat_statfs,
