@@ -264,6 +264,85 @@ bool fat_entry_straddles(const fat_volume& volume, u32 offset)
     return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
 }
 
+// A 12-bit entry from its two bytes: an odd cluster's entry begins in the high half of the first.
+u32 fat12_value(u32 cluster, u8 b0, u8 b1)
+{
+    return cluster & 1 ? (b0 >> 4) | (u32{b1} << 4) : ((u32{b1} << 8) & 0xfff) | b0;
+}
+
+void fat12_bytes(u32 cluster, u32 value, u8& b0, u8& b1)
+{
+    if (cluster & 1) {
+        b0 = static_cast<u8>((b0 & 0x0f) | (value << 4));
+        b1 = static_cast<u8>(value >> 4);
+    } else {
+        b0 = static_cast<u8>(value);
+        b1 = static_cast<u8>((b1 & 0xf0) | ((value >> 8) & 0x0f));
+    }
+}
+
+// The further copies of the FAT take the first copy's sector whole.
+void copy_to_mirrors(superblock& sb, u32 sector, const sector_ref& source, bool now = false)
+{
+    const fat_volume& volume = fat_sb(sb);
+    for (u32 copy = 1; copy < volume.fats; copy++) {
+        sector_ref mirror = fat_sector_read(sb, sector + copy * volume.fat_length);
+        if (!mirror)
+            return;
+        memcpy(mirror.data(), source.data(), SECTOR_SIZE);
+        mirror.mark_dirty();
+        if (now) {
+            buffer_head* written = mirror.get();
+            (void)fat_write_sectors_now(sb, &written, 1);
+        }
+    }
+}
+
+// Whether an entry that the disk holds half old and half new names no cluster but its own old or new
+// value: the checker ends a chain at a free entry or at one beyond the clusters.
+bool tear_is_harmless(const fat_volume& volume, u32 torn, u32 old, u32 fresh)
+{
+    return torn == old || torn == fresh || torn == FAT_ENTRY_FREE ||
+           torn >= volume.clusters + FAT_FIRST_CLUSTER;
+}
+
+// A 12-bit entry that begins in a sector's last byte ends in the next sector, and a cut may come between
+// their writes. The two sectors go to the disk one after the other, each waited for, in the order whose
+// half-written entry names no other file's cluster: taking a free cluster writes the entry's end first,
+// linking behind an end of chain its start. Each leaves the entry whole on the disk, so that the next
+// change starts from what the disk holds. A failed write shows at the next fsync, as the FAT's other
+// writes do.
+void change_straddling_entry(superblock& sb, u32 cluster, u32 first, sector_ref& low, sector_ref& high,
+                             u32 fresh, u32 old)
+{
+    const fat_volume& volume = fat_sb(sb);
+    u8& b0 = reinterpret_cast<u8*>(low.data())[SECTOR_SIZE - 1];
+    u8& b1 = reinterpret_cast<u8*>(high.data())[0];
+    u8 new0 = b0, new1 = b1;
+    fat12_bytes(cluster, fresh, new0, new1);
+    fresh = fat12_value(cluster, new0, new1);
+    if (fresh == old)
+        return;
+    bool start_first = !tear_is_harmless(volume, fat12_value(cluster, b0, new1), old, fresh) &&
+                       tear_is_harmless(volume, fat12_value(cluster, new0, b1), old, fresh);
+    struct half {
+        sector_ref& sector;
+        u32 number;
+        u8& byte;
+        u8 value;
+    };
+    half start = {low, first, b0, new0};
+    half end = {high, first + 1, b1, new1};
+    half* order[] = {start_first ? &start : &end, start_first ? &end : &start};
+    for (half* part : order) {
+        part->byte = part->value;
+        part->sector.mark_dirty();
+        buffer_head* written = part->sector.get();
+        (void)fat_write_sectors_now(sb, &written, 1);
+        copy_to_mirrors(sb, part->number, part->sector, true);
+    }
+}
+
 // The sectors of every FAT copy that hold the cluster's entry, written now.
 int write_fat_entry_now(superblock& sb, u32 cluster)
 {
@@ -276,6 +355,32 @@ int write_fat_entry_now(superblock& sb, u32 cluster)
         if (!write_run_now(sb, first + copy * volume.fat_length, per_copy, error))
             return -EIO;
     return error;
+}
+
+// The last cluster of a chain, or 0 for a chain that is broken or loops.
+u32 last_of_chain(superblock& sb, u32 cluster)
+{
+    const fat_volume& volume = fat_sb(sb);
+    for (u32 steps = 0; steps <= volume.clusters; steps++) {
+        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        if (next == FAT_ENTRY_EOF)
+            return cluster;
+        if (next <= 0 || !valid_cluster(volume, static_cast<u32>(next)))
+            return 0;
+        cluster = static_cast<u32>(next);
+    }
+    return 0;
+}
+
+// Two chains that meet share every cluster from there to the end. A file's chain that a damaged FAT runs
+// into the root's would give the root's clusters away if it were freed.
+bool runs_into_root(superblock& sb, u32 doomed)
+{
+    const fat_volume& volume = fat_sb(sb);
+    if (volume.fat_bits != 32)
+        return false;
+    u32 root_end = last_of_chain(sb, volume.root_cluster);
+    return root_end && last_of_chain(sb, doomed) == root_end;
 }
 
 } // namespace
@@ -310,43 +415,26 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
         old = load_unaligned<u32>(b0) & fat32_entry_bits;
     else if (volume.fat_bits == 16)
         old = load_unaligned<u16>(b0);
-    else if (cluster & 1)
-        old = (*b0 >> 4) | (u32{*b1} << 4);
     else
-        old = ((u32{*b1} << 8) & 0xfff) | *b0;
+        old = fat12_value(cluster, *b0, *b1);
     int result = old >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(old);
     if (value == FAT_ENTRY_EOF)
         return result;
 
     u32 fresh = static_cast<u32>(value);
+    if (straddles) {
+        change_straddling_entry(sb, cluster, first, low, high, fresh, old);
+        return result;
+    }
     if (volume.fat_bits == 32) {
         store_unaligned<u32>(b0, fresh);
     } else if (volume.fat_bits == 16) {
         store_unaligned<u16>(b0, static_cast<u16>(fresh));
-    } else if (cluster & 1) {
-        *b0 = static_cast<u8>((*b0 & 0x0f) | (fresh << 4));
-        *b1 = static_cast<u8>(fresh >> 4);
     } else {
-        *b0 = static_cast<u8>(fresh);
-        *b1 = static_cast<u8>((*b1 & 0xf0) | ((fresh >> 8) & 0x0f));
+        fat12_bytes(cluster, fresh, *b0, *b1);
     }
     low.mark_dirty();
-    if (straddles)
-        high.mark_dirty();
-    for (u32 copy = 1; copy < volume.fats; copy++) {
-        sector_ref mirror = fat_sector_read(sb, first + copy * volume.fat_length);
-        if (!mirror)
-            break;
-        memcpy(mirror.data(), low.data(), SECTOR_SIZE);
-        mirror.mark_dirty();
-        if (straddles) {
-            sector_ref mirror_high = fat_sector_read(sb, first + 1 + copy * volume.fat_length);
-            if (!mirror_high)
-                break;
-            memcpy(mirror_high.data(), high.data(), SECTOR_SIZE);
-            mirror_high.mark_dirty();
-        }
-    }
+    copy_to_mirrors(sb, first, low);
     return result;
 }
 
@@ -534,13 +622,17 @@ int fat_free(inode& node, u32 keep)
             return next;
         if (!valid_cluster(volume, static_cast<u32>(next)))
             return broken_chain(sb, "invalid cluster in chain");
+        doomed = static_cast<u32>(next);
+        if (runs_into_root(sb, doomed))
+            return broken_chain(sb, "file's chain runs into the root directory");
         if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume)));
             error < FAT_ENTRY_EOF)
             return error;
-        doomed = static_cast<u32>(next);
         fat_cache_inval_inode(node);
     } else {
         doomed = info.start;
+        if (runs_into_root(sb, doomed))
+            return broken_chain(sb, "file's chain runs into the root directory");
         // The cache is keyed by the first cluster: forget its entries while that is still known.
         fat_cache_inval_inode(node);
         info.start = info.logstart = 0;
@@ -610,7 +702,7 @@ void fat_clusters_flush(superblock& sb)
     sector.mark_dirty();
 }
 
-long fat_chain_length(superblock& sb, u32 start, ino_t number)
+long fat_chain_length(superblock& sb, u32 start, ino_t number, bool* meets_free)
 {
     const fat_volume& volume = fat_sb(sb);
     if (!start)
@@ -627,6 +719,8 @@ long fat_chain_length(superblock& sb, u32 start, ino_t number)
             return length;
         if (next == FAT_ENTRY_FREE) {
             printk("Directory %ld: bad FAT\n", static_cast<long>(number));
+            if (meets_free)
+                *meets_free = true;
             return length;
         }
         if (next < 0)
