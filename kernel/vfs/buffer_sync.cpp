@@ -167,6 +167,12 @@ bool has_new_file_blocks(dev_t device)
 // metadata must wait.
 bool write_file_pages_of(dev_t device)
 {
+    // A device found settled stays so until a file's buffer changes: a run of metadata writes then looks
+    // at the rings once, not once a buffer.
+    static dev_t settled_device = 0;
+    static u32 settled_at = 0;
+    if (settled_device == device && settled_at == file_buffers_changed)
+        return true;
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
     for (size_t rounds = dirty.bytes / SECTOR_SIZE / batch_size + 1; rounds--;) {
@@ -187,8 +193,13 @@ bool write_file_pages_of(dev_t device)
         for (size_t i = 0; i < count; i++)
             wait_on_buffer(*held[i]);
     }
+    u32 seen = file_buffers_changed;
     wait_for_file_pages_in_flight(device);
-    return !has_new_file_blocks(device);
+    if (has_new_file_blocks(device))
+        return false;
+    settled_device = device;
+    settled_at = seen;
+    return true;
 }
 
 } // namespace

@@ -45,6 +45,72 @@ int broken_chain(superblock& sb, const char* message)
     return -EIO;
 }
 
+// A 12-bit entry from its two bytes: an odd cluster's entry begins in the high half of the first.
+u32 fat12_value(u32 cluster, u8 b0, u8 b1)
+{
+    return cluster & 1 ? (b0 >> 4) | (u32{b1} << 4) : ((u32{b1} << 8) & 0xfff) | b0;
+}
+
+// Where the cluster's entry starts in a copy of the FAT, in bytes.
+u32 fat_entry_offset(const fat_volume& volume, u32 cluster)
+{
+    return volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+}
+
+// Only a 12-bit entry can begin in a sector's last byte and end in the next.
+bool fat_entry_straddles(const fat_volume& volume, u32 offset)
+{
+    return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
+}
+
+// The entry's raw value, from its first byte and the byte after it.
+u32 entry_value(const fat_volume& volume, u32 cluster, const u8* b0, const u8* b1)
+{
+    if (volume.fat_bits == 32)
+        return load_unaligned<u32>(b0) & fat32_entry_bits;
+    if (volume.fat_bits == 16)
+        return load_unaligned<u16>(b0);
+    return fat12_value(cluster, *b0, *b1);
+}
+
+int as_result(const fat_volume& volume, u32 value)
+{
+    return value >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(value);
+}
+
+// Reads entries as `fat_access` does, keeping the last FAT sector it read, so that a walk along a chain
+// or over the whole FAT looks each sector up once rather than once an entry.
+class fat_reader {
+public:
+    explicit fat_reader(superblock& sb) : sb_(sb), volume_(fat_sb(sb)) {}
+
+    int operator()(u32 cluster)
+    {
+        if (!valid_cluster(volume_, cluster))
+            return FAT_ENTRY_FREE;
+        u32 offset = fat_entry_offset(volume_, cluster);
+        if (fat_entry_straddles(volume_, offset))
+            return fat_access(sb_, cluster, FAT_ENTRY_EOF);
+        u32 sector = volume_.fat_start + offset / SECTOR_SIZE;
+        if (!held_ || held_sector_ != sector) {
+            held_ = fat_sector_read_ahead(sb_, sector, volume_.fat_start + volume_.fat_length);
+            if (!held_) {
+                printk("bread in fat_access failed\n");
+                return -EIO;
+            }
+            held_sector_ = sector;
+        }
+        const u8* b0 = reinterpret_cast<const u8*>(held_.data()) + offset % SECTOR_SIZE;
+        return as_result(volume_, entry_value(volume_, cluster, b0, b0 + 1));
+    }
+
+private:
+    superblock& sb_;
+    const fat_volume& volume_;
+    sector_ref held_;
+    u32 held_sector_ = 0;
+};
+
 // Follows one link: the next cluster, FAT_ENTRY_EOF, or -EIO for a link that leads nowhere valid.
 int next_link(superblock& sb, u32 cluster)
 {
@@ -117,9 +183,10 @@ int take_free_cluster(superblock& sb)
     lock_fat(sb);
     u32 found = 0;
     u32 k = 0;
+    fat_reader entry(sb);
     for (; k < volume.clusters; k++) {
         u32 candidate = (k + volume.prev_free) % volume.clusters + 2;
-        int value = fat_access(sb, candidate, FAT_ENTRY_EOF);
+        int value = entry(candidate);
         if (value < FAT_ENTRY_EOF) {
             unlock_fat(sb);
             return value;
@@ -252,24 +319,6 @@ bool write_run_now(superblock& sb, u32 first, u32 count, int& error)
     return true;
 }
 
-// Where the cluster's entry starts in a copy of the FAT, in bytes.
-u32 fat_entry_offset(const fat_volume& volume, u32 cluster)
-{
-    return volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
-}
-
-// Only a 12-bit entry can begin in a sector's last byte and end in the next.
-bool fat_entry_straddles(const fat_volume& volume, u32 offset)
-{
-    return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
-}
-
-// A 12-bit entry from its two bytes: an odd cluster's entry begins in the high half of the first.
-u32 fat12_value(u32 cluster, u8 b0, u8 b1)
-{
-    return cluster & 1 ? (b0 >> 4) | (u32{b1} << 4) : ((u32{b1} << 8) & 0xfff) | b0;
-}
-
 void fat12_bytes(u32 cluster, u32 value, u8& b0, u8& b1)
 {
     if (cluster & 1) {
@@ -281,15 +330,16 @@ void fat12_bytes(u32 cluster, u32 value, u8& b0, u8& b1)
     }
 }
 
-// The further copies of the FAT take the first copy's sector whole.
+// The further copies of the FAT take the first copy's sector whole, so what they held is never read.
 void copy_to_mirrors(superblock& sb, u32 sector, const sector_ref& source, bool now = false)
 {
     const fat_volume& volume = fat_sb(sb);
     for (u32 copy = 1; copy < volume.fats; copy++) {
-        sector_ref mirror = fat_sector_read(sb, sector + copy * volume.fat_length);
+        sector_ref mirror = fat_sector_get(sb, sector + copy * volume.fat_length);
         if (!mirror)
             return;
         memcpy(mirror.data(), source.data(), SECTOR_SIZE);
+        fat_sector_set_uptodate(sb, *mirror.get(), true);
         mirror.mark_dirty();
         if (now) {
             buffer_head* written = mirror.get();
@@ -357,12 +407,76 @@ int write_fat_entry_now(superblock& sb, u32 cluster)
     return error;
 }
 
+// Frees entries as `fat_access` does, changing each FAT sector, and its copies, once for all the entries
+// freed in it, rather than once an entry.
+class fat_freer {
+public:
+    explicit fat_freer(superblock& sb) : sb_(sb), volume_(fat_sb(sb)) {}
+    ~fat_freer() { finish(); }
+
+    // The last sector's changes are in the cache, with its copies, and it is let go.
+    void finish()
+    {
+        finish_sector();
+        held_.reset();
+    }
+
+    // The entry's old value, as `fat_access` gives it.
+    int operator()(u32 cluster)
+    {
+        if (!valid_cluster(volume_, cluster))
+            return FAT_ENTRY_FREE;
+        u32 offset = fat_entry_offset(volume_, cluster);
+        if (fat_entry_straddles(volume_, offset)) {
+            finish_sector();
+            return fat_access(sb_, cluster, FAT_ENTRY_FREE);
+        }
+        u32 sector = volume_.fat_start + offset / SECTOR_SIZE;
+        if (!held_ || held_sector_ != sector) {
+            finish_sector();
+            held_ = fat_sector_read_ahead(sb_, sector, volume_.fat_start + volume_.fat_length);
+            if (!held_) {
+                printk("bread in fat_access failed\n");
+                return -EIO;
+            }
+            held_sector_ = sector;
+        }
+        u8* b0 = reinterpret_cast<u8*>(held_.data()) + offset % SECTOR_SIZE;
+        u32 old = entry_value(volume_, cluster, b0, b0 + 1);
+        if (volume_.fat_bits == 32)
+            store_unaligned<u32>(b0, FAT_ENTRY_FREE);
+        else if (volume_.fat_bits == 16)
+            store_unaligned<u16>(b0, FAT_ENTRY_FREE);
+        else
+            fat12_bytes(cluster, FAT_ENTRY_FREE, b0[0], b0[1]);
+        changed_ = true;
+        return as_result(volume_, old);
+    }
+
+private:
+    void finish_sector()
+    {
+        if (!changed_)
+            return;
+        held_.mark_dirty();
+        copy_to_mirrors(sb_, held_sector_, held_);
+        changed_ = false;
+    }
+
+    superblock& sb_;
+    const fat_volume& volume_;
+    sector_ref held_;
+    u32 held_sector_ = 0;
+    bool changed_ = false;
+};
+
 // The last cluster of a chain, or 0 for a chain that is broken or loops.
 u32 last_of_chain(superblock& sb, u32 cluster)
 {
     const fat_volume& volume = fat_sb(sb);
+    fat_reader entry(sb);
     for (u32 steps = 0; steps <= volume.clusters; steps++) {
-        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        int next = entry(cluster);
         if (next == FAT_ENTRY_EOF)
             return cluster;
         if (next <= 0 || !valid_cluster(volume, static_cast<u32>(next)))
@@ -394,7 +508,7 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     u32 first = volume.fat_start + offset / SECTOR_SIZE;
     u32 in_sector = offset % SECTOR_SIZE;
     bool straddles = fat_entry_straddles(volume, offset);
-    sector_ref low = fat_sector_read(sb, first);
+    sector_ref low = fat_sector_read_ahead(sb, first, volume.fat_start + volume.fat_length);
     if (!low) {
         printk("bread in fat_access failed\n");
         return -EIO;
@@ -410,14 +524,8 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     }
     u8* b0 = reinterpret_cast<u8*>(low.data()) + in_sector;
     u8* b1 = straddles ? reinterpret_cast<u8*>(high.data()) : b0 + 1;
-    u32 old;
-    if (volume.fat_bits == 32)
-        old = load_unaligned<u32>(b0) & fat32_entry_bits;
-    else if (volume.fat_bits == 16)
-        old = load_unaligned<u16>(b0);
-    else
-        old = fat12_value(cluster, *b0, *b1);
-    int result = old >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(old);
+    u32 old = entry_value(volume, cluster, b0, b1);
+    int result = as_result(volume, old);
     if (value == FAT_ENTRY_EOF)
         return result;
 
@@ -643,12 +751,13 @@ int fat_free(inode& node, u32 keep)
         fat_write_inode_now(node);
     int error = 0;
     lock_fat(sb);
+    fat_freer free_entry(sb);
     for (u32 steps = 0;; steps++) {
         if (steps > volume.clusters) {
             error = broken_chain(sb, "cluster chain loops");
             break;
         }
-        int old = fat_access(sb, doomed, FAT_ENTRY_FREE);
+        int old = free_entry(doomed);
         if (old < FAT_ENTRY_EOF) {
             error = old;
             break;
@@ -667,6 +776,7 @@ int fat_free(inode& node, u32 keep)
         }
         doomed = static_cast<u32>(old);
     }
+    free_entry.finish();
     if (volume.fat_bits == 32)
         fat_clusters_flush(sb);
     unlock_fat(sb);
@@ -711,10 +821,11 @@ long fat_chain_length(superblock& sb, u32 start, ino_t number, bool* meets_free)
         return broken_chain(sb, "invalid first cluster");
     long length = 0;
     u32 cluster = start;
+    fat_reader entry(sb);
     for (;;) {
         if (static_cast<u32>(++length) > volume.clusters)
             return broken_chain(sb, "cluster chain loops");
-        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        int next = entry(cluster);
         if (next == FAT_ENTRY_EOF)
             return length;
         if (next == FAT_ENTRY_FREE) {
@@ -735,8 +846,9 @@ long fat_count_free(superblock& sb)
 {
     const fat_volume& volume = fat_sb(sb);
     long free = 0;
+    fat_reader entry(sb);
     for (u32 cluster = 2; cluster < volume.clusters + 2; cluster++) {
-        int value = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        int value = entry(cluster);
         if (value < FAT_ENTRY_EOF)
             return value;
         if (value == FAT_ENTRY_FREE)

@@ -342,6 +342,8 @@ private:
 extern const cvf_format plain_format;
 extern const cvf_format big_blocks_format;
 sector_ref fat_sector_read(superblock& sb, u32 sector);
+// Reads the sector, and starts reading those after it up to `end`, for a walk that will want them.
+sector_ref fat_sector_read_ahead(superblock& sb, u32 sector, u32 end);
 sector_ref fat_sector_get(superblock& sb, u32 sector);
 void fat_brelse(superblock& sb, buffer_head* buffer);
 void fat_mark_buffer_dirty(superblock& sb, buffer_head& buffer);
