@@ -93,7 +93,7 @@ BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: write commands", "a KB", at_
     return recorded("on_fat32", "fat32_unlink_commands_per_kb");
 }
 
-BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: board time", "ms", at_most(2000), 0)
+BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: board time", "ms", at_most(1600), 0)
 {
     return recorded("on_fat32", "fat32_unlink_ms");
 }

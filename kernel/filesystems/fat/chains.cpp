@@ -487,15 +487,49 @@ u32 last_of_chain(superblock& sb, u32 cluster)
 }
 
 // Two chains that meet share every cluster from there to the end. A file's chain that a damaged FAT runs
-// into the root's would give the root's clusters away if it were freed.
-bool runs_into_root(superblock& sb, u32 doomed)
-{
-    const fat_volume& volume = fat_sb(sb);
-    if (volume.fat_bits != 32)
+// into the root's would give the root's clusters away if it were freed. The root's clusters are known
+// before the freeing starts, which stops where it meets one; a root too long to keep here is told by the
+// end that both chains share, before anything is freed.
+class root_guard {
+public:
+    root_guard(superblock& sb) : volume_(fat_sb(sb))
+    {
+        if (volume_.fat_bits != 32)
+            return;
+        fat_reader entry(sb);
+        for (int next = static_cast<int>(volume_.root_cluster); next > 0;
+             next = entry(static_cast<u32>(next))) {
+            if (count_ == most_clusters) {
+                root_end_ = last_of_chain(sb, volume_.root_cluster);
+                return;
+            }
+            clusters_[count_++] = static_cast<u32>(next);
+        }
+    }
+
+    // Whether the chain from `doomed` meets the root's somewhere, for a root too long to keep.
+    bool long_root_meets(superblock& sb, u32 doomed) const
+    {
+        return root_end_ && last_of_chain(sb, doomed) == root_end_;
+    }
+
+    bool holds(u32 cluster) const
+    {
+        for (u32 i = 0; i < count_; i++)
+            if (clusters_[i] == cluster)
+                return true;
         return false;
-    u32 root_end = last_of_chain(sb, volume.root_cluster);
-    return root_end && last_of_chain(sb, doomed) == root_end;
-}
+    }
+
+private:
+    static constexpr u32 most_clusters = 16;
+    const fat_volume& volume_;
+    u32 clusters_[most_clusters];
+    u32 count_ = 0;
+    u32 root_end_ = 0;
+};
+
+constexpr const char* into_root = "file's chain runs into the root directory";
 
 } // namespace
 
@@ -722,6 +756,7 @@ int fat_free(inode& node, u32 keep)
         cluster = static_cast<u32>(next);
     }
     u32 doomed;
+    root_guard root(sb);
     if (keep) {
         int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
         if (next == FAT_ENTRY_EOF)
@@ -731,16 +766,16 @@ int fat_free(inode& node, u32 keep)
         if (!valid_cluster(volume, static_cast<u32>(next)))
             return broken_chain(sb, "invalid cluster in chain");
         doomed = static_cast<u32>(next);
-        if (runs_into_root(sb, doomed))
-            return broken_chain(sb, "file's chain runs into the root directory");
+        if (root.long_root_meets(sb, doomed) || root.holds(doomed))
+            return broken_chain(sb, into_root);
         if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume)));
             error < FAT_ENTRY_EOF)
             return error;
         fat_cache_inval_inode(node);
     } else {
         doomed = info.start;
-        if (runs_into_root(sb, doomed))
-            return broken_chain(sb, "file's chain runs into the root directory");
+        if (root.long_root_meets(sb, doomed) || root.holds(doomed))
+            return broken_chain(sb, into_root);
         // The cache is keyed by the first cluster: forget its entries while that is still known.
         fat_cache_inval_inode(node);
         info.start = info.logstart = 0;
@@ -755,6 +790,10 @@ int fat_free(inode& node, u32 keep)
     for (u32 steps = 0;; steps++) {
         if (steps > volume.clusters) {
             error = broken_chain(sb, "cluster chain loops");
+            break;
+        }
+        if (root.holds(doomed)) {
+            error = broken_chain(sb, into_root);
             break;
         }
         int old = free_entry(doomed);
