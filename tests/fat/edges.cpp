@@ -71,11 +71,6 @@ TEST_F(edges, keep_dates_take_long_names_zero_cut_bytes_and_protect_the_root)
             cluster = fat32_entry(bytes, g, cluster);
         set_fat32_entry(bytes, g, cluster, g.root_cluster);
     });
-    fs::path free_root = fat32_volume("free_root.img", [](std::string& bytes, const geometry& g) {
-        set_fat32_entry(bytes, g, g.root_cluster, 0);
-    });
-    std::string free_root_bytes = read_file(free_root);
-
     fs::path image = make_volume({"-F", "12", "-s", "1"}, 1440);
     for (const dated& file : dated_files)
         put_file(image, file.name, "1");
