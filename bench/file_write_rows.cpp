@@ -98,25 +98,25 @@ BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: board time", "ms", at_most(1
     return recorded("on_fat32", "fat32_unlink_ms");
 }
 
-BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(4),
+BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(4.5),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_journal_sectors_per_command");
 }
 
-BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(8),
+BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(10),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_log_sectors_per_command");
 }
 
-BENCH_COST("FAT32: commits with a journal: sectors a write command", "a command", at_least(4.5),
+BENCH_COST("FAT32: commits with a journal: sectors a write command", "a command", at_least(5),
            most_sectors_a_command)
 {
     return recorded("on_fat32", "fat32_journal_sectors_per_command");
 }
 
-BENCH_COST("FAT32: commits with a log: sectors a write command", "a command", at_least(6),
+BENCH_COST("FAT32: commits with a log: sectors a write command", "a command", at_least(7),
            most_sectors_a_command)
 {
     return recorded("on_fat32", "fat32_log_sectors_per_command");
