@@ -441,7 +441,11 @@ void ext2_give_back_unnamed(inode& node);
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);
+// How the blocks that a truncation frees go back: held back for the inode's record, or at once, for
+// blocks that no record on the disk can have named, by a caller that holds a page of the file locked, for
+// which every copy of the record would wait.
+enum class ext2_freeing { held_back, at_once };
 // Frees the blocks that lie wholly beyond the size, and nothing else: the caller has seen to the cached
 // pages and the last block.
-void ext2_free_past_end(inode& node);
+void ext2_free_past_end(inode& node, ext2_freeing how = ext2_freeing::held_back);
 void ext2_delete_inode(inode& node);

@@ -16,6 +16,8 @@
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
 //    cut leaves the old name, the new one, or both.
+//  - A rename that replaces a file writes the renamed file first, its bytes and then its record, so that
+//    a save by rename leaves the old version or the new one whole.
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.

@@ -167,15 +167,12 @@ inline void bforget(ref<buffer_head> buffer)
 // Null when the block is not cached.
 ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size);
 
-// Never null: it waits for memory. The contents count only if the buffer is up to date.
+// Never null: it waits for memory, whatever signals come; buffers may take pages from the reserves. The
+// contents count only if the buffer is up to date.
 ref<buffer_head> getblk(dev_t device, u32 block, size_t size);
 
-// The same for a caller that can take a failure: null when the task is killed while it waits for memory,
-// so that the kill is not held up by memory that may never come.
-ref<buffer_head> getblk_killable(dev_t device, u32 block, size_t size);
-
-// Up to date, or null after an I/O error, or for a killed task while memory is short. The second also
-// reads ahead, up to the end of a file in which the block lies at `position`.
+// Up to date, or null after an I/O error, and only then. The second also reads ahead, up to the end of a
+// file in which the block lies at `position`.
 ref<buffer_head> bread(dev_t device, u32 block, size_t size);
 ref<buffer_head> breada(dev_t device, u32 block, size_t size, u32 position, u32 file_size);
 
