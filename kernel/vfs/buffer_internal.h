@@ -16,6 +16,10 @@ struct lru_ring {
 
 extern lru_ring buffer_lru[4];
 
+// Moves on whenever a file's buffer is dirtied or given a block newly taken, so that whoever found none of
+// a device's new blocks dirty can tell, while it stands, that none has come since.
+extern u32 file_buffers_changed;
+
 inline lru_ring& ring_of(buffer_ring which)
 {
     return buffer_lru[to_underlying(which)];

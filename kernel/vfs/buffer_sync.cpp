@@ -173,6 +173,12 @@ enum class pages_before_metadata {
 // block may name, and the metadata must wait.
 bool write_file_pages_of(dev_t device, pages_before_metadata how = pages_before_metadata::chased)
 {
+    // A device found settled stays so until a file's buffer changes: a run of metadata writes then looks
+    // at the rings once, not once a buffer.
+    static dev_t settled_device = 0;
+    static u32 settled_at = 0;
+    if (settled_device == device && settled_at == file_buffers_changed)
+        return true;
     u32 taken = file_blocks_taken;
     auto due = [&](const buffer_head& each) {
         return is_new_file_block_of(each, device) &&
@@ -198,11 +204,20 @@ bool write_file_pages_of(dev_t device, pages_before_metadata how = pages_before_
         for (size_t i = 0; i < count; i++)
             wait_on_buffer(*held[i]);
     }
+    u32 seen = file_buffers_changed;
     wait_for_file_pages_in_flight(device);
-    for (buffer_head& each : dirty.buffers)
-        if (is_new_file_block_of(each, device) &&
-            (how != pages_before_metadata::held_alone || taken_by(each, taken)))
+    bool settled = true;
+    for (buffer_head& each : dirty.buffers) {
+        if (!is_new_file_block_of(each, device))
+            continue;
+        if (how != pages_before_metadata::held_alone || taken_by(each, taken))
             return false;
+        settled = false;
+    }
+    if (settled) {
+        settled_device = device;
+        settled_at = seen;
+    }
     return true;
 }
 
