@@ -14,6 +14,7 @@
 #include <kavro/memory/page_cache.h>
 
 constinit lru_ring buffer_lru[4];
+constinit u32 file_buffers_changed = 0;
 int buffer_pages;
 
 namespace {
@@ -297,10 +298,17 @@ void postpone_write(buffer_head& buffer)
     lru_append(buffer, ring_for(buffer.b_state));
 }
 
+u32 map_dirtyings;
+u32 file_blocks_taken;
+
 void __mark_buffer_dirty(buffer_head& buffer, dirty_kind kind)
 {
+    if (!buffer.b_hash.linked())
+        file_buffers_changed++;
     if (set_buffer_state(buffer, buffer_state::dirty))
         return;
+    if (buffer.b_state.has(buffer_state::allocation_map))
+        map_dirtyings++;
     flush_param age = kind == dirty_kind::metadata ? flush_param::metadata_age : flush_param::buffer_age;
     buffer.b_flushtime = jiffies + flush_setting(age);
     refile_buffer(buffer);
