@@ -48,6 +48,7 @@ inline constexpr u32 EXT2_FEATURE_COMPAT_DIR_PREALLOC = 0x1;
 inline constexpr u32 EXT2_FEATURE_INCOMPAT_FILETYPE = 0x2;
 inline constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = EXT2_FEATURE_INCOMPAT_FILETYPE;
 inline constexpr u32 EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x1;
+inline constexpr u32 EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x2;
 inline constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP = 0x7;
 
 // The bits of an inode's flags that nothing here changes but a program may see.
