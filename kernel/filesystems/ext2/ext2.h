@@ -426,8 +426,9 @@ int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument
 // Whether the inode's record names blocks whose contents must reach the disk before it does.
 bool ext2_record_names_blocks(const inode& node);
 // Writes what the record names, and waits: its pages or a directory's blocks, then its pointer blocks.
-// -EAGAIN when writers kept some of it from the disk, so that the record must not be copied yet.
-int ext2_write_named_blocks(inode& node);
+// -EAGAIN when writers kept some of it from the disk, so that the record must not be copied yet. Only with
+// `wait_for_pages` does it wait for a page that another task has locked.
+int ext2_write_named_blocks(inode& node, bool wait_for_pages);
 // Makes the disk hold the inode as it stands, before an entry names it: 0 or -EIO.
 int ext2_write_named_inode(superblock& sb, ino_t number);
 // Frees a run of blocks that the inode named: it is held back until the inode's record no longer names it

@@ -224,7 +224,8 @@ int ext2_write_inode(inode& node, bool wait)
     // What the record names goes first, and nothing sleeps between its last check and the copy. While
     // writers keep some of it from the disk, the record on the disk stays as it was, naming only what is
     // there, and the inode stays dirty for a later write.
-    int named = ext2_record_names_blocks(node) ? ext2_write_named_blocks(node) : 0;
+    // A write-back without `wait` may come from reclaim, in a task that holds a page of this very file.
+    int named = ext2_record_names_blocks(node) ? ext2_write_named_blocks(node, wait) : 0;
     if (named == -EAGAIN) {
         mark_inode_dirty(node);
         return named;

@@ -166,11 +166,17 @@ int wait_for_pointer_block(superblock& sb, u32 block)
     return buffer_failed(*buffer) ? -EIO : 0;
 }
 
-// Writes the blocks of one height and waits for them.
-int write_height(inode& node, unsigned height)
+// Writes the blocks of one height and waits for them. Without `wait_for_pages` a page that another task
+// has locked is passed over, and the answer is then -EAGAIN.
+int write_height(inode& node, unsigned height, bool wait_for_pages)
 {
-    if (height == data_height && data_in_pages(node))
-        return generic_buffer_fdatasync(node, 0, ~0u);
+    if (height == data_height && data_in_pages(node)) {
+        if (wait_for_pages)
+            return generic_buffer_fdatasync(node, 0, ~0u);
+        int passed_over;
+        int error = write_unlocked_buffer_pages(node, passed_over);
+        return error ? error : passed_over ? -EAGAIN : 0;
+    }
     superblock& sb = *node.i_sb;
     int error = 0;
     if (height == data_height) {
@@ -203,12 +209,16 @@ bool ext2_record_names_blocks(const inode& node)
     return is_regular(node) || is_directory(node);
 }
 
-int ext2_write_named_blocks(inode& node)
+int ext2_write_named_blocks(inode& node, bool wait_for_pages)
 {
     int error = 0;
     for (int round = 0; round < rounds_for_busy_writers; round++) {
-        for (unsigned height = data_height; height <= top_height; height++)
-            error |= write_height(node, height);
+        for (unsigned height = data_height; height <= top_height; height++) {
+            int written = write_height(node, height, wait_for_pages);
+            if (written == -EAGAIN)
+                return error ? -EIO : -EAGAIN; // the pages' holder may be waiting for this inode
+            error |= written;
+        }
         if (!names_unwritten_blocks(node))
             return error ? -EIO : 0;
     }
