@@ -422,6 +422,33 @@ ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext
     }
 }
 
+ext2_entry_span ext2_span_of_entry(const buffer_head& buffer, const ext2_dir_entry& entry)
+{
+    const u32 at = static_cast<u32>(reinterpret_cast<const char*>(&entry) - buffer.b_data);
+    const u32 end = min<u32>(at + EXT2_DIR_REC_LEN(entry.name_len), buffer.b_size);
+    u32 previous = at;
+    for (u32 in_block = 0; in_block < at;) {
+        u32 record = entry_at(buffer, in_block).rec_len;
+        if (record < EXT2_DIR_REC_LEN(1) || in_block + record > at) {
+            previous = 0; // off the chain of records: all before the entry, then
+            break;
+        }
+        previous = in_block;
+        in_block += record;
+    }
+    return {previous, end - previous};
+}
+
+bool ext2_entry_span::in_one_sector_with(const ext2_entry_span& other) const
+{
+    u32 sector = offset >> SECTOR_SHIFT;
+    auto within = [&](const ext2_entry_span& span) {
+        return span.length && span.offset >> SECTOR_SHIFT == sector &&
+               (span.offset + span.length - 1) >> SECTOR_SHIFT == sector;
+    };
+    return within(*this) && within(other);
+}
+
 int ext2_delete_entry(ext2_dir_entry& doomed, buffer_head& buffer)
 {
     ext2_dir_entry* previous = nullptr;

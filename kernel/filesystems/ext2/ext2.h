@@ -408,6 +408,14 @@ ref<buffer_head> ext2_find_entry(inode& dir, const char* name, size_t length, ex
 ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext2_dir_entry*& entry,
                                 int& error);
 int ext2_delete_entry(ext2_dir_entry& entry, buffer_head& buffer);
+// The bytes of the block whose change makes the entry live or takes it away: from the entry before it,
+// whose record length covers it, to the end of its name.
+struct ext2_entry_span {
+    u32 offset;
+    u32 length;
+    bool in_one_sector_with(const ext2_entry_span& other) const;
+};
+ext2_entry_span ext2_span_of_entry(const buffer_head& buffer, const ext2_dir_entry& entry);
 // 1 when empty, 0 when not, -EIO when a block could not be read.
 int empty_dir(inode& dir);
 void ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode);

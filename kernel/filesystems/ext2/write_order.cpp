@@ -15,7 +15,9 @@
 //  - A block reaches the disk a sector at a time. A new entry that spans sectors is written, and waited
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
-//    cut leaves the old name, the new one, or both.
+//    cut leaves the old name, the new one, or both. Where both names lie in one sector, which the disk
+//    takes whole, there is nothing to order. A write that only orders one change sends the sectors that
+//    hold it, not the whole block, since a table or directory block is fit for the disk in any state.
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.
@@ -230,7 +232,16 @@ int ext2_write_named_inode(superblock& sb, ino_t number)
     if (ref<inode> named = find_cached_inode(sb, number); named && named->i_state.has(inode_state::dirty))
         write_inode_now(*named);
     u32 offset;
-    return sync_cached_block(sb, ext2_inode_block(sb, number, offset), true);
+    u32 block = ext2_inode_block(sb, number, offset);
+    ref<buffer_head> table = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
+    if (!table)
+        return 0;
+    // The table block may reach the disk in any state; only this record must be there now.
+    wait_on_buffer(*table);
+    if (buffer_uptodate(*table) && buffer_dirty(*table) &&
+        !write_buffer_part_now(*table, offset, EXT2_GOOD_OLD_INODE_SIZE))
+        return -EIO;
+    return buffer_failed(*table) ? -EIO : 0;
 }
 
 void ext2_free_blocks(inode& node, u32 block, u32 count)

@@ -217,6 +217,10 @@ int write_dirty_buffers(dev_t device);
 
 // Writes the buffer and waits for it; false when the write failed.
 bool write_buffer_now(buffer_head& buffer);
+// Writes the sectors of the block that hold `length` bytes from `offset`, and waits: false when the write
+// failed. The block stays dirty. Any part of it may reach the disk on its own only where the writer keeps
+// every state of its bytes fit for the disk, as of a table of records or a directory.
+bool write_buffer_part_now(buffer_head& buffer, u32 offset, u32 length);
 
 // The fsync operation of a file system that cannot tell one file's blocks from another's.
 int file_fsync(file& file, dentry& entry);
