@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 #include <sstream>
+#include <unistd.h>
 
 namespace board {
 
@@ -24,7 +25,10 @@ session::session(const settings& asked, const elf_file& kernel, std::span<u8> ca
                       asked.capture);
         handheld.serial.on_transmit = [this](u8 byte) { peer_->from_handheld(byte, handheld.time.now()); };
     } else {
-        handheld.serial.on_transmit = [](u8 byte) { std::putchar(byte); };
+        // The serial line is the console. Where a program's output goes to a file of its own, the console
+        // goes to standard error, which keeps the output as the program wrote it.
+        std::FILE* console = asked.what == settings::job::exec && !isatty(STDOUT_FILENO) ? stderr : stdout;
+        handheld.serial.on_transmit = [console](u8 byte) { std::putc(byte, console); };
     }
     if (asked.log)
         monitor.on_log = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };

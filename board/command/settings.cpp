@@ -2,6 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace board {
 namespace {
 
@@ -70,6 +75,22 @@ void add_timeout(CLI::App& command, settings& asked)
                 CLI::Range(0.0, most_timeout_seconds));
 }
 
+// A file that the run saves at its end is refused now if it cannot be written, rather than after the run,
+// when the program's status would be lost with the error. A file that did not exist is not left behind.
+void check_writable(const fs::path& path, const char* what)
+{
+    if (path.empty())
+        return;
+    bool existed = fs::exists(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error(
+            format("cannot write the %s %s: %s", what, path.c_str(), std::strerror(errno)));
+    close(fd);
+    if (!existed)
+        fs::remove(path);
+}
+
 } // namespace
 
 settings parse_command_line(int count, char** arguments)
@@ -100,6 +121,8 @@ settings parse_command_line(int count, char** arguments)
         std::exit(all.exit(help));
     }
     asked.what = run ? settings::job::run : exec ? settings::job::exec : settings::job::boot;
+    check_writable(asked.screenshot, "screenshot");
+    check_writable(asked.audio, "recording");
     return asked;
 }
 

@@ -32,7 +32,9 @@ struct settings {
 };
 
 // The command's own exit statuses.
-enum : int { bad_usage = 2, timed_out = 124, crashed = 125 };
+// A run whose power the person at the terminal cut, with Ctrl-] or by closing the window, ends with
+// `cut_off`.
+enum : int { bad_usage = 2, cut_off = 3, timed_out = 124, crashed = 125 };
 
 // Leaves the program after --help, and throws for a command line that makes no sense.
 settings parse_command_line(int count, char** arguments);

@@ -276,10 +276,9 @@ int remount_path(user_ptr<const char> dir_name, u32 mount_flags, char* data)
 
 namespace {
 
-// What `unmount_super` did: it took the volume away, or left it (the root, remounted read-only).
+// What `unmount_super` did: it took the volume away, or left it in place with the error.
 struct unmount_outcome {
     int error = 0;
-    bool detached = false;
     bdev* block_device = nullptr;
 };
 
@@ -309,11 +308,11 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     shrink_dcache_sb(*sb);
     fsync_dev(device);
 
+    // The caller's own root is in use for as long as the caller runs: it is never detached, and the
+    // call does not pass for an unmount by leaving it mounted. A read-only root is a remount's work.
     dentry* own_root = current->fs ? current->fs->root : nullptr;
-    if (own_root && own_root->d_sb == sb && !is_root_mount) {
-        int error = is_read_only_volume(*sb) ? 0 : remount_super(*sb, MS_RDONLY, nullptr);
-        return {.error = error};
-    }
+    if (own_root && own_root->d_sb == sb && !is_root_mount)
+        return {.error = -EBUSY};
     if (int error = unmount_root_dentry(*sb))
         return {.error = error};
 
@@ -332,7 +331,7 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     sb->s_type = nullptr;
     unlock_super(*sb);
     remove_vfsmnt(device);
-    return {.detached = true, .block_device = block_device};
+    return {.block_device = block_device};
 }
 
 } // namespace
@@ -344,7 +343,7 @@ int unmount_device(dev_t device, u32 umount_flags)
     fsync_dev(device);
     sem_guard hold(mount_semaphore);
     unmount_outcome outcome = unmount_super(device, false, umount_flags);
-    if (outcome.error || !outcome.detached)
+    if (outcome.error)
         return outcome.error;
     if (!outcome.block_device) {
         put_unnamed_dev(device);

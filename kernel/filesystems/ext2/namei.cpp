@@ -303,8 +303,14 @@ ext2_dir_entry* parent_entry(inode& moved, ino_t parent, ref<buffer_head>& block
 
 int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_name)
 {
-    found_entry old_found = find(old_dir, old_name);
     inode& moved = *old_name.d_inode;
+    // A file saved by renaming its new version over the old one must leave one of them whole after a cut:
+    // its bytes and its record are on the disk before the name that the old version loses can name it. A
+    // file that others keep growing has no whole version to keep, and goes as it stands.
+    if (new_name.d_inode && is_regular(moved))
+        if (int error = ext2_sync_inode(moved); error && error != -EAGAIN)
+            return error;
+    found_entry old_found = find(old_dir, old_name);
     if (!old_found.buffer)
         return old_found.error == -ENOENT || old_found.error == 0 ? -ENOENT : old_found.error;
     if (old_found.entry->inode != moved.i_ino)

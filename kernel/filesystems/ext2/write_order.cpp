@@ -18,6 +18,8 @@
 //    cut leaves the old name, the new one, or both. Where both names lie in one sector, which the disk
 //    takes whole, there is nothing to order. A write that only orders one change sends the sectors that
 //    hold it, not the whole block, since a table or directory block is fit for the disk in any state.
+//  - A rename that replaces a file writes the renamed file first, its bytes and then its record, so that
+//    a save by rename leaves the old version or the new one whole.
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.

@@ -17,7 +17,8 @@
 //   deletes by itself, never as trailing slots without their start;
 // - a rename puts the new name on the disk whole, naming the file's clusters, before the old one goes;
 //   when the old short entry shares the new one's sector, both change in one write. Over an existing
-//   file the old name goes first, and the target's entry is rewritten after;
+//   file the renamed file's bytes and chain are on the disk first, so that a save by rename leaves one
+//   version whole; then the old name goes, and the target's entry is rewritten after;
 // - a cluster is freed in the FAT only once no entry on the disk names it (`fat_free`), so a cut leaves
 //   lost clusters at worst, never two files on one.
 #pragma once
@@ -434,6 +435,8 @@ void fat_fill_entry(inode& node, msdos_dir_entry& entry);
 void fat_write_inode(inode& node);
 // The same, with the entry's sector written to the disk before it returns.
 void fat_write_inode_now(inode& node);
+// Writes a file's bytes, then the chains and entries still to be written on its volume, and waits.
+int fat_write_file_now(inode& node);
 void fat_delete_inode(inode& node);
 void fat_clear_inode(inode& node);
 int fat_notify_change(dentry& entry, attr_change& change);

@@ -391,6 +391,14 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     return written;
 }
 
+int fat_write_file_now(inode& node)
+{
+    int error = generic_buffer_fdatasync(node, 0, ~0u);
+    if (write_dirty_buffers(node.i_dev))
+        error = -EIO;
+    return error;
+}
+
 namespace {
 
 // The file's bytes are on the disk before the entry and the chain that name them are written.

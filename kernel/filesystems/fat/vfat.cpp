@@ -764,6 +764,10 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
     bool is_dir = is_directory(moved);
     slot_info old_info, new_info;
     dir_cursor old_cursor, new_cursor, dotdot;
+    // Over an existing file the target's entry names the renamed file's clusters and size at once.
+    if (target && !is_dir)
+        if (int error = fat_write_file_now(moved))
+            return error;
     if (int error = vfat_locate(old_dir, old_entry.d_name, old_info, old_cursor))
         return error;
     if (is_dir) {
