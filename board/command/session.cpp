@@ -3,6 +3,7 @@
 #include <board/host/audio_recording.h>
 #include <board/host/screenshot.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
@@ -15,7 +16,13 @@ session::session(const settings& asked, const elf_file& kernel, std::span<u8> ca
 {
     std::istringstream words("root=/dev/hdc rw " + asked.boot_options);
     handheld.load(kernel, {std::istream_iterator<std::string>(words), {}});
-    handheld.ide1.connect(0, card, ata_drive::model::compact_flash);
+    ata_drive& card_drive = handheld.ide1.connect(0, card, ata_drive::model::compact_flash);
+    // The card has no sectors beyond its end to fail.
+    for (auto [first, last] : asked.failing_writes)
+        for (u64 sector = first; sector <= std::min<u64>(last, card_drive.sector_count() - 1); sector++)
+            card_drive.faults.push_back({.what = drive_fault::kind::bad_write,
+                                         .sector = static_cast<u32>(sector),
+                                         .times = drive_fault::always});
     if (!disk.empty())
         handheld.ide0.connect(0, disk, ata_drive::model::hard_disk);
 

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace board {
@@ -65,6 +67,45 @@ void add_common_options(CLI::App& command, settings& asked)
         ->excludes(gdb, profile);
 }
 
+// SECTOR or FIRST-LAST.
+CLI::Validator sector_range()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            unsigned long first = 0, last = 0;
+            char dash = 0, extra = 0;
+            int fields = std::sscanf(text.c_str(), "%lu%c%lu%c", &first, &dash, &last, &extra);
+            if (fields == 1)
+                last = first;
+            else if (fields != 3 || dash != '-' || last < first)
+                return format("takes a sector or FIRST-LAST, not %s", text.c_str());
+            if (last > std::numeric_limits<u32>::max())
+                return format("takes sectors below 2^32, not %s", text.c_str());
+            text = format("%lu %lu", first, last);
+            return "";
+        },
+        "");
+}
+
+void add_failing_writes(CLI::App& command, settings& asked)
+{
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--fail-write",
+            [&asked](const std::vector<std::string>& ranges) {
+                for (const std::string& range : ranges) {
+                    u32 first = 0, last = 0;
+                    std::sscanf(range.c_str(), "%u %u", &first, &last);
+                    asked.failing_writes.emplace_back(first, last);
+                }
+            },
+            "Make the card fail every write of these sectors, as a worn card does (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->option_text("SECTOR|FIRST-LAST")
+        ->transform(sector_range());
+}
+
 void add_timeout(CLI::App& command, settings& asked)
 {
     command
@@ -108,6 +149,7 @@ settings parse_command_line(int count, char** arguments)
     CLI::App& exec = *all.add_subcommand("exec", "Run one program on a fresh root");
     add_common_options(exec, asked);
     add_timeout(exec, asked);
+    add_failing_writes(exec, asked);
     exec.add_option("PROGRAM", asked.program, "A MIPS ELF file, and its arguments")->required();
     exec.positionals_at_end();
 

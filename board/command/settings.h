@@ -18,6 +18,9 @@ struct settings {
     std::string boot_options;
     std::vector<std::string> program; // with its arguments
     std::optional<double> timeout;
+    // Sectors of the card that the drive will not write, as a failing card would not: each write of one
+    // ends with an error, and the sector keeps its old bytes.
+    std::vector<std::pair<u32, u32>> failing_writes; // first and last
 
     bool log = false;
     bool stats = false;

@@ -57,6 +57,8 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
         {"run", "--card", disk, "--disk", disk},
         {"run", "--card", disk, "--capture", folder.path() / "frames.pcap"},
         {"exec", "--serial-peer", folder.path() / "no-such-peer", build_folder() / "root/bin/true"},
+        {"exec", "--fail-write", "4-5-6", program},
+        {"exec", "--fail-write", "9-3", program},
         {"exec"},
         {},
     };
@@ -209,6 +211,11 @@ TEST(command, exec_gives_the_programs_status)
             GTEST_SKIP() << file << " is not built";
         tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", file});
         EXPECT_EQ(result.status, status) << program << "\n" << result.errors;
+        // Each failing range is one word, so the program still follows them; these sectors lie past
+        // whatever the run writes.
+        tool_result failing = run_tool({handheld_command(), "exec", "--timeout", "60", "--fail-write",
+                                        "60000", "--fail-write", "60001-60100", file});
+        EXPECT_EQ(failing.status, status) << program << "\n" << failing.errors;
     }
 }
 

@@ -47,12 +47,13 @@ found_entry add(inode& dir, const dentry& name)
 int enter_new_inode(inode& dir, dentry& name, ref<inode> node)
 {
     found_entry added = add(dir, name);
-    if (!added.buffer) {
+    int error = added.buffer ? ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, node->i_mode)
+                             : added.error;
+    if (error) {
         node->i_nlink--;
         mark_inode_dirty(*node);
-        return added.error;
+        return error;
     }
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, node->i_mode);
     added.buffer.reset();
     d_instantiate(name, move(node));
     return 0;
@@ -168,12 +169,13 @@ int ext2_mkdir(inode& dir, dentry& name, mode_t mode)
     mark_inode_dirty(*node);
 
     found_entry added = add(dir, name);
-    if (!added.buffer) {
+    error = added.buffer ? ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, S_IFDIR)
+                         : added.error;
+    if (error) {
         node->i_nlink = 0;
         mark_inode_dirty(*node);
-        return added.error;
+        return error;
     }
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, S_IFDIR);
     dir.i_nlink++;
     ext2_i(dir).flags &= ~EXT2_INDEX_FL;
     mark_inode_dirty(dir);
@@ -276,7 +278,8 @@ int ext2_link(dentry& old_name, inode& dir, dentry& name)
     found_entry added = add(dir, name);
     if (!added.buffer)
         return added.error;
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node.i_ino, node.i_mode);
+    if (int error = ext2_commit_entry(dir, *added.entry, *added.buffer, node.i_ino, node.i_mode))
+        return error;
     added.buffer.reset();
     node.i_nlink++;
     node.i_ctime = ext2_now();

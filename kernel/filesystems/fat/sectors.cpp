@@ -180,6 +180,14 @@ sector_ref fat_sector_read(superblock& sb, u32 sector)
     return {sb, format_of(sb).read_sector(sb, sector)};
 }
 
+sector_ref fat_sector_read_ahead(superblock& sb, u32 sector, u32 end)
+{
+    // Device blocks larger than a sector are read whole already.
+    if (&format_of(sb) != &plain_format)
+        return fat_sector_read(sb, sector);
+    return {sb, breada(sb.s_dev, sector, SECTOR_SIZE, sector * SECTOR_SIZE, end * SECTOR_SIZE).detach()};
+}
+
 sector_ref fat_sector_get(superblock& sb, u32 sector)
 {
     return {sb, format_of(sb).get_sector(sb, sector)};

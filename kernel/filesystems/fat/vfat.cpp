@@ -169,7 +169,9 @@ bool vfat_parse_options(char* text, fat_options& options)
 
 int vfat_check_long_name(const char* name, size_t length, bool uni_xlate)
 {
-    if (length == 0 || name[length - 1] == ' ' || length >= 256)
+    if (length > VFAT_NAME_MAX)
+        return -ENAMETOOLONG;
+    if (length == 0 || name[length - 1] == ' ')
         return -EINVAL;
     for (size_t i = 0; i < length; i++) {
         u8 c = static_cast<u8>(name[i]);
@@ -638,6 +640,8 @@ ref<dentry> vfat_hashed_alias(inode& node)
 result<ref<dentry>> vfat_lookup(inode& dir, dentry& entry)
 {
     const fat_volume& volume = fat_sb(*dir.i_sb);
+    if (entry.d_name.len > VFAT_NAME_MAX)
+        return fail(-ENAMETOOLONG);
     entry.d_op = variant(volume, false);
     slot_info info;
     dir_cursor cursor;
