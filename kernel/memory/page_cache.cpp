@@ -69,8 +69,10 @@ void clear_page_tail(page_mapping& mapping, u32 index, size_t offset)
 }
 
 // Calls `visit` for each buffer of the pages in the range, with the page locked.
+// With `passed_over`, a page that another task has locked is left alone and counted there, rather than
+// waited for.
 template <typename Visitor>
-void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
+void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit, int* passed_over = nullptr)
 {
     for (page* each = mapping.pages.first(); each;) {
         if (!each->buffers || each->index < first || each->index >= end) {
@@ -78,7 +80,14 @@ void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
             continue;
         }
         ref<page> held = share_ref(each);
-        page_guard lock(*held);
+        if (!passed_over) {
+            page_lock(*held);
+        } else if (!page_try_lock(*held)) {
+            ++*passed_over;
+            each = held->mapping == &mapping ? mapping.pages.next(*held) : mapping.pages.first();
+            continue;
+        }
+        page_guard lock(*held, page_guard::adopt());
         if (buffer_head* buffer = held->buffers) {
             do
                 visit(*buffer);
@@ -293,6 +302,21 @@ int generic_buffer_fdatasync(inode& node, u32 first, u32 end)
     int error = 0;
     scan_buffer_pages(*node.i_mapping, first, end,
                       [&](buffer_head& buffer) { error |= wait_page_writeout(buffer); });
+    return error;
+}
+
+int write_unlocked_buffer_pages(inode& node, int& passed_over)
+{
+    passed_over = 0;
+    {
+        sorted_writeout writeout;
+        scan_buffer_pages(
+            *node.i_mapping, 0, ~0u, [&](buffer_head& buffer) { writeout.add(buffer); }, &passed_over);
+    }
+    int error = 0;
+    scan_buffer_pages(
+        *node.i_mapping, 0, ~0u, [&](buffer_head& buffer) { error |= wait_page_writeout(buffer); },
+        &passed_over);
     return error;
 }
 

@@ -8,6 +8,7 @@
 #include "names.h"
 
 #include <kavro/core/capability.h>
+#include <kavro/lib/string.h>
 #include <kavro/vfs/files_table.h>
 #include <kavro/vfs/superblock.h>
 #include <kavro/vfs/syscalls.h>
@@ -41,6 +42,20 @@ public:
 private:
     semaphore* held_[3];
 };
+
+// Whether the path's last component, past any trailing slashes, is "." or "..". Such a name stands for a
+// directory reached through another name, or for the caller's own, and is never one to remove or move.
+bool ends_in_dot_name(const char* path)
+{
+    size_t end = strlen(path);
+    while (end > 0 && path[end - 1] == '/')
+        end--;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        start--;
+    size_t length = end - start;
+    return (length == 1 || length == 2) && path[start] == '.' && (length == 1 || path[start + 1] == '.');
+}
 
 mode_t current_umask()
 {
@@ -125,13 +140,18 @@ int rename_directory(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& 
     return error;
 }
 
+enum class dot_names { allowed, refused };
+
 // What a call that changes one name resolves and locks. Gives the entry locked in its parent, or fails.
 template <typename Change>
-long change_name(user_ptr<const char> path, lookup_flags flags, int moved_error, Change change)
+long change_name(user_ptr<const char> path, lookup_flags flags, int moved_error, Change change,
+                 dot_names dots = dot_names::allowed)
 {
     path_copy name(path);
     if (!name)
         return name.error();
+    if (dots == dot_names::refused && ends_in_dot_name(name.text()))
+        return -EINVAL;
     result<ref<dentry>> found = lookup_dentry(name.text(), nullptr, flags);
     if (!found)
         return found.error();
@@ -294,7 +314,9 @@ long sys_mkdir(user_ptr<const char> path, mode_t mode)
 
 long sys_rmdir(user_ptr<const char> path)
 {
-    return change_name(path, {}, -ENOENT, [](inode& dir, dentry& entry) { return vfs_rmdir(dir, entry); });
+    return change_name(
+        path, {}, -ENOENT, [](inode& dir, dentry& entry) { return vfs_rmdir(dir, entry); },
+        dot_names::refused);
 }
 
 long sys_mknod(user_ptr<const char> path, mode_t mode, unsigned device)
@@ -346,6 +368,8 @@ long sys_rename(user_ptr<const char> old_path, user_ptr<const char> new_path)
     path_copy new_name(new_path);
     if (!new_name)
         return new_name.error();
+    if (ends_in_dot_name(old_name.text()) || ends_in_dot_name(new_name.text()))
+        return -EINVAL;
     result<ref<dentry>> old_entry = lookup_dentry(old_name.text(), nullptr, {});
     if (!old_entry)
         return old_entry.error();

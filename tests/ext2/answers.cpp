@@ -20,6 +20,9 @@ const answer_case answer_cases[] = {
     {"create_in_directory_without_first_block", "sif /d4 block[0] 0\n", -EIO},
     {"rename_of_directory_with_bad_dot", "zap_block -f /d5 -o 4 -l 2 -p 0xff 0\n", -EIO, nullptr,
      "ext2_rename: bad entry in directory"},
+    // Past an entry that cannot be read there may be names in use: such a directory is not removed.
+    {"rmdir_of_a_malformed_directory", "zap_block -f /d5 -o 4 -l 2 -p 0xff 0\n", -EIO, nullptr,
+     "empty_dir: bad entry in directory"},
     {"new_file_in_indexed_directory", "sif /indexed flags 0x1000\n", 10, "0x0"},
     {"write_below_an_unaligned_size_limit", "", 100},
     // The inode table's bits are clear, and the file's last block lies just before it.
@@ -33,8 +36,6 @@ const answer_case answer_cases[] = {
     // Odd, but as a checker would want it: the warnings name the damage and the removal goes ahead.
     {"rmdir_with_an_extra_link", "sif /d3 links_count 3\n", 0, nullptr, "empty directory has nlink!=2 (3)"},
     {"unlink_of_a_file_without_links", "sif /d2/x links_count 0\n", 0, nullptr, "Deleting nonexistent file"},
-    {"rmdir_of_a_malformed_directory", "zap_block -f /d5 -o 4 -l 2 -p 0xff 0\n", 0, nullptr,
-     "bad directory (dir #"},
     // The copy of the super block in group 1 stays in use.
     {"unlink_of_a_file_that_names_a_super_block_copy", "sif /d/f block[0] 257\n", 0, nullptr,
      "Freeing blocks in system zones", "testb 257", "marked in use"},

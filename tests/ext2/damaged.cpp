@@ -15,6 +15,8 @@ const damage damages[] = {
     {"pointer_to_the_super_block", "sif /d/big block[IND] 1\n"},
     {"fast_link_without_end", "sif /d/link size 70\n"},
     {"directory_far_past_its_blocks", "sif /d2 size 0x7ffffc00\n"},
+    // The length of the first name after "." and "..", in a directory that still names two files.
+    {"bad_entry_in_a_directory_to_remove", "zap_block -f /d3 -o 28 -l 1 -p 5 0\n"},
 };
 
 struct policy {
@@ -41,6 +43,8 @@ ext2_volume damaged_root(const char* policy)
     root.add_file("/d/big", thirteen_blocks);
     root.add_file("/d/f", thirteen_blocks);
     root.add_file("/d2/x", "x");
+    root.add_file("/d3/a", "a");
+    root.add_file("/d3/b", "b");
     root.add_link("/d/link", "abc");
     root.add_file("/other/keep", "kept");
     root.add_program("/sbin/init", guest_program("ext2", "damaged"));
@@ -106,7 +110,8 @@ TEST_F(memory_root, volume_with_an_unknown_read_only_feature_is_not_made_writabl
     boot_with(damaged_root("continue"), "too_new_revision read-only ro", "ssv feature_ro_compat 0x9\n");
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
     EXPECT_GT(checks().passed(), 0u);
-    EXPECT_NE(log().find("couldn't remount RDWR because of unsupported optional features"), std::string::npos)
+    EXPECT_NE(log().find("couldn't remount RDWR because of unsupported optional features (0x8)"),
+              std::string::npos)
         << log();
 }
 
@@ -124,7 +129,7 @@ const refusal refusals[] = {
     {"root_deleted", "clri <2>\n", "get root inode failed"},
     {"root_not_a_directory", "sif <2> mode 0100644\n", "get root inode failed"},
     {"bitmap_outside_its_group", "set_bg 1 block_bitmap 5\n", "group descriptors corrupted"},
-    {"unknown_incompatible_feature", "ssv feature_incompat 0x42\n", "unsupported optional features"},
+    {"unknown_incompatible_feature", "ssv feature_incompat 0x42\n", "unsupported optional features (0x40)"},
 };
 
 void PrintTo(const refusal& kind, std::ostream* out)

@@ -425,6 +425,33 @@ ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext
     }
 }
 
+ext2_entry_span ext2_span_of_entry(const buffer_head& buffer, const ext2_dir_entry& entry)
+{
+    const u32 at = static_cast<u32>(reinterpret_cast<const char*>(&entry) - buffer.b_data);
+    const u32 end = min<u32>(at + EXT2_DIR_REC_LEN(entry.name_len), buffer.b_size);
+    u32 previous = at;
+    for (u32 in_block = 0; in_block < at;) {
+        u32 record = entry_at(buffer, in_block).rec_len;
+        if (record < EXT2_DIR_REC_LEN(1) || in_block + record > at) {
+            previous = 0; // off the chain of records: all before the entry, then
+            break;
+        }
+        previous = in_block;
+        in_block += record;
+    }
+    return {previous, end - previous};
+}
+
+bool ext2_entry_span::in_one_sector_with(const ext2_entry_span& other) const
+{
+    u32 sector = offset >> SECTOR_SHIFT;
+    auto within = [&](const ext2_entry_span& span) {
+        return span.length && span.offset >> SECTOR_SHIFT == sector &&
+               (span.offset + span.length - 1) >> SECTOR_SHIFT == sector;
+    };
+    return within(*this) && within(other);
+}
+
 int ext2_delete_entry(ext2_dir_entry& doomed, buffer_head& buffer)
 {
     ext2_dir_entry* previous = nullptr;
@@ -461,20 +488,23 @@ int empty_dir(inode& dir)
         return 1;
     }
 
-    // The first two entries are checked before the second is reached through the first.
+    // The first two entries are checked before the second is reached through the first. An entry that
+    // cannot be read may name anything, so a directory holding one is never taken for empty.
     ext2_dir_entry& self = entry_at(*buffer, 0);
-    bool sound = ext2_check_dir_entry("empty_dir", nullptr, self, *buffer, 0);
-    ext2_dir_entry* parent = sound ? &next_entry(self) : nullptr;
-    if (parent && !ext2_check_dir_entry("empty_dir", nullptr, *parent, *buffer, self.rec_len))
-        parent = nullptr;
-    if (!parent || self.inode != dir.i_ino || !parent->inode || strcmp(".", self.name) != 0 ||
-        strcmp("..", parent->name) != 0) {
+    if (!ext2_check_dir_entry("empty_dir", &dir, self, *buffer, 0))
+        return -EIO;
+    ext2_dir_entry& parent = next_entry(self);
+    if (!ext2_check_dir_entry("empty_dir", &dir, parent, *buffer, self.rec_len))
+        return -EIO;
+    if (self.inode != dir.i_ino || !parent.inode || strcmp(".", self.name) != 0 ||
+        strcmp("..", parent.name) != 0) {
         ext2_warning(sb, "empty_dir", "bad directory (dir #%lu) - no `.' or `..'",
                      static_cast<unsigned long>(dir.i_ino));
-        return 1;
+        if ((self.inode && !names_match(self, ".", 1)) || (parent.inode && !names_match(parent, "..", 2)))
+            return 0;
     }
 
-    u64 offset = self.rec_len + parent->rec_len;
+    u64 offset = self.rec_len + parent.rec_len;
     while (offset < static_cast<u64>(dir.i_size)) {
         u32 in_block = static_cast<u32>(offset & (size - 1));
         if (in_block == 0) {
@@ -488,7 +518,7 @@ int empty_dir(inode& dir)
         }
         ext2_dir_entry& entry = entry_at(*buffer, in_block);
         if (!ext2_check_dir_entry("empty_dir", &dir, entry, *buffer, static_cast<u32>(offset)))
-            return 1;
+            return -EIO;
         if (entry.inode)
             return 0;
         offset += entry.rec_len;

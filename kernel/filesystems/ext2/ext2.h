@@ -48,6 +48,7 @@ inline constexpr u32 EXT2_FEATURE_COMPAT_DIR_PREALLOC = 0x1;
 inline constexpr u32 EXT2_FEATURE_INCOMPAT_FILETYPE = 0x2;
 inline constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = EXT2_FEATURE_INCOMPAT_FILETYPE;
 inline constexpr u32 EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x1;
+inline constexpr u32 EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x2;
 inline constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP = 0x7;
 
 // The bits of an inode's flags that nothing here changes but a program may see.
@@ -407,6 +408,14 @@ ref<buffer_head> ext2_find_entry(inode& dir, const char* name, size_t length, ex
 ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext2_dir_entry*& entry,
                                 int& error);
 int ext2_delete_entry(ext2_dir_entry& entry, buffer_head& buffer);
+// The bytes of the block whose change makes the entry live or takes it away: from the entry before it,
+// whose record length covers it, to the end of its name.
+struct ext2_entry_span {
+    u32 offset;
+    u32 length;
+    bool in_one_sector_with(const ext2_entry_span& other) const;
+};
+ext2_entry_span ext2_span_of_entry(const buffer_head& buffer, const ext2_dir_entry& entry);
 // 1 when empty, 0 when not, -EIO when a block could not be read.
 int empty_dir(inode& dir);
 // Fills in a slot that `ext2_add_entry` made, once the inode is on the disk: 0 or -EIO.
@@ -426,8 +435,9 @@ int ext2_ioctl(inode& node, file& file, unsigned command, unsigned long argument
 // Whether the inode's record names blocks whose contents must reach the disk before it does.
 bool ext2_record_names_blocks(const inode& node);
 // Writes what the record names, and waits: its pages or a directory's blocks, then its pointer blocks.
-// -EAGAIN when writers kept some of it from the disk, so that the record must not be copied yet.
-int ext2_write_named_blocks(inode& node);
+// -EAGAIN when writers kept some of it from the disk, so that the record must not be copied yet. Only with
+// `wait_for_pages` does it wait for a page that another task has locked.
+int ext2_write_named_blocks(inode& node, bool wait_for_pages);
 // Makes the disk hold the inode as it stands, before an entry names it: 0 or -EIO.
 int ext2_write_named_inode(superblock& sb, ino_t number);
 // Frees a run of blocks that the inode named: it is held back until the inode's record no longer names it

@@ -230,15 +230,16 @@ int ext2_write_inode(inode& node, bool wait)
     // nothing that the record names.
     // A writer that never pauses would keep the record from the disk: while it is between two calls, it is
     // kept out of the file until the record is in its block. Only tried, since the caller may hold the file.
+    // A write-back without `wait` may come from reclaim, in a task that holds a page of this very file.
     bool names_blocks = ext2_record_names_blocks(node);
     bool writers_held = names_blocks && sem_down_trylock(node.i_sem) == 0;
     scope_exit let_writers_in([&] {
         if (writers_held)
             sem_up(node.i_sem);
     });
-    int named = names_blocks ? ext2_write_named_blocks(node) : 0;
+    int named = names_blocks ? ext2_write_named_blocks(node, wait) : 0;
     if (named == -EAGAIN && !writers_held && (writers_held = sem_down_trylock(node.i_sem) == 0))
-        named = ext2_write_named_blocks(node);
+        named = ext2_write_named_blocks(node, wait);
     if (named == -EAGAIN)
         mark_inode_dirty(node);
     if (named == -EAGAIN || (named == -EIO && sb.s_lost_write))

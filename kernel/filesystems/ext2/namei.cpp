@@ -60,12 +60,15 @@ int enter_new_inode(inode& dir, dentry& name, ref<inode> node)
 }
 
 // An inode whose last name is gone may be freed and given out again at once, so the disk must first lose
-// that name: the block is then written and waited for.
-void write_entry_block(inode& dir, buffer_head& buffer, bool last_link_gone = false)
+// that name: the sectors that held it are then written and waited for. A directory block may reach the
+// disk in any state, so the rest of it can follow later.
+void write_entry_block(inode& dir, buffer_head& buffer, const ext2_entry_span* last_link_gone = nullptr)
 {
     mark_buffer_dirty(buffer, dirty_kind::metadata);
-    if (ext2_is_sync(dir) || last_link_gone)
+    if (ext2_is_sync(dir))
         write_buffer_now(buffer);
+    else if (last_link_gone)
+        (void)write_buffer_part_now(buffer, last_link_gone->offset, last_link_gone->length);
 }
 
 void directory_changed(inode& dir)
@@ -192,11 +195,12 @@ int ext2_rmdir(inode& dir, dentry& name)
         return empty;
     if (!empty)
         return -ENOTEMPTY;
+    ext2_entry_span gone = ext2_span_of_entry(*found.buffer, *found.entry);
     int error = ext2_delete_entry(*found.entry, *found.buffer);
     dir.i_version = ++event;
     if (error)
         return error;
-    write_entry_block(dir, *found.buffer, true);
+    write_entry_block(dir, *found.buffer, &gone);
     if (node.i_nlink != 2)
         ext2_warning(*dir.i_sb, "ext2_rmdir", "empty directory has nlink!=2 (%d)",
                      static_cast<int>(node.i_nlink));
@@ -222,10 +226,11 @@ int ext2_unlink(inode& dir, dentry& name)
                      static_cast<unsigned long>(node.i_ino), static_cast<int>(node.i_nlink));
         node.i_nlink = 1;
     }
+    ext2_entry_span gone = ext2_span_of_entry(*found.buffer, *found.entry);
     if (int error = ext2_delete_entry(*found.entry, *found.buffer))
         return error;
     dir.i_version = ++event;
-    write_entry_block(dir, *found.buffer, node.i_nlink == 1);
+    write_entry_block(dir, *found.buffer, node.i_nlink == 1 ? &gone : nullptr);
     directory_changed(dir);
     node.i_nlink--;
     mark_inode_dirty(node);
@@ -347,13 +352,21 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
     new_dir.i_version = ++event;
     const u32 replaced_number = new_found.entry->inode;
     const u8 replaced_type = new_found.entry->file_type;
+    const ext2_entry_span new_span = ext2_span_of_entry(*new_found.buffer, *new_found.entry);
+    const ext2_entry_span old_span = ext2_span_of_entry(*old_found.buffer, *old_found.entry);
+    // Where both names lie in one sector, the disk takes the change whole or not at all. The entry of a
+    // replaced inode's last link must be off the disk before the inode can be freed, which the write of
+    // the new name sees to.
+    const bool in_one_sector = new_found.buffer == old_found.buffer.get() &&
+                               new_span.in_one_sector_with(old_span) &&
+                               (!replaced || (!is_directory(*replaced) && replaced->i_nlink > 1));
     new_found.entry->inode = static_cast<u32>(moved.i_ino);
     if (ext2_sb(*new_dir.i_sb).feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE)
         new_found.entry->file_type = old_found.entry->file_type;
-    // The new name is on the disk before the old one goes, even within one block: a cut between them
-    // leaves both, and the checker mends the link count.
+    // Otherwise the new name is on the disk before the old one goes, even within one block: a cut between
+    // them leaves both, and the checker mends the link count.
     mark_buffer_dirty(*new_found.buffer, dirty_kind::metadata);
-    if (!write_buffer_now(*new_found.buffer)) {
+    if (!in_one_sector && !write_buffer_part_now(*new_found.buffer, new_span.offset, new_span.length)) {
         if (added)
             ext2_delete_entry(*new_found.entry, *new_found.buffer);
         else {
@@ -389,7 +402,7 @@ int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_na
             mark_inode_dirty(new_dir);
         }
     }
-    // The entry that held the replaced inode's last link is on the disk already.
+    // The entry that held the replaced inode's last link is off the disk already.
     write_entry_block(old_dir, *old_found.buffer);
     return 0;
 }

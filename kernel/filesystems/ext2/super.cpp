@@ -242,13 +242,15 @@ bool features_supported(superblock& sb, const ext2_super_record& es)
 {
     if (es.s_rev_level == EXT2_GOOD_OLD_REV)
         return true;
-    if (es.s_feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
-        printk("EXT2-fs: %s: couldn't mount because of unsupported optional features.\n", device_name(sb));
+    if (u32 unknown = es.s_feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
+        printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (0x%x).\n",
+               device_name(sb), unknown);
         return false;
     }
-    if (!is_read_only_volume(sb) && (es.s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
-        printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.\n",
-               device_name(sb));
+    if (u32 unknown = es.s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP;
+        unknown && !is_read_only_volume(sb)) {
+        printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (0x%x).\n",
+               device_name(sb), unknown);
         return false;
     }
     return true;
@@ -445,9 +447,10 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
         mount_flags |= MS_RDONLY;
         return -EROFS;
     }
-    if (es.s_rev_level != EXT2_GOOD_OLD_REV && (es.s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
-        printk("EXT2-fs: %s: couldn't remount RDWR because of unsupported optional features.\n",
-               device_name(sb));
+    u32 unknown = es.s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP;
+    if (es.s_rev_level != EXT2_GOOD_OLD_REV && unknown) {
+        printk("EXT2-fs: %s: couldn't remount RDWR because of unsupported optional features (0x%x).\n",
+               device_name(sb), unknown);
         mount_flags |= MS_RDONLY;
         return -EROFS;
     }

@@ -15,7 +15,9 @@
 //  - A block reaches the disk a sector at a time. A new entry that spans sectors is written, and waited
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
-//    cut leaves the old name, the new one, or both.
+//    cut leaves the old name, the new one, or both. Where both names lie in one sector, which the disk
+//    takes whole, there is nothing to order. A write that only orders one change sends the sectors that
+//    hold it, not the whole block, since a table or directory block is fit for the disk in any state.
 //  - A rename that replaces a file writes the renamed file first, its bytes and then its record, so that
 //    a save by rename leaves the old version or the new one whole.
 // A block or inode is marked taken on the disk before anything there names it: the bitmaps are allocation
@@ -171,11 +173,17 @@ int wait_for_pointer_block(superblock& sb, u32 block)
     return buffer_failed(*buffer) ? -EIO : 0;
 }
 
-// Writes the blocks of one height and waits for them.
-int write_height(inode& node, unsigned height)
+// Writes the blocks of one height and waits for them. Without `wait_for_pages` a page that another task
+// has locked is passed over, and the answer is then -EAGAIN.
+int write_height(inode& node, unsigned height, bool wait_for_pages)
 {
-    if (height == data_height && data_in_pages(node))
-        return generic_buffer_fdatasync(node, 0, ~0u);
+    if (height == data_height && data_in_pages(node)) {
+        if (wait_for_pages)
+            return generic_buffer_fdatasync(node, 0, ~0u);
+        int passed_over;
+        int error = write_unlocked_buffer_pages(node, passed_over);
+        return error ? error : passed_over ? -EAGAIN : 0;
+    }
     superblock& sb = *node.i_sb;
     int error = 0;
     if (height == data_height) {
@@ -209,12 +217,16 @@ bool ext2_record_names_blocks(const inode& node)
     return is_regular(node) || is_directory(node);
 }
 
-int ext2_write_named_blocks(inode& node)
+int ext2_write_named_blocks(inode& node, bool wait_for_pages)
 {
     int error = 0;
     for (int round = 0; round < rounds_for_busy_writers; round++) {
-        for (unsigned height = data_height; height <= top_height; height++)
-            error |= write_height(node, height);
+        for (unsigned height = data_height; height <= top_height; height++) {
+            int written = write_height(node, height, wait_for_pages);
+            if (written == -EAGAIN)
+                return error ? -EIO : -EAGAIN; // the pages' holder may be waiting for this inode
+            error |= written;
+        }
         if (!names_unwritten_blocks(node))
             return error ? -EIO : 0;
     }
@@ -227,7 +239,16 @@ int ext2_write_named_inode(superblock& sb, ino_t number)
         if (int error = write_inode_now(*named); error == -EIO)
             return error;
     u32 offset;
-    return sync_cached_block(sb, ext2_inode_block(sb, number, offset), true);
+    u32 block = ext2_inode_block(sb, number, offset);
+    ref<buffer_head> table = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
+    if (!table)
+        return 0;
+    // The table block may reach the disk in any state; only this record must be there now.
+    wait_on_buffer(*table);
+    if (buffer_uptodate(*table) && buffer_dirty(*table) &&
+        !write_buffer_part_now(*table, offset, EXT2_GOOD_OLD_INODE_SIZE))
+        return -EIO;
+    return buffer_failed(*table) ? -EIO : 0;
 }
 
 void ext2_free_blocks(inode& node, u32 block, u32 count)

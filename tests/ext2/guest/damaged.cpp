@@ -40,6 +40,13 @@ long meet_damage(const char* damage)
         CHECK_EQ(error_of(stat("/d2/missing", &status)), -EIO);
         return error_of(result);
     }
+    if (strcmp(damage, "bad_entry_in_a_directory_to_remove") == 0) {
+        // What the unreadable entry names may be in use, so the directory stays.
+        long result = error_of(rmdir("/d3"));
+        stat_record status;
+        CHECK_EQ(error_of(stat("/d3", &status)), 0);
+        return result;
+    }
     if (strcmp(damage, "too_new_revision") == 0)
         return error_of(mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr));
     NOTE(damage);
@@ -49,7 +56,8 @@ long meet_damage(const char* damage)
 long expected_from(const char* damage)
 {
     if (strcmp(damage, "bad_entry_length") == 0 || strcmp(damage, "fast_link_without_end") == 0 ||
-        strcmp(damage, "directory_far_past_its_blocks") == 0)
+        strcmp(damage, "directory_far_past_its_blocks") == 0 ||
+        strcmp(damage, "bad_entry_in_a_directory_to_remove") == 0)
         return -EIO;
     if (strcmp(damage, "too_new_revision") == 0)
         return -EROFS;

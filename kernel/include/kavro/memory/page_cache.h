@@ -47,6 +47,10 @@ void invalidate_inode_pages(inode& node);
 
 // Writes the dirty buffers of the pages from `first` up to `end`, and waits: 0 or -EIO.
 int generic_buffer_fdatasync(inode& node, u32 first, u32 end);
+// The same for the whole file, except that a page another task has locked is passed over rather than
+// waited for: the write-back of an inode must not wait on a page whose holder may be waiting for that
+// inode. Gives 0 or -EIO, and in `passed_over` how many pages it passed over.
+int write_unlocked_buffer_pages(inode& node, int& passed_over);
 
 // What reclaim may take: the pages of this cache and of the buffer cache.
 void lru_add_page(page& page);

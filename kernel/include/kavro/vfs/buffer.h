@@ -221,6 +221,10 @@ int write_dirty_buffers(dev_t device);
 // Writes the buffer and waits for it; false when the write failed. A block of a device's own goes after
 // every allocation map, as every write of metadata does.
 bool write_buffer_now(buffer_head& buffer);
+// Writes the sectors of the block that hold `length` bytes from `offset`, and waits: false when the write
+// failed. The block stays dirty. Any part of it may reach the disk on its own only where the writer keeps
+// every state of its bytes fit for the disk, as of a table of records or a directory.
+bool write_buffer_part_now(buffer_head& buffer, u32 offset, u32 length);
 
 // Starts the write of a dirty block of a device's own that may name what an allocation map marks taken,
 // once the maps are on the disk. It is held from its writers meanwhile, as while it is being written, so
