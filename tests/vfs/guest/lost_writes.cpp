@@ -90,9 +90,17 @@ void lose_with_mkdir()
 void lose_with_rename()
 {
     wait_for_the_failing_drive();
-    CHECK_EQ(call(call_number::rename, long("/mnt/old"), long("/mnt/renamed")), -EIO);
+    // A name moved to another directory reaches the disk there before it leaves here: the rename waits.
+    CHECK_EQ(call(call_number::rename, long("/mnt/old"), long("/mnt/sub/renamed")), -EIO);
     CHECK(exists("/mnt/old"));
-    CHECK(!exists("/mnt/renamed"));
+    CHECK(!exists("/mnt/sub/renamed"));
+    // Within one sector the disk takes both names at once, so the rename waits for nothing; the
+    // directory's fsync hears the loss.
+    CHECK_EQ(call(call_number::rename, long("/mnt/old"), long("/mnt/renamed")), 0);
+    int dir = open("/mnt", O_RDONLY);
+    CHECK_GE(dir, 0);
+    CHECK_EQ(call(call_number::fsync, dir), -EIO);
+    close(dir);
 }
 
 void lose_with_sync()
@@ -109,6 +117,7 @@ int main(int, char**, char**)
 {
     CHECK_EQ(mount("/dev/hda", "/mnt", "ext2", MS_MGC_VAL, nullptr), 0);
     close(dirty_file("/mnt/old"));
+    CHECK_EQ(call(call_number::mkdir, long("/mnt/sub"), 0755), 0);
     CHECK_EQ(call(call_number::sync), 0);
 
     if (mode_is("umount"))
