@@ -289,7 +289,9 @@ swap_area* active_area_of(const dentry& entry)
     for (swap_area& area : swap_areas) {
         if (!area.active())
             continue;
-        if (area.file == &entry || (area.device && S_ISBLK(node.i_mode) && node.i_rdev == area.device))
+        // A file is known by its inode: another lookup may give it another dentry.
+        bool same_file = !area.device && area.file->d_inode == &node;
+        if (same_file || (area.device && S_ISBLK(node.i_mode) && node.i_rdev == area.device))
             return &area;
     }
     return nullptr;
