@@ -68,7 +68,38 @@ void clear_page_tail(page_mapping& mapping, u32 index, size_t offset)
     page_discard_buffers(*last, offset);
 }
 
-// Calls `visit` for each buffer of the pages in the range, with the page locked.
+// Calls `visit` for each buffer of the page, which cannot lose them meanwhile: the page is locked, or each
+// buffer is held.
+template <typename Visitor>
+void visit_page_buffers(page& page, Visitor& visit)
+{
+    if (page_try_lock(page)) {
+        page_guard lock(page, page_guard::adopt());
+        if (buffer_head* buffer = page.buffers) {
+            do
+                visit(*buffer);
+            while ((buffer = buffer->b_this_page) != page.buffers);
+        }
+        return;
+    }
+    // Whoever holds the page may be reclaiming memory and waiting for this very write, so the buffers are
+    // held instead of the page. Nothing sleeps while they are gathered.
+    constexpr size_t most_buffers = PAGE_SIZE / SECTOR_SIZE;
+    buffer_head* held[most_buffers];
+    size_t count = 0;
+    if (buffer_head* buffer = page.buffers) {
+        do {
+            ref_acquire(*buffer);
+            held[count++] = buffer;
+        } while ((buffer = buffer->b_this_page) != page.buffers && count < most_buffers);
+    }
+    for (buffer_head* buffer : span(held, count)) {
+        visit(*buffer);
+        ref_release(*buffer);
+    }
+}
+
+// Calls `visit` for each buffer of the pages in the range. It never waits for a page's lock.
 template <typename Visitor>
 void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
 {
@@ -78,12 +109,7 @@ void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
             continue;
         }
         ref<page> held = share_ref(each);
-        page_guard lock(*held);
-        if (buffer_head* buffer = held->buffers) {
-            do
-                visit(*buffer);
-            while ((buffer = buffer->b_this_page) != held->buffers);
-        }
+        visit_page_buffers(*held, visit);
         each = held->mapping == &mapping ? mapping.pages.next(*held) : mapping.pages.first();
     }
 }
