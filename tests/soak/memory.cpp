@@ -29,6 +29,7 @@ struct run_options {
     int workers;
     long seconds;
     u32 largest_file_kilobytes = 48;
+    u32 memory_kilobytes = 192; // of each worker
 };
 
 class memory : public campaign {
@@ -46,7 +47,8 @@ protected:
         root.add_file("/etc/volume", std::string(wanted.volume.type) + "\n");
         root.add_file("/etc/swap", wanted.swap_partition ? std::string("partition\n")
                                                          : format("file %u\n", swap_megabytes * MB / 4096));
-        root.add_file("/etc/files", std::to_string(wanted.largest_file_kilobytes) + "\n");
+        root.add_file("/etc/files",
+                      format("%u %u\n", wanted.largest_file_kilobytes, wanted.memory_kilobytes));
         use_disk(drive_slot::hdc, root);
         bool fat = !wanted.volume.format.empty();
         u32 kilobytes = fat && wanted.volume.format[1] == "32" ? 40 * KB : 32 * KB;
@@ -102,7 +104,7 @@ TEST_F(memory, sixteen_workers_swap_to_a_file_on_their_fat_volume)
 // One process on a file of a megabyte, its pages and the file's contending for 4 MB.
 TEST_F(memory, one_worker_on_a_large_file_beside_its_swap_file)
 {
-    run(kernel_image(), {layouts[0], 4, false, 1, 30, 1024});
+    run(kernel_image(), {layouts[0], 4, false, 1, count_or(30), 1024, 1024});
 }
 
 TEST_F(memory, workers_files_and_swap_on_a_small_machine)

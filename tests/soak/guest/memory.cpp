@@ -4,7 +4,7 @@
 //
 // /etc/soak holds "SEED SECONDS WORKERS"; /etc/volume the type of the second drive's volume, which the
 // workers share; /etc/swap "file PAGES" for a swap file of that many pages on that volume, or "partition"
-// for the one on the third drive; /etc/files the largest file in kilobytes.
+// for the one on the third drive; /etc/files the largest file and each worker's own memory in kilobytes.
 #include "campaign.h"
 
 #include <support/guest_calls.h>
@@ -15,13 +15,13 @@ namespace {
 
 constexpr u32 page_size = 4096;
 constexpr int files_a_worker = 4;
-constexpr u32 anonymous_pages = 48;
 constexpr u32 chunk = 8192;
 const char* const work = "/work";
 const char* const swap_file = "/work/swapfile";
 const char* const swap_partition = "/dev/hdb";
 
 u32 largest_file = 48 * 1024;
+u32 anonymous_pages = 48;
 
 long seconds_now()
 {
@@ -311,8 +311,9 @@ private:
     model files_[files_a_worker];
     u32 made_ = 0;
     u32 wrong_ = 0;
-    u32 generations_[anonymous_pages] = {};
-    alignas(page_size) u8 memory_[anonymous_pages * page_size] = {};
+    u32* generations_ = static_cast<u32*>(calloc(anonymous_pages, sizeof(u32)));
+    u8* memory_ = static_cast<u8*>(mmap(nullptr, anonymous_pages* page_size, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     u8 buffer_[chunk];
 };
 
@@ -340,15 +341,18 @@ swap_setting read_swap_setting()
     return setting;
 }
 
-u32 read_largest_file()
+// "LARGEST MEMORY": the largest file and each worker's own memory, in kilobytes.
+void read_sizes()
 {
-    char text[16] = {};
+    char text[32] = {};
     int fd = open("/etc/files", O_RDONLY);
     if (fd < 0)
-        return largest_file;
+        return;
     read(fd, text, sizeof text - 1);
     close(fd);
-    return strtoul(text, nullptr, 10) * 1024;
+    char* next = text;
+    largest_file = strtoul(next, &next, 10) * 1024;
+    anonymous_pages = strtoul(next, &next, 10) * 1024 / page_size;
 }
 
 // A swap file without holes: a header page that names the last page, and filler after it.
@@ -380,7 +384,7 @@ int main(int, char**, char**)
     soak::settings wanted = soak::read_settings();
     soak::volume_type type = soak::read_volume_type();
     swap_setting swap = read_swap_setting();
-    largest_file = read_largest_file();
+    read_sizes();
     soak::mount_volume(type, work);
 
     const char* area = swap.partition ? swap_partition : swap_file;
