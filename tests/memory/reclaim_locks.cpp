@@ -28,3 +28,20 @@ INSTANTIATE_TEST_SUITE_P(blocks, reclaim_locks, ::testing::Values(1024u, 4096u),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 } // namespace
+
+namespace {
+
+// A program's page that keeps the buffers of its swap I/O, beside a swap file on the program's volume.
+TEST_F(scenario, page_out_leaves_a_page_with_held_buffers_until_they_are_free)
+{
+    hardware.ram_megabytes = 8;
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("memory", "paged_out"));
+    use_disk(drive_slot::hdc, root);
+    boot(driver_image("memory", "paged_out_buffers"));
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+    EXPECT_EQ(checks().done(), 0);
+    EXPECT_FALSE(log().contains("kernel BUG")) << report();
+}
+
+} // namespace
