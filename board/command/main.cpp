@@ -8,6 +8,7 @@
 #include <board/host/ext2_volume.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,24 +39,31 @@ ext2_volume system_root(const settings& asked, u32 megabytes)
 }
 
 // Keeps simulated time level with the host's. A host that falls behind does not make up for it later.
-void run_paced(session& life, terminal& line, screen_window* window, outside_ending& outside)
+// Returns whether the person at the terminal, or the window's closing, cut the power.
+bool run_paced(session& life, terminal& line, screen_window* window, outside_ending& outside)
 {
     machine& handheld = life.handheld;
+    bool cut = false;
     for (auto due = host_clock::now(); handheld.ended() == ending::none;) {
         life.monitor.run_until(handheld.time.now() + paced_slice);
         life.exchange_serial();
         std::fflush(stdout);
         outside.look(handheld);
-        if (window && !window->update(handheld))
+        if (window && !window->update(handheld)) {
             handheld.cut_power();
+            cut = true;
+        }
         due = std::max(due + paced_slice, host_clock::now() - paced_slice);
         do {
             std::string typed = line.read(std::max<duration>(due - host_clock::now(), 0ns));
-            if (line.interactive() && typed.contains(terminal::quit_key))
+            if (line.interactive() && typed.contains(terminal::quit_key)) {
                 handheld.cut_power();
+                cut = true;
+            }
             handheld.serial.send(typed);
         } while (host_clock::now() < due);
     }
+    return cut;
 }
 
 // A lock on a file, held while the object lives, and given up by the kernel when the process ends.
@@ -151,12 +159,13 @@ int run(settings& asked, const elf_file& kernel, outside_ending& outside)
         window.emplace();
     ending how;
     std::string stats;
+    bool cut = false;
     do {
         asked.hardware.start_time = std::time(nullptr);
         auto life = std::make_unique<session>(asked, kernel, card->bytes(), disk ? disk->bytes() : no_disk);
         if (window)
             window->new_machine();
-        run_paced(*life, line, window ? &*window : nullptr, outside);
+        cut = run_paced(*life, line, window ? &*window : nullptr, outside);
         stats = life->conclude();
         how = life->handheld.ended();
     } while (how == ending::restart && !outside.signal());
@@ -165,16 +174,64 @@ int run(settings& asked, const elf_file& kernel, outside_ending& outside)
     std::fputs(stats.c_str(), stderr);
     if (is_crash(how))
         return crashed;
-    return outside.signal() ? signalled_status(outside.signal()) : 0;
+    if (outside.signal())
+        return signalled_status(outside.signal());
+    return cut ? cut_off : 0;
+}
+
+// The directory of the program on the fresh root, which nothing else is run from.
+constexpr std::string_view program_folder = "/exec/";
+// Before its program starts, a run with a time-out gives the boot this long.
+constexpr duration start_allowance = 60s;
+
+// The moment that init starts the program: its execve of a path in the program's folder, seen on entry to
+// the call as a debugger's breakpoint would see it.
+class program_start : pinned {
+public:
+    explicit program_start(session& life)
+    {
+        const elf_file::symbol* entry = life.monitor.view.image().find("sys_execve");
+        if (!entry)
+            return;
+        life.handheld.cpu.watch(entry->address, [this, &life] {
+            constexpr unsigned path_register = 5; // a1: the call's frame comes first
+            if (at_)
+                return;
+            u32 path = life.handheld.cpu.r[path_register];
+            if (life.monitor.view.try_read(path, program_folder.size()) == program_folder)
+                at_ = life.handheld.time.now();
+        });
+    }
+
+    std::optional<duration> at() const { return at_; }
+
+private:
+    std::optional<duration> at_;
+};
+
+// A time-out counts from the program's start; for `boot`, from power-on.
+duration time_limit(const settings& asked, const program_start& start)
+{
+    if (!asked.timeout)
+        return never;
+    auto span = std::chrono::duration_cast<duration>(*asked.timeout * 1.0s);
+    if (asked.what == settings::job::boot)
+        return span;
+    return start.at() ? *start.at() + span : start_allowance;
 }
 
 struct unattended_run {
     ending how;
     std::string stats;
+    bool time_ran_out; // the time-out struck while the run went on
 };
 
 // With a window, what the host gives reaches the handheld every 10 ms of simulated time. A serial peer or a
-// person at the terminal keeps the host's time, so simulated time may then not run ahead of the host's.
+// person at the terminal keeps the host's time, so simulated time may then not run ahead of the host's; so
+// does a boot without a time-out, which would otherwise spin a host core for ever once the handheld idles.
+//
+// The time-out of a program presses the power switch, so that the handheld ends it and writes back what it
+// wrote; the power is cut if it has not halted within the switch's grace. A boot's time-out stops at once.
 unattended_run run_unattended(settings asked, const elf_file& kernel, const held_image& card,
                               const held_image* disk, outside_ending& outside)
 {
@@ -186,41 +243,76 @@ unattended_run run_unattended(settings asked, const elf_file& kernel, const held
         asked.hardware.cpu.instruction_time = run_instruction_time;
     }
     auto life = std::make_unique<session>(asked, kernel, card.bytes(), disk ? disk->bytes() : no_disk);
+    machine& handheld = life->handheld;
     std::optional<screen_window> window;
     if (asked.window)
         window.emplace();
-    bool paced = !asked.serial_peer.empty() || line;
+    program_start start(*life);
+    bool idle_forever = asked.what == settings::job::boot && !asked.timeout;
+    bool paced = !asked.serial_peer.empty() || line || idle_forever;
     duration slice = asked.window || paced ? paced_slice : unattended_slice;
-    duration limit = asked.timeout ? std::chrono::duration_cast<duration>(*asked.timeout * 1.0s) : never;
+    std::optional<duration> halt_due;
     auto started = host_clock::now();
-    while (life->handheld.ended() == ending::none && life->handheld.time.now() < limit) {
-        life->monitor.run_until(std::min(limit, life->handheld.time.now() + slice));
+    while (handheld.ended() == ending::none) {
+        duration due = halt_due ? *halt_due : time_limit(asked, start);
+        if (handheld.time.now() >= due) {
+            if (halt_due || asked.what == settings::job::boot)
+                break;
+            handheld.system.press_power_switch();
+            halt_due = handheld.time.now() + outside_ending::halt_grace;
+            continue;
+        }
+        life->monitor.run_until(std::min(due, handheld.time.now() + slice));
         if (paced)
-            std::this_thread::sleep_until(started + life->handheld.time.now());
+            std::this_thread::sleep_until(started + handheld.time.now());
         if (line)
-            life->handheld.serial.send(line->read(0ns));
+            handheld.serial.send(line->read(0ns));
         life->exchange_serial();
         std::fflush(stdout);
-        outside.look(life->handheld);
-        if (window && !window->update(life->handheld))
-            life->handheld.cut_power();
+        outside.look(handheld);
+        if (window && !window->update(handheld))
+            handheld.cut_power();
     }
+    // A handheld that did not halt in time leaves its disks as a cut would.
+    if (halt_due && handheld.ended() == ending::none)
+        handheld.cut_power();
+    bool time_ran_out = halt_due || handheld.ended() == ending::none;
+    if (time_ran_out && asked.what == settings::job::exec && !start.at())
+        std::fprintf(stderr, "kavro: the program had not started %lld s after power-on; the run is ended\n",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(start_allowance).count()));
     std::string stats = life->conclude();
-    return {life->handheld.ended(), stats};
+    return {handheld.ended(), stats, time_ran_out};
 }
 
-// Init runs the command line of /etc/exec, its words each ended by a NUL, with the serial line for its
-// standard files; it leaves the status in /etc/exec.status and powers off. It reads so much of the file.
+// Init runs the command line of /etc/exec, its words each ended by a NUL; it leaves the status in
+// /etc/exec.status and powers off. It reads so much of the file.
 constexpr size_t command_most_words = 63;
 constexpr size_t command_most_bytes = 4095;
 constexpr size_t most_input_bytes = 16 * MB;
-constexpr const char* input_path = "/exec/input";
+constexpr const char* status_path = "/etc/exec.status";
 
-// What the host gives on standard input, unless that is a terminal, whose typing goes to the serial line.
-std::optional<std::string> host_input()
+// Each standard file of the command that is no terminal is a file on the fresh root, which init opens for
+// the program in place of the serial line: the input made from the host's before the run, the output and
+// errors copied out to the command's own after it, byte for byte. A terminal is the serial line itself.
+struct standard_file {
+    int host_fd;
+    const char* path;
+    std::FILE* copy_to; // for what the program wrote
+};
+const standard_file standard_files[] = {
+    {STDIN_FILENO, "/exec/input", nullptr},
+    {STDOUT_FILENO, "/exec/output", stdout},
+    {STDERR_FILENO, "/exec/error", stderr},
+};
+
+bool by_file(const standard_file& each)
 {
-    if (isatty(STDIN_FILENO))
-        return std::nullopt;
+    return !isatty(each.host_fd);
+}
+
+std::string host_input()
+{
     std::string input;
     char block[64 * KB];
     while (ssize_t count = read(STDIN_FILENO, block, sizeof block)) {
@@ -236,15 +328,6 @@ std::optional<std::string> host_input()
     return input;
 }
 
-// A word as the shell reads it back: in single quotes, which keep all but a single quote.
-std::string shell_quoted(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 void check_command_fits(const std::vector<std::string>& words, size_t bytes)
 {
     if (words.size() <= command_most_words && bytes <= command_most_bytes)
@@ -255,40 +338,61 @@ void check_command_fits(const std::vector<std::string>& words, size_t bytes)
                command_most_words - 1, command_most_bytes, words.size() - 1, bytes));
 }
 
-// A program given standard input runs under the shell, which opens the input for it.
-void add_command(ext2_volume& root, std::vector<std::string> words, const std::optional<std::string>& input)
+void add_command(ext2_volume& root, std::vector<std::string> words)
 {
     elf_file program(words[0]);
-    words[0] = "/exec" / program.path().filename();
+    words[0] = std::string(program_folder) + program.path().filename().string();
     root.add_program(words[0], program.path());
     root.kilobytes += fs::file_size(program.path()) / KB;
     std::string command;
     for (const std::string& word : words)
         command += word + '\0';
-    if (input) {
-        root.add_file(input_path, *input);
-        root.kilobytes += input->size() / KB + 1;
-        std::string line;
-        for (const std::string& word : words)
-            line += shell_quoted(word) + ' ';
-        command = std::string("/bin/sh") + '\0' + "-c" + '\0' + line + "< " + input_path + '\0';
-    }
     check_command_fits(words, command.size());
     root.add_file("/etc/exec", command);
+    // Init writes the status over this, in its block, even when the program has filled the root.
+    root.add_file(status_path, "none\n");
+    for (const standard_file& each : standard_files) {
+        if (!by_file(each))
+            continue;
+        std::string contents = each.copy_to ? std::string() : host_input();
+        root.add_file(each.path, contents);
+        root.kilobytes += contents.size() / KB + 1;
+    }
 }
 
-int exit_status(const settings& asked, ending how, const fs::path& card)
+// What the program wrote to its files, to the command's own; a run cut off leaves what reached the card.
+void copy_out_output(const fs::path& card, const fs::path& folder)
 {
-    if (how == ending::none)
-        return timed_out;
-    if (is_crash(how))
+    for (const standard_file& each : standard_files) {
+        if (!each.copy_to || !by_file(each))
+            continue;
+        fs::path copy = folder / fs::path(each.path).filename();
+        tool_output({"debugfs", "-R", format("dump %s %s", each.path, copy.c_str()), card});
+        if (!fs::exists(copy))
+            continue;
+        std::string written = read_file(copy);
+        std::fwrite(written.data(), 1, written.size(), each.copy_to);
+        std::fflush(each.copy_to);
+    }
+}
+
+int exit_status(const settings& asked, const unattended_run& ran, const fs::path& card)
+{
+    if (is_crash(ran.how))
         return crashed;
     if (asked.what == settings::job::boot)
-        return 0;
-    std::string status = tool_output({"debugfs", "-R", "cat /etc/exec.status", card});
-    if (!status.empty())
-        return std::stoi(status);
-    std::fprintf(stderr, "kavro: the run ended (%s) before the program did\n", to_string(how));
+        return ran.time_ran_out ? timed_out : 0;
+    // A program that ended before its time-out struck has its own status, written over the placeholder.
+    std::string status = tool_output({"debugfs", "-R", format("cat %s", status_path), card});
+    int number = 0;
+    auto [end, error] = std::from_chars(status.data(), status.data() + status.size(), number);
+    if (error == std::errc() && end != status.data())
+        return number;
+    if (ran.time_ran_out) {
+        std::fprintf(stderr, "kavro: the time-out of %g s ended the program\n", *asked.timeout);
+        return timed_out;
+    }
+    std::fprintf(stderr, "kavro: the run ended (%s) before the program did\n", to_string(ran.how));
     return crashed;
 }
 
@@ -297,17 +401,19 @@ int run_fresh_root(const settings& asked, const elf_file& kernel, outside_ending
     std::unique_ptr<held_image> disk = take_disk(asked);
     ext2_volume root = system_root(asked, fresh_root_megabytes);
     if (asked.what == settings::job::exec)
-        add_command(root, asked.program, host_input());
+        add_command(root, asked.program);
     temporary_folder folder;
     fs::path card_path = folder.path() / "card.img";
     root.make(card_path);
     auto card = std::make_unique<held_image>(card_path, "card");
 
-    auto [how, stats] = run_unattended(asked, kernel, *card, disk.get(), outside);
-    int status = outside.signal() && !is_crash(how) ? signalled_status(outside.signal())
-                                                    : exit_status(asked, how, card_path);
+    unattended_run ran = run_unattended(asked, kernel, *card, disk.get(), outside);
+    int status = outside.signal() && !is_crash(ran.how) ? signalled_status(outside.signal())
+                                                        : exit_status(asked, ran, card_path);
+    if (asked.what == settings::job::exec)
+        copy_out_output(card_path, folder.path());
     report_unclean(disk.get(), "disk");
-    std::fputs(stats.c_str(), stderr);
+    std::fputs(ran.stats.c_str(), stderr);
     return status;
 }
 

@@ -3,9 +3,11 @@
 #include <board/host/audio_recording.h>
 #include <board/host/screenshot.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
+#include <unistd.h>
 
 namespace board {
 
@@ -14,7 +16,13 @@ session::session(const settings& asked, const elf_file& kernel, std::span<u8> ca
 {
     std::istringstream words("root=/dev/hdc rw " + asked.boot_options);
     handheld.load(kernel, {std::istream_iterator<std::string>(words), {}});
-    handheld.ide1.connect(0, card, ata_drive::model::compact_flash);
+    ata_drive& card_drive = handheld.ide1.connect(0, card, ata_drive::model::compact_flash);
+    // The card has no sectors beyond its end to fail.
+    for (auto [first, last] : asked.failing_writes)
+        for (u64 sector = first; sector <= std::min<u64>(last, card_drive.sector_count() - 1); sector++)
+            card_drive.faults.push_back({.what = drive_fault::kind::bad_write,
+                                         .sector = static_cast<u32>(sector),
+                                         .times = drive_fault::always});
     if (!disk.empty())
         handheld.ide0.connect(0, disk, ata_drive::model::hard_disk);
 
@@ -24,7 +32,10 @@ session::session(const settings& asked, const elf_file& kernel, std::span<u8> ca
                       asked.capture);
         handheld.serial.on_transmit = [this](u8 byte) { peer_->from_handheld(byte, handheld.time.now()); };
     } else {
-        handheld.serial.on_transmit = [](u8 byte) { std::putchar(byte); };
+        // The serial line is the console. Where a program's output goes to a file of its own, the console
+        // goes to standard error, which keeps the output as the program wrote it.
+        std::FILE* console = asked.what == settings::job::exec && !isatty(STDOUT_FILENO) ? stderr : stdout;
+        handheld.serial.on_transmit = [console](u8 byte) { std::putc(byte, console); };
     }
     if (asked.log)
         monitor.on_log = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };

@@ -2,6 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
 namespace board {
 namespace {
 
@@ -60,6 +67,45 @@ void add_common_options(CLI::App& command, settings& asked)
         ->excludes(gdb, profile);
 }
 
+// SECTOR or FIRST-LAST.
+CLI::Validator sector_range()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            unsigned long first = 0, last = 0;
+            char dash = 0, extra = 0;
+            int fields = std::sscanf(text.c_str(), "%lu%c%lu%c", &first, &dash, &last, &extra);
+            if (fields == 1)
+                last = first;
+            else if (fields != 3 || dash != '-' || last < first)
+                return format("takes a sector or FIRST-LAST, not %s", text.c_str());
+            if (last > std::numeric_limits<u32>::max())
+                return format("takes sectors below 2^32, not %s", text.c_str());
+            text = format("%lu %lu", first, last);
+            return "";
+        },
+        "");
+}
+
+void add_failing_writes(CLI::App& command, settings& asked)
+{
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--fail-write",
+            [&asked](const std::vector<std::string>& ranges) {
+                for (const std::string& range : ranges) {
+                    u32 first = 0, last = 0;
+                    std::sscanf(range.c_str(), "%u %u", &first, &last);
+                    asked.failing_writes.emplace_back(first, last);
+                }
+            },
+            "Make the card fail every write of these sectors, as a worn card does (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->option_text("SECTOR|FIRST-LAST")
+        ->transform(sector_range());
+}
+
 void add_timeout(CLI::App& command, settings& asked)
 {
     command
@@ -68,6 +114,22 @@ void add_timeout(CLI::App& command, settings& asked)
         ->option_text("SECONDS")
         ->check(number_above(0, false, "a number of seconds above 0") &
                 CLI::Range(0.0, most_timeout_seconds));
+}
+
+// A file that the run saves at its end is refused now if it cannot be written, rather than after the run,
+// when the program's status would be lost with the error. A file that did not exist is not left behind.
+void check_writable(const fs::path& path, const char* what)
+{
+    if (path.empty())
+        return;
+    bool existed = fs::exists(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error(
+            format("cannot write the %s %s: %s", what, path.c_str(), std::strerror(errno)));
+    close(fd);
+    if (!existed)
+        fs::remove(path);
 }
 
 } // namespace
@@ -87,6 +149,7 @@ settings parse_command_line(int count, char** arguments)
     CLI::App& exec = *all.add_subcommand("exec", "Run one program on a fresh root");
     add_common_options(exec, asked);
     add_timeout(exec, asked);
+    add_failing_writes(exec, asked);
     exec.add_option("PROGRAM", asked.program, "A MIPS ELF file, and its arguments")->required();
     exec.positionals_at_end();
 
@@ -100,6 +163,8 @@ settings parse_command_line(int count, char** arguments)
         std::exit(all.exit(help));
     }
     asked.what = run ? settings::job::run : exec ? settings::job::exec : settings::job::boot;
+    check_writable(asked.screenshot, "screenshot");
+    check_writable(asked.audio, "recording");
     return asked;
 }
 

@@ -18,6 +18,9 @@ struct settings {
     std::string boot_options;
     std::vector<std::string> program; // with its arguments
     std::optional<double> timeout;
+    // Sectors of the card that the drive will not write, as a failing card would not: each write of one
+    // ends with an error, and the sector keeps its old bytes.
+    std::vector<std::pair<u32, u32>> failing_writes; // first and last
 
     bool log = false;
     bool stats = false;
@@ -32,7 +35,9 @@ struct settings {
 };
 
 // The command's own exit statuses.
-enum : int { bad_usage = 2, timed_out = 124, crashed = 125 };
+// A run whose power the person at the terminal cut, with Ctrl-] or by closing the window, ends with
+// `cut_off`.
+enum : int { bad_usage = 2, cut_off = 3, timed_out = 124, crashed = 125 };
 
 // Leaves the program after --help, and throws for a command line that makes no sense.
 settings parse_command_line(int count, char** arguments);

@@ -170,6 +170,8 @@ bool end_that_request_first(request& served, bool uptodate, const char* name)
 
     buffer_head& ended = *served.bh;
     served.bh = exchange(ended.b_reqnext, nullptr);
+    if (!uptodate && served.cmd == io_command::write)
+        note_failed_write(ended.b_dev);
     ended.b_end_io(ended, uptodate);
     if (!served.bh)
         return false;

@@ -56,10 +56,12 @@ request_queue* accepting_queue(io_command command, span<buffer_head* const> buff
 }
 
 // A write that cannot be made is not tried again.
-void fail_buffer(buffer_head& buffer)
+void fail_buffer(io_command command, buffer_head& buffer)
 {
     if (clear_buffer_state(buffer, buffer_state::dirty) && buffer.b_link.linked())
         refile_buffer(buffer);
+    if (is_write(command))
+        note_failed_write(buffer.b_dev);
     buffer.b_end_io(buffer, false);
 }
 
@@ -166,7 +168,7 @@ void generic_make_request(request_queue& first_queue, io_command command, buffer
         queue = blk_queue_of(buffer.b_rdev);
     }
     if (!queue || !lies_on_device(command, buffer))
-        return fail_buffer(buffer);
+        return fail_buffer(command, buffer);
 
     if (!begin_transfer(command, buffer) || !queue_buffer(*queue, command, buffer))
         buffer.b_end_io(buffer, buffer_uptodate(buffer));
@@ -188,6 +190,6 @@ void ll_rw_block(io_command command, span<buffer_head* const> buffers)
         if (queue)
             generic_make_request(*queue, command, buffer);
         else
-            fail_buffer(buffer);
+            fail_buffer(command, buffer);
     }
 }

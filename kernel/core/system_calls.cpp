@@ -330,8 +330,10 @@ long sys_reboot(u32 guard, u32 companion, u32 command, user_ptr<const char> argu
     }
 }
 
+// Init is told first, so that it starts nothing in place of the programs that end.
 void sync_and_halt()
 {
+    kill_proc(init_pid, SIGPWR, true);
     end_programs();
     sys_sync();
     remount_volumes_read_only();

@@ -42,6 +42,13 @@ bool may_set_time()
     return capable(capability::sys_time);
 }
 
+// The clock counts seconds since 1970, and so does the real-time clock that keeps it while the power is off:
+// a time before then is none that either could keep.
+bool clock_holds(time_t seconds)
+{
+    return seconds >= 0;
+}
+
 int set_time_and_zone(const timeval* time, const timezone* zone)
 {
     if (!may_set_time())
@@ -201,6 +208,8 @@ long sys_stime(user_ptr<const time_t> where)
     time_t seconds;
     if (get_user(seconds, where))
         return -EFAULT;
+    if (!clock_holds(seconds))
+        return -EINVAL;
     irq_guard guard;
     reset_clock_discipline();
     xtime = {seconds, 0};
@@ -229,6 +238,8 @@ long sys_settimeofday(user_ptr<const timeval> time, user_ptr<const timezone> zon
         if (copy_from_user(&new_time, time, sizeof new_time))
             return -EFAULT;
         if (static_cast<unsigned long>(new_time.tv_usec) >= static_cast<unsigned long>(usec_per_second))
+            return -EINVAL;
+        if (!clock_holds(new_time.tv_sec))
             return -EINVAL;
     }
     if (zone && copy_from_user(&new_zone, zone, sizeof new_zone))

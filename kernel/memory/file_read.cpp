@@ -161,5 +161,5 @@ long sys_sendfile(unsigned out_fd, unsigned in_fd, user_ptr<off_t> offset, size_
     do_generic_file_read(*in, position, progress, send_to_file_actor);
     if (offset)
         (void)put_user(position, offset); // the bytes are sent, and the caller must learn how many
-    return outcome_of(progress);
+    return written_through(*out, outcome_of(progress));
 }

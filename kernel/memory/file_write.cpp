@@ -103,6 +103,10 @@ ssize_t generic_file_write(file& file, user_ptr<const char> buffer, size_t count
     size_t written = 0;
     ssize_t status = 0;
     while (written < count) {
+        // A killed writer stops between pages with what it has written, each page of it whole, so that
+        // the rest of a long write does not hold up the kill (nor a shutdown that waits for it).
+        if (written && current->pending_signals.has(SIGKILL))
+            break;
         loff_t at = start + written;
         status =
             write_piece(file, at, buffer + written, min(PAGE_SIZE - offset_in_page(at), count - written));

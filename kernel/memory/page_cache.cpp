@@ -114,13 +114,45 @@ void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit)
     }
 }
 
-void start_page_writeout(buffer_head& buffer)
-{
-    if (buffer_uptodate(buffer) && buffer_dirty(buffer) && !buffer_locked(buffer)) {
+// The dirty buffers of a file's pages go to the queue a batch at a time, each in the order of its blocks:
+// the elevator sends a block below those it holds to its next sweep, so buffers given from the last page
+// backwards would leave neighbours in commands of their own.
+class sorted_writeout {
+public:
+    ~sorted_writeout() { submit(); }
+
+    void add(buffer_head& buffer)
+    {
+        if (!buffer_uptodate(buffer) || !buffer_dirty(buffer) || buffer_locked(buffer))
+            return;
         buffer.b_flushtime = 0;
-        ll_rw_block(io_command::write, buffer);
+        if (count_ == batch_size)
+            submit();
+        held_[count_++] = share_ref(&buffer);
     }
-}
+
+    void submit()
+    {
+        buffer_head* batch[batch_size];
+        for (size_t i = 0; i < count_; i++) {
+            buffer_head* each = held_[i].get();
+            size_t at = i;
+            for (; at > 0 && batch[at - 1]->b_blocknr > each->b_blocknr; at--)
+                batch[at] = batch[at - 1];
+            batch[at] = each;
+        }
+        if (count_)
+            ll_rw_block(io_command::write, span<buffer_head* const>(batch, count_));
+        for (size_t i = 0; i < count_; i++)
+            held_[i].reset();
+        count_ = 0;
+    }
+
+private:
+    static constexpr size_t batch_size = 64;
+    ref<buffer_head> held_[batch_size];
+    size_t count_ = 0;
+};
 
 int wait_page_writeout(buffer_head& buffer)
 {
@@ -280,7 +312,10 @@ void invalidate_inode_pages(inode& node)
 
 int generic_buffer_fdatasync(inode& node, u32 first, u32 end)
 {
-    scan_buffer_pages(*node.i_mapping, first, end, start_page_writeout);
+    {
+        sorted_writeout writeout;
+        scan_buffer_pages(*node.i_mapping, first, end, [&](buffer_head& buffer) { writeout.add(buffer); });
+    }
     int error = 0;
     scan_buffer_pages(*node.i_mapping, first, end,
                       [&](buffer_head& buffer) { error |= wait_page_writeout(buffer); });

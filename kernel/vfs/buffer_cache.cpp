@@ -14,6 +14,7 @@
 #include <kavro/memory/page_cache.h>
 
 constinit lru_ring buffer_lru[4];
+constinit u32 file_buffers_changed = 0;
 int buffer_pages;
 
 namespace {
@@ -105,6 +106,11 @@ bool grow_buffers(size_t size)
     return true;
 }
 
+bool killed()
+{
+    return current->pending_signals.has(SIGKILL);
+}
+
 void wait_for_free_buffers(size_t size)
 {
     if (grow_buffers(size))
@@ -136,14 +142,14 @@ ref<buffer_head> await_read(ref<buffer_head> buffer)
     return buffer_uptodate(*buffer) ? move(buffer) : nullptr;
 }
 
-// Stops at the first block that is cached.
+// Stops at the first block that is cached. A killed task reads nothing ahead: nobody will want it.
 void start_read_ahead(dev_t device, u32 first, size_t size, size_t count)
 {
     buffer_head* wanted[max_read_ahead_blocks];
     size_t collected = 0;
-    while (collected < count) {
-        ref<buffer_head> buffer = getblk_killable(device, first + collected, size);
-        if (!buffer || buffer_uptodate(*buffer))
+    while (collected < count && !killed()) {
+        ref<buffer_head> buffer = getblk(device, first + collected, size);
+        if (buffer_uptodate(*buffer))
             break;
         wanted[collected++] = buffer.detach();
     }
@@ -152,21 +158,15 @@ void start_read_ahead(dev_t device, u32 first, size_t size, size_t count)
         __brelse(*buffer);
 }
 
-bool killed()
-{
-    return current->pending_signals.has(SIGKILL);
-}
-
 // Apart from getblk, so that a buffer found in the cache does not pay for the registers of this loop. A
-// buffer that another task brought in while this one waited is taken as found. A killable caller gives up
-// before each wait once SIGKILL is pending, with nothing assigned.
-[[gnu::noinline]] ref<buffer_head> assign_or_find(dev_t device, u32 block, size_t size, bool killable)
+// buffer that another task brought in while this one waited is taken as found. Neither a signal nor a
+// shortage ends the wait: the callers take a missing buffer for a failed read of the disk, and may be in
+// the middle of a change to their volume.
+[[gnu::noinline]] ref<buffer_head> assign_or_find(dev_t device, u32 block, size_t size)
 {
     for (;;) {
         if (ref<buffer_head> buffer = assign_free_buffer(device, block, size))
             return buffer;
-        if (killable && killed())
-            return nullptr;
         wait_for_free_buffers(size);
         if (ref<buffer_head> buffer = get_hash_table(device, block, size))
             return buffer;
@@ -229,35 +229,19 @@ ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size)
     return nullptr;
 }
 
-namespace {
-
-ref<buffer_head> find_or_assign(dev_t device, u32 block, size_t size, bool killable)
+ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
 {
     ref<buffer_head> buffer = get_hash_table(device, block, size);
     if (!buffer)
-        buffer = assign_or_find(device, block, size, killable);
-    if (buffer && !buffer->b_page->flags.has(page_flag::referenced))
+        buffer = assign_or_find(device, block, size);
+    if (!buffer->b_page->flags.has(page_flag::referenced))
         set_page_flags(*buffer->b_page, page_flag::referenced);
     return buffer;
 }
 
-} // namespace
-
-ref<buffer_head> getblk(dev_t device, u32 block, size_t size)
-{
-    return find_or_assign(device, block, size, false);
-}
-
-ref<buffer_head> getblk_killable(dev_t device, u32 block, size_t size)
-{
-    return find_or_assign(device, block, size, true);
-}
-
 ref<buffer_head> bread(dev_t device, u32 block, size_t size)
 {
-    ref<buffer_head> buffer = getblk_killable(device, block, size);
-    if (!buffer)
-        return nullptr;
+    ref<buffer_head> buffer = getblk(device, block, size);
     if (buffer_uptodate(*buffer))
         return buffer;
     ll_rw_block(io_command::read, *buffer);
@@ -268,9 +252,7 @@ ref<buffer_head> breada(dev_t device, u32 block, size_t size, u32 position, u32 
 {
     if (position >= file_size || static_cast<s32>(block) < 0)
         return nullptr;
-    ref<buffer_head> buffer = getblk_killable(device, block, size);
-    if (!buffer)
-        return nullptr;
+    ref<buffer_head> buffer = getblk(device, block, size);
     if (buffer_uptodate(*buffer))
         return buffer;
     ll_rw_block(io_command::read, *buffer);
@@ -316,10 +298,17 @@ void postpone_write(buffer_head& buffer)
     lru_append(buffer, ring_for(buffer.b_state));
 }
 
+u32 map_dirtyings;
+u32 file_blocks_taken;
+
 void __mark_buffer_dirty(buffer_head& buffer, dirty_kind kind)
 {
+    if (!buffer.b_hash.linked())
+        file_buffers_changed++;
     if (set_buffer_state(buffer, buffer_state::dirty))
         return;
+    if (buffer.b_state.has(buffer_state::allocation_map))
+        map_dirtyings++;
     flush_param age = kind == dirty_kind::metadata ? flush_param::metadata_age : flush_param::buffer_age;
     buffer.b_flushtime = jiffies + flush_setting(age);
     refile_buffer(buffer);

@@ -16,6 +16,10 @@ struct lru_ring {
 
 extern lru_ring buffer_lru[4];
 
+// Moves on whenever a file's buffer is dirtied or given a block newly taken, so that whoever found none of
+// a device's new blocks dirty can tell, while it stands, that none has come since.
+extern u32 file_buffers_changed;
+
 inline lru_ring& ring_of(buffer_ring which)
 {
     return buffer_lru[to_underlying(which)];
@@ -57,11 +61,20 @@ void buffer_io_unexpected(buffer_head& buffer, bool uptodate);
 // Starts the write of a buffer that the caller does not hold. A block of the device's own waits until the
 // device's dirty file pages are written, which its metadata may name; while writers dirty them faster than
 // they can be written, it stays dirty for a later pass, and the answer is false, unless the caller must
-// have it written now.
-enum class busy_writers : bool { postpone, overtake };
-bool write_unheld_buffer(buffer_head& buffer, busy_writers busy = busy_writers::postpone);
+// have it written now. The flush daemons wait only for the blocks taken before they held it, which are all
+// it can name, so that they keep up beside any writer; a sync that meets busy writers rather leaves all of
+// the metadata to its next pass than waits for them once for each block.
+enum class busy_writers : u8 { take_turns, postpone, overtake };
+bool write_unheld_buffer(buffer_head& buffer, busy_writers busy = busy_writers::take_turns);
 // Moves a dirty buffer to the end of its ring, due again only after a while.
 void postpone_write(buffer_head& buffer);
+
+// Counts the times an allocation map became dirty, so that a writer can tell that none has since the
+// maps were last written.
+extern u32 map_dirtyings;
+
+// Counts the blocks that files have taken, so that those taken before a given moment can be told apart.
+extern u32 file_blocks_taken;
 
 // I/O on pages is how memory is freed, so it may use the reserve of heads, and waits rather than fail.
 enum class head_supply { ordinary, reserve };

@@ -1,7 +1,8 @@
 // All the buffers of a device at once: writing them, forgetting them, and changing their size.
 //
 // The rings may change whenever a walk sleeps, so it then starts again. Whatever writes buffers on the
-// cache's own account writes the blocks that a device's files have newly taken before its metadata.
+// cache's own account writes the blocks that a device's files have newly taken before its metadata, and
+// every write of metadata goes after the allocation maps.
 
 #include "buffer_internal.h"
 
@@ -152,21 +153,37 @@ bool is_new_file_block_of(const buffer_head& buffer, dev_t device)
            buffer_dirty(buffer) && buffer_uptodate(buffer);
 }
 
-bool has_new_file_blocks(dev_t device)
+// Taken no later than `file_blocks_taken` said `taken`.
+bool taken_by(const buffer_head& buffer, u32 taken)
 {
-    for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
-        if (is_new_file_block_of(each, device))
-            return true;
-    return false;
+    return static_cast<s32>(buffer.b_taken - taken) <= 0;
 }
 
+// How far the writing of a device's file pages goes before its metadata.
+enum class pages_before_metadata {
+    chased,     // also those that writers take meanwhile, for a while
+    taken,      // those taken already, and the metadata waits while writers have taken more
+    held_alone, // those taken already, all that a block held from writers that leave it alone can name
+};
+
 // A file system's metadata names what lies in its files' pages, and never the other way round: before
-// the cache writes a device's metadata on its own, it writes the blocks that the device's files have newly
+// the cache writes a device's metadata on its own, it writes the blocks that the device's files had newly
 // taken, and waits for them and for the file pages already on their way. The rounds are bounded, so that
-// writers who take blocks as fast as they go cannot hold it for ever: false when some are left, and the
-// metadata must wait.
-bool write_file_pages_of(dev_t device)
+// writers who take blocks as fast as they go cannot hold it for ever: false when some are left that the
+// block may name, and the metadata must wait.
+bool write_file_pages_of(dev_t device, pages_before_metadata how = pages_before_metadata::chased)
 {
+    // A device found settled stays so until a file's buffer changes: a run of metadata writes then looks
+    // at the rings once, not once a buffer.
+    static dev_t settled_device = 0;
+    static u32 settled_at = 0;
+    if (settled_device == device && settled_at == file_buffers_changed)
+        return true;
+    u32 taken = file_blocks_taken;
+    auto due = [&](const buffer_head& each) {
+        return is_new_file_block_of(each, device) &&
+               (how == pages_before_metadata::chased || taken_by(each, taken));
+    };
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
     for (size_t rounds = dirty.bytes / SECTOR_SIZE / batch_size + 1; rounds--;) {
@@ -174,7 +191,7 @@ bool write_file_pages_of(dev_t device)
         buffer_head* batch[batch_size];
         size_t count = 0;
         for (buffer_head& each : dirty.buffers) {
-            if (!is_new_file_block_of(each, device) || buffer_locked(each))
+            if (!due(each) || buffer_locked(each))
                 continue;
             held[count] = share_ref(&each);
             batch[count] = &each;
@@ -187,8 +204,97 @@ bool write_file_pages_of(dev_t device)
         for (size_t i = 0; i < count; i++)
             wait_on_buffer(*held[i]);
     }
+    u32 seen = file_buffers_changed;
     wait_for_file_pages_in_flight(device);
-    return !has_new_file_blocks(device);
+    bool settled = true;
+    for (buffer_head& each : dirty.buffers) {
+        if (!is_new_file_block_of(each, device))
+            continue;
+        if (how != pages_before_metadata::held_alone || taken_by(each, taken))
+            return false;
+        settled = false;
+    }
+    if (settled) {
+        settled_device = device;
+        settled_at = seen;
+    }
+    return true;
+}
+
+bool is_allocation_map(const buffer_head& buffer)
+{
+    return buffer.b_state.has(buffer_state::allocation_map);
+}
+
+// `map_dirtyings` as it was when the last writing of all the maps began.
+u32 maps_written_at;
+
+bool maps_may_be_unwritten()
+{
+    return map_dirtyings != maps_written_at;
+}
+
+// Writes every dirty allocation map, of every device, and waits for them. A write already under way may
+// have begun before the latest bits were set, so it is waited for, and the map written again if it changed.
+// Each round writes the maps of one device. The rounds are bounded, so that allocators cannot keep it going.
+void write_allocation_maps()
+{
+    u32 starting = map_dirtyings;
+    size_t dirty_maps = 0;
+    for (buffer_head& each : ring_of(buffer_ring::dirty).buffers)
+        dirty_maps += is_allocation_map(each);
+    auto wait_if_locked = [](buffer_head& each) {
+        if (!is_allocation_map(each) || !buffer_locked(each))
+            return false;
+        ref<buffer_head> held = share_ref(&each);
+        __wait_on_buffer(each);
+        return true;
+    };
+    for (buffer_ring ring : (buffer_ring[]){buffer_ring::locked, buffer_ring::dirty})
+        walk_ring(ring_of(ring), 0, wait_if_locked);
+
+    constexpr size_t batch_size = 16;
+    for (size_t rounds = dirty_maps + 1; rounds--;) {
+        ref<buffer_head> held[batch_size];
+        buffer_head* batch[batch_size];
+        size_t count = 0;
+        for (buffer_head& each : ring_of(buffer_ring::dirty).buffers) {
+            if (!is_allocation_map(each) || !buffer_dirty(each) || buffer_locked(each) ||
+                (count && each.b_dev != batch[0]->b_dev))
+                continue;
+            held[count] = share_ref(&each);
+            batch[count] = &each;
+            if (++count == batch_size)
+                break;
+        }
+        if (count == 0)
+            break;
+        ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
+        for (size_t i = 0; i < count; i++)
+            wait_on_buffer(*held[i]);
+    }
+    maps_written_at = starting;
+}
+
+// Keeps a block from its writers as a write of it does, without writing it: false when it is being
+// written already.
+bool hold_from_writers(buffer_head& buffer)
+{
+    return !set_buffer_state(buffer, buffer_state::locked);
+}
+
+void release_from_writers(buffer_head& buffer)
+{
+    clear_buffer_state(buffer, buffer_state::locked);
+    if (buffer.b_wait.has_sleepers())
+        wake_queue(buffer.b_wait);
+}
+
+// Whether the block may name what a map marks taken, and must be held while the maps go first.
+bool must_follow_maps(const buffer_head& buffer)
+{
+    return holds_metadata(buffer) && buffer_dirty(buffer) && !is_allocation_map(buffer) &&
+           maps_may_be_unwritten();
 }
 
 } // namespace
@@ -196,21 +302,46 @@ bool write_file_pages_of(dev_t device)
 bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
 {
     ref<buffer_head> held = share_ref(&buffer);
-    // Nothing sleeps between the last look at the pages and the start of the write.
-    if (holds_metadata(buffer) && !write_file_pages_of(buffer.b_dev) && busy == busy_writers::postpone) {
+    if (!holds_metadata(buffer)) {
+        ll_rw_block(io_command::write, *held);
+        return true;
+    }
+    // Held, the block names nothing new while its device's file pages and then the maps are written; and
+    // nothing sleeps between the last look at the pages and the start of the write.
+    bool holding = !is_allocation_map(buffer) && hold_from_writers(buffer);
+    auto how = busy == busy_writers::postpone ? pages_before_metadata::taken : pages_before_metadata::chased;
+    if (holding && busy != busy_writers::postpone && volume_leaves_held_blocks(buffer.b_dev))
+        how = pages_before_metadata::held_alone;
+    if (!write_file_pages_of(buffer.b_dev, how) && busy != busy_writers::overtake) {
+        if (holding)
+            release_from_writers(buffer);
         if (buffer_dirty(buffer) && !buffer_locked(buffer))
             postpone_write(buffer);
         return false;
     }
+    if (holding) {
+        if (maps_may_be_unwritten())
+            write_allocation_maps();
+        release_from_writers(buffer);
+    }
     ll_rw_block(io_command::write, *held);
     return true;
+}
+
+void write_after_maps(buffer_head& buffer)
+{
+    if (must_follow_maps(buffer) && hold_from_writers(buffer)) {
+        write_allocation_maps();
+        release_from_writers(buffer);
+    }
+    ll_rw_block(io_command::write, buffer);
 }
 
 bool write_buffer_now(buffer_head& buffer)
 {
     // A write already under way may have taken the bytes before they changed.
     wait_on_buffer(buffer);
-    ll_rw_block(io_command::write, buffer);
+    write_after_maps(buffer);
     wait_on_buffer(buffer);
     return !buffer_failed(buffer);
 }
@@ -242,7 +373,9 @@ int fsync_dev(dev_t device)
     start_dirty_buffers(device);
     write_dirty_supers(device);
     sync_device_inodes(device);
-    return write_dirty_buffers(device);
+    int error = write_dirty_buffers(device);
+    // A failed buffer tells only the pass that meets it; the volume remembers for every later one.
+    return volume_lost_writes(device) ? -EIO : error;
 }
 
 int file_fsync(file&, dentry& entry)
@@ -253,13 +386,13 @@ int file_fsync(file&, dentry& entry)
     wait_on_super(sb);
     if (sb.s_op && sb.s_op->write_super)
         sb.s_op->write_super(sb);
-    return write_dirty_buffers(node.i_dev);
+    int error = write_dirty_buffers(node.i_dev);
+    return volume_lost_writes(node.i_dev) ? -EIO : error;
 }
 
 long sys_sync()
 {
-    fsync_dev(0);
-    return 0;
+    return fsync_dev(0);
 }
 
 long sys_fsync(unsigned fd)

@@ -105,7 +105,8 @@ inode* alloc_inode()
 }
 
 // False when another write was under way, which was waited for instead.
-bool write_back(inode& node)
+// False when it only waited for somebody else's write; `error` then says nothing.
+bool write_back(inode& node, int& error)
 {
     if (node.i_state.has(inode_state::locked)) {
         ref<inode> held = share_ref(&node);
@@ -115,8 +116,9 @@ bool write_back(inode& node)
     (node.i_count ? icache_in_use_list : icache_unused_list).move_to_front(node);
     node.i_state.clear(inode_state::dirty);
     node.i_state.set(inode_state::locked);
+    error = 0;
     if (node.i_sb && node.i_sb->s_op && node.i_sb->s_op->write_inode)
-        node.i_sb->s_op->write_inode(node);
+        error = node.i_sb->s_op->write_inode(node);
     node.i_state.clear(inode_state::locked);
     wake_queue(node.i_wait);
     return true;
@@ -144,8 +146,10 @@ void sync_volume_inodes(superblock& sb, locked_inodes locked = locked_inodes::aw
     for ([[maybe_unused]] inode& each : sb.s_dirty)
         dirty++;
     for (; dirty; dirty--)
-        if (inode* node = next_to_write(sb, locked))
-            write_back(*node);
+        if (inode* node = next_to_write(sb, locked)) {
+            int ignored; // the volume keeps what failed: its lost writes, or its errors
+            write_back(*node, ignored);
+        }
 }
 
 void drop_cached_pages(inode& node)
@@ -316,15 +320,17 @@ void __mark_inode_dirty(inode& node)
         node.i_sb->s_dirty.move_to_front(node);
 }
 
-void write_inode_now(inode& node)
+int write_inode_now(inode& node)
 {
     if (!node.i_sb) {
         printk("write_inode_now: no super block\n");
-        return;
+        return 0;
     }
     // Once is enough: what its writers change meanwhile is for the next write.
-    while (node.i_state.has(inode_state::dirty) && !write_back(node)) {
+    int error = 0;
+    while (node.i_state.has(inode_state::dirty) && !write_back(node, error)) {
     }
+    return error;
 }
 
 void sync_device_inodes(dev_t device)

@@ -270,13 +270,17 @@ int remount_path(user_ptr<const char> dir_name, u32 mount_flags, char* data)
     if (sb->s_root != found.get())
         return -EINVAL;
     shrink_dcache_sb(*sb);
-    fsync_dev(sb->s_dev);
-    return remount_super(*sb, mount_flags, data);
+    // A volume that has lost writes is remounted all the same, and the caller hears of the loss.
+    int written = fsync_dev(sb->s_dev);
+    if (int error = remount_super(*sb, mount_flags, data))
+        return error;
+    return written;
 }
 
 namespace {
 
-// What `unmount_super` did: it took the volume away, or left it (the root, remounted read-only).
+// What `unmount_super` did: it took the volume away, or left it as it was. A volume that has lost writes
+// is taken away all the same, with -EIO: a drive that fails them would otherwise keep it for ever.
 struct unmount_outcome {
     int error = 0;
     bool detached = false;
@@ -299,7 +303,7 @@ int unmount_root_dentry(superblock& sb)
     return 0;
 }
 
-unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags)
+unmount_outcome unmount_super(dev_t device, u32 umount_flags)
 {
     superblock* sb = get_super(device);
     if (!sb || !sb->s_root)
@@ -307,13 +311,13 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     if ((umount_flags & MNT_FORCE) && sb->s_op && sb->s_op->umount_begin)
         sb->s_op->umount_begin(*sb);
     shrink_dcache_sb(*sb);
-    fsync_dev(device);
+    int written = fsync_dev(device);
 
+    // The caller's own root is in use for as long as the caller runs: it is never detached, and the
+    // call does not pass for an unmount by leaving it mounted. A read-only root is a remount's work.
     dentry* own_root = current->fs ? current->fs->root : nullptr;
-    if (own_root && own_root->d_sb == sb && !is_root_mount) {
-        int error = is_read_only_volume(*sb) ? 0 : remount_super(*sb, MS_RDONLY, nullptr);
-        return {.error = error};
-    }
+    if (own_root && own_root->d_sb == sb)
+        return {.error = -EBUSY};
     if (int error = unmount_root_dentry(*sb))
         return {.error = error};
 
@@ -324,6 +328,8 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
         sb->s_op->put_super(*sb);
     if (invalidate_inodes(*sb))
         printk("VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice day...\n");
+    // The volume's last writes, made as it is put away, count too.
+    int error = sb->s_lost_write ? -EIO : written;
     bdev* block_device = sb->s_bdev;
     sb->s_dev = 0;
     sb->s_bdev = nullptr;
@@ -332,7 +338,7 @@ unmount_outcome unmount_super(dev_t device, bool is_root_mount, u32 umount_flags
     sb->s_type = nullptr;
     unlock_super(*sb);
     remove_vfsmnt(device);
-    return {.detached = true, .block_device = block_device};
+    return {.error = error, .detached = true, .block_device = block_device};
 }
 
 } // namespace
@@ -341,10 +347,11 @@ int unmount_device(dev_t device, u32 umount_flags)
 {
     if (major_of(device) == reserved_block_major)
         return -ENXIO;
+    // Only starts the writes early; the pass inside reports them.
     fsync_dev(device);
     sem_guard hold(mount_semaphore);
-    unmount_outcome outcome = unmount_super(device, false, umount_flags);
-    if (outcome.error || !outcome.detached)
+    unmount_outcome outcome = unmount_super(device, umount_flags);
+    if (!outcome.detached)
         return outcome.error;
     if (!outcome.block_device) {
         put_unnamed_dev(device);
@@ -352,7 +359,7 @@ int unmount_device(dev_t device, u32 umount_flags)
         blkdev_put(*outcome.block_device, bdev_user::filesystem);
         bdev_put(*outcome.block_device);
     }
-    return 0;
+    return outcome.error;
 }
 
 namespace {

@@ -147,6 +147,8 @@ int map_for_writing(buffer_head& buffer, get_block_routine get_block, bool& allo
     if (allocated) {
         // What names the block now must not reach the disk before the block's first write.
         set_buffer_state(buffer, buffer_state::unwritten);
+        buffer.b_taken = ++file_blocks_taken;
+        file_buffers_changed++;
         drop_metadata_alias(buffer);
     }
     return 0;

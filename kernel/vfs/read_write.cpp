@@ -46,7 +46,7 @@ long transfer(unsigned fd, Buffer buffer, size_t count, direction way, loff_t* g
         return read ? read(*opened, buffer, count, position) : -EINVAL;
     } else {
         auto write = operation_of(*opened, &file_operations::write);
-        return write ? write(*opened, buffer, count, position) : -EINVAL;
+        return write ? written_through(*opened, write(*opened, buffer, count, position)) : -EINVAL;
     }
 }
 
@@ -104,7 +104,8 @@ ssize_t vector_read_write(direction way, file& opened, user_ptr<const iovec> use
             return readv(opened, vector, count, opened.f_pos);
     } else {
         if (auto writev = operation_of(opened, &file_operations::writev))
-            return writev(opened, vector, count, opened.f_pos);
+            return written_through(opened, writev(opened, vector, count, opened.f_pos));
+        return written_through(opened, one_by_one(way, opened, vector, count));
     }
     return one_by_one(way, opened, vector, count);
 }
@@ -129,6 +130,19 @@ loff_t seek(file& opened, loff_t offset, unsigned whence)
 }
 
 } // namespace
+
+ssize_t written_through(file& opened, ssize_t written)
+{
+    inode& node = inode_of(opened);
+    if (written <= 0 || !is_regular(node) ||
+        !((opened.f_flags & O_SYNC) || inode_has(node, inode_flag::synchronous)))
+        return written;
+    auto fsync = operation_of(opened, &file_operations::fsync);
+    if (!fsync)
+        return written;
+    sem_guard guard(node.i_sem);
+    return fsync(opened, *opened.f_dentry) ? -EIO : written;
+}
 
 long sys_read(unsigned fd, user_ptr<char> buffer, size_t count)
 {

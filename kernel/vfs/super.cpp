@@ -57,6 +57,8 @@ superblock* get_empty_super()
     if (!sb)
         return nullptr;
     superblock_count++;
+    // The end of a failed write looks through the list from an interrupt.
+    irq_guard guard;
     superblock_list.push_back(*sb);
     return sb;
 }
@@ -71,6 +73,8 @@ superblock* read_super_block(dev_t device, bdev* block_device, filesystem_type& 
     sb->s_dev = device;
     sb->s_bdev = block_device;
     sb->s_dirt = false;
+    sb->s_lost_write = false;
+    sb->s_leaves_held_blocks = false;
     sem_init(sb->s_rename_sem);
     sb->s_type = &type;
     lock_super(*sb);
@@ -109,6 +113,30 @@ superblock* get_super(dev_t device)
         if (found->s_dev == device)
             return found;
     }
+}
+
+void note_failed_write(dev_t device)
+{
+    irq_guard guard;
+    for (superblock& sb : superblock_list)
+        if (sb.s_dev == device)
+            sb.s_lost_write = true;
+}
+
+bool volume_lost_writes(dev_t device)
+{
+    for (const superblock& sb : superblock_list)
+        if (sb.s_dev && (!device || sb.s_dev == device) && sb.s_lost_write)
+            return true;
+    return false;
+}
+
+bool volume_leaves_held_blocks(dev_t device)
+{
+    for (const superblock& sb : superblock_list)
+        if (sb.s_dev == device)
+            return sb.s_leaves_held_blocks;
+    return false;
 }
 
 void write_dirty_supers(dev_t device)

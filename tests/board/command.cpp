@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
+#include <regex>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +57,8 @@ TEST(command, refuses_what_it_cannot_run_with_one_line_and_status_2)
         {"run", "--card", disk, "--disk", disk},
         {"run", "--card", disk, "--capture", folder.path() / "frames.pcap"},
         {"exec", "--serial-peer", folder.path() / "no-such-peer", build_folder() / "root/bin/true"},
+        {"exec", "--fail-write", "4-5-6", program},
+        {"exec", "--fail-write", "9-3", program},
         {"exec"},
         {},
     };
@@ -205,6 +211,11 @@ TEST(command, exec_gives_the_programs_status)
             GTEST_SKIP() << file << " is not built";
         tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", file});
         EXPECT_EQ(result.status, status) << program << "\n" << result.errors;
+        // Each failing range is one word, so the program still follows them; these sectors lie past
+        // whatever the run writes.
+        tool_result failing = run_tool({handheld_command(), "exec", "--timeout", "60", "--fail-write",
+                                        "60000", "--fail-write", "60001-60100", file});
+        EXPECT_EQ(failing.status, status) << program << "\n" << failing.errors;
     }
 }
 
@@ -222,12 +233,12 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
         words.push_back(std::to_string(number));
     tool_result all = run_tool(words);
     EXPECT_EQ(all.status, 0) << all.errors;
-    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\r\n") << all.errors;
+    EXPECT_EQ(all.output, "59 it's a \"word\"; with $HOME and < > | & \\ in it 9\n") << all.errors;
 
     std::string long_word(3000, 'x');
     tool_result redirected = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
                                        "echo " + long_word + " > /tmp/f; cat /tmp/f"});
-    EXPECT_EQ(redirected.output, long_word + "\r\n") << redirected.errors;
+    EXPECT_EQ(redirected.output, long_word + "\n") << redirected.errors;
 
     for (size_t more : {100, 0}) {
         std::vector<std::string> over = {handheld_command(), "exec", shell, "-c", "echo $#"};
@@ -243,16 +254,37 @@ TEST(command, exec_passes_every_argument_or_says_where_the_limit_is)
     }
 }
 
-// What the host gives as standard input reaches the program, which then sees its end.
-TEST(command, exec_gives_the_program_the_hosts_standard_input)
+// What the host gives as standard input reaches the program, which then sees its end; what the program
+// writes reaches the command's standard output and standard error, apart and byte for byte.
+TEST(command, exec_gives_the_program_the_hosts_standard_files)
 {
     fs::path cat = build_folder() / "root/bin/cat";
-    if (!fs::exists(cat))
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(cat) || !fs::exists(shell))
         GTEST_SKIP() << cat << " is not built";
     std::string input = "one\ntwo, with\ta tab\n\x04 and no line end";
     tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, input);
     EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.output, "one\r\ntwo, with\ta tab\r\n\x04 and no line end") << result.errors;
+    EXPECT_EQ(result.output, input) << result.errors;
+
+    // Every byte value, and lines long and short, through a pipe.
+    std::string bytes;
+    for (int round = 0; round < 1200; round++) {
+        for (int value = 0; value < 256; value++)
+            bytes += char(value);
+        bytes += std::string(size_t(round % 97), '\n');
+    }
+    tool_result piped = run_tool({handheld_command(), "exec", "--timeout", "60", cat}, bytes);
+    EXPECT_EQ(piped.status, 0) << piped.errors;
+    EXPECT_EQ(piped.output.size(), bytes.size());
+    EXPECT_TRUE(piped.output == bytes);
+
+    tool_result apart = run_tool({handheld_command(), "exec", "--timeout", "60", shell, "-c",
+                                  "echo to output; echo to errors >&2; cat /nowhere; exit 3"});
+    EXPECT_EQ(apart.status, 3) << apart.errors;
+    EXPECT_EQ(apart.output, "to output\n");
+    EXPECT_EQ(apart.errors, "to errors\ncat: /nowhere: No such file or directory\n");
+
     tool_result nothing = run_tool({handheld_command(), "exec", "--timeout", "60", cat});
     EXPECT_EQ(nothing.status, 0) << nothing.errors;
     EXPECT_EQ(nothing.output, "");
@@ -276,15 +308,16 @@ TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace
         dup2(errors[1], STDERR_FILENO);
         std::string handheld = handheld_command();
         execl(handheld.c_str(), "handheld", "exec", "--timeout", "600", shell.c_str(), "-c",
-              "echo ready; cat /dev/buttons", nullptr);
+              "echo ready > /dev/ttyS0; cat /dev/buttons", nullptr);
         _exit(127);
     }
     close(output[1]);
     close(errors[1]);
+    // The serial line is the console, which goes to standard error while the program's output has a file.
     std::string seen;
     char chunk[256];
     while (!seen.contains("ready")) {
-        ssize_t count = read(output[0], chunk, sizeof chunk);
+        ssize_t count = read(errors[0], chunk, sizeof chunk);
         ASSERT_GT(count, 0) << seen;
         seen.append(chunk, count);
     }
@@ -300,10 +333,14 @@ TEST(command, a_kill_presses_the_power_switch_and_the_power_is_cut_after_a_grace
     close(output[0]);
     close(errors[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    EXPECT_EQ(said, "kavro: the handheld did not halt within 10 s of the power switch; its power is cut\n");
+    EXPECT_TRUE(
+        said.ends_with("kavro: the handheld did not halt within 10 s of the power switch; its power is "
+                       "cut\n"))
+        << said;
 }
 
-// A run that ends with a volume of its disk still mounted says so, and how to check it.
+// A run that ends with a volume of its disk still mounted says so, and how to check it: here the program
+// reads the power switch, so the time-out's press does not halt the handheld and its power is cut.
 TEST(command, a_disk_left_not_clean_is_named)
 {
     temporary_folder folder;
@@ -313,12 +350,176 @@ TEST(command, a_disk_left_not_clean_is_named)
         GTEST_SKIP() << shell << " is not built";
     ASSERT_EQ(run_tool({"mke2fs", "-q", "-t", "ext2", "-I", "128", disk, "8M"}).status, 0);
     tool_result result = run_tool({handheld_command(), "exec", "--timeout", "10", "--disk", disk, shell, "-c",
-                                   "mount -t ext2 /dev/hda /mnt; sleep 100"});
+                                   "mount -t ext2 /dev/hda /mnt; cat /dev/buttons"});
     EXPECT_EQ(result.status, 124);
     EXPECT_TRUE(result.errors.contains("kavro: the disk " + disk.string() +
                                        " was left not clean; check it with e2fsck -fy " + disk.string() +
                                        "\n"))
         << result.errors;
+}
+
+// A time-out counts from the program's start, not from power-on, and ends a program that runs on with
+// what it wrote so far kept; one that ended in time keeps its status even if the shutdown runs past it.
+TEST(command, a_time_out_counts_from_the_programs_start)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    tool_result in_time =
+        run_tool({handheld_command(), "exec", "--timeout", "2.5", shell, "-c", "sleep 2; echo two; exit 7"});
+    EXPECT_EQ(in_time.status, 7) << in_time.errors;
+    EXPECT_EQ(in_time.output, "two\n");
+    tool_result ended = run_tool(
+        {handheld_command(), "exec", "--timeout", "1", shell, "-c", "echo before; sleep 10; echo after"});
+    EXPECT_EQ(ended.status, 124) << ended.errors;
+    EXPECT_EQ(ended.output, "before\n");
+    EXPECT_TRUE(ended.errors.contains("kavro: the time-out of 1 s ended the program\n")) << ended.errors;
+}
+
+// Init runs the program itself, as its child, whatever the program's input is.
+TEST(command, exec_runs_the_program_as_inits_child)
+{
+    fs::path ps = build_folder() / "root/bin/ps";
+    if (!fs::exists(ps))
+        GTEST_SKIP() << ps << " is not built";
+    for (std::string input : {"", "some input\n"}) {
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "60", ps}, input);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_TRUE(std::regex_search(result.output, std::regex("\n +[0-9]+ +1 R ps\n"))) << result.output;
+        EXPECT_FALSE(result.output.contains(" sh\n")) << result.output;
+    }
+}
+
+// A boot left to run without a time-out keeps the host's time once the handheld idles, instead of
+// spinning a host core.
+TEST(command, an_idle_board_idles_the_host)
+{
+    constexpr auto watched = std::chrono::seconds(4);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, STDIN_FILENO);
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        std::string handheld = handheld_command();
+        execl(handheld.c_str(), "handheld", "boot", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(watched);
+    kill(child, SIGTERM);
+    int status;
+    rusage used{};
+    ASSERT_EQ(wait4(child, &status, 0, &used), child);
+    double seconds = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                     double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(seconds, 0.5 * std::chrono::duration<double>(watched).count());
+}
+
+// `run` at a terminal of its own, up to the shell's first prompt; `ended` reads what follows and gives
+// the command's status.
+class run_at_a_terminal {
+public:
+    explicit run_at_a_terminal(const fs::path& card)
+    {
+        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (child_ == 0) {
+            std::string handheld = handheld_command();
+            execl(handheld.c_str(), "handheld", "run", "--card", card.c_str(), nullptr);
+            _exit(127);
+        }
+        char chunk[256];
+        while (child_ > 0 && !seen.contains("# ")) {
+            ssize_t count = read(terminal_, chunk, sizeof chunk);
+            if (count <= 0)
+                break;
+            seen.append(chunk, count);
+        }
+    }
+    ~run_at_a_terminal()
+    {
+        if (terminal_ >= 0)
+            close(terminal_);
+    }
+
+    bool at_prompt() const { return seen.contains("# "); }
+    int terminal() const { return terminal_; }
+    pid_t child() const { return child_; }
+
+    int ended()
+    {
+        char chunk[256];
+        for (ssize_t count; (count = read(terminal_, chunk, sizeof chunk)) > 0;)
+            after.append(chunk, count);
+        int status = -1;
+        waitpid(child_, &status, 0);
+        return status;
+    }
+
+    std::string seen;  // up to the prompt
+    std::string after; // what the command wrote once the prompt had come
+
+private:
+    int terminal_ = -1;
+    pid_t child_ = -1;
+};
+
+// Ctrl-] in `run` cuts the power, and the command says so by its status.
+TEST(command, a_cut_from_the_terminal_has_a_status_of_its_own)
+{
+    temporary_folder folder;
+    run_at_a_terminal run(folder.path() / "card.img");
+    ASSERT_TRUE(run.at_prompt()) << run.seen;
+    ASSERT_EQ(write(run.terminal(), "\x1d", 1), 1);
+    int status = run.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << run.seen << run.after;
+}
+
+// A kill of `run` presses the power switch: the handheld halts about as fast as poweroff takes it down,
+// starts no shell on the way, and leaves its card clean.
+TEST(command, a_kill_halts_at_once_without_a_new_prompt)
+{
+    temporary_folder folder;
+    fs::path card = folder.path() / "card.img";
+    run_at_a_terminal run(card);
+    ASSERT_TRUE(run.at_prompt()) << run.seen;
+    auto pressed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run.child(), SIGTERM), 0);
+    int status = run.ended();
+    auto taken = std::chrono::steady_clock::now() - pressed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << run.after;
+    EXPECT_LT(taken, 1s) << run.after;
+    EXPECT_FALSE(run.after.contains("# ")) << run.after;
+    tool_result judged = run_tool({"e2fsck", "-fn", card});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+}
+
+// A file to be saved at the end that cannot be written is refused before the run.
+TEST(command, an_output_file_that_cannot_be_written_is_refused_first)
+{
+    fs::path program = build_folder() / "root/bin/false";
+    for (const char* option : {"--screenshot", "--audio"}) {
+        tool_result refused = run_tool({handheld_command(), "exec", option, "/nowhere/file", program});
+        EXPECT_EQ(refused.status, 2) << option;
+        EXPECT_EQ(std::ranges::count(refused.errors, '\n'), 1) << refused.errors;
+        EXPECT_TRUE(refused.errors.starts_with("kavro: cannot write the ")) << refused.errors;
+    }
+}
+
+// The program's status comes back when it has left the root full or read-only. The second and third copies
+// take the blocks that the first one's end gave back.
+TEST(command, exec_gives_the_status_from_a_full_or_read_only_root)
+{
+    fs::path shell = build_folder() / "root/bin/sh";
+    if (!fs::exists(shell))
+        GTEST_SKIP() << shell << " is not built";
+    std::string eight = "/tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a";
+    std::string fill = "cat /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh /bin/sh > /tmp/a; cat " +
+                       eight + " " + eight + " " + eight +
+                       " > /tmp/b; cat /tmp/a > /tmp/c; cat /tmp/a > /tmp/d; exit 5";
+    for (std::string line : {fill, std::string("mount -o remount,ro /dev/root /; exit 5")}) {
+        tool_result result = run_tool({handheld_command(), "exec", "--timeout", "120", shell, "-c", line});
+        EXPECT_EQ(result.status, 5) << line << "\n" << result.errors;
+    }
 }
 
 } // namespace

@@ -136,6 +136,45 @@ TEST_P(switch_during_writes, ends_the_programs_and_leaves_the_volumes_clean)
 INSTANTIATE_TEST_SUITE_P(presses, switch_during_writes, ::testing::ValuesIn(presses),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The shutdown's SIGKILL that meets one long write on a volume made to panic at an error ends the write
+// where it stands: no read of the disk fails for it, the machine halts, and the volume is clean and holds
+// the bytes written so far.
+TEST_F(buttons, the_power_switch_during_one_long_write_leaves_what_it_wrote)
+{
+    constexpr size_t pattern_size = 256 << 10;
+    auto pattern_at = [](size_t at) { return static_cast<char>('a' + (at % pattern_size * 7) % 26); };
+    hardware.ram_megabytes = 8;
+    ext2_volume second;
+    second.kilobytes = 64 * KB;
+    use_disk(drive_slot::hda, second);
+    ext2_volume root = bare_root();
+    root.add_program("/sbin/init", guest_program("devices", "long_write_at_the_switch"));
+    std::string pattern(pattern_size, '\0');
+    for (size_t at = 0; at < pattern_size; at++)
+        pattern[at] = pattern_at(at);
+    root.add_file("/pattern", pattern);
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_note("writing", 30s)) << report();
+    EXPECT_EQ(run_for(300ms), ending::none) << report();
+    handheld().system.press_power_switch();
+    ASSERT_EQ(run_to_end(20s), ending::powered_off) << report();
+    EXPECT_FALSE(log().contains("the write ended before the switch")) << log();
+    for (const char* complaint : {"EXT2-fs", "Kernel panic", "read-only (error"})
+        EXPECT_FALSE(log().contains(complaint)) << log();
+
+    fs::path disk = disk_file(drive_slot::hda);
+    tool_result judged = run_tool({"e2fsck", "-fn", disk});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+    EXPECT_TRUE(marked_clean(disk)) << log();
+    std::string big = run_tool({"debugfs", "-R", "cat /big", disk}).output;
+    EXPECT_GT(big.size(), 0u);
+    bool same = true;
+    for (size_t at = 0; at < big.size() && same; at++)
+        same = big[at] == pattern_at(at);
+    EXPECT_TRUE(same) << "the bytes written before the switch are not the file's";
+}
+
 // A second press does not wait for a card that does not answer.
 TEST_F(buttons, a_second_press_halts_while_the_volumes_are_written)
 {

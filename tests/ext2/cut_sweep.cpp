@@ -4,7 +4,9 @@
 // back, after each write of that file's record or pointer block. After every cut no block is claimed
 // twice, no directory lacks its block, and the checker's preen mends the volume by itself unless a new
 // inode reached the disk before its name; after the repair no file shows the marker, each holds its own
-// bytes, zeros or what it held before, and what a note confirmed is there. After each write of
+// bytes, zeros or what it held before, and what a note confirmed is there. Beside the appender that sync
+// keeps writing back, each cut volume is also mounted as it was, with no check, and a new file written on
+// it must take no block that another file names. After each write of
 // guest/renaming_steps.cpp, whose new entries cross a sector of a directory block, every renamed file is
 // under its old name or its new one, and every older name is still there.
 #include <support/scenario.h>
@@ -17,7 +19,7 @@
 
 namespace {
 
-enum class workload { ordered, synchronous, paced, rewritten, renamed };
+enum class workload { ordered, synchronous, paced, rewritten, rewritten_then_unchecked, renamed };
 
 struct geometry {
     const char* name;
@@ -32,6 +34,7 @@ const geometry geometries[] = {
     {"synchronous_appends_1k", 1024, workload::synchronous},
     {"paced_appender_1k", 1024, workload::paced},
     {"appender_beside_rewrites_1k", 1024, workload::rewritten},
+    {"appender_then_unchecked_mount_1k", 1024, workload::rewritten_then_unchecked},
     {"renames_across_sectors_1k", 1024, workload::renamed},
     {"renames_across_sectors_2k", 2048, workload::renamed},
     {"renames_across_sectors_4k", 4096, workload::renamed},
@@ -104,9 +107,14 @@ constexpr u32 short_size = 11 * 1024 + 100, inner_size = 14 * 1024 + 100, sync_a
 constexpr u32 deep_size = (12 + 256 + 256) * 1024;
 constexpr u32 paced_size = 48 * 1024, rewritten_size = 96 * 1024, near_most = 64 * 1024;
 
+bool is_rewritten(workload steps)
+{
+    return steps == workload::rewritten || steps == workload::rewritten_then_unchecked;
+}
+
 bool is_busy(workload steps)
 {
-    return steps == workload::paced || steps == workload::rewritten;
+    return steps == workload::paced || is_rewritten(steps);
 }
 
 // A file that the steps change: what it may hold after a cut, byte for byte, and its size once confirmed.
@@ -128,9 +136,8 @@ std::vector<changed_file> changed_files(workload steps)
             {"/d/deep", pattern(0, deep_size, 10), pattern(deep_size, sync_appended, 10), nullptr},
         };
     if (is_busy(steps))
-        return {
-            {"/d/busy", "", pattern(0, steps == workload::paced ? paced_size : rewritten_size, 6), nullptr},
-            {"/d/near", "", pattern(0, near_most, 7), nullptr}};
+        return {{"/d/busy", "", pattern(0, is_rewritten(steps) ? rewritten_size : paced_size, 6), nullptr},
+                {"/d/near", "", pattern(0, near_most, 7), nullptr}};
     return {
         {"/d/old", pattern(0, old_size, 0), pattern(old_size, appended, 2), nullptr},
         {"/d/new", "", pattern(0, new_size, 1), nullptr},
@@ -177,7 +184,7 @@ public:
         use_disk(drive_slot::hdc, volume);
         if (steps == workload::paced)
             boot(kernel_image(), "paced");
-        else if (steps == workload::rewritten)
+        else if (is_rewritten(steps))
             boot(kernel_image(), "rewritten");
         else
             boot();
@@ -315,6 +322,30 @@ private:
     workload steps_;
 };
 
+// The next boot after a cut, as a user without a checker has it: the volume is mounted as the cut left
+// it, and a new file is written over what its bitmaps call free.
+class unchecked_boot : public scenario {
+public:
+    void TestBody() override {}
+
+    explicit unchecked_boot(const fs::path& cut_volume)
+    {
+        use_disk(drive_slot::hdc, cut_volume);
+        boot(kernel_image(), "init=/sbin/new_file");
+    }
+
+    // What is wrong once the new file is written, or nothing.
+    std::vector<std::string> judge()
+    {
+        if (!run_until_checks_done(60s) || checks().done() != 0)
+            return {"the new file could not be written:\n" + report()};
+        tool_result found = run_tool({"e2fsck", "-fn", disk_file(drive_slot::hdc)});
+        if (found.output.contains("multiply-claimed"))
+            return {"the new file shares blocks with another:\n" + shortened(found.output)};
+        return {};
+    }
+};
+
 class cut_sweep : public scenario, public ::testing::WithParamInterface<geometry> {
 protected:
     fs::path marked_volume()
@@ -336,6 +367,8 @@ protected:
             // Made one after the other, so that their records share a table sector.
             root.add_file("/d/busy", "");
             root.add_file("/d/near", "");
+            if (GetParam().steps == workload::rewritten_then_unchecked)
+                root.add_program("/sbin/new_file", guest_program("ext2", "new_file_after_cut"));
         }
         // Inodes enough that the new files lie in other table blocks than the removed one.
         for (int i = 0; i < 40; i++)
@@ -422,7 +455,13 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
         run.cut_power_after_writes(drive_slot::hdc, cut);
         ending how = run.run_to_end(100s);
         ASSERT_EQ(how, ending::power_cut) << run.report();
+        fs::path cut_volume = run.folder() / "cut.img";
+        if (steps == workload::rewritten_then_unchecked)
+            fs::copy_file(run.disk_file(drive_slot::hdc), cut_volume);
         std::vector<std::string> faults = run.judge();
+        if (steps == workload::rewritten_then_unchecked)
+            for (std::string& fault : unchecked_boot(cut_volume).judge())
+                faults.push_back(std::move(fault));
         manual += run.needs_a_person;
         for (const std::string& fault : faults)
             kinds[fault.substr(0, fault.find_first_of(":\n"))]++;

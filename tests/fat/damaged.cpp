@@ -2,52 +2,10 @@
 // files that are sound as they were.
 #include "fat_tools.h"
 
-#include <cstring>
-
 namespace {
 
 class damaged : public fat_scenario {
 protected:
-    struct geometry {
-        u32 fat_start; // bytes
-        u32 fat_length;
-        u32 fats;
-        u32 root; // bytes
-        u32 root_entries;
-    };
-
-    static u16 le16_at(const std::string& bytes, size_t at)
-    {
-        return static_cast<u16>(static_cast<u8>(bytes[at]) | static_cast<u8>(bytes[at + 1]) << 8);
-    }
-
-    static void set_le16(std::string& bytes, size_t at, u16 value)
-    {
-        bytes[at] = static_cast<char>(value & 0xff);
-        bytes[at + 1] = static_cast<char>(value >> 8);
-    }
-
-    static geometry geometry_of(const std::string& bytes)
-    {
-        geometry g;
-        u32 sector = le16_at(bytes, 0x0b);
-        g.fat_start = le16_at(bytes, 0x0e) * sector;
-        g.fats = static_cast<u8>(bytes[0x10]);
-        g.root_entries = le16_at(bytes, 0x11);
-        g.fat_length = le16_at(bytes, 0x16) * sector;
-        g.root = g.fat_start + g.fats * g.fat_length;
-        return g;
-    }
-
-    // The byte offset of the root entry with that 11-byte short name.
-    static size_t root_entry(const std::string& bytes, const geometry& g, const char* name)
-    {
-        for (u32 i = 0; i < g.root_entries; i++)
-            if (!std::memcmp(bytes.data() + g.root + 32 * i, name, 11))
-                return g.root + 32 * i;
-        throw std::runtime_error(std::string("no entry ") + name);
-    }
-
     static void set_fat_entry(std::string& bytes, const geometry& g, u16 cluster, u16 value)
     {
         for (u32 copy = 0; copy < g.fats; copy++)

@@ -95,7 +95,7 @@ public:
     std::vector<std::string> synced;
 };
 
-class after_fsync : public durable, public ::testing::WithParamInterface<width> {
+class swept : public durable {
 protected:
     // Runs the workload whole to count its writes, then once cut after each of them; judges each disk
     // after fsck.fat's repair, which must leave nothing for a second look, nor a file that holds the bytes
@@ -125,12 +125,18 @@ protected:
             fs::path found = cycle.folder() / "found";
             fs::create_directory(found);
             run_tool({"mcopy", "-s", "-n", "-i", disk, "::/*", found.string() + "/"});
+            // fsck.fat makes each chain that no entry names into a file of the root: a cluster taken in the
+            // FAT before a cut let anything name it shows what the free space held.
+            static const std::regex salvaged(R"(FSCK[0-9]{4}\.REC)");
             for (const std::string& holder : holders_of_marker(found))
-                ADD_FAILURE() << "/" << holder << " holds bytes of a deleted file\n" << repaired.output;
+                if (!std::regex_match(holder, salvaged))
+                    ADD_FAILURE() << "/" << holder << " holds bytes of a deleted file\n" << repaired.output;
             judge(cycle, disk, repaired.output);
         }
     }
 };
+
+class after_fsync : public swept, public ::testing::WithParamInterface<width> {};
 
 TEST_P(after_fsync, a_cut_keeps_replaced_renamed_and_moved_files)
 {
@@ -333,6 +339,48 @@ TEST_P(after_fsync, a_cut_at_any_write_of_names_across_sectors_leaves_the_old_na
             EXPECT_TRUE(same_bytes(get_file(disk, created), pattern(700, 9))) << repaired;
         else if (listed.contains(created))
             EXPECT_TRUE(pattern(700, 9).starts_with(get_file(disk, created))) << repaired;
+    });
+}
+
+class fat12_entries : public swept {};
+
+// A 12-bit entry at byte 511 of a FAT sector, or at 1023 of two, ends in the next sector: clusters 341 and
+// 682 of every 1024. Two files that the tools made take the clusters below each, and the volume has four
+// free clusters before the first and the rest from just below the second, where two files grow in turn.
+// A cut between the two sectors of an entry must not link a growing file into the others.
+TEST_F(fat12_entries, a_cut_between_the_sectors_of_an_entry_leaves_the_other_files_whole)
+{
+    fs::path image = make_volume({"-F", "12", "-s", "1"}, 1440);
+    constexpr u32 cluster = 512;
+    const std::string below = pattern(337 * cluster, 21), between = pattern(335 * cluster, 22);
+    put_file(image, "below", below);
+    put_file(image, "gap", pattern(4 * cluster, 23));
+    put_file(image, "between", between);
+    tool_output({"mdel", "-i", image, "::/gap"});
+    std::string chains = tool_output({"mshowfat", "-i", image, "::/below"}) +
+                         tool_output({"mshowfat", "-i", image, "::/between"});
+    ASSERT_NE(chains.find("<2-338>"), std::string::npos) << chains;
+    ASSERT_NE(chains.find("<343-677>"), std::string::npos) << chains;
+    auto confirmed = [](const cut_run& cycle, char which) {
+        u32 length = 0;
+        for (const std::string& note : cycle.synced)
+            if (note.size() > 2 && note[0] == which && note[1] == ' ')
+                length = std::max<u32>(length, static_cast<u32>(std::stoul(note.substr(2))));
+        return length;
+    };
+    sweep(image, "straddle", [&](const cut_run& cycle, const fs::path& disk, const std::string& repaired) {
+        EXPECT_TRUE(same_bytes(get_file(disk, "below"), below)) << repaired;
+        EXPECT_TRUE(same_bytes(get_file(disk, "between"), between)) << repaired;
+        for (char which : {'a', 'b'}) {
+            std::string name = std::string("grow_") + which;
+            std::string grown = get_file(disk, name);
+            u32 length = confirmed(cycle, which);
+            if (!length && grown.starts_with("<missing"))
+                continue;
+            std::string whole = pattern(6 * cluster, which == 'a' ? 10 : 11);
+            EXPECT_GE(grown.size(), length) << name << "\n" << repaired;
+            EXPECT_TRUE(whole.starts_with(grown)) << name << "\n" << repaired;
+        }
     });
 }
 

@@ -32,6 +32,49 @@ protected:
             bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
     }
 
+    static u16 le16_at(const std::string& bytes, size_t at) { return static_cast<u16>(le_at(bytes, at, 2)); }
+
+    static void set_le16(std::string& bytes, size_t at, u16 value) { set_le(bytes, at, 2, value); }
+
+    // Where a volume keeps its FATs, its root and its clusters, in bytes, as its boot sector says.
+    struct geometry {
+        u32 fat_start;
+        u32 fat_length;
+        u32 fats;
+        u32 root;
+        u32 root_entries; // of a FAT32 root, those of its first cluster
+        u32 data;         // cluster 2
+        u32 cluster;
+        u32 root_cluster; // FAT32 only
+    };
+
+    static geometry geometry_of(const std::string& bytes)
+    {
+        geometry g;
+        u32 sector = le16_at(bytes, 0x0b);
+        g.fat_start = le16_at(bytes, 0x0e) * sector;
+        g.fats = static_cast<u8>(bytes[0x10]);
+        u32 fixed_root = le16_at(bytes, 0x11);
+        u32 fat16_length = le16_at(bytes, 0x16);
+        g.fat_length = (fat16_length ? fat16_length : le_at(bytes, 0x24, 4)) * sector;
+        g.cluster = static_cast<u8>(bytes[0x0d]) * sector;
+        u32 after_fats = g.fat_start + g.fats * g.fat_length;
+        g.data = after_fats + (fixed_root * 32 + sector - 1) / sector * sector;
+        g.root_cluster = fat16_length ? 0 : le_at(bytes, 0x2c, 4);
+        g.root = fat16_length ? after_fats : g.data + (g.root_cluster - 2) * g.cluster;
+        g.root_entries = fat16_length ? fixed_root : g.cluster / 32;
+        return g;
+    }
+
+    // The byte offset of the root entry with that 11-byte short name.
+    static size_t root_entry(const std::string& bytes, const geometry& g, const char* name)
+    {
+        for (u32 i = 0; i < g.root_entries; i++)
+            if (!bytes.compare(g.root + 32 * i, 11, name))
+                return g.root + 32 * i;
+        throw std::runtime_error(std::string("no entry ") + name);
+    }
+
     static std::string pattern(size_t length, unsigned salt)
     {
         std::string bytes(length, '\0');

@@ -164,7 +164,7 @@ protected:
     {
         std::vector<geometry> all = geometries();
         u64 checked = 0;
-        for (long each = 0; each < volumes && !HasFatalFailure(); each++) {
+        for (long each = 0; each < volumes && !HasFatalFailure() && !time_is_up(); each++) {
             const geometry& kind = all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(random())];
             int writers = std::uniform_int_distribution<int>(1, 8)(random());
             one_fill fill;

@@ -86,7 +86,7 @@ protected:
     void run(const fs::path& image, long cuts)
     {
         u64 checked = 0;
-        for (long cut = 0; cut < cuts && !HasFatalFailure(); cut++) {
+        for (long cut = 0; cut < cuts && !HasFatalFailure() && !time_is_up(); cut++) {
             SCOPED_TRACE(format("cut %ld of the run", cut));
             power_cycle cycle;
             cycle.run(image, static_cast<u64>(cut));

@@ -27,13 +27,35 @@ protected:
         use_disk(drive_slot::hdc, root);
         use_disk(drive_slot::hda, swap_partition(16));
         boot(image);
-        ASSERT_TRUE(run_until_checks_done(std::chrono::seconds(120 + seconds * 2))) << report();
+        // The pressure runs its whole time unless the run's share of the soak's is over first: then the
+        // simulated time since the guest's first check is what was pressed, and what it found so far is
+        // judged.
+        duration limit = handheld().time.now() + std::chrono::seconds(120 + seconds * 2);
+        ASSERT_TRUE(run_until([&] { return checks().passed() > 0 || checks().done(); }, limit)) << report();
+        duration pressing_from = handheld().time.now();
+        bool stopped = false;
+        while (!checks().done()) {
+            ASSERT_LT(handheld().time.now(), limit) << report();
+            ASSERT_EQ(handheld().ended(), ending::none) << report();
+            if (time_is_up()) {
+                stopped = true;
+                break;
+            }
+            run_until_checks_done(slice);
+        }
         EXPECT_GT(checks().passed(), 0u);
         EXPECT_TRUE(checks().failures().empty()) << report();
-        tell("seconds pressed", seconds);
+        tell("seconds pressed",
+             stopped ? std::chrono::duration_cast<std::chrono::seconds>(handheld().time.now() - pressing_from)
+                           .count()
+                     : seconds);
         judge_stack();
-        EXPECT_EQ(run_to_end(60s), ending::powered_off) << report();
+        if (!stopped)
+            EXPECT_EQ(run_to_end(60s), ending::powered_off) << report();
     }
+
+    // How much simulated time passes between two looks at the soak's clock.
+    static constexpr duration slice = 5s;
 };
 
 TEST_F(pressure, forks_files_swap_and_tcp_on_8_megabytes)

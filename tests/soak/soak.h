@@ -2,12 +2,16 @@
 // them at length, many at once, with KAVRO_SOAK_COUNT for the count of calls, volumes, packets or cuts and
 // KAVRO_SEED for the seed. KAVRO_SOAK_KERNEL=ubsan boots the kernel that traps on undefined behaviour.
 //
-// A scenario prints what `./kavro soak` adds up as lines "soak: WHAT NUMBER".
+// A scenario prints what `./kavro soak` adds up as lines "soak: WHAT NUMBER", each as it happens, so that a
+// run stopped from outside still shows what it did. With KAVRO_SOAK_UNTIL, a time in seconds since the
+// epoch, a campaign whose loop is on the host starts nothing new once that time has come, and ends with the
+// checks of what it did.
 #pragma once
 
 #include <support/scenario.h>
 
 #include <cstdlib>
+#include <ctime>
 
 class campaign : public scenario {
 protected:
@@ -16,6 +20,13 @@ protected:
     {
         const char* asked = std::getenv("KAVRO_SOAK_COUNT");
         return asked ? std::strtol(asked, nullptr, 10) : slice;
+    }
+
+    // Whether the run's share of the soak's time is over.
+    static bool time_is_up()
+    {
+        const char* until = std::getenv("KAVRO_SOAK_UNTIL");
+        return until && std::time(nullptr) >= std::strtoll(until, nullptr, 10);
     }
 
     static bool on_checking_kernel()
@@ -67,6 +78,7 @@ protected:
     static void tell(std::string_view what, long long number)
     {
         std::printf("soak: %.*s %lld\n", int(what.size()), what.data(), number);
+        std::fflush(stdout);
     }
 
     // Every kernel stack keeps this much room, whatever the campaign made it do.

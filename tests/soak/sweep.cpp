@@ -6,9 +6,11 @@
 // marker. ext2's checker never finds a block claimed twice nor a directory without its block; VFAT leaves
 // no short alias where a long name was.
 //
-// Three workloads: files renamed, moved, cut short and grown in directories that grow (`sweep`); all else
-// that a user does (`mixed`); and commits across two files with a journal, rolled back at the next boot
-// (`commit`), after which both files are at the same version, never older than the last commit.
+// Four workloads: files renamed, moved, cut short and grown in directories that grow (`sweep`); all else
+// that a user does (`mixed`); commits across two files with a journal, rolled back at the next boot
+// (`commit`), after which both files are at the same version, never older than the last commit; and saves
+// as programs make them (`saves`): a new version renamed over the old one without fsync, after which the
+// name holds one of them whole, and synchronous writes, each on the disk with its size once it returns.
 //
 // A test run makes a seeded sample of the cuts; `./kavro soak` makes them all.
 #include "soak.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -66,6 +69,7 @@ struct confirmed_file {
     bool grows = false;                       // then `size` bytes are only its beginning
     bool named_only = false;                  // then each byte is the pattern's or zero, and `size` the most
     std::vector<std::pair<u32, u32>> written; // more pieces of the pattern: from, length
+    std::optional<std::pair<u32, u32>> becoming; // or else this version, whole: version, size
 };
 
 struct confirmed_link {
@@ -142,6 +146,8 @@ confirmed read_notes(const std::vector<std::string>& notes)
             words >> file.version >> from >> length;
         else if (what == "link")
             words >> link.version >> link.length;
+        else if (what == "becomes")
+            words >> from >> length;
         std::getline(words >> std::ws, path);
         if (what == "file") {
             file.written = pieces[path];
@@ -158,6 +164,8 @@ confirmed read_notes(const std::vector<std::string>& notes)
             kept.directories.insert(path);
         } else if (what == "link") {
             kept.links[path] = link;
+        } else if (what == "becomes" && kept.files.contains(path)) {
+            kept.files[path].becoming = {from, length};
         } else if (what == "drop") {
             kept.drop(path);
         } else if (what == "moving" || what == "moved") {
@@ -185,9 +193,21 @@ std::string shortened(const std::string& text)
     return text.size() <= shown ? text : text.substr(0, shown) + "...\n";
 }
 
+bool is_version(const std::string& found, u32 version, u32 size)
+{
+    if (found.size() != size)
+        return false;
+    for (u32 at = 0; at < size; at++)
+        if (found[at] != byte_of(version, at))
+            return false;
+    return true;
+}
+
 // What is wrong with a file found after the repair.
 std::string fault_in(const std::string& found, const confirmed_file& file)
 {
+    if (file.becoming && is_version(found, file.becoming->first, file.becoming->second))
+        return {};
     if (file.named_only) {
         if (found.size() > file.size)
             return format("%zu bytes where at most %u were written", found.size(), file.size);
@@ -566,6 +586,8 @@ protected:
         long survived = 0, preened = 0;
         std::map<std::string, long> preen_stops;
         for (u32 cut : choose_cuts(writes, wanted)) {
+            if (time_is_up())
+                break;
             workload_run run(kind, kernel, blank, workload, plan.guest);
             std::vector<std::string> faults = run.cut_after(cut);
             if (faults.empty() && plan.boots_again) {
@@ -595,10 +617,12 @@ protected:
 class power_sweep : public cut_sweep {};
 class mixed_sweep : public cut_sweep {};
 class commit_sweep : public cut_sweep {};
+class save_sweep : public cut_sweep {};
 
 const sweep_plan first_workload = {"sweep", false};
 const sweep_plan mixed_workload = {"mixed", false};
 const sweep_plan commits = {"commit", true};
+const sweep_plan saves = {"saves", false};
 
 TEST_P(power_sweep, cuts_after_every_write)
 {
@@ -620,9 +644,15 @@ TEST_P(commit_sweep, cuts_after_every_write)
     sweep(campaign_kernel(), count_or(8), commits);
 }
 
+TEST_P(save_sweep, cuts_after_every_write)
+{
+    sweep(campaign_kernel(), count_or(12), saves);
+}
+
 const auto kind_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(volumes, power_sweep, ::testing::ValuesIn(volume_kinds), kind_name);
 INSTANTIATE_TEST_SUITE_P(volumes, mixed_sweep, ::testing::ValuesIn(volume_kinds), kind_name);
 INSTANTIATE_TEST_SUITE_P(volumes, commit_sweep, ::testing::ValuesIn(volume_kinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(volumes, save_sweep, ::testing::ValuesIn(volume_kinds), kind_name);
 
 } // namespace

@@ -87,4 +87,24 @@ TEST_F(scenario, says_why_the_shell_cannot_run)
     EXPECT_FALSE(output().contains("ended at once")) << output();
 }
 
+// The power switch ends the shell and halts the machine as quickly as poweroff does: init, told of the
+// halt, starts no shell in place of the one that ends, so no prompt follows the press.
+TEST_F(scenario, the_power_switch_halts_at_once_with_no_new_shell)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 16 * KB;
+    root.add_tree(build_folder() / "root");
+    use_disk(drive_slot::hdc, root);
+    boot();
+    ASSERT_TRUE(run_until_output("# ", 30s)) << report();
+    size_t before = output().size();
+    duration pressed = handheld().time.now();
+    handheld().system.press_power_switch();
+    EXPECT_NE(run_to_end(10s), ending::none) << report();
+    EXPECT_LT(handheld().time.now() - pressed, 1s) << report();
+    EXPECT_EQ(output().find("# ", before), std::string::npos) << output().substr(before);
+    tool_result judged = run_tool({"e2fsck", "-fn", disk_file(drive_slot::hdc)});
+    EXPECT_EQ(judged.status, 0) << judged.output;
+}
+
 } // namespace

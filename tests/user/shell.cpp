@@ -88,8 +88,17 @@ TEST_F(system_root, a_session_on_the_serial_line)
     // A job whose end the prompt has reported still gives its status to wait.
     EXPECT_TRUE(type_and_see("false &\n", "[1] ")) << report();
     run_for(500ms);
-    EXPECT_TRUE(type_and_see("\n", "Done\tfalse")) << report();
+    EXPECT_TRUE(type_and_see("\n", "Exit 1\tfalse")) << report();
     EXPECT_TRUE(type_and_see("wait $!; echo status $?\n", "status 1")) << report();
+    // A job's report says how it ended.
+    EXPECT_TRUE(type_and_see("true &\n", "[1] ")) << report();
+    run_for(500ms);
+    EXPECT_TRUE(type_and_see("\n", "Done\ttrue")) << report();
+    for (auto [signal, word] : {std::pair{"TERM", "Terminated"}, {"KILL", "Killed"}}) {
+        EXPECT_TRUE(type_and_see(format("sleep 10 & kill -%s $!; sleep 0.2\n", signal),
+                                 std::string(word) + "\tsleep 10"))
+            << report();
+    }
 
     // A shell that ends is followed by a new one with the line for its terminal, where ^C works again.
     EXPECT_TRUE(type_and_see("exit\n", "# ")) << report();
@@ -138,6 +147,20 @@ const scripted_case scripted_cases[] = {
      "ls: /nope: No such file or directory\nin the file:\n"},
     {"ls /nope > /tmp/f 2>&1; echo in the file:; cat /tmp/f",
      "in the file:\nls: /nope: No such file or directory\n"},
+    // A number before an operator names the descriptor, >&N copies one, and redirections alone make or
+    // empty their files.
+    {"sh -c 'echo apart >&2' 2>/tmp/f; echo in the file:; cat /tmp/f", "in the file:\napart\n"},
+    {"ls /nope 1>&2 2>/dev/null; echo $?", "1\n"},
+    {"echo kept >&9; echo $?", "sh: 9: Bad file descriptor\n1\n"},
+    {"echo full > /tmp/g; > /tmp/g; cat /tmp/g; echo emptied", "emptied\n"},
+    {"> /nowhere/g; echo $?", "sh: /nowhere/g: No such file or directory\n1\n"},
+    {"echo a 2 > /tmp/h; cat /tmp/h", "a 2\n"},
+    // The shell and init take no options that are not theirs, and init runs only as the first process.
+    {"sh --help; echo $?; sh -z; echo $?",
+     "usage: sh [script [argument...]]\n       sh -c line [name [argument...]]\n2\n"
+     "usage: sh [script [argument...]]\n       sh -c line [name [argument...]]\n2\n"},
+    {"/sbin/init --help; echo $?", "usage: init, as the first process that the kernel starts; it takes no "
+                                   "arguments\n2\n"},
     // exit takes only a status, and stays for a word it cannot take.
     {"exit abc; echo $?", "usage: exit [status from 0 to 255]\n2\n"},
 };

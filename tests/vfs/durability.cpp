@@ -2,6 +2,8 @@
 // drive sees it.
 #include <support/scenario.h>
 
+#include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -88,6 +90,47 @@ TEST_F(card, plain_writes_reach_the_card_within_36_seconds)
     run_for(36s);
     handheld().cut_power();
     EXPECT_EQ(debugfs("cat /plain"), pattern(2, 20000));
+}
+
+// A 4 KB appender that writes without a pause for 20 s, on a card of 128 MB.
+TEST_F(card, sync_beside_an_appender_ends_within_a_second_and_a_half)
+{
+    root.kilobytes = 128 * KB;
+    boot_in_mode("syncing");
+    ASSERT_TRUE(run_until_note("the longest sync took ms", 40s)) << report();
+    std::string took = checks().notes().back();
+    std::smatch milliseconds;
+    ASSERT_TRUE(std::regex_search(took, milliseconds, std::regex(R"(ms (\d+))"))) << took;
+    std::printf("the longest of five syncs took %s ms of board time, the appender still writing\n",
+                milliseconds[1].str().c_str());
+    EXPECT_LT(std::stol(milliseconds[1]), 1500) << took;
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
+}
+
+// kupdate writes a record 5 s after it became dirty, on its next round of 5 s, and the record names only
+// what is on the card: the size on the card grows while the file does, over the appended bytes.
+TEST_F(card, an_appenders_record_reaches_the_card_within_its_age_while_it_writes)
+{
+    root.kilobytes = 128 * KB;
+    boot_in_mode("appender");
+    ASSERT_TRUE(run_until_note("appending", 30s)) << report();
+    duration started = now();
+    auto size_on_the_card = [&](duration at) {
+        run_until([&] { return now() - started >= at; }, at + 5s);
+        std::string status = debugfs("stat /appended");
+        std::smatch size;
+        EXPECT_TRUE(std::regex_search(status, size, std::regex(R"(Size: (\d+))"))) << status;
+        return size.empty() ? 0ul : std::stoul(size[1]);
+    };
+    unsigned long first = size_on_the_card(11s), second = size_on_the_card(17s);
+    std::printf("the record on the card says %lu bytes after 11 s, %lu after 17 s\n", first, second);
+    EXPECT_GT(first, 0u) << "the record did not reach the card within its age";
+    EXPECT_GT(second, first) << "the record did not reach the card again while the file grew";
+    std::string one_write = pattern(6, 4096), on_the_card = debugfs("cat /appended");
+    ASSERT_GE(on_the_card.size(), second);
+    for (size_t at = 0; at < second; at += one_write.size())
+        ASSERT_EQ(on_the_card.substr(at, one_write.size()), one_write) << "at " << at;
+    ASSERT_TRUE(run_until_checks_done(60s)) << report();
 }
 
 TEST_F(card, failing_sectors_give_io_errors_to_read_and_fsync)

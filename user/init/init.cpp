@@ -2,8 +2,12 @@
 // line, adopts and reaps orphans, and takes the machine down with its volumes clean.
 //
 // The poweroff and reboot tools ask for a shutdown with SIGUSR1 and SIGUSR2, and the kernel's reboot key
-// sends SIGINT, which asks for a restart too. Pid 1 takes no default action for any signal, so only these
-// and SIGCHLD have handlers.
+// sends SIGINT, which asks for a restart too. The power switch sends SIGPWR when the kernel itself ends the
+// programs and halts: init then starts nothing more and leaves the rest to the kernel. Pid 1 takes no
+// default action for any signal, so only these and SIGCHLD have handlers.
+//
+// The command of /etc/exec takes /exec/input, /exec/output and /exec/error for its standard files where
+// they exist, and the serial line for the others.
 #include <kavro/abi/if.h>
 #include <kavro/abi/in.h>
 #include <kavro/abi/mount.h>
@@ -15,6 +19,17 @@ namespace {
 constexpr const char* serial_line = "/dev/ttyS0";
 constexpr const char* command_file = "/etc/exec";
 constexpr const char* status_file = "/etc/exec.status";
+
+struct standard_file {
+    const char* path;
+    int fd;
+    unsigned flags;
+};
+constexpr standard_file command_files[] = {
+    {"/exec/input", 0, O_RDONLY},
+    {"/exec/output", 1, O_WRONLY | O_TRUNC},
+    {"/exec/error", 2, O_WRONLY | O_TRUNC},
+};
 constexpr const char* shell = "/bin/sh";
 
 constexpr int max_words = 64;  // of the command in /etc/exec
@@ -36,7 +51,7 @@ char term_variable[] = "TERM=vt100";
 char shell_variable[] = "SHELL=/bin/sh";
 char* environment[] = {path_variable, home_variable, term_variable, shell_variable, nullptr};
 
-enum class request { none, power_off, restart };
+enum class request { none, power_off, restart, kernel_halt };
 volatile request asked = request::none;
 
 void on_power_off(int)
@@ -47,6 +62,11 @@ void on_power_off(int)
 void on_restart(int)
 {
     asked = request::restart;
+}
+
+void on_kernel_halt(int)
+{
+    asked = request::kernel_halt;
 }
 
 void say(const char* text)
@@ -150,9 +170,28 @@ bool program_ran(int reader)
     return got <= 0;
 }
 
-// A child in a session of its own. With `own_terminal` it opens the serial line afresh, which becomes its
+// The command's files that the board has laid out, in place of the serial line.
+void open_command_files()
+{
+    for (const standard_file& each : command_files) {
+        int fd = open(each.path, each.flags);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                eprintf("init: cannot open %s: %s\n", each.path, strerror(errno));
+            continue;
+        }
+        if (fd != each.fd) {
+            dup2(fd, each.fd);
+            close(fd);
+        }
+    }
+}
+
+enum class standard_files { own_terminal, command_files };
+
+// A child in a session of its own. With its own terminal it opens the serial line afresh, which becomes its
 // controlling terminal, for its standard descriptors. `ran` tells whether its program could be run.
-pid_t start(char* const words[], bool own_terminal, bool& ran)
+pid_t start(char* const words[], standard_files files, bool& ran)
 {
     int report[2] = {-1, -1};
     if (pipe(report) == 0)
@@ -170,10 +209,13 @@ pid_t start(char* const words[], bool own_terminal, bool& ran)
     signal(SIGUSR2, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
+    signal(SIGPWR, SIG_DFL);
     setsid();
-    if (own_terminal) {
+    if (files == standard_files::own_terminal) {
         open_serial_line();
         ioctl(0, TIOCSCTTY, 0);
+    } else if (files == standard_files::command_files) {
+        open_command_files();
     }
     execve(words[0], words, environment);
     int error = errno;
@@ -202,16 +244,30 @@ bool read_command(char* store, size_t size, char** words, int max_words)
     return count > 0;
 }
 
+// Written over what the file held, without truncating it first: a status file laid out before the run keeps
+// its block, so a command that fills the volume still has its status written. A command that left the root
+// read-only has it made writable again for this.
 void write_status(int number)
 {
-    int fd = open(status_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(status_file, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 && errno == EROFS && mount("/dev/root", "/", "ext2", MS_MGC_VAL | MS_REMOUNT, nullptr) == 0)
+        fd = open(status_file, O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
         eprintf("init: cannot write %s: %s\n", status_file, strerror(errno));
         return;
     }
-    dprintf(fd, "%d\n", number);
-    fsync(fd);
+    char text[int_text_size + 1];
+    int length = snprintf(text, sizeof text, "%d\n", number);
+    if (write_all(fd, text, size_t(length)) < 0 || ftruncate(fd, length) < 0 || fsync(fd) < 0)
+        eprintf("init: cannot write %s: %s\n", status_file, strerror(errno));
     close(fd);
+}
+
+// Once the kernel has begun to halt, it ends the programs and writes the volumes back itself.
+[[noreturn]] void wait_for_the_halt()
+{
+    for (;;)
+        pause();
 }
 
 // The volumes other than the root, from the last mounted to the first.
@@ -294,7 +350,7 @@ void drain_serial_line()
 [[noreturn]] void run_command(char** words)
 {
     bool ran;
-    pid_t child = start(words, false, ran);
+    pid_t child = start(words, standard_files::command_files, ran);
     int status = 0;
     if (child < 0) {
         eprintf("init: cannot start %s: %s\n", words[0], strerror(errno));
@@ -303,6 +359,8 @@ void drain_serial_line()
         while (!reap(child, status, true))
             ;
     }
+    if (asked == request::kernel_halt)
+        wait_for_the_halt();
     write_status(command_status(status));
     shut_down(asked == request::restart ? request::restart : request::power_off);
 }
@@ -330,11 +388,13 @@ void pause_before_restart(int seconds, bool ran)
     int pause = 0;
     bool ended_at_once = false;
     for (;;) {
+        if (asked == request::kernel_halt)
+            wait_for_the_halt();
         if (asked != request::none)
             shut_down(asked);
         clock_t started = ticks_since_boot();
         bool ran;
-        pid_t child = start(words, true, ran);
+        pid_t child = start(words, standard_files::own_terminal, ran);
         if (child < 0) {
             eprintf("init: cannot start %s: %s\n", shell, strerror(errno));
             timespec later{1, 0};
@@ -345,6 +405,8 @@ void pause_before_restart(int seconds, bool ran)
         sigprocmask(SIG_BLOCK, &child_ended, nullptr);
         int status;
         for (;;) {
+            if (asked == request::kernel_halt)
+                wait_for_the_halt();
             if (asked != request::none)
                 shut_down(asked);
             if (reap(child, status, false))
@@ -368,12 +430,18 @@ void on_child(int) {}
 
 int main(int, char**, char**)
 {
+    // A second init would take the serial line and run the command again, and its own children after it.
+    if (getpid() != 1) {
+        eprintf("usage: init, as the first process that the kernel starts; it takes no arguments\n");
+        return 2;
+    }
     open_serial_line();
     set_line_speed();
     signal(SIGUSR1, reinterpret_cast<uintptr_t>(on_power_off));
     signal(SIGUSR2, reinterpret_cast<uintptr_t>(on_restart));
     signal(SIGINT, reinterpret_cast<uintptr_t>(on_restart));
     signal(SIGCHLD, reinterpret_cast<uintptr_t>(on_child));
+    signal(SIGPWR, reinterpret_cast<uintptr_t>(on_kernel_halt));
     prepare_volumes();
     bring_up_loopback();
     static char command[4096];

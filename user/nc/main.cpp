@@ -1,5 +1,6 @@
 // nc: a TCP connection between the terminal and a peer. Standard input goes to the peer until it ends,
-// which shuts the sending side; what the peer sends goes to standard output until it closes.
+// which shuts the sending side; what the peer sends goes to standard output until it shuts its own. nc ends
+// when both are done, in whichever order.
 //
 //     nc address port      connect
 //     nc -l port           wait for one connection on the port, from any address
@@ -26,35 +27,44 @@ bool parse_port(const char* text, u16& port)
     return true;
 }
 
-// Copies both ways until the peer has closed its side.
+// Copies both ways until each way is done: all of standard input sent, which shuts the sending side, and
+// all that the peer sends received, up to its own shutdown. Either may come first.
 int relay(int peer)
 {
     static char buffer[4096];
     pollfd watched[2] = {{.fd = 0, .events = POLLIN}, {.fd = peer, .events = POLLIN}};
-    bool input_open = true;
-    for (;;) {
-        if (poll(watched, 2, -1) < 0)
+    while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             return fail("nc", "poll");
-        if (input_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        }
+        if (watched[0].fd >= 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             long got = read(0, buffer, sizeof buffer);
-            if (got <= 0) {
-                input_open = false;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return fail("nc", "standard input");
+            if (got == 0) {
                 watched[0].fd = -1;
                 shutdown(peer, SHUT_WR);
             } else if (write_all(peer, buffer, size_t(got)) < 0) {
                 return fail("nc", "send");
             }
         }
-        if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (watched[1].fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             long got = read(peer, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got < 0)
                 return fail("nc", "receive");
             if (got == 0)
-                return 0;
-            if (write_all(1, buffer, size_t(got)) < 0)
+                watched[1].fd = -1;
+            else if (write_all(1, buffer, size_t(got)) < 0)
                 return fail("nc", "write");
         }
     }
+    return 0;
 }
 
 int connect_to(ip_address address, u16 port)

@@ -90,17 +90,9 @@ token_kind operator_at(const char*& at)
         token_kind kind;
     };
     static constexpr spelling operators[] = {
-        {"2>&1", token_kind::error_to_out},
-        {"2>>", token_kind::error_append},
-        {"2>", token_kind::error_output},
-        {">>", token_kind::append},
-        {"&&", token_kind::and_then},
-        {"||", token_kind::or_else},
-        {"|", token_kind::pipe},
-        {"&", token_kind::background},
-        {";", token_kind::sequence},
-        {"<", token_kind::input},
-        {">", token_kind::output},
+        {">>", token_kind::append},  {">&", token_kind::duplicate}, {"&&", token_kind::and_then},
+        {"||", token_kind::or_else}, {"|", token_kind::pipe},       {"&", token_kind::background},
+        {";", token_kind::sequence}, {"<", token_kind::input},      {">", token_kind::output},
     };
     for (const spelling& each : operators) {
         size_t length = strlen(each.text);
@@ -110,6 +102,31 @@ token_kind operator_at(const char*& at)
         }
     }
     return token_kind::end;
+}
+
+// Above this a descriptor number is no descriptor that a command could have.
+constexpr int largest_descriptor = 255;
+
+// Whether digits at `at` are the descriptor of a redirection: the operator follows them at once.
+bool redirection_follows(const char* at)
+{
+    while (is_digit(*at))
+        at++;
+    return *at == '<' || *at == '>';
+}
+
+// The M of >&M, after the operator; a duplication of anything but a descriptor is refused.
+bool take_target(const char*& at, token& made, const char*& error)
+{
+    if (!is_digit(*at)) {
+        error = "syntax error: >& needs a descriptor number";
+        return false;
+    }
+    int target = 0;
+    for (; is_digit(*at); at++)
+        target = min(target * 10 + (*at - '0'), largest_descriptor + 1);
+    made.target = target;
+    return true;
 }
 
 } // namespace
@@ -175,14 +192,20 @@ int split_line(const char* line, token* tokens, int capacity, variable_lookup lo
             at++;
         } else if (c == '$') {
             at = expand(at + 1, word, lookup, last_status);
-        } else if (c == '2' && !word.started && (at[1] == '>')) {
-            const char* next = at;
-            token_kind kind = operator_at(next);
-            full = !finish_word() || count + 1 >= capacity;
+        } else if (is_digit(c) && !word.started && redirection_follows(at)) {
+            // N< N> N>> N>&M: the number belongs to the operator, not to a word.
+            int fd = 0;
+            for (; is_digit(*at); at++)
+                fd = min(fd * 10 + (*at - '0'), largest_descriptor + 1);
+            full = count + 1 >= capacity;
             if (full)
                 break;
-            tokens[count++] = {kind, nullptr};
-            at = next;
+            tokens[count] = {operator_at(at), nullptr, fd};
+            if (tokens[count].kind == token_kind::duplicate && !take_target(at, tokens[count], error)) {
+                free_tokens(tokens, count);
+                return -1;
+            }
+            count++;
         } else {
             const char* next = at;
             token_kind kind = operator_at(next);
@@ -194,8 +217,14 @@ int split_line(const char* line, token* tokens, int capacity, variable_lookup lo
             full = !finish_word() || count + 1 >= capacity;
             if (full)
                 break;
-            tokens[count++] = {kind, nullptr};
+            tokens[count] = {kind, nullptr};
             at = next;
+            if (kind == token_kind::duplicate && !take_target(at, tokens[count], error)) {
+                free(word.take());
+                free_tokens(tokens, count);
+                return -1;
+            }
+            count++;
         }
     }
     if (full || !finish_word() || count + 1 > capacity) {

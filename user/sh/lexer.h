@@ -5,23 +5,23 @@
 
 enum class token_kind : u8 {
     word,
-    pipe,         // |
-    background,   // &
-    sequence,     // ; or the end of a line
-    and_then,     // &&
-    or_else,      // ||
-    input,        // <
-    output,       // >
-    append,       // >>
-    error_output, // 2>
-    error_append, // 2>>
-    error_to_out, // 2>&1
+    pipe,       // |
+    background, // &
+    sequence,   // ; or the end of a line
+    and_then,   // &&
+    or_else,    // ||
+    input,      // [N]<
+    output,     // [N]>
+    append,     // [N]>>
+    duplicate,  // [N]>&M
     end,
 };
 
 struct token {
     token_kind kind;
-    char* text; // of a word, on the heap
+    char* text;      // of a word, on the heap
+    int fd = -1;     // of a redirection, when a number comes before it
+    int target = -1; // of a duplication: the descriptor that is copied
 };
 
 // Looks up $NAME; null when it is not set.

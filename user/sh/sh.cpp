@@ -1,9 +1,9 @@
 // The shell: runs command lines typed on a terminal, read from a script or given with -c.
 //
-// A line holds pipelines joined by ; & && and ||, each a chain of commands joined by |, with < > >> 2>
-// 2>> and 2>&1 for redirection, applied from left to right. On a terminal every pipeline is a job in a
-// process group of its own: ^C and ^Z reach only the job in the foreground, and fg, bg and jobs move jobs
-// between the foreground and the background.
+// A line holds pipelines joined by ; & && and ||, each a chain of commands joined by |, with < > >> and >&
+// for redirection, each with the number of the descriptor before it if not the usual one, applied from left
+// to right. On a terminal every pipeline is a job in a process group of its own: ^C and ^Z reach only the
+// job in the foreground, and fg, bg and jobs move jobs between the foreground and the background.
 #include "lexer.h"
 #include "variables.h"
 #include <kavro/abi/termios.h>
@@ -19,11 +19,12 @@ constexpr int max_jobs = 16;
 constexpr size_t line_size = 4096;
 constexpr size_t job_text_size = 64;
 
-// One of < > >> 2> 2>> and 2>&1: `fd` opened on `path`, or else made a copy of standard output.
+// One of < > >> and >&: `fd` opened on `path`, or else made a copy of `target`.
 struct redirection {
     int fd;
     unsigned flags;
-    const char* path; // null for 2>&1
+    const char* path; // null for >&
+    int target;
 };
 
 struct command {
@@ -50,6 +51,7 @@ struct job {
     int running = 0; // members neither ended nor stopped
     bool stopped = false;
     int status = 0; // of the last member
+    int raw = 0;    // its status as wait4 gave it, which tells an exit from a signal
     char text[job_text_size] = {};
 };
 
@@ -120,8 +122,10 @@ void note_status(pid_t pid, int raw)
         owner->running--;
     } else {
         owner->running--;
-        if (pid == owner->members[owner->count - 1])
+        if (pid == owner->members[owner->count - 1]) {
             owner->status = command_status(raw);
+            owner->raw = raw;
+        }
         for (int i = 0; i < owner->count; i++) {
             if (owner->members[i] == pid)
                 owner->members[i] = -1;
@@ -177,6 +181,34 @@ int run_in_foreground(job& each, bool resume)
     return status;
 }
 
+// How a job ended, as its report says it: Done, Exit and the status, or the signal that ended it.
+void describe_ending(const job& each, char* text, size_t size)
+{
+    struct signal_word {
+        int number;
+        const char* word;
+    };
+    static constexpr signal_word words[] = {
+        {SIGHUP, "Hangup"},       {SIGINT, "Interrupt"},   {SIGQUIT, "Quit"},
+        {SIGABRT, "Aborted"},     {SIGKILL, "Killed"},     {SIGSEGV, "Segmentation fault"},
+        {SIGPIPE, "Broken pipe"}, {SIGTERM, "Terminated"},
+    };
+    if (WIFSIGNALED(each.raw)) {
+        int number = WTERMSIG(each.raw);
+        for (const signal_word& known : words) {
+            if (known.number == number) {
+                strlcpy(text, known.word, size);
+                return;
+            }
+        }
+        snprintf(text, size, "Signal %d", number);
+    } else if (each.status != 0) {
+        snprintf(text, size, "Exit %d", each.status);
+    } else {
+        strlcpy(text, "Done", size);
+    }
+}
+
 void report_finished_jobs()
 {
     for (;;) {
@@ -188,8 +220,11 @@ void report_finished_jobs()
     }
     for (job& each : jobs) {
         if (each.number && job_ended(each)) {
-            if (interactive)
-                eprintf("[%d]  Done\t%s\n", each.number, each.text);
+            if (interactive) {
+                char ending[job_text_size];
+                describe_ending(each, ending, sizeof ending);
+                eprintf("[%d]  %s\t%s\n", each.number, ending, each.text);
+            }
             ended_jobs[next_ended_job] = {each.last, each.status};
             next_ended_job = (next_ended_job + 1) % max_jobs;
             each.number = 0;
@@ -256,10 +291,34 @@ int redirect(const command& what)
 {
     for (int i = 0; i < what.redirection_count; i++) {
         const redirection& each = what.redirections[i];
-        if (!each.path)
-            dup2(1, each.fd);
-        else if (open_onto(each.path, each.flags, each.fd) < 0)
+        if (each.path) {
+            if (open_onto(each.path, each.flags, each.fd) < 0)
+                return -1;
+        } else if (each.target != each.fd && dup2(each.target, each.fd) < 0) {
+            eprintf("sh: %d: %s\n", each.target, strerror(errno));
             return -1;
+        }
+    }
+    return 0;
+}
+
+// A command of redirections alone makes its files, a bare > emptying one, and leaves the shell's own
+// descriptors as they were.
+int redirect_alone(const command& what)
+{
+    for (int i = 0; i < what.redirection_count; i++) {
+        const redirection& each = what.redirections[i];
+        if (each.path) {
+            int opened = open(each.path, each.flags, 0666);
+            if (opened < 0) {
+                eprintf("sh: %s: %s\n", each.path, strerror(errno));
+                return 1;
+            }
+            close(opened);
+        } else if (fcntl(each.target, F_GETFD) < 0) {
+            eprintf("sh: %d: %s\n", each.target, strerror(errno));
+            return 1;
+        }
     }
     return 0;
 }
@@ -374,7 +433,8 @@ int run_pipeline(pipeline& line)
 
 // Parsing
 
-// What each redirection token opens, and on which descriptor; 2>&1 opens nothing and copies standard output.
+// What each redirection token opens, and on which descriptor unless a number before it says; >& opens
+// nothing and copies a descriptor.
 struct redirection_form {
     token_kind kind;
     int fd;
@@ -383,17 +443,18 @@ struct redirection_form {
 
 constexpr unsigned writing = O_WRONLY | O_CREAT | O_TRUNC, appending = O_WRONLY | O_CREAT | O_APPEND;
 constexpr redirection_form redirection_forms[] = {
-    {token_kind::input, 0, O_RDONLY},         {token_kind::output, 1, writing},
-    {token_kind::append, 1, appending},       {token_kind::error_output, 2, writing},
-    {token_kind::error_append, 2, appending}, {token_kind::error_to_out, 2, 0},
+    {token_kind::input, 0, O_RDONLY},
+    {token_kind::output, 1, writing},
+    {token_kind::append, 1, appending},
+    {token_kind::duplicate, 1, 0},
 };
 
 // The redirection of a token, still without its file name; false when the token is none.
-bool redirection_of(token_kind kind, redirection& made)
+bool redirection_of(const token& here, redirection& made)
 {
     for (const redirection_form& form : redirection_forms) {
-        if (form.kind == kind) {
-            made = {form.fd, form.flags, nullptr};
+        if (form.kind == here.kind) {
+            made = {here.fd >= 0 ? here.fd : form.fd, form.flags, nullptr, here.target};
             return true;
         }
     }
@@ -427,12 +488,12 @@ bool parse_pipeline(token* tokens, int& at, pipeline& line)
             break;
         }
         redirection made;
-        if (redirection_of(here.kind, made)) {
+        if (redirection_of(here, made)) {
             if (current_command->redirection_count == max_redirections) {
                 eprintf("sh: too many redirections\n");
                 return false;
             }
-            if (here.kind != token_kind::error_to_out) {
+            if (here.kind != token_kind::duplicate) {
                 token& target = tokens[at + 1];
                 if (target.kind != token_kind::word) {
                     eprintf("sh: syntax error: a redirection needs a file name\n");
@@ -515,6 +576,9 @@ void run_line(const char* text)
             bool parsed = parse_pipeline(tokens, at, line);
             if (!parsed) {
                 last_status = 2;
+            } else if (line.count == 1 && line.commands[0].argc == 0 &&
+                       line.commands[0].redirection_count > 0) {
+                last_status = redirect_alone(line.commands[0]);
             } else if (line.commands[0].argc > 0) {
                 line.background = then == token_kind::background;
                 if (line.count == 1 && only_assignments(line.commands[0])) {
@@ -542,7 +606,7 @@ void show_help()
     puts("The shell runs commands, one a line:\n"
          "  cmd arg ...          run a program from /bin or /sbin\n"
          "  a | b                a's output is b's input\n"
-         "  < file  > file  >> file  2> file  2>&1   redirection\n"
+         "  < file  > file  >> file  2> file  2>&1  >&2   redirection\n"
          "  cmd &                run in the background\n"
          "  a ; b   a && b   a || b                  one after the other, if a worked, if it failed\n"
          "  'text'  \"text $VAR\"  \\c                 quoting\n"
@@ -808,6 +872,11 @@ int main(int argc, char** argv, char** envp)
             set_arguments(1, argv);
         run_line(argv[2]);
         return last_status;
+    }
+    // An option that the shell does not take is no script's name.
+    if (argc > 1 && argv[1][0] == '-' && argv[1][1] && (strcmp(argv[1], "-c") != 0 || argc == 2)) {
+        eprintf("usage: sh [script [argument...]]\n       sh -c line [name [argument...]]\n");
+        return 2;
     }
     int input = 0;
     if (argc > 1) {

@@ -150,6 +150,24 @@ int take_options(int argc, char** argv, const char* known, bool* set)
     return at;
 }
 
+// Whether the last part of the path is . or .., trailing slashes aside.
+bool names_dot_or_dot_dot(const char* path)
+{
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/')
+        end--;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        start--;
+    size_t length = end - start;
+    return (length == 1 || length == 2) && !strncmp(path + start, "..", length);
+}
+
+bool is_root(const char* path)
+{
+    return path[0] == '/' && strspn(path, "/") == strlen(path);
+}
+
 int remove_path(const char* path, bool recursive, bool force)
 {
     stat_record found;
@@ -171,6 +189,26 @@ int remove_path(const char* path, bool recursive, bool force)
     if (rmdir(path) < 0)
         return fail("rm", path);
     return result;
+}
+
+// An operand that would take the working directory, its parent or the whole tree is refused, and the
+// others are still removed.
+int remove_operand(const char* path, bool recursive, bool force)
+{
+    if (names_dot_or_dot_dot(path)) {
+        eprintf("rm: refusing to remove '.' or '..': %s\n", path);
+        return 1;
+    }
+    if (is_root(path)) {
+        eprintf("rm: refusing to remove '/'\n");
+        return 1;
+    }
+    return remove_path(path, recursive, force);
+}
+
+bool same_file(const stat_record& one, const stat_record& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 int make_parents(const char* path)
@@ -198,7 +236,7 @@ const char* target_path(const char* from, const char* to, char* buffer, unsigned
     return buffer;
 }
 
-int copy_file(const char* name, const char* from, const char* to)
+int copy_file(const char* name, const char* from, const char* to, bool remove_partial)
 {
     int in = open(from, O_RDONLY);
     if (in < 0)
@@ -211,6 +249,14 @@ int copy_file(const char* name, const char* from, const char* to)
         close(in);
         errno = error;
         return fail(name, from);
+    }
+    // Truncating the source itself would lose it: through a link, a folder or a name that differs only in
+    // case on a volume that ignores it.
+    stat_record existing;
+    if (stat(to, &existing) == 0 && same_file(found, existing)) {
+        close(in);
+        eprintf("%s: %s and %s are the same file\n", name, from, to);
+        return 1;
     }
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, found.st_mode & S_IALLUGO);
     if (out < 0) {
@@ -235,6 +281,8 @@ int copy_file(const char* name, const char* from, const char* to)
     close(in);
     if (close(out) < 0 && !result)
         result = fail(name, to);
+    if (result && remove_partial)
+        unlink(to);
     return result;
 }
 
@@ -264,12 +312,24 @@ int cat_main(int argc, char** argv)
     char* only_input[] = {standard_input};
     char** files = first < argc ? argv + first : only_input;
     int count = first < argc ? argc - first : 1;
+    // A regular file that is also the output would grow for as long as it is read.
+    stat_record output;
+    bool output_is_file = fstat(1, &output) == 0 && S_ISREG(output.st_mode);
     int result = 0;
     for (int i = 0; i < count; i++) {
         bool standard = !strcmp(files[i], "-");
+        const char* shown = standard ? "standard input" : files[i];
         int fd = standard ? 0 : open(files[i], O_RDONLY);
         if (fd < 0) {
             result = fail("cat", files[i]);
+            continue;
+        }
+        stat_record input;
+        if (output_is_file && fstat(fd, &input) == 0 && same_file(input, output)) {
+            eprintf("cat: %s: input file is output file\n", shown);
+            result = 1;
+            if (!standard)
+                close(fd);
             continue;
         }
         for (;;) {
@@ -277,7 +337,7 @@ int cat_main(int argc, char** argv)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                result = fail("cat", standard ? "standard input" : files[i]);
+                result = fail("cat", shown);
                 break;
             }
             if (got == 0)
@@ -329,8 +389,9 @@ int to_target(const char* name, int argc, char** argv, Each each)
 
 int cp_main(int argc, char** argv)
 {
-    return to_target("cp", argc, argv,
-                     [](const char* source, const char* target) { return copy_file("cp", source, target); });
+    return to_target("cp", argc, argv, [](const char* source, const char* target) {
+        return copy_file("cp", source, target, false);
+    });
 }
 
 // Across volumes a move is a copy, and the source goes only once the copy is whole.
@@ -341,7 +402,7 @@ int mv_main(int argc, char** argv)
             return 0;
         if (errno != EXDEV)
             return fail("mv", source);
-        if (int failed = copy_file("mv", source, target))
+        if (int failed = copy_file("mv", source, target, true))
             return failed;
         return unlink(source) < 0 ? fail("mv", source) : 0;
     });
@@ -355,7 +416,7 @@ int rm_main(int argc, char** argv)
         return usage_error("rm");
     int result = 0;
     for (int i = first; i < argc; i++)
-        result |= remove_path(argv[i], set[0], set[1]);
+        result |= remove_operand(argv[i], set[0], set[1]);
     return result;
 }
 

@@ -92,35 +92,85 @@ long days_from_civil(int year, int month, int day)
     return era * days_per_era + of_era - days_from_era_to_1970;
 }
 
-bool parse_date(const char* text, time_t& seconds)
+// The clock counts signed 32-bit seconds from 1970, and keeps no time before it.
+constexpr long long latest_clock_second = 0x7fffffff;
+constexpr const char* clock_range = "1970-01-01 00:00:00 to 2038-01-19 03:14:07 UTC";
+
+// Beyond any second the clock could hold, so that a long number cannot wrap into range.
+constexpr long long far_beyond = 1LL << 40;
+
+enum class date_reading { taken, malformed, no_such_date, out_of_range };
+
+// Reads the digits at `at` and moves past them; false when there are none.
+bool take_digits(const char*& at, long long& value)
 {
-    if (text[0] == '@') {
-        long number;
-        if (!parse_number(text + 1, number))
-            return false;
-        seconds = number;
-        return true;
-    }
-    int fields[6] = {};
-    const char* at = text;
-    for (int i = 0; i < 6; i++) {
-        char* end;
-        fields[i] = static_cast<int>(strtol(at, &end, 10));
-        if (end == at)
-            return false;
-        at = end;
-        if (i < 5) {
-            if (!*at)
-                return false;
-            at++;
-        }
-    }
-    if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
-        fields[4] > 59 || fields[5] > 60)
+    if (!is_digit(*at))
         return false;
-    seconds = days_from_civil(fields[0], fields[1], fields[2]) * seconds_per_day + fields[3] * 3600 +
-              fields[4] * 60 + fields[5];
+    value = 0;
+    for (; is_digit(*at); at++)
+        value = min(value * 10 + (*at - '0'), far_beyond);
     return true;
+}
+
+bool take(const char*& at, char separator)
+{
+    if (*at != separator)
+        return false;
+    at++;
+    return true;
+}
+
+bool leap_year(long long year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(long long year, long long month)
+{
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+date_reading read_seconds(const char* text, long long& seconds)
+{
+    bool negative = take(text, '-');
+    if (!take_digits(text, seconds) || *text)
+        return date_reading::malformed;
+    if (negative)
+        seconds = -seconds;
+    return date_reading::taken;
+}
+
+date_reading read_calendar(const char* text, long long& seconds)
+{
+    long long year, month, day, hour, minute, second;
+    const char* at = text;
+    bool read = take_digits(at, year) && take(at, '-') && take_digits(at, month) && take(at, '-') &&
+                take_digits(at, day) && take(at, ' ') && take_digits(at, hour) && take(at, ':') &&
+                take_digits(at, minute) && take(at, ':') && take_digits(at, second) && !*at;
+    if (!read)
+        return date_reading::malformed;
+    // A leap second is a second of its minute.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
+        return date_reading::no_such_date;
+    if (year > 9999)
+        return date_reading::out_of_range;
+    long long days = days_from_civil(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+    seconds = days * seconds_per_day + hour * 3600 + minute * 60 + second;
+    return date_reading::taken;
+}
+
+date_reading parse_date(const char* text, time_t& seconds)
+{
+    long long wanted;
+    date_reading reading = text[0] == '@' ? read_seconds(text + 1, wanted) : read_calendar(text, wanted);
+    if (reading != date_reading::taken)
+        return reading;
+    if (wanted < 0 || wanted > latest_clock_second)
+        return date_reading::out_of_range;
+    seconds = static_cast<time_t>(wanted);
+    return date_reading::taken;
 }
 
 constexpr unsigned shutdown_wait_seconds = 10;
@@ -402,9 +452,18 @@ int date_main(int argc, char** argv)
 {
     if (argc == 3 && !strcmp(argv[1], "-s")) {
         time_t seconds;
-        if (!parse_date(argv[2], seconds)) {
+        switch (parse_date(argv[2], seconds)) {
+        case date_reading::taken:
+            break;
+        case date_reading::malformed:
             eprintf("date: %s: not a date of the form 'YYYY-MM-DD HH:MM:SS' or @seconds\n", argv[2]);
             return 2;
+        case date_reading::no_such_date:
+            eprintf("date: %s: no such date\n", argv[2]);
+            return 1;
+        case date_reading::out_of_range:
+            eprintf("date: %s: outside what the clock can hold, %s\n", argv[2], clock_range);
+            return 1;
         }
         timeval wanted{seconds, 0};
         if (settimeofday(&wanted, nullptr) < 0)

@@ -34,7 +34,8 @@ int reboot_main(int argc, char** argv);
 int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);
 
-// Copies one file to another path; 0 or 1 after a message.
-int copy_file(const char* name, const char* from, const char* to);
+// Copies one file to another path; 0 or 1 after a message. A copy onto the source itself is refused, and
+// with `remove_partial` a copy that fails leaves no target.
+int copy_file(const char* name, const char* from, const char* to, bool remove_partial);
 // `to`, or `to`/the last part of `from` when `to` is a directory.
 const char* target_path(const char* from, const char* to, char* buffer, unsigned size);

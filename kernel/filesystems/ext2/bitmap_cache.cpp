@@ -46,6 +46,8 @@ int read_bitmap(superblock& sb, const bitmap_cache& cache, u32 group, unsigned s
                        static_cast<unsigned long>(group), static_cast<unsigned long>(block));
         return -EIO;
     }
+    // A block or inode is marked taken on the disk before anything there names it.
+    set_buffer_state(*bitmap, buffer_state::allocation_map);
     cache.buffers[slot] = bitmap.detach();
     return 0;
 }

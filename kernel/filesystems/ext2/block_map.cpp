@@ -167,12 +167,7 @@ ref<buffer_head> get_slot(inode& node, const slot_place& place, u32 file_block, 
                 error = 0;
                 return nullptr;
             }
-            // Nothing is changed yet, so a task killed while memory is short may give up here.
-            ref<buffer_head> next = getblk_killable(node.i_dev, existing, sb.s_blocksize);
-            if (!next) {
-                error = -EINTR;
-                return nullptr;
-            }
+            ref<buffer_head> next = getblk(node.i_dev, existing, sb.s_blocksize);
             if (place.slots[place.index] == existing) {
                 error = 0;
                 return next;
@@ -306,8 +301,7 @@ int ext2_prepare_write(file*, page& page, unsigned from, unsigned to)
                         ? static_cast<unsigned>(round_up(node.i_size - start, loff_t{node.i_sb->s_blocksize}))
                         : 0;
     page_discard_buffers(page, kept);
-    ext2_free_past_end(node);
-    ext2_give_back_unnamed(node);
+    ext2_free_past_end(node, ext2_freeing::at_once);
     return error;
 }
 

@@ -207,17 +207,20 @@ ext2_file_type ext2_type_of_mode(mode_t mode)
     return ext2_file_type::unknown;
 }
 
-void ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode)
+int ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode)
 {
-    // From now on the block may be written at any time, and must not name an inode that the disk lacks.
-    ext2_write_named_inode(*dir.i_sb, number);
+    // From now on the block may be written at any time, and must not name an inode that the disk lacks:
+    // one that could not be written is left without the name, which stays a free slot.
+    if (int error = ext2_write_named_inode(*dir.i_sb, number))
+        return error;
     entry.inode = static_cast<u32>(number);
     if (ext2_sb(*dir.i_sb).feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE)
         entry.file_type = to_underlying(ext2_type_of_mode(mode));
     dir.i_version = ++event;
     mark_buffer_dirty(buffer, dirty_kind::metadata);
-    if (ext2_is_sync(dir))
-        write_buffer_now(buffer);
+    if (ext2_is_sync(dir) && !write_buffer_now(buffer))
+        return -EIO;
+    return 0;
 }
 
 int ext2_readdir(file& file, void* context, readdir_fill fill)

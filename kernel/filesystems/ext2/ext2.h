@@ -376,7 +376,7 @@ extern const u64 ext2_max_sizes[14];
 extern const inode_operations ext2_fast_symlink_iops;
 void ext2_read_inode(inode& node);
 int ext2_write_inode(inode& node, bool wait);
-void ext2_write_inode_nowait(inode& node);
+int ext2_write_inode_nowait(inode& node);
 int ext2_sync_inode(inode& node);
 // The table block that holds the inode, and where in it; 0 for a number that has none. Reads nothing.
 u32 ext2_inode_block(superblock& sb, ino_t number, u32& offset);
@@ -409,7 +409,8 @@ ref<buffer_head> ext2_add_entry(inode& dir, const char* name, size_t length, ext
 int ext2_delete_entry(ext2_dir_entry& entry, buffer_head& buffer);
 // 1 when empty, 0 when not, -EIO when a block could not be read.
 int empty_dir(inode& dir);
-void ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode);
+// Fills in a slot that `ext2_add_entry` made, once the inode is on the disk: 0 or -EIO.
+int ext2_commit_entry(inode& dir, ext2_dir_entry& entry, buffer_head& buffer, ino_t number, mode_t mode);
 ext2_file_type ext2_type_of_mode(mode_t mode);
 
 // file.cpp
@@ -441,7 +442,11 @@ void ext2_give_back_unnamed(inode& node);
 
 // truncate.cpp
 void ext2_trim_blocks(inode& node);
+// How the blocks that a truncation frees go back: held back for the inode's record, or at once, for
+// blocks that no record on the disk can have named, by a caller that holds a page of the file locked, for
+// which every copy of the record would wait.
+enum class ext2_freeing { held_back, at_once };
 // Frees the blocks that lie wholly beyond the size, and nothing else: the caller has seen to the cached
 // pages and the last block.
-void ext2_free_past_end(inode& node);
+void ext2_free_past_end(inode& node, ext2_freeing how = ext2_freeing::held_back);
 void ext2_delete_inode(inode& node);

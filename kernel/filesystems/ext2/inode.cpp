@@ -6,6 +6,7 @@
 #include "ext2.h"
 
 #include <kavro/core/log.h>
+#include <kavro/lib/scope_exit.h>
 #include <kavro/lib/string.h>
 #include <kavro/vfs/device.h>
 #include <kavro/vfs/namei.h>
@@ -223,12 +224,25 @@ int ext2_write_inode(inode& node, bool wait)
         return -EIO;
     // What the record names goes first, and nothing sleeps between its last check and the copy. While
     // writers keep some of it from the disk, the record on the disk stays as it was, naming only what is
-    // there, and the inode stays dirty for a later write.
-    int named = ext2_record_names_blocks(node) ? ext2_write_named_blocks(node) : 0;
-    if (named == -EAGAIN) {
+    // there, and the inode stays dirty for a later write. When the disk would not take some of it, the
+    // record stays as it was too, and is given up: the volume, now unclean, keeps the blocks for the
+    // checker, and the failed buffers tell every fsync. A pointer block that could not be read changes
+    // nothing that the record names.
+    // A writer that never pauses would keep the record from the disk: while it is between two calls, it is
+    // kept out of the file until the record is in its block. Only tried, since the caller may hold the file.
+    bool names_blocks = ext2_record_names_blocks(node);
+    bool writers_held = names_blocks && sem_down_trylock(node.i_sem) == 0;
+    scope_exit let_writers_in([&] {
+        if (writers_held)
+            sem_up(node.i_sem);
+    });
+    int named = names_blocks ? ext2_write_named_blocks(node) : 0;
+    if (named == -EAGAIN && !writers_held && (writers_held = sem_down_trylock(node.i_sem) == 0))
+        named = ext2_write_named_blocks(node);
+    if (named == -EAGAIN)
         mark_inode_dirty(node);
+    if (named == -EAGAIN || (named == -EIO && sb.s_lost_write))
         return named;
-    }
     ext2_inode_record& raw = *place.record;
 
     raw.i_mode = static_cast<u16>(node.i_mode);
@@ -277,9 +291,9 @@ int ext2_write_inode(inode& node, bool wait)
     return named;
 }
 
-void ext2_write_inode_nowait(inode& node)
+int ext2_write_inode_nowait(inode& node)
 {
-    ext2_write_inode(node, false);
+    return ext2_write_inode(node, false);
 }
 
 int ext2_sync_inode(inode& node)

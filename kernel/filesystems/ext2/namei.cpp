@@ -47,12 +47,13 @@ found_entry add(inode& dir, const dentry& name)
 int enter_new_inode(inode& dir, dentry& name, ref<inode> node)
 {
     found_entry added = add(dir, name);
-    if (!added.buffer) {
+    int error = added.buffer ? ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, node->i_mode)
+                             : added.error;
+    if (error) {
         node->i_nlink--;
         mark_inode_dirty(*node);
-        return added.error;
+        return error;
     }
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, node->i_mode);
     added.buffer.reset();
     d_instantiate(name, move(node));
     return 0;
@@ -165,12 +166,13 @@ int ext2_mkdir(inode& dir, dentry& name, mode_t mode)
     mark_inode_dirty(*node);
 
     found_entry added = add(dir, name);
-    if (!added.buffer) {
+    error = added.buffer ? ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, S_IFDIR)
+                         : added.error;
+    if (error) {
         node->i_nlink = 0;
         mark_inode_dirty(*node);
-        return added.error;
+        return error;
     }
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node->i_ino, S_IFDIR);
     dir.i_nlink++;
     ext2_i(dir).flags &= ~EXT2_INDEX_FL;
     mark_inode_dirty(dir);
@@ -271,7 +273,8 @@ int ext2_link(dentry& old_name, inode& dir, dentry& name)
     found_entry added = add(dir, name);
     if (!added.buffer)
         return added.error;
-    ext2_commit_entry(dir, *added.entry, *added.buffer, node.i_ino, node.i_mode);
+    if (int error = ext2_commit_entry(dir, *added.entry, *added.buffer, node.i_ino, node.i_mode))
+        return error;
     added.buffer.reset();
     node.i_nlink++;
     node.i_ctime = ext2_now();
@@ -298,8 +301,14 @@ ext2_dir_entry* parent_entry(inode& moved, ino_t parent, ref<buffer_head>& block
 
 int ext2_rename(inode& old_dir, dentry& old_name, inode& new_dir, dentry& new_name)
 {
-    found_entry old_found = find(old_dir, old_name);
     inode& moved = *old_name.d_inode;
+    // A file saved by renaming its new version over the old one must leave one of them whole after a cut:
+    // its bytes and its record are on the disk before the name that the old version loses can name it. A
+    // file that others keep growing has no whole version to keep, and goes as it stands.
+    if (new_name.d_inode && is_regular(moved))
+        if (int error = ext2_sync_inode(moved); error && error != -EAGAIN)
+            return error;
+    found_entry old_found = find(old_dir, old_name);
     if (!old_found.buffer)
         return old_found.error == -ENOENT || old_found.error == 0 ? -ENOENT : old_found.error;
     if (old_found.entry->inode != moved.i_ino)

@@ -372,6 +372,8 @@ superblock* ext2_read_superblock(superblock& sb, char* options, bool silent)
         return nullptr;
     forget_loaded_bitmaps(info);
     sb.s_op = &ext2_super_ops;
+    // A pointer block gains an entry only once its write has ended; the rest names no file block.
+    sb.s_leaves_held_blocks = true;
     if (!attach_root(sb))
         return nullptr;
 
@@ -386,7 +388,7 @@ void ext2_put_super(superblock& sb)
     if (!is_read_only_volume(sb)) {
         // The valid bit vouches for the rest of the volume, so it follows the rest to the disk, and only
         // once all of it is there.
-        if (write_dirty_buffers(sb.s_dev) == 0)
+        if (write_dirty_buffers(sb.s_dev) == 0 && !sb.s_lost_write)
             info.es->s_state = info.mount_state;
         mark_buffer_dirty(*info.sbh, dirty_kind::metadata);
         write_buffer_now(*info.sbh);
@@ -428,7 +430,7 @@ int ext2_remount(superblock& sb, u32& mount_flags, char* options)
     if (read_only) {
         if ((es.s_state & EXT2_VALID_FS) || !(info.mount_state & EXT2_VALID_FS))
             return 0;
-        if (write_dirty_buffers(sb.s_dev) == 0)
+        if (write_dirty_buffers(sb.s_dev) == 0 && !sb.s_lost_write)
             es.s_state = info.mount_state;
         es.s_mtime = ext2_now();
         ext2_mark_super_dirty(sb);

@@ -14,10 +14,18 @@
 
 namespace {
 
+void free_blocks(inode& node, u32 block, u32 count, ext2_freeing how)
+{
+    if (how == ext2_freeing::at_once)
+        ext2_give_back_blocks(node, block, count);
+    else
+        ext2_free_blocks(node, block, count);
+}
+
 // Neighbouring block numbers are freed together.
 class free_run : pinned {
 public:
-    explicit free_run(inode& node) : node_(node) {}
+    free_run(inode& node, ext2_freeing how) : node_(node), how_(how) {}
     ~free_run() { flush(); }
 
     void add(u32 block)
@@ -34,12 +42,13 @@ public:
     void flush()
     {
         if (length_)
-            ext2_free_blocks(node_, start_, length_);
+            free_blocks(node_, start_, length_, how_);
         length_ = 0;
     }
 
 private:
     inode& node_;
+    ext2_freeing how_;
     u32 start_ = 0;
     u32 length_ = 0;
 };
@@ -49,6 +58,7 @@ struct truncation {
     u64 needed; // file blocks that stay
     u32 pointers;
     u32 sectors_per_block;
+    ext2_freeing how;
 };
 
 void lose_block(truncation& cut)
@@ -134,7 +144,7 @@ bool ext2_free_if_empty(truncation& cut, ref<buffer_head> pointers, le32& slot, 
             bforget(move(pointers));
             if (parent)
                 mark_buffer_dirty(*parent, dirty_kind::metadata);
-            ext2_free_blocks(cut.node, block, 1);
+            free_blocks(cut.node, block, 1, cut.how);
             return false;
         }
         retry = true;
@@ -152,7 +162,7 @@ u32 first_entry(u64 needed, u64 offset, u64 covered)
 bool trunc_direct(truncation& cut)
 {
     ext2_file_info& info = ext2_i(cut.node);
-    free_run run(cut.node);
+    free_run run(cut.node, cut.how);
     for (u64 i = cut.needed; i < EXT2_NDIR_BLOCKS; i++) {
         if (u32 block = info.data[i]) {
             info.data[i] = 0;
@@ -171,7 +181,7 @@ bool trunc_indirect(truncation& cut, u64 offset, le32& slot, buffer_head* parent
         return retry;
     le32* entries = pointers->data_as<le32>();
     {
-        free_run run(cut.node);
+        free_run run(cut.node, cut.how);
         for (u32 i = first_entry(cut.needed, offset, 1); i < cut.pointers; i++) {
             wait_on_buffer(*pointers);
             if (u32 block = entries[i]) {
@@ -263,7 +273,7 @@ void ext2_trim_blocks(inode& node)
     ext2_release_freed(node);
 }
 
-void ext2_free_past_end(inode& node)
+void ext2_free_past_end(inode& node, ext2_freeing how)
 {
     superblock& sb = *node.i_sb;
     ext2_release_prealloc(node);
@@ -273,6 +283,7 @@ void ext2_free_past_end(inode& node)
         .needed = (static_cast<u64>(node.i_size) + sb.s_blocksize - 1) >> sb.s_blocksize_bits,
         .pointers = ext2_addr_per_block(sb),
         .sectors_per_block = sb.s_blocksize / SECTOR_SIZE,
+        .how = how,
     };
     ext2_file_info& info = ext2_i(node);
     for (;;) {
@@ -282,7 +293,7 @@ void ext2_free_past_end(inode& node)
         retry |= trunc_tindirect(cut);
         if (!retry)
             break;
-        if (ext2_is_sync(node) && node.i_state.has(inode_state::dirty))
+        if (how == ext2_freeing::held_back && ext2_is_sync(node) && node.i_state.has(inode_state::dirty))
             ext2_sync_inode(node);
         task_queue_run(tq_disk);
         yield_processor();

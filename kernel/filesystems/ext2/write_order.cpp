@@ -16,6 +16,11 @@
 //    for, into bytes that the entry before it still covers, before that entry's record length lets it in
 //    (ext2_add_entry); a rename's new name is written and waited for before the old name goes, so that a
 //    cut leaves the old name, the new one, or both.
+//  - A rename that replaces a file writes the renamed file first, its bytes and then its record, so that
+//    a save by rename leaves the old version or the new one whole.
+// A block or inode is marked taken on the disk before anything there names it: the bitmaps are allocation
+// maps to the buffer cache, which writes them, and waits, before any other metadata of the volume, holding
+// that block from its writers meanwhile (write_after_maps).
 // And a block or inode is given out again only once nothing on the disk names it:
 //  - The blocks that truncation or deletion frees are held back for their inode, and given back once its
 //    record, written and waited for, no longer names them; until then no other file can be given them.
@@ -48,7 +53,7 @@ int sync_cached_block(superblock& sb, u32 block, bool wait)
         return buffer_failed(*buffer) ? -EIO : 0;
     }
     if (buffer_uptodate(*buffer) && buffer_dirty(*buffer))
-        ll_rw_block(io_command::write, *buffer);
+        write_after_maps(*buffer);
     return 0;
 }
 
@@ -153,7 +158,7 @@ int start_pointer_block(inode& node, u32 block, unsigned height)
     ref<buffer_head> buffer = block ? get_hash_table(sb.s_dev, block, sb.s_blocksize) : nullptr;
     if (buffer && buffer_uptodate(*buffer) && buffer_dirty(*buffer) && !buffer_locked(*buffer) &&
         !names_unwritten_below(node, height))
-        ll_rw_block(io_command::write, *buffer);
+        write_after_maps(*buffer);
     return 0;
 }
 
@@ -189,8 +194,9 @@ int write_height(inode& node, unsigned height)
 }
 
 // Writers that keep the file growing could keep the record from the disk for ever: after this many rounds
-// it is left dirty, as it was, for a later write-back to take once they pause.
-constexpr int rounds_for_busy_writers = 8;
+// it is left dirty, as it was, for a write that keeps them out of the file between two of their calls, or
+// a later write-back to take once they pause.
+constexpr int rounds_for_busy_writers = 2;
 
 } // namespace
 
@@ -218,7 +224,8 @@ int ext2_write_named_blocks(inode& node)
 int ext2_write_named_inode(superblock& sb, ino_t number)
 {
     if (ref<inode> named = find_cached_inode(sb, number); named && named->i_state.has(inode_state::dirty))
-        write_inode_now(*named);
+        if (int error = write_inode_now(*named); error == -EIO)
+            return error;
     u32 offset;
     return sync_cached_block(sb, ext2_inode_block(sb, number, offset), true);
 }

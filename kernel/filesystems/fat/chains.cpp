@@ -45,6 +45,72 @@ int broken_chain(superblock& sb, const char* message)
     return -EIO;
 }
 
+// A 12-bit entry from its two bytes: an odd cluster's entry begins in the high half of the first.
+u32 fat12_value(u32 cluster, u8 b0, u8 b1)
+{
+    return cluster & 1 ? (b0 >> 4) | (u32{b1} << 4) : ((u32{b1} << 8) & 0xfff) | b0;
+}
+
+// Where the cluster's entry starts in a copy of the FAT, in bytes.
+u32 fat_entry_offset(const fat_volume& volume, u32 cluster)
+{
+    return volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+}
+
+// Only a 12-bit entry can begin in a sector's last byte and end in the next.
+bool fat_entry_straddles(const fat_volume& volume, u32 offset)
+{
+    return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
+}
+
+// The entry's raw value, from its first byte and the byte after it.
+u32 entry_value(const fat_volume& volume, u32 cluster, const u8* b0, const u8* b1)
+{
+    if (volume.fat_bits == 32)
+        return load_unaligned<u32>(b0) & fat32_entry_bits;
+    if (volume.fat_bits == 16)
+        return load_unaligned<u16>(b0);
+    return fat12_value(cluster, *b0, *b1);
+}
+
+int as_result(const fat_volume& volume, u32 value)
+{
+    return value >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(value);
+}
+
+// Reads entries as `fat_access` does, keeping the last FAT sector it read, so that a walk along a chain
+// or over the whole FAT looks each sector up once rather than once an entry.
+class fat_reader {
+public:
+    explicit fat_reader(superblock& sb) : sb_(sb), volume_(fat_sb(sb)) {}
+
+    int operator()(u32 cluster)
+    {
+        if (!valid_cluster(volume_, cluster))
+            return FAT_ENTRY_FREE;
+        u32 offset = fat_entry_offset(volume_, cluster);
+        if (fat_entry_straddles(volume_, offset))
+            return fat_access(sb_, cluster, FAT_ENTRY_EOF);
+        u32 sector = volume_.fat_start + offset / SECTOR_SIZE;
+        if (!held_ || held_sector_ != sector) {
+            held_ = fat_sector_read_ahead(sb_, sector, volume_.fat_start + volume_.fat_length);
+            if (!held_) {
+                printk("bread in fat_access failed\n");
+                return -EIO;
+            }
+            held_sector_ = sector;
+        }
+        const u8* b0 = reinterpret_cast<const u8*>(held_.data()) + offset % SECTOR_SIZE;
+        return as_result(volume_, entry_value(volume_, cluster, b0, b0 + 1));
+    }
+
+private:
+    superblock& sb_;
+    const fat_volume& volume_;
+    sector_ref held_;
+    u32 held_sector_ = 0;
+};
+
 // Follows one link: the next cluster, FAT_ENTRY_EOF, or -EIO for a link that leads nowhere valid.
 int next_link(superblock& sb, u32 cluster)
 {
@@ -117,9 +183,10 @@ int take_free_cluster(superblock& sb)
     lock_fat(sb);
     u32 found = 0;
     u32 k = 0;
+    fat_reader entry(sb);
     for (; k < volume.clusters; k++) {
         u32 candidate = (k + volume.prev_free) % volume.clusters + 2;
-        int value = fat_access(sb, candidate, FAT_ENTRY_EOF);
+        int value = entry(candidate);
         if (value < FAT_ENTRY_EOF) {
             unlock_fat(sb);
             return value;
@@ -252,16 +319,78 @@ bool write_run_now(superblock& sb, u32 first, u32 count, int& error)
     return true;
 }
 
-// Where the cluster's entry starts in a copy of the FAT, in bytes.
-u32 fat_entry_offset(const fat_volume& volume, u32 cluster)
+void fat12_bytes(u32 cluster, u32 value, u8& b0, u8& b1)
 {
-    return volume.fat_bits == 32 ? cluster * 4 : volume.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
+    if (cluster & 1) {
+        b0 = static_cast<u8>((b0 & 0x0f) | (value << 4));
+        b1 = static_cast<u8>(value >> 4);
+    } else {
+        b0 = static_cast<u8>(value);
+        b1 = static_cast<u8>((b1 & 0xf0) | ((value >> 8) & 0x0f));
+    }
 }
 
-// Only a 12-bit entry can begin in a sector's last byte and end in the next.
-bool fat_entry_straddles(const fat_volume& volume, u32 offset)
+// The further copies of the FAT take the first copy's sector whole, so what they held is never read.
+void copy_to_mirrors(superblock& sb, u32 sector, const sector_ref& source, bool now = false)
 {
-    return volume.fat_bits == 12 && offset % SECTOR_SIZE == SECTOR_SIZE - 1;
+    const fat_volume& volume = fat_sb(sb);
+    for (u32 copy = 1; copy < volume.fats; copy++) {
+        sector_ref mirror = fat_sector_get(sb, sector + copy * volume.fat_length);
+        if (!mirror)
+            return;
+        memcpy(mirror.data(), source.data(), SECTOR_SIZE);
+        fat_sector_set_uptodate(sb, *mirror.get(), true);
+        mirror.mark_dirty();
+        if (now) {
+            buffer_head* written = mirror.get();
+            (void)fat_write_sectors_now(sb, &written, 1);
+        }
+    }
+}
+
+// Whether an entry that the disk holds half old and half new names no cluster but its own old or new
+// value: the checker ends a chain at a free entry or at one beyond the clusters.
+bool tear_is_harmless(const fat_volume& volume, u32 torn, u32 old, u32 fresh)
+{
+    return torn == old || torn == fresh || torn == FAT_ENTRY_FREE ||
+           torn >= volume.clusters + FAT_FIRST_CLUSTER;
+}
+
+// A 12-bit entry that begins in a sector's last byte ends in the next sector, and a cut may come between
+// their writes. The two sectors go to the disk one after the other, each waited for, in the order whose
+// half-written entry names no other file's cluster: taking a free cluster writes the entry's end first,
+// linking behind an end of chain its start. Each leaves the entry whole on the disk, so that the next
+// change starts from what the disk holds. A failed write shows at the next fsync, as the FAT's other
+// writes do.
+void change_straddling_entry(superblock& sb, u32 cluster, u32 first, sector_ref& low, sector_ref& high,
+                             u32 fresh, u32 old)
+{
+    const fat_volume& volume = fat_sb(sb);
+    u8& b0 = reinterpret_cast<u8*>(low.data())[SECTOR_SIZE - 1];
+    u8& b1 = reinterpret_cast<u8*>(high.data())[0];
+    u8 new0 = b0, new1 = b1;
+    fat12_bytes(cluster, fresh, new0, new1);
+    fresh = fat12_value(cluster, new0, new1);
+    if (fresh == old)
+        return;
+    bool start_first = !tear_is_harmless(volume, fat12_value(cluster, b0, new1), old, fresh) &&
+                       tear_is_harmless(volume, fat12_value(cluster, new0, b1), old, fresh);
+    struct half {
+        sector_ref& sector;
+        u32 number;
+        u8& byte;
+        u8 value;
+    };
+    half start = {low, first, b0, new0};
+    half end = {high, first + 1, b1, new1};
+    half* order[] = {start_first ? &start : &end, start_first ? &end : &start};
+    for (half* part : order) {
+        part->byte = part->value;
+        part->sector.mark_dirty();
+        buffer_head* written = part->sector.get();
+        (void)fat_write_sectors_now(sb, &written, 1);
+        copy_to_mirrors(sb, part->number, part->sector, true);
+    }
 }
 
 // The sectors of every FAT copy that hold the cluster's entry, written now.
@@ -278,6 +407,130 @@ int write_fat_entry_now(superblock& sb, u32 cluster)
     return error;
 }
 
+// Frees entries as `fat_access` does, changing each FAT sector, and its copies, once for all the entries
+// freed in it, rather than once an entry.
+class fat_freer {
+public:
+    explicit fat_freer(superblock& sb) : sb_(sb), volume_(fat_sb(sb)) {}
+    ~fat_freer() { finish(); }
+
+    // The last sector's changes are in the cache, with its copies, and it is let go.
+    void finish()
+    {
+        finish_sector();
+        held_.reset();
+    }
+
+    // The entry's old value, as `fat_access` gives it.
+    int operator()(u32 cluster)
+    {
+        if (!valid_cluster(volume_, cluster))
+            return FAT_ENTRY_FREE;
+        u32 offset = fat_entry_offset(volume_, cluster);
+        if (fat_entry_straddles(volume_, offset)) {
+            finish_sector();
+            return fat_access(sb_, cluster, FAT_ENTRY_FREE);
+        }
+        u32 sector = volume_.fat_start + offset / SECTOR_SIZE;
+        if (!held_ || held_sector_ != sector) {
+            finish_sector();
+            held_ = fat_sector_read_ahead(sb_, sector, volume_.fat_start + volume_.fat_length);
+            if (!held_) {
+                printk("bread in fat_access failed\n");
+                return -EIO;
+            }
+            held_sector_ = sector;
+        }
+        u8* b0 = reinterpret_cast<u8*>(held_.data()) + offset % SECTOR_SIZE;
+        u32 old = entry_value(volume_, cluster, b0, b0 + 1);
+        if (volume_.fat_bits == 32)
+            store_unaligned<u32>(b0, FAT_ENTRY_FREE);
+        else if (volume_.fat_bits == 16)
+            store_unaligned<u16>(b0, FAT_ENTRY_FREE);
+        else
+            fat12_bytes(cluster, FAT_ENTRY_FREE, b0[0], b0[1]);
+        changed_ = true;
+        return as_result(volume_, old);
+    }
+
+private:
+    void finish_sector()
+    {
+        if (!changed_)
+            return;
+        held_.mark_dirty();
+        copy_to_mirrors(sb_, held_sector_, held_);
+        changed_ = false;
+    }
+
+    superblock& sb_;
+    const fat_volume& volume_;
+    sector_ref held_;
+    u32 held_sector_ = 0;
+    bool changed_ = false;
+};
+
+// The last cluster of a chain, or 0 for a chain that is broken or loops.
+u32 last_of_chain(superblock& sb, u32 cluster)
+{
+    const fat_volume& volume = fat_sb(sb);
+    fat_reader entry(sb);
+    for (u32 steps = 0; steps <= volume.clusters; steps++) {
+        int next = entry(cluster);
+        if (next == FAT_ENTRY_EOF)
+            return cluster;
+        if (next <= 0 || !valid_cluster(volume, static_cast<u32>(next)))
+            return 0;
+        cluster = static_cast<u32>(next);
+    }
+    return 0;
+}
+
+// Two chains that meet share every cluster from there to the end. A file's chain that a damaged FAT runs
+// into the root's would give the root's clusters away if it were freed. The root's clusters are known
+// before the freeing starts, which stops where it meets one; a root too long to keep here is told by the
+// end that both chains share, before anything is freed.
+class root_guard {
+public:
+    root_guard(superblock& sb) : volume_(fat_sb(sb))
+    {
+        if (volume_.fat_bits != 32)
+            return;
+        fat_reader entry(sb);
+        for (int next = static_cast<int>(volume_.root_cluster); next > 0;
+             next = entry(static_cast<u32>(next))) {
+            if (count_ == most_clusters) {
+                root_end_ = last_of_chain(sb, volume_.root_cluster);
+                return;
+            }
+            clusters_[count_++] = static_cast<u32>(next);
+        }
+    }
+
+    // Whether the chain from `doomed` meets the root's somewhere, for a root too long to keep.
+    bool long_root_meets(superblock& sb, u32 doomed) const
+    {
+        return root_end_ && last_of_chain(sb, doomed) == root_end_;
+    }
+
+    bool holds(u32 cluster) const
+    {
+        for (u32 i = 0; i < count_; i++)
+            if (clusters_[i] == cluster)
+                return true;
+        return false;
+    }
+
+private:
+    static constexpr u32 most_clusters = 16;
+    const fat_volume& volume_;
+    u32 clusters_[most_clusters];
+    u32 count_ = 0;
+    u32 root_end_ = 0;
+};
+
+constexpr const char* into_root = "file's chain runs into the root directory";
+
 } // namespace
 
 int default_fat_access(superblock& sb, u32 cluster, int value)
@@ -289,7 +542,7 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     u32 first = volume.fat_start + offset / SECTOR_SIZE;
     u32 in_sector = offset % SECTOR_SIZE;
     bool straddles = fat_entry_straddles(volume, offset);
-    sector_ref low = fat_sector_read(sb, first);
+    sector_ref low = fat_sector_read_ahead(sb, first, volume.fat_start + volume.fat_length);
     if (!low) {
         printk("bread in fat_access failed\n");
         return -EIO;
@@ -305,48 +558,25 @@ int default_fat_access(superblock& sb, u32 cluster, int value)
     }
     u8* b0 = reinterpret_cast<u8*>(low.data()) + in_sector;
     u8* b1 = straddles ? reinterpret_cast<u8*>(high.data()) : b0 + 1;
-    u32 old;
-    if (volume.fat_bits == 32)
-        old = load_unaligned<u32>(b0) & fat32_entry_bits;
-    else if (volume.fat_bits == 16)
-        old = load_unaligned<u16>(b0);
-    else if (cluster & 1)
-        old = (*b0 >> 4) | (u32{*b1} << 4);
-    else
-        old = ((u32{*b1} << 8) & 0xfff) | *b0;
-    int result = old >= end_of_chain_threshold(volume) ? FAT_ENTRY_EOF : static_cast<int>(old);
+    u32 old = entry_value(volume, cluster, b0, b1);
+    int result = as_result(volume, old);
     if (value == FAT_ENTRY_EOF)
         return result;
 
     u32 fresh = static_cast<u32>(value);
+    if (straddles) {
+        change_straddling_entry(sb, cluster, first, low, high, fresh, old);
+        return result;
+    }
     if (volume.fat_bits == 32) {
         store_unaligned<u32>(b0, fresh);
     } else if (volume.fat_bits == 16) {
         store_unaligned<u16>(b0, static_cast<u16>(fresh));
-    } else if (cluster & 1) {
-        *b0 = static_cast<u8>((*b0 & 0x0f) | (fresh << 4));
-        *b1 = static_cast<u8>(fresh >> 4);
     } else {
-        *b0 = static_cast<u8>(fresh);
-        *b1 = static_cast<u8>((*b1 & 0xf0) | ((fresh >> 8) & 0x0f));
+        fat12_bytes(cluster, fresh, *b0, *b1);
     }
     low.mark_dirty();
-    if (straddles)
-        high.mark_dirty();
-    for (u32 copy = 1; copy < volume.fats; copy++) {
-        sector_ref mirror = fat_sector_read(sb, first + copy * volume.fat_length);
-        if (!mirror)
-            break;
-        memcpy(mirror.data(), low.data(), SECTOR_SIZE);
-        mirror.mark_dirty();
-        if (straddles) {
-            sector_ref mirror_high = fat_sector_read(sb, first + 1 + copy * volume.fat_length);
-            if (!mirror_high)
-                break;
-            memcpy(mirror_high.data(), high.data(), SECTOR_SIZE);
-            mirror_high.mark_dirty();
-        }
-    }
+    copy_to_mirrors(sb, first, low);
     return result;
 }
 
@@ -526,6 +756,7 @@ int fat_free(inode& node, u32 keep)
         cluster = static_cast<u32>(next);
     }
     u32 doomed;
+    root_guard root(sb);
     if (keep) {
         int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
         if (next == FAT_ENTRY_EOF)
@@ -534,13 +765,17 @@ int fat_free(inode& node, u32 keep)
             return next;
         if (!valid_cluster(volume, static_cast<u32>(next)))
             return broken_chain(sb, "invalid cluster in chain");
+        doomed = static_cast<u32>(next);
+        if (root.long_root_meets(sb, doomed) || root.holds(doomed))
+            return broken_chain(sb, into_root);
         if (int error = fat_access(sb, cluster, static_cast<int>(end_of_chain_mark(volume)));
             error < FAT_ENTRY_EOF)
             return error;
-        doomed = static_cast<u32>(next);
         fat_cache_inval_inode(node);
     } else {
         doomed = info.start;
+        if (root.long_root_meets(sb, doomed) || root.holds(doomed))
+            return broken_chain(sb, into_root);
         // The cache is keyed by the first cluster: forget its entries while that is still known.
         fat_cache_inval_inode(node);
         info.start = info.logstart = 0;
@@ -551,12 +786,17 @@ int fat_free(inode& node, u32 keep)
         fat_write_inode_now(node);
     int error = 0;
     lock_fat(sb);
+    fat_freer free_entry(sb);
     for (u32 steps = 0;; steps++) {
         if (steps > volume.clusters) {
             error = broken_chain(sb, "cluster chain loops");
             break;
         }
-        int old = fat_access(sb, doomed, FAT_ENTRY_FREE);
+        if (root.holds(doomed)) {
+            error = broken_chain(sb, into_root);
+            break;
+        }
+        int old = free_entry(doomed);
         if (old < FAT_ENTRY_EOF) {
             error = old;
             break;
@@ -575,6 +815,7 @@ int fat_free(inode& node, u32 keep)
         }
         doomed = static_cast<u32>(old);
     }
+    free_entry.finish();
     if (volume.fat_bits == 32)
         fat_clusters_flush(sb);
     unlock_fat(sb);
@@ -610,7 +851,7 @@ void fat_clusters_flush(superblock& sb)
     sector.mark_dirty();
 }
 
-long fat_chain_length(superblock& sb, u32 start, ino_t number)
+long fat_chain_length(superblock& sb, u32 start, ino_t number, bool* meets_free)
 {
     const fat_volume& volume = fat_sb(sb);
     if (!start)
@@ -619,14 +860,17 @@ long fat_chain_length(superblock& sb, u32 start, ino_t number)
         return broken_chain(sb, "invalid first cluster");
     long length = 0;
     u32 cluster = start;
+    fat_reader entry(sb);
     for (;;) {
         if (static_cast<u32>(++length) > volume.clusters)
             return broken_chain(sb, "cluster chain loops");
-        int next = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        int next = entry(cluster);
         if (next == FAT_ENTRY_EOF)
             return length;
         if (next == FAT_ENTRY_FREE) {
             printk("Directory %ld: bad FAT\n", static_cast<long>(number));
+            if (meets_free)
+                *meets_free = true;
             return length;
         }
         if (next < 0)
@@ -641,8 +885,9 @@ long fat_count_free(superblock& sb)
 {
     const fat_volume& volume = fat_sb(sb);
     long free = 0;
+    fat_reader entry(sb);
     for (u32 cluster = 2; cluster < volume.clusters + 2; cluster++) {
-        int value = fat_access(sb, cluster, FAT_ENTRY_EOF);
+        int value = entry(cluster);
         if (value < FAT_ENTRY_EOF)
             return value;
         if (value == FAT_ENTRY_FREE)

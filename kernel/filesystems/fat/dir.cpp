@@ -425,8 +425,10 @@ int fat_count_subdirs(inode& dir)
     int count = 0;
     for (;;) {
         int r = fat_get_entry(dir, cursor);
+        // A count that passed over a sector would be too low, and a directory whose links are
+        // undercounted is deleted at its last release.
         if (r == -1)
-            return count;
+            return cursor.read_failed ? -EIO : count;
         if (r)
             return r;
         const msdos_dir_entry& entry = *cursor.entry;

@@ -17,7 +17,8 @@
 //   deletes by itself, never as trailing slots without their start;
 // - a rename puts the new name on the disk whole, naming the file's clusters, before the old one goes;
 //   when the old short entry shares the new one's sector, both change in one write. Over an existing
-//   file the old name goes first, and the target's entry is rewritten after;
+//   file the renamed file's bytes and chain are on the disk first, so that a save by rename leaves one
+//   version whole; then the old name goes, and the target's entry is rewritten after;
 // - a cluster is freed in the FAT only once no entry on the disk names it (`fat_free`), so a cut leaves
 //   lost clusters at worst, never two files on one.
 #pragma once
@@ -57,6 +58,7 @@ inline constexpr int FAT_ENTRY_FREE = 0;
 inline constexpr int FAT_ENTRY_EOF = -1;
 
 inline constexpr unsigned FAT_MAX_LONG_CHARS = 260;  // of a name built from slots
+inline constexpr size_t VFAT_NAME_MAX = 255;         // bytes of a name that a program may give
 inline constexpr unsigned FAT_SHORT_NAME_CHARS = 12; // eight, a dot and three
 inline constexpr unsigned FAT_MAX_SLOTS = 20;
 inline constexpr u32 FAT_MAX_FILE_SIZE = 0xffffffff;
@@ -202,6 +204,15 @@ struct fat_volume {
     u32 transfer_size; // the device's block size while mounted
 };
 
+// An entry's date and time fields as the disk holds them, and the time they were read as. A date that
+// the clock cannot show, or that no calendar has, reads as some other time; the fields are written back
+// only once a call has set the time, so such a date stays on the disk as it is.
+struct fat_stamp {
+    u16 time;
+    u16 date;
+    time_t shown;
+};
+
 struct fat_node {
     u32 alloc_size;
     u32 start;
@@ -209,6 +220,8 @@ struct fat_node {
     u32 attrs;
     u32 ctime_ms;
     u32 location;
+    fat_stamp modified;
+    fat_stamp created; // a file is created once: changes of its status leave this alone
     inode* owner;
     list_link hash_link;
 };
@@ -330,6 +343,8 @@ private:
 extern const cvf_format plain_format;
 extern const cvf_format big_blocks_format;
 sector_ref fat_sector_read(superblock& sb, u32 sector);
+// Reads the sector, and starts reading those after it up to `end`, for a walk that will want them.
+sector_ref fat_sector_read_ahead(superblock& sb, u32 sector, u32 end);
 sector_ref fat_sector_get(superblock& sb, u32 sector);
 void fat_brelse(superblock& sb, buffer_head* buffer);
 void fat_mark_buffer_dirty(superblock& sb, buffer_head& buffer);
@@ -376,8 +391,9 @@ sector_ref fat_grow_directory(inode& dir, int& error);
 int fat_write_cluster_now(superblock& sb, u32 cluster);
 int fat_free(inode& node, u32 keep);
 void fat_clusters_flush(superblock& sb);
-// The chain's length in clusters, or -EIO for a chain that is broken or loops.
-long fat_chain_length(superblock& sb, u32 start, ino_t number);
+// The chain's length in clusters, or -EIO for a chain that is broken or loops. A chain that meets a free
+// cluster ends there, and says so through `meets_free`.
+long fat_chain_length(superblock& sb, u32 start, ino_t number, bool* meets_free = nullptr);
 // Clusters whose entry reads 0, or -EIO.
 long fat_count_free(superblock& sb);
 
@@ -434,6 +450,8 @@ void fat_fill_entry(inode& node, msdos_dir_entry& entry);
 void fat_write_inode(inode& node);
 // The same, with the entry's sector written to the disk before it returns.
 void fat_write_inode_now(inode& node);
+// Writes a file's bytes, then the chains and entries still to be written on its volume, and waits.
+int fat_write_file_now(inode& node);
 void fat_delete_inode(inode& node);
 void fat_clear_inode(inode& node);
 int fat_notify_change(dentry& entry, attr_change& change);

@@ -34,6 +34,20 @@ bool fat_is_exec_extension(const u8* extension)
     return false;
 }
 
+fat_stamp read_stamp(u16 time, u16 date)
+{
+    return {.time = time, .date = date, .shown = fat_date_dos2unix(time, date)};
+}
+
+// The fields for the time: those read from the disk while the time is still the one they were read as.
+void update_stamp(fat_stamp& stamp, time_t now)
+{
+    if (stamp.shown == now)
+        return;
+    fat_date_unix2dos(now, stamp.time, stamp.date);
+    stamp.shown = now;
+}
+
 int fat_inode_from_entry(inode& node, const msdos_dir_entry& entry)
 {
     superblock& sb = *node.i_sb;
@@ -78,8 +92,10 @@ int fat_inode_from_entry(inode& node, const msdos_dir_entry& entry)
     node.i_blksize = cluster_bytes(sb);
     node.i_blocks = static_cast<u32>(((node.i_size + cluster_bytes(sb) - 1) >> volume.cluster_bits) *
                                      volume.cluster_size);
-    node.i_mtime = node.i_atime = fat_date_dos2unix(entry.time, entry.date);
-    node.i_ctime = volume.options.isvfat ? fat_date_dos2unix(entry.ctime, entry.cdate) : node.i_mtime;
+    info.modified = read_stamp(entry.time, entry.date);
+    info.created = volume.options.isvfat ? read_stamp(entry.ctime, entry.cdate) : info.modified;
+    node.i_mtime = node.i_atime = info.modified.shown;
+    node.i_ctime = info.created.shown;
     info.ctime_ms = entry.ctime_ms;
     return 0;
 }
@@ -119,6 +135,35 @@ int fat_page_prepare_write(file*, page& page, unsigned from, unsigned to)
 long fat_page_bmap(page_mapping& mapping, long block)
 {
     return generic_block_bmap(mapping, block, fat_get_block);
+}
+
+// The block that holds the new last byte stays, but what lay behind that byte is zeroed and written: a
+// page read from the disk later, for a mapping or a read, must show zeros past the end, as must the file
+// when it grows again. Blocks of the same page wholly beyond the end leave it.
+void cut_last_block(inode& node)
+{
+    loff_t size = node.i_size;
+    unsigned in_page = static_cast<unsigned>(size & (PAGE_SIZE - 1));
+    if (!is_regular(node) || in_page == 0)
+        return;
+    unsigned block_end = round_up(in_page, static_cast<unsigned>(node.i_sb->s_blocksize));
+    u32 index = static_cast<u32>(size >> PAGE_SHIFT);
+    ref<page> last = __find_lock_page(*node.i_mapping, index);
+    bool partial = in_page != block_end;
+    if (!last && partial)
+        last = grab_cache_page(*node.i_mapping, index);
+    if (!last)
+        return;
+    page_guard locked(*last, page_guard::adopt{});
+    if (block_end < PAGE_SIZE)
+        page_discard_buffers(*last, block_end);
+    if (!partial)
+        return;
+    if (fat_page_prepare_write(nullptr, *last, in_page, block_end))
+        return;
+    memset(last->vaddr + in_page, 0, block_end - in_page);
+    generic_commit_write(nullptr, *last, in_page, block_end);
+    node.i_size = size; // the commit counts the zeroed bytes as written
 }
 
 } // namespace
@@ -189,9 +234,13 @@ int fat_fill_root(inode& root)
     root.i_fop = &fat_dir_operations;
     if (volume.fat_bits == 32) {
         info.start = volume.root_cluster;
-        long clusters = fat_chain_length(sb, info.start, root.i_ino);
+        bool meets_free = false;
+        long clusters = fat_chain_length(sb, info.start, root.i_ino, &meets_free);
         if (clusters <= 0)
             return clusters ? static_cast<int>(clusters) : -EIO;
+        // The FAT gives a cluster of the root away: a file written now could take it.
+        if (meets_free)
+            fat_fs_panic(sb, "root directory's chain meets a free cluster");
         root.i_size = static_cast<loff_t>(clusters) << volume.cluster_bits;
     } else {
         info.start = 0;
@@ -210,7 +259,7 @@ int fat_fill_root(inode& root)
 
 void fat_fill_entry(inode& node, msdos_dir_entry& entry)
 {
-    const fat_node& info = fat_i(node);
+    fat_node& info = fat_i(node);
     if (is_directory(node)) {
         entry.attr = ATTR_DIR;
         entry.size = 0;
@@ -222,14 +271,12 @@ void fat_fill_entry(inode& node, msdos_dir_entry& entry)
         entry.attr |= ATTR_RO;
     entry.attr |= static_cast<u8>(info.attrs);
     set_entry_start(entry, info.logstart);
-    u16 time, date;
-    fat_date_unix2dos(node.i_mtime, time, date);
-    entry.time = time;
-    entry.date = date;
+    update_stamp(info.modified, node.i_mtime);
+    entry.time = info.modified.time;
+    entry.date = info.modified.date;
     if (fat_sb(*node.i_sb).options.isvfat) {
-        fat_date_unix2dos(node.i_ctime, time, date);
-        entry.ctime = time;
-        entry.cdate = date;
+        entry.ctime = info.created.time;
+        entry.cdate = info.created.date;
         entry.ctime_ms = static_cast<u8>(info.ctime_ms);
     }
 }
@@ -253,8 +300,13 @@ void fat_write_inode(inode& node)
         }
         if (location != info.location)
             continue;
-        fat_fill_entry(node, reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)]);
-        sector.mark_dirty();
+        msdos_dir_entry& entry =
+            reinterpret_cast<msdos_dir_entry*>(sector.data())[location & (MSDOS_DPS - 1)];
+        msdos_dir_entry before = entry;
+        fat_fill_entry(node, entry);
+        // A change of the access time alone leaves the entry as it was, and the disk need not hear of it.
+        if (memcmp(&before, &entry, sizeof entry))
+            sector.mark_dirty();
         return;
     }
 }
@@ -325,6 +377,7 @@ void fat_truncate(inode& node)
     u32 cluster = cluster_bytes(*node.i_sb);
     info.alloc_size = static_cast<u32>(node.i_size);
     fat_free(node, static_cast<u32>((static_cast<u64>(node.i_size) + cluster - 1) / cluster));
+    cut_last_block(node);
     info.attrs |= ATTR_ARCH;
     node.i_ctime = node.i_mtime = fat_now();
     mark_inode_dirty(node);
@@ -368,6 +421,38 @@ int fat_get_block(inode& node, long block, buffer_head& buffer, bool create)
     return 0;
 }
 
+namespace {
+
+// A write that ran out of room may have taken clusters for bytes it never stored, in the page it failed
+// on or in a gap before it: they are given back, so that the chain ends with the size again.
+void give_back_unstored(inode& node)
+{
+    u32 cluster = cluster_bytes(*node.i_sb);
+    if ((u64{fat_i(node).alloc_size} + cluster - 1) / cluster >
+        (static_cast<u64>(node.i_size) + cluster - 1) / cluster)
+        vmtruncate(node, node.i_size);
+}
+
+// The bytes from `start` on that the file's last cluster and the free clusters still hold; 0 when the
+// free count cannot be had.
+u64 room_from(inode& node, loff_t start)
+{
+    superblock& sb = *node.i_sb;
+    fat_volume& volume = fat_sb(sb);
+    lock_fat(sb);
+    long free = volume.free_clusters;
+    if (free < 0)
+        free = fat_count_free(sb);
+    unlock_fat(sb);
+    if (free < 0)
+        return 0;
+    u64 cluster = cluster_bytes(sb);
+    u64 end = round_up<u64>(fat_i(node).alloc_size, cluster) + static_cast<u64>(free) * cluster;
+    return end > static_cast<u64>(start) ? end - static_cast<u64>(start) : 0;
+}
+
+} // namespace
+
 ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t count, loff_t& position)
 {
     inode& node = inode_of(file);
@@ -377,18 +462,34 @@ ssize_t default_fat_file_write(file& file, user_ptr<const char> buffer, size_t c
     if (start >= 0)
         count = static_cast<size_t>(min<u64>(count, loff_t{FAT_MAX_FILE_SIZE} - start));
     ssize_t written = generic_file_write(file, buffer, count, position);
-    // A write that ran out of room may have taken clusters for bytes it never stored, in the page it
-    // failed on or in a gap before it: give them back, so that the chain ends with the size again.
-    u32 cluster = cluster_bytes(*node.i_sb);
-    if ((u64{fat_i(node).alloc_size} + cluster - 1) / cluster >
-        (static_cast<u64>(node.i_size) + cluster - 1) / cluster)
-        vmtruncate(node, node.i_size);
+    give_back_unstored(node);
+    // The page cache takes room a page at a time, so a write may have stopped short of a page that the
+    // volume still had room for in part: what fits of it is written too, and the count tells how much.
+    if (written == -ENOSPC || (written >= 0 && static_cast<size_t>(written) < count)) {
+        size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+        loff_t at = file.f_flags & O_APPEND ? node.i_size : position;
+        u64 fits = room_from(node, at);
+        if (fits > 0 && fits < count - done) {
+            ssize_t more = generic_file_write(file, buffer + done, static_cast<size_t>(fits), position);
+            give_back_unstored(node);
+            if (more > 0)
+                written = static_cast<ssize_t>(done) + more;
+        }
+    }
     if (written > 0) {
         node.i_mtime = node.i_ctime = fat_now();
         fat_i(node).attrs |= ATTR_ARCH;
         mark_inode_dirty(node);
     }
     return written;
+}
+
+int fat_write_file_now(inode& node)
+{
+    int error = generic_buffer_fdatasync(node, 0, ~0u);
+    if (write_dirty_buffers(node.i_dev))
+        error = -EIO;
+    return error;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "fat.h"
 
 #include <kavro/core/log.h>
+#include <kavro/core/sched.h>
 #include <kavro/lib/string.h>
 #include <kavro/memory/page_cache.h>
 #include <kavro/memory/slab.h>
@@ -58,16 +59,25 @@ buffer_head& device_block(buffer_head& wrapper)
     return *static_cast<buffer_head*>(wrapper.b_private);
 }
 
+// The callers take a missing sector for a failed read of the disk, so a wrapper is waited for as the
+// buffer cache waits for its buffers: neither a signal nor a shortage ends the wait.
+buffer_head* new_wrapper()
+{
+    for (;;) {
+        if (void* memory = kmalloc_zeroed(sizeof(buffer_head), MEM_KERNEL))
+            return construct<buffer_head>(memory);
+        wake_flush_daemon(true);
+        yield_processor();
+    }
+}
+
 buffer_head* big_read(superblock& sb, u32 sector)
 {
     u32 per_block = sb.s_blocksize >> SECTOR_SHIFT;
     ref<buffer_head> block = bread(sb.s_dev, sector / per_block, sb.s_blocksize);
     if (!block)
         return nullptr;
-    auto* wrapper = static_cast<buffer_head*>(kmalloc_zeroed(sizeof(buffer_head), MEM_KERNEL));
-    if (!wrapper)
-        return nullptr;
-    construct<buffer_head>(wrapper);
+    buffer_head* wrapper = new_wrapper();
     wrapper->b_data = block->b_data + (sector % per_block) * SECTOR_SIZE;
     wrapper->b_blocknr = sector;
     wrapper->b_size = SECTOR_SIZE;
@@ -178,6 +188,14 @@ void sector_ref::mark_dirty()
 sector_ref fat_sector_read(superblock& sb, u32 sector)
 {
     return {sb, format_of(sb).read_sector(sb, sector)};
+}
+
+sector_ref fat_sector_read_ahead(superblock& sb, u32 sector, u32 end)
+{
+    // Device blocks larger than a sector are read whole already.
+    if (&format_of(sb) != &plain_format)
+        return fat_sector_read(sb, sector);
+    return {sb, breada(sb.s_dev, sector, SECTOR_SIZE, sector * SECTOR_SIZE, end * SECTOR_SIZE).detach()};
 }
 
 sector_ref fat_sector_get(superblock& sb, u32 sector)

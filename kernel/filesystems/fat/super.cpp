@@ -534,14 +534,14 @@ int fat_statfs(superblock& sb, statfs_record& record)
     record.f_bsize = cluster_bytes(sb);
     record.f_blocks = volume.clusters;
     record.f_bfree = record.f_bavail = static_cast<u32>(volume.free_clusters);
-    record.f_namelen = volume.options.isvfat ? FAT_MAX_LONG_CHARS : FAT_SHORT_NAME_CHARS;
+    record.f_namelen = volume.options.isvfat ? VFAT_NAME_MAX : FAT_SHORT_NAME_CHARS;
     return 0;
 }
 
 } // namespace
 
 constinit const superblock_operations fat_super_operations = {
-    .write_inode = fat_write_inode,
+    .write_inode = [](inode& node) { return fat_write_inode(node), 0; },
     .delete_inode = fat_delete_inode,
     .put_super = fat_put_super,
     .statfs = fat_statfs,

@@ -169,7 +169,9 @@ bool vfat_parse_options(char* text, fat_options& options)
 
 int vfat_check_long_name(const char* name, size_t length, bool uni_xlate)
 {
-    if (length == 0 || name[length - 1] == ' ' || length >= 256)
+    if (length > VFAT_NAME_MAX)
+        return -ENAMETOOLONG;
+    if (length == 0 || name[length - 1] == ' ')
         return -EINVAL;
     for (size_t i = 0; i < length; i++) {
         u8 c = static_cast<u8>(name[i]);
@@ -638,6 +640,8 @@ ref<dentry> vfat_hashed_alias(inode& node)
 result<ref<dentry>> vfat_lookup(inode& dir, dentry& entry)
 {
     const fat_volume& volume = fat_sb(*dir.i_sb);
+    if (entry.d_name.len > VFAT_NAME_MAX)
+        return fail(-ENAMETOOLONG);
     entry.d_op = variant(volume, false);
     slot_info info;
     dir_cursor cursor;
@@ -764,6 +768,10 @@ int vfat_rename(inode& old_dir, dentry& old_entry, inode& new_dir, dentry& new_e
     bool is_dir = is_directory(moved);
     slot_info old_info, new_info;
     dir_cursor old_cursor, new_cursor, dotdot;
+    // Over an existing file the target's entry names the renamed file's clusters and size at once.
+    if (target && !is_dir)
+        if (int error = fat_write_file_now(moved))
+            return error;
     if (int error = vfat_locate(old_dir, old_entry.d_name, old_info, old_cursor))
         return error;
     if (is_dir) {

@@ -206,8 +206,8 @@ unsigned datagram_poll(file& file, socket& so, poll_table* table)
         if (sk.state == TCP_SYN_SENT)
             return mask;
     }
-    // While the share of all sockets is taken, a send would be refused; the poller hears when it has room.
-    bool share_full = socket_memory_full();
+    // While the sock's user has no room in the share, a send would be refused; the poller hears when it has.
+    bool share_full = !socket_memory_has_room(sk);
     if (share_full)
         poll_wait(file, socket_memory_wait, table);
     if (sock_wspace(sk) >= sock_min_write_space && !share_full)

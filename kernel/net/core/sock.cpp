@@ -14,9 +14,6 @@
 #include <kavro/net/sock.h>
 #include <kavro/vfs/poll.h>
 
-constinit atomic_count socket_memory_charged;
-constinit wait_queue socket_memory_wait;
-
 namespace {
 
 constinit object_cache<sock> sock_cache;
@@ -26,23 +23,6 @@ constexpr long forever = MAX_SCHEDULE_TIMEOUT;
 // The most seconds a timeout counts in ticks, with a second's worth of ticks to spare for the
 // microseconds.
 constexpr long longest_timed_wait = forever / HZ - 2;
-
-// The share of memory that all socket buffers together may hold.
-constexpr u32 socket_memory_share = 8;
-
-void charge_socket_memory(atomic_count& owner, int bytes)
-{
-    owner += bytes;
-    socket_memory_charged += bytes;
-}
-
-void refund_socket_memory(atomic_count& owner, int bytes)
-{
-    owner -= bytes;
-    socket_memory_charged -= bytes;
-    if (socket_memory_wait.has_sleepers() && !socket_memory_full())
-        wake_queue_interruptible_all(socket_memory_wait);
-}
 
 // How often a sock destroyed from a plain list looks again for its buffers.
 constexpr u32 sklist_destroy_retry = 10 * HZ;
@@ -247,8 +227,14 @@ int set_option(socket& so, sock& sk, int name, int value, bool on, user_ptr<cons
 sock* sk_alloc(int family, mem_flags priority)
 {
     sock* sk = sock_cache.alloc(priority);
-    if (sk)
-        sk->family = static_cast<u16>(family);
+    if (!sk)
+        return nullptr;
+    sk->family = static_cast<u16>(family);
+    if (priority.has(MEM_WAIT) && !charge_to_current_user(*sk)) {
+        sk->~sock();
+        sock_cache.free(*sk);
+        return nullptr;
+    }
     return sk;
 }
 
@@ -259,6 +245,7 @@ void sk_free(sock& sk)
     if (sk.optmem_alloc)
         printk("<7>sk_free: optmem leakage (%d bytes) detected.\n", sk.optmem_alloc.value());
     sk_dst_reset(sk);
+    forget_charged_user(sk);
     sk.~sock();
     sock_cache.free(sk);
 }
@@ -401,14 +388,14 @@ dst_cache_entry* sk_dst_check(sock& sk)
 void sock_wfree(skbuff& skb)
 {
     sock& sk = *skb.sk;
-    refund_socket_memory(sk.wmem_alloc, skb.mem_charge);
+    refund_socket_memory(sk, sk.wmem_alloc, skb.mem_charge);
     sk.write_space(sk);
     sock_put(sk);
 }
 
 void sock_rfree(skbuff& skb)
 {
-    refund_socket_memory(skb.sk->rmem_alloc, skb.mem_charge);
+    refund_socket_memory(*skb.sk, skb.sk->rmem_alloc, skb.mem_charge);
 }
 
 void skb_set_owner_w(skbuff& skb, sock& sk)
@@ -416,19 +403,14 @@ void skb_set_owner_w(skbuff& skb, sock& sk)
     sock_hold(sk);
     skb.sk = &sk;
     skb.destructor = sock_wfree;
-    charge_socket_memory(sk.wmem_alloc, skb.mem_charge);
+    charge_socket_memory(sk, sk.wmem_alloc, skb.mem_charge);
 }
 
 void skb_set_owner_r(skbuff& skb, sock& sk)
 {
     skb.sk = &sk;
     skb.destructor = sock_rfree;
-    charge_socket_memory(sk.rmem_alloc, skb.mem_charge);
-}
-
-bool socket_memory_full()
-{
-    return socket_memory_charged >= static_cast<int>(num_physpages / socket_memory_share * PAGE_SIZE);
+    charge_socket_memory(sk, sk.rmem_alloc, skb.mem_charge);
 }
 
 skb_ref sock_wmalloc(sock& sk, size_t size, bool force, mem_flags priority)
@@ -443,7 +425,7 @@ skb_ref sock_wmalloc(sock& sk, size_t size, bool force, mem_flags priority)
 
 skb_ref sock_rmalloc(sock& sk, size_t size, bool force, mem_flags priority)
 {
-    if (!force && (sk.rmem_alloc >= sk.rcvbuf || socket_memory_full()))
+    if (!force && (sk.rmem_alloc >= sk.rcvbuf || !socket_memory_has_room(sk)))
         return nullptr;
     skb_ref skb = alloc_skb(size, priority);
     if (skb)
@@ -749,4 +731,5 @@ void sk_init()
 {
     if (!sock_cache.create("sock"))
         panic("sk_init: no cache");
+    socket_share_init();
 }

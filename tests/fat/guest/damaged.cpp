@@ -42,11 +42,12 @@ int main(int, char**, char**)
     CHECK(holds("/mnt/badche~1.txt", "checksum"));
     CHECK(failed_with(open("/mnt/Bad Checksum Name.txt", O_RDONLY), ENOENT));
 
-    // Past a sector that cannot be read, a name may still be found; that none is found is not known.
-    CHECK(holds("/mnt/holes/f20", "f20"));
+    // A directory with a sector that cannot be read cannot count its subdirectories, and is no directory
+    // without links, to be deleted when it is let go: it is an error to all who look into it.
+    CHECK(failed_with(stat("/mnt/holes", &record), EIO));
+    CHECK(failed_with(stat("/mnt/holes/f20", &record), EIO));
     CHECK(failed_with(stat("/mnt/holes/missing", &record), EIO));
-    CHECK_EQ(count_listed("/mnt/holes", "f20"), 1);
-    CHECK_EQ(count_listed("/mnt/holes", "f1"), 0);
+    CHECK_EQ(count_listed("/mnt/holes", "f20"), -1);
 
     // A chain that meets a free cluster ends there: the names behind it cannot be reached.
     CHECK(failed_with(stat("/mnt/cut/f20", &record), ENOENT));

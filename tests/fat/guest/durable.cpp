@@ -3,7 +3,8 @@
 // growing directories, and filling the volume until it refuses. Each fsync that the scenario may rely on
 // is followed by a note. The scenario cuts the power once the checks are done, or at a sector write of
 // its choice, and judges the disk. /mode says which: "replace", "swap", "remove", "mkdir", "grow",
-// "across" (long names that cross sectors), or "fill N" with N writers at once.
+// "across" (long names that cross sectors), "straddle" (files growing across FAT12 entries that span two
+// sectors), or "fill N" with N writers at once.
 #include <kavro/abi/mount.h>
 #include <runtime/runtime.h>
 #include <support/check.h>
@@ -298,6 +299,33 @@ void fill_with(int writers)
     }
 }
 
+// Two files grow by a cluster at a time, in turn, each append synced: the tools have left them the free
+// clusters around the 12-bit entries that begin in one FAT sector and end in the next.
+void grow_across_fat_sectors()
+{
+    statfs_record counts;
+    CHECK_EQ(statfs("/mnt", &counts), 0);
+    u32 cluster = counts.f_bsize;
+    u32 lengths[2] = {};
+    for (int round = 0; round < 9; round++) {
+        int which = round % 2;
+        const char* path = which ? "/mnt/grow_b" : "/mnt/grow_a";
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        fill_pattern(buffer, lengths[which], cluster, 10 + which);
+        CHECK_EQ(write(fd, buffer, cluster), static_cast<ssize_t>(cluster));
+        lengths[which] += cluster;
+        bool synced = CHECK_EQ(fsync(fd), 0);
+        close(fd);
+        if (round < 2)
+            fsync_directory("/mnt");
+        if (synced) {
+            char note[32];
+            snprintf(note, sizeof note, "%c %u", which ? 'b' : 'a', lengths[which]);
+            NOTE(note);
+        }
+    }
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -319,6 +347,8 @@ int main(int, char**, char**)
         names_across_sectors();
     else if (!strcmp(mode, "busy"))
         sync_beside_busy_writers();
+    else if (!strcmp(mode, "straddle"))
+        grow_across_fat_sectors();
     else if (!strncmp(mode, "fill ", 5))
         fill_with(mode[5] - '0');
     else

@@ -1,6 +1,6 @@
 // With every free page taken, allocations fail and say so: no page table is made up, no area half
 // built; and once the pages are given back, everything merges as it was. A task that waits for a
-// buffer while the pages are gone still ends when it is killed.
+// buffer while the pages are gone waits on when it is killed, and reads once they are back.
 //
 // The driver sleeps while the memory is gone only to let the waiting task run.
 #include <asm/pgtable.h>
@@ -79,9 +79,10 @@ int read_one_buffer(void* argument)
     return 0;
 }
 
-// The reader finds no page for the buffer and waits for one; SIGKILL ends the wait without a buffer, and
-// none is left assigned to the block.
-void a_killed_task_stops_waiting_for_buffers()
+// The reader finds no page for the buffer and waits for one. SIGKILL does not end the wait, since the
+// callers would take a missing buffer for a failed read of their volume: the reader gets its buffer once
+// the pages are back.
+void a_killed_task_waits_for_its_buffer()
 {
     static buffer_reader reader;
     pid_t pid = kernel_thread(read_one_buffer, &reader, 0);
@@ -92,14 +93,16 @@ void a_killed_task_stops_waiting_for_buffers()
     CHECK(!reader.done);
     if (task* waiting = task_by_pid(pid))
         CHECK_EQ(send_sig(SIGKILL, *waiting, true), 0);
-    for (int tick = 0; tick < 50 && !reader.done; tick++)
-        sleep_ticks(1);
-    CHECK(reader.done);
-    CHECK(!reader.got_buffer);
+    sleep_ticks(10);
+    CHECK(!reader.done);
     CHECK(!get_hash_table(unserved_device, wanted_block, wanted_size));
     give_back(taken);
     for (int tick = 0; tick < 50 && !reader.done; tick++)
         sleep_ticks(1);
+    CHECK(reader.done);
+    // The device has no driver, so the read itself fails; but the block was given its buffer.
+    CHECK(!reader.got_buffer);
+    CHECK(get_hash_table(unserved_device, wanted_block, wanted_size));
 }
 
 void run_exhaustion_checks()
@@ -147,7 +150,7 @@ void run_exhaustion_checks()
     }
     CHECK_EQ(free_in_zones(), before);
     CHECK_EQ(blocks_of_order(order_count - 1), largest_before);
-    a_killed_task_stops_waiting_for_buffers();
+    a_killed_task_waits_for_its_buffer();
     checks_done();
 }
 INITCALL(run_exhaustion_checks);

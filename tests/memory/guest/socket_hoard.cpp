@@ -1,5 +1,5 @@
 // One unprivileged user queues all it can on Unix datagram sockets and never reads, while another process
-// stats and writes files. The sends past what all sockets may hold are refused as a full buffer is, the
+// stats and writes files. The sends past what the user may hold are refused as a full buffer is, the
 // machine keeps free memory, and the file writer still dies of SIGKILL. The same user's TCP connections
 // over the loopback, never read, stop at the same bound.
 #include <kavro/abi/poll.h>
@@ -144,12 +144,12 @@ constexpr int most_connections = 100;
     }
 }
 
-// A sender of another user that waits for the share, until the hoard goes.
+// A sender of the hoarding user, which waits for room in the user's part until the hoard goes.
 pid_t start_patient_sender()
 {
     pid_t child = fork();
     if (child == 0) {
-        setuid(hoarder_user + 1);
+        setuid(hoarder_user);
         int ends[2];
         if (socketpair_(AF_UNIX, SOCK_DGRAM, ends) != 0)
             _exit(2);

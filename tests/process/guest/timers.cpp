@@ -61,13 +61,18 @@ void sleeping_follows_the_clock()
 
 void setting_the_clock()
 {
+    // A time before 1970 is none the clock can keep: what a wrapped year 2040 looks like is refused too.
     struct setting_case {
+        time_t seconds;
         long microseconds;
         int result;
     };
-    constexpr setting_case cases[] = {{999999, 0}, {1000000, -EINVAL}, {-1, -EINVAL}, {0, 0}};
+    constexpr setting_case cases[] = {{1800000000, 999999, 0},       {1800000000, 1000000, -EINVAL},
+                                      {1800000000, -1, -EINVAL},     {-1, 0, -EINVAL},
+                                      {-2147483647 - 1, 0, -EINVAL}, {1800000000, 0, 0}};
     for (const setting_case& each : cases) {
-        timeval wanted{1800000000, each.microseconds};
+        timeval wanted{each.seconds, each.microseconds};
+        NOTE("seconds", each.seconds);
         CHECK_EQ(kernel_call(call_number::settimeofday, reinterpret_cast<long>(&wanted), 0), each.result);
     }
     timeval now;
@@ -77,6 +82,9 @@ void setting_the_clock()
 
     time_t seconds = 1900000000;
     CHECK_EQ(stime(&seconds), 0);
+    CHECK_EQ(time(nullptr), 1900000000);
+    time_t before_1970 = -1;
+    CHECK_EQ(kernel_call(call_number::stime, reinterpret_cast<long>(&before_1970)), -EINVAL);
     CHECK_EQ(time(nullptr), 1900000000);
 
     // Reading the discipline needs no privilege; at boot, and after setting, the clock is unsynchronised.

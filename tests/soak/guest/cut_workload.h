@@ -7,6 +7,9 @@
 //                                   of the pattern from FROM on too
 //     named VERSION SIZE PATH       fsync of its directory alone confirmed it: at most SIZE bytes, each
 //                                   that of the pattern or zero
+//     becomes VERSION SIZE PATH     a call is about to make PATH hold SIZE bytes of the pattern of
+//                                   VERSION: until a file note of PATH, it holds what was confirmed or
+//                                   those, whole
 //     grows PATH                    the file is being appended to; what it held stays its beginning
 //     dir PATH                      fsync of its parent confirmed the directory
 //     link VERSION LENGTH PATH      a symbolic link to the LENGTH characters of `link_target`
@@ -15,9 +18,9 @@
 //     moved OLD NEW                 and now it is under NEW
 //
 // Another process may run between two notes, and the power go then: what one note confirms stands alone.
-// A note that confirms comes after the fsync that returned; one that drops comes before the call that
-// changes the name or the bytes. Paths are the volume's own, from its root, and end the line; the two of
-// a move hold no blank.
+// A note that confirms comes after the fsync, or the synchronous write, that returned; one that drops comes
+// before the call that changes the name or the bytes. Paths are the volume's own, from its root, and end
+// the line; the two of a move hold no blank.
 #pragma once
 
 #include "campaign.h"

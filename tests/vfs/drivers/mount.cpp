@@ -309,11 +309,10 @@ void check_remounts()
     CHECK_EQ(remount_path(path("/"), 0, nullptr), 0);
     CHECK_EQ(remount_path(path("/mnt"), MS_RDONLY, nullptr), -EINVAL);
 
-    // Unmounting the root only makes it read-only.
-    CHECK_EQ(sys_umount(path("/")), 0);
+    // The root that the caller stands on is busy: it stays mounted, and writable.
+    CHECK_EQ(sys_umount(path("/")), -EBUSY);
     superblock* root = get_super(ROOT_DEV);
-    CHECK(root && root->s_root && is_read_only_volume(*root));
-    CHECK_EQ(remount_path(path("/"), 0, nullptr), 0);
+    CHECK(root && root->s_root && !is_read_only_volume(*root));
 
     statfs_record statistics;
     CHECK_EQ(sys_statfs(path("/"), as_user_ptr(&statistics)), -ENOSYS);

@@ -2,6 +2,7 @@
 // sector, and in the pattern of the reads that reach the card. /etc/mode says which.
 #include <runtime/runtime.h>
 #include <support/check.h>
+#include <support/guest_calls.h>
 
 namespace {
 
@@ -74,6 +75,50 @@ void read_in_patterns()
     close(fd);
 }
 
+long board_milliseconds()
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return now.tv_sec * 1000 + now.tv_usec / 1000;
+}
+
+constexpr long appending_ms = 20000, sync_after_ms = 2000;
+constexpr int syncs = 5;
+constexpr long most_appended = 120 * 1024 * 1024;
+
+// Appends 4 KB at a time to /appended, as fast as it can, for a while; with `syncing`, another task calls
+// sync beside it now and then, and notes how long each took.
+void append_for_a_while(bool syncing)
+{
+    NOTE("appending");
+    pid_t appender = fork();
+    if (appender == 0) {
+        fill(6);
+        int fd = open("/appended", O_CREAT | O_WRONLY | O_APPEND, 0644);
+        long start = board_milliseconds();
+        for (long written = 0; written < most_appended && board_milliseconds() - start < appending_ms;
+             written += 4096)
+            if (write(fd, buffer, 4096) != 4096)
+                _exit(1);
+        _exit(0);
+    }
+    if (syncing) {
+        long longest = 0;
+        for (int i = 0; i < syncs; i++) {
+            sleep_ms_whole(sync_after_ms);
+            long before = board_milliseconds();
+            sync();
+            long took = board_milliseconds() - before;
+            NOTE("one sync took ms", took);
+            longest = took > longest ? took : longest;
+        }
+        NOTE("the longest sync took ms", longest);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(appender, &status, 0), appender);
+    CHECK_EQ(status, 0);
+}
+
 } // namespace
 
 int main(int, char**, char**)
@@ -86,6 +131,10 @@ int main(int, char**, char**)
         meet_failing_sectors();
     else if (mode_is("readahead"))
         read_in_patterns();
+    else if (mode_is("appender"))
+        append_for_a_while(false);
+    else if (mode_is("syncing"))
+        append_for_a_while(true);
     else
         CHECK(!"no known mode in /etc/mode");
     checks_done();

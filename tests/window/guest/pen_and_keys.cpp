@@ -1,5 +1,8 @@
 // Prints every touch record and button code that reaches the program while the window is used, one a
 // line, until the pen has gone up, a button has been pressed and released and the power switch pressed.
+// The lines go to the serial line, which the command shows as they come, not at the end of the run as it
+// shows the program's own output when that is no terminal. The line does not become the program's
+// controlling terminal, whose hang-up at the program's end would drop what is still queued.
 #include <kavro/abi/vr41xx_input.h>
 #include <runtime/runtime.h>
 
@@ -7,10 +10,12 @@ int main(int, char**, char**)
 {
     int panel = open("/dev/tpanel", O_RDONLY, 0);
     int buttons = open("/dev/buttons", O_RDONLY, 0);
-    if (panel < 0 || buttons < 0) {
+    int line = open("/dev/ttyS0", O_WRONLY | O_NOCTTY, 0);
+    if (panel < 0 || buttons < 0 || line < 0) {
         perror("open");
         return 1;
     }
+    dup2(line, 1);
     printf("ready\n");
     bool pen_up = false;
     int codes = 0;

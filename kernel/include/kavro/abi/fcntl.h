@@ -9,6 +9,7 @@ inline constexpr unsigned O_RDWR = 2;
 inline constexpr unsigned O_ACCMODE = 3;
 inline constexpr unsigned O_APPEND = 0x8;
 inline constexpr unsigned O_SYNC = 0x10;
+inline constexpr unsigned O_DSYNC = O_SYNC; // the data and the size: a write here takes all of it alike
 inline constexpr unsigned O_NONBLOCK = 0x80;
 inline constexpr unsigned O_CREAT = 0x100;
 inline constexpr unsigned O_TRUNC = 0x200;

@@ -19,8 +19,9 @@ inline constexpr u32 reboot_event_power_off = 3;
 int register_reboot_notifier(notifier_block& block);
 int unregister_reboot_notifier(notifier_block& block);
 
-// Ends every program but init as a shutdown does, writes every volume back and leaves each that it can
-// clean, then halts the machine. It sleeps, so it is for process context.
+// Tells init, with SIGPWR, to start nothing more, ends every program but init as a shutdown does, writes
+// every volume back and leaves each that it can clean, then halts the machine. It sleeps, so it is for
+// process context.
 [[noreturn]] void sync_and_halt();
 
 // The keyboard's reboot request: restarts at once, or asks init to.

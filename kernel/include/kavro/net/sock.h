@@ -11,6 +11,7 @@
 #include <kavro/net/socket.h>
 
 struct transport_ops;
+struct socket_user;
 
 // Other protocols borrow established, close and listen.
 enum sock_state : u8 {
@@ -80,6 +81,7 @@ struct sock : sock_common {
     int rcvbuf = sysctl_rmem_default;
     int sndbuf = sysctl_wmem_default;
     mem_flags allocation = MEM_KERNEL;
+    socket_user* charged_user = nullptr; // whose part its buffers take; none for root and the network
 
     be32 saddr = 0; // the source of what it sends; 0 for the route's choice
     u16 type = 0;
@@ -127,7 +129,8 @@ struct sock : sock_common {
 };
 
 // A record with the defaults above and one reference, or null. `sock_init_data` gives it the default
-// callbacks, and joins it to a socket if there is one.
+// callbacks, and joins it to a socket if there is one. One made with an allocation that may sleep is charged
+// to the user of the calling process; one made in a soft interrupt to nobody, until its maker says whom.
 sock* sk_alloc(int family, mem_flags priority);
 void sock_init_data(socket* so, sock& sk);
 void sk_free(sock& sk);
@@ -227,17 +230,27 @@ inline void sk_dst_reset(sock& sk)
 
 // Memory. A charged buffer refunds its charge when it is freed; one for sending also holds the sock.
 //
-// All socks together, whoever owns them, may hold only a share of the machine's memory in charged
-// buffers, or one user's unread queues would leave no page for files and processes. A send past the
-// share is refused as a full buffer is, and a sender that waits for it sleeps on `socket_memory_wait`
-// as well as on its sock. Buffers that must go out (acknowledgements, resets) are forced past it.
+// All socks together may hold only a share of the machine's memory, of which no user but root holds more
+// than a part and all of them leave a reserve for root and the network. A buffer past a bound is refused
+// as a full buffer is, and a sender that waits for room sleeps on `socket_memory_wait` as well as on its
+// sock. Buffers that must go out (acknowledgements, resets) are forced past it.
 extern atomic_count socket_memory_charged;
 extern wait_queue socket_memory_wait;
-bool socket_memory_full();
+void socket_share_init();
+
+// False when the user's record cannot be made.
+bool charge_to_current_user(sock& sk);
+void share_charged_user(sock& sk, const sock& from);
+void forget_charged_user(sock& sk);
+
+// Whether the sock's user may take more, within its part and the share.
+bool socket_memory_has_room(const sock& sk);
+void charge_socket_memory(sock& sk, atomic_count& counter, int bytes);
+void refund_socket_memory(sock& sk, atomic_count& counter, int bytes);
 
 inline bool sock_may_send(const sock& sk)
 {
-    return sk.wmem_alloc < sk.sndbuf && !socket_memory_full();
+    return sk.wmem_alloc < sk.sndbuf && socket_memory_has_room(sk);
 }
 
 void sock_wfree(skbuff& skb);
@@ -264,7 +277,7 @@ inline int sock_wspace(const sock& sk)
 
 inline bool sock_has_room_for(const sock& sk, const skbuff& skb)
 {
-    return sk.rmem_alloc + skb.mem_charge < sk.rcvbuf && !socket_memory_full();
+    return sk.rmem_alloc + skb.mem_charge < sk.rcvbuf && socket_memory_has_room(sk);
 }
 
 inline long sock_sndtimeo(const sock& sk, bool nonblocking)

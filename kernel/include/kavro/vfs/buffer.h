@@ -42,7 +42,8 @@ enum class buffer_state : u32 {
     mapped = 0x10,         // `b_dev` and `b_blocknr` are valid
     new_block = 0x20,      // a get-block routine has just allocated the block
     protected_data = 0x40, // the only copy, as of a RAM disk: never written back or freed
-    unwritten = 0x80       // a block newly taken for a file, whose bytes are not yet on their way to the disk
+    unwritten = 0x80,      // a block newly taken for a file, whose bytes are not yet on their way to the disk
+    allocation_map = 0x100 // says which blocks or inodes are taken, so it goes before what names them
 };
 FLAG_ENUM(buffer_state);
 
@@ -66,6 +67,7 @@ struct buffer_head {
     int b_count = 0;
     flags<buffer_state> b_state;
     u32 b_flushtime = 0;                // the tick at which a dirty buffer is due
+    u32 b_taken = 0;                    // of an unwritten block, `file_blocks_taken` when a file took it
     list_link b_link;                   // on an LRU ring, a free ring or the spare list
     buffer_head* b_this_page = nullptr; // a ring, in the order of offsets
     buffer_head* b_reqnext = nullptr;
@@ -167,15 +169,12 @@ inline void bforget(ref<buffer_head> buffer)
 // Null when the block is not cached.
 ref<buffer_head> get_hash_table(dev_t device, u32 block, size_t size);
 
-// Never null: it waits for memory. The contents count only if the buffer is up to date.
+// Never null: it waits for memory, whatever signals come; buffers may take pages from the reserves. The
+// contents count only if the buffer is up to date.
 ref<buffer_head> getblk(dev_t device, u32 block, size_t size);
 
-// The same for a caller that can take a failure: null when the task is killed while it waits for memory,
-// so that the kill is not held up by memory that may never come.
-ref<buffer_head> getblk_killable(dev_t device, u32 block, size_t size);
-
-// Up to date, or null after an I/O error, or for a killed task while memory is short. The second also
-// reads ahead, up to the end of a file in which the block lies at `position`.
+// Up to date, or null after an I/O error, and only then. The second also reads ahead, up to the end of a
+// file in which the block lies at `position`.
 ref<buffer_head> bread(dev_t device, u32 block, size_t size);
 ref<buffer_head> breada(dev_t device, u32 block, size_t size, u32 position, u32 file_size);
 
@@ -190,6 +189,10 @@ inline void ll_rw_block(io_command command, buffer_head& buffer)
 }
 
 void __wait_on_buffer(buffer_head& buffer);
+
+// The block layer tells of every write to the device that failed, from wherever the write ended, an
+// interrupt included: the volume on it has lost what the cache held.
+void note_failed_write(dev_t device);
 
 inline void wait_on_buffer(buffer_head& buffer)
 {
@@ -215,8 +218,14 @@ int fsync_dev(dev_t device);
 // are.
 int write_dirty_buffers(dev_t device);
 
-// Writes the buffer and waits for it; false when the write failed.
+// Writes the buffer and waits for it; false when the write failed. A block of a device's own goes after
+// every allocation map, as every write of metadata does.
 bool write_buffer_now(buffer_head& buffer);
+
+// Starts the write of a dirty block of a device's own that may name what an allocation map marks taken,
+// once the maps are on the disk. It is held from its writers meanwhile, as while it is being written, so
+// it names nothing that the maps on the disk call free. Sleeps.
+void write_after_maps(buffer_head& buffer);
 
 // The fsync operation of a file system that cannot tell one file's blocks from another's.
 int file_fsync(file& file, dentry& entry);

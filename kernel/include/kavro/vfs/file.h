@@ -160,6 +160,11 @@ result<ref<file>> open_dentry(ref<dentry> entry, unsigned open_flags);
 // Drops the reference, after flushing the file and removing the record locks of `owner`.
 int filp_close(file& file, files_table* owner);
 
+// What a write that gave `written` returns. A write that its opener asks to be synchronous, or one to a
+// file or volume that is written through, returns once its bytes and the size they give the file are on
+// the disk; one whose bytes are in the file but could not reach the disk is an error.
+ssize_t written_through(file& opened, ssize_t written);
+
 // Operations that many tables share.
 loff_t default_seek(file& file, loff_t offset, int whence);
 loff_t no_seek(file& file, loff_t offset, int whence);                                       // -ESPIPE

@@ -197,7 +197,8 @@ inline void mark_inode_dirty(inode& node)
         __mark_inode_dirty(node);
 }
 
-void write_inode_now(inode& node);
+// Writes the inode if it is dirty: 0, or the file system's reason why it could not.
+int write_inode_now(inode& node);
 
 // Device 0 means all.
 void sync_device_inodes(dev_t device);

@@ -29,7 +29,7 @@ struct filesystem_type {
 
 struct superblock_operations {
     void (*read_inode)(inode& node) = nullptr;
-    void (*write_inode)(inode& node) = nullptr;
+    int (*write_inode)(inode& node) = nullptr;   // 0, or why the record could not be written
     void (*put_inode)(inode& node) = nullptr;    // at every `iput`, before the count falls
     void (*delete_inode)(inode& node) = nullptr; // must end with `clear_inode`
     void (*put_super)(superblock& sb) = nullptr;
@@ -47,6 +47,12 @@ struct superblock {
     u8 s_blocksize_bits = 0;
     bool s_lock = false;
     bool s_dirt = false;
+    // A write to the volume failed since it was mounted, so the disk lacks what the cache held: every sync
+    // of it hears so, and it is never marked clean. Set by the end of the write, in an interrupt.
+    bool s_lost_write = false;
+    // Its writers leave a block of metadata alone while the cache holds it for writing, so that the block
+    // names no file block taken since. Set by the file system.
+    bool s_leaves_held_blocks = false;
     filesystem_type* s_type = nullptr;
     const superblock_operations* s_op = nullptr;
     u32 s_flags = 0; // MS_*
@@ -126,6 +132,12 @@ superblock* get_empty_super();
 
 // Device 0 means all.
 void write_dirty_supers(dev_t device);
+
+// Whether a write to the volume on the device (0: to any volume) has failed since it was mounted.
+bool volume_lost_writes(dev_t device);
+
+// Whether the volume on the device leaves held blocks alone. Never sleeps.
+bool volume_leaves_held_blocks(dev_t device);
 
 // Device numbers for volumes that have no device; 0 when none is left.
 dev_t get_unnamed_dev();

@@ -220,6 +220,7 @@ sock* tcp_create_child(sock& listener, open_request& request, skbuff& skb)
     child->~sock();
     __builtin_memcpy(static_cast<void*>(child), static_cast<const void*>(&listener), sizeof(sock));
     make_fresh(*child);
+    share_charged_user(*child, listener);
     child->daddr = listener.daddr;
     child->rcv_saddr = listener.rcv_saddr;
     child->num = listener.num;

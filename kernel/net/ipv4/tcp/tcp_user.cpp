@@ -62,11 +62,24 @@ bool room_to_write(const sock& sk)
     return sock_may_send(sk);
 }
 
-// Sleeps for send space until it comes, the send side shuts, an error arrives, a signal is pending or
-// the time is up. Gives the time left.
-long tcp_wait_for_memory(sock& sk, long timeout)
+// How long a writer whose buffer had room, but found no memory for it, sleeps before it tries again, unless
+// its own acknowledged segments wake it sooner. A writer that tried again at once would hold the processor
+// from page-out, the flush daemons and the readers whose progress gives the memory back.
+constexpr long memory_retry_ticks = HZ / 20;
+
+long sleep_for_memory(scoped_waiter& waiter, long timeout)
 {
-    if (room_to_write(sk))
+    long asked = min(timeout, memory_retry_ticks);
+    long left = waiter.sleep(asked);
+    return timeout == MAX_SCHEDULE_TIMEOUT ? timeout : timeout - (asked - left);
+}
+
+// Sleeps for send space until it comes, the send side shuts, an error arrives, a signal is pending or
+// the time is up. When the memory itself was short it sleeps a while even with room in the buffer. Gives
+// the time left.
+long tcp_wait_for_memory(sock& sk, long timeout, bool memory_short)
+{
+    if (!memory_short && room_to_write(sk))
         return timeout;
     if (sk.socket)
         socket_mark(*sk.socket, socket_flag::async_nospace, false);
@@ -74,10 +87,14 @@ long tcp_wait_for_memory(sock& sk, long timeout)
     scoped_waiter for_the_share(socket_memory_wait, task_state::interruptible);
     for (;;) {
         waiter.prepare();
-        if (signal_pending() || room_to_write(sk) || sk.shutdown.has(shut::send) || sk.err || timeout == 0)
+        if (signal_pending() || sk.shutdown.has(shut::send) || sk.err || timeout == 0)
+            return timeout;
+        if (!memory_short && room_to_write(sk))
             return timeout;
         release_sock(sk);
-        if (!room_to_write(sk))
+        if (exchange(memory_short, false))
+            timeout = sleep_for_memory(waiter, timeout);
+        else if (!room_to_write(sk))
             timeout = waiter.sleep(timeout);
         lock_sock(sk);
     }
@@ -286,9 +303,10 @@ long fill_tail(sock& sk, skbuff& tail, user_ptr<const u8> from, size_t left, uns
     return long(copy);
 }
 
-// Without a buffer for the next segment, the queued ones go out and the writer waits for room. Gives 0 to try
-// again, or why the call ends; the segment size may have changed meanwhile.
-int wait_for_send_buffer(sock& sk, long& timeout, unsigned& mss)
+// Without a buffer for the next segment, the queued ones go out and the writer waits for room, or for
+// memory when the buffer had room. Gives 0 to try again, or why the call ends; the segment size may have
+// changed meanwhile.
+int wait_for_send_buffer(sock& sk, long& timeout, unsigned& mss, bool memory_short)
 {
     if (sk.socket)
         socket_mark(*sk.socket, socket_flag::async_nospace);
@@ -297,7 +315,7 @@ int wait_for_send_buffer(sock& sk, long& timeout, unsigned& mss)
     if (signal_pending())
         return -ERESTARTSYS;
     tcp_push_pending_frames(sk);
-    timeout = tcp_wait_for_memory(sk, timeout);
+    timeout = tcp_wait_for_memory(sk, timeout, memory_short);
     mss = tcp_current_mss(sk);
     return 0;
 }
@@ -536,9 +554,10 @@ int tcp_sendmsg(sock& sk, sock_message& message, size_t size)
         size_t copy = min(piece.iov_len, size_t(mss));
         bool fill_later = copy < mss && !urgent;
         size_t room = fill_later ? mss : copy;
+        bool had_room = room_to_write(sk);
         skb_ref skb = sock_wmalloc(sk, room + tcp_control_buffer_size, false, MEM_KERNEL);
         if (!skb) {
-            if (int error = wait_for_send_buffer(sk, timeout, mss)) {
+            if (int error = wait_for_send_buffer(sk, timeout, mss, had_room)) {
                 stop(error);
                 break;
             }
