@@ -14,7 +14,7 @@ TEST_F(scenario, a_lookup_without_memory_says_so_and_finds_the_name_later)
     use_disk(drive_slot::hdc, root);
     boot(driver_image("ext2", "short_lookup"));
     ASSERT_TRUE(run_until_checks_done(60s)) << report();
-    EXPECT_EQ(checks().passed(), 7u) << report();
+    EXPECT_EQ(checks().passed(), 9u) << report();
 }
 
 } // namespace

@@ -87,9 +87,9 @@ result<ref<dentry>> ext2_lookup(inode& dir, dentry& name)
     if (found.buffer) {
         ino_t number = found.entry->inode;
         found.buffer.reset();
-        node = iget4(*dir.i_sb, number);
+        node = iget4(*dir.i_sb, number); // which fails only when no inode can be had
         if (!node)
-            return fail(-EACCES);
+            return fail(-ENOMEM);
     } else if (found.error != -ENOENT) {
         // A name that cannot be looked for is not known to be missing.
         return fail(found.error);

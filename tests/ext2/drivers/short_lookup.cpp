@@ -1,5 +1,7 @@
-// A name looked up when no inode can be had: the caller is told of the shortage, and the name is found
-// once memory is back. The directory's block stays cached throughout, so only the inode is short.
+// A name looked up while memory is short: the caller is told of the shortage, and the name is found once
+// memory is back. The directory's block stays cached throughout. The kernel's own lookup of one name is
+// given the room of one dentry just before it, so only the inode is short; a program's lookup also needs
+// a page for the path.
 //
 // The checks run in a thread of their own once the root, an ext2 volume, is mounted. The inodes held to
 // keep the cache empty are plain pointers: an object with a destructor at file or function scope asks
@@ -12,6 +14,7 @@
 #include <kavro/core/sched.h>
 #include <kavro/core/task.h>
 #include <kavro/vfs/buffer.h>
+#include <kavro/vfs/dentry.h>
 #include <kavro/vfs/files_table.h>
 #include <kavro/vfs/inode.h>
 #include <kavro/vfs/namei.h>
@@ -54,12 +57,17 @@ void look_up_without_inodes()
     CHECK(namei(text("/neighbour")));
     ref<buffer_head> dir_block = bread(dir.i_dev, bmap(dir, 0), dir.i_sb->s_blocksize);
     CHECK(dir_block);
+    ref<dentry> room = d_alloc(root.get(), {"room", 4, name_hash("room", 4)});
+    CHECK(room);
 
     short_memory::taken taken = short_memory::take_all(0);
     size_t spares = take_spare_inodes();
     CHECK_LT(spares, most_spare_inodes);
-    result<ref<dentry>> short_of_inodes = namei(text("/untouched"));
+    room.reset();
+    result<ref<dentry>> short_of_inodes = lookup_one("untouched", share_ref(root.get()));
     CHECK_EQ(short_of_inodes.error(), -ENOMEM);
+    result<ref<dentry>> short_of_memory = namei(text("/untouched"));
+    CHECK_EQ(short_of_memory.error(), -ENOMEM);
     give_back_spare_inodes(spares);
     short_memory::give_back(taken);
 
