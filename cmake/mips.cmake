@@ -16,7 +16,7 @@ set(MIPS_CXX_FLAGS
 # Link against one of these two to be compiled as kernel code or as a user program.
 add_library(kernel_flags INTERFACE)
 target_compile_options(kernel_flags INTERFACE ${MIPS_FLAGS} -Os -march=mips2
-                       "$<$<COMPILE_LANGUAGE:CXX>:${MIPS_CXX_FLAGS};-Wframe-larger-than=768>")
+                       "$<$<COMPILE_LANGUAGE:CXX>:${MIPS_CXX_FLAGS};-Wexit-time-destructors;-Wframe-larger-than=768>")
 target_compile_definitions(kernel_flags INTERFACE KAVRO_KERNEL)
 target_include_directories(kernel_flags INTERFACE ${PROJECT_SOURCE_DIR}/kernel/include)
 if(KAVRO_UBSAN)
@@ -53,8 +53,7 @@ endfunction()
 # kernel_image(TARGET OUTPUT [object library...])
 # A boot image: the kernel's objects, and after them those of any test drivers.
 function(kernel_image target output)
-  mips_link(${target} ${output} OBJECTS kernel_objects ${ARGN} SCRIPT ${PROJECT_SOURCE_DIR}/kernel/arch/kernel.ld
-            OPTIONS --warn-unresolved-symbols)
+  mips_link(${target} ${output} OBJECTS kernel_objects ${ARGN} SCRIPT ${PROJECT_SOURCE_DIR}/kernel/arch/kernel.ld)
 endfunction()
 
 # user_program(TARGET OUTPUT SOURCES file... [OBJECTS library...] [OPTIONS option...])
