@@ -16,8 +16,8 @@ namespace {
 constexpr u32 page_size = 4096;
 constexpr int files_a_worker = 4;
 constexpr u32 chunk = 8192;
-const char* const work = "/work";
-const char* const swap_file = "/work/swapfile";
+const char* const work = "/volume";
+const char* const swap_file = "/volume/swapfile";
 const char* const swap_partition = "/dev/hdb";
 
 u32 largest_file = 48 * 1024;
