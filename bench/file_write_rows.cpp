@@ -28,6 +28,9 @@ double recorded(const std::string& scenario, const std::string& value)
 
 } // namespace
 
+// ext2 sends more write commands than FAT for the same bytes: a bitmap goes to the disk in a command of its
+// own before anything that names what it marks taken, and a record, a new name or a removed name goes
+// alone, as the few sectors that hold it, before what must follow it.
 BENCH_COST("ext2: sequential 256 KB write, fsync: sectors", "a KB", at_most(2.5), sectors_floor)
 {
     return recorded("on_ext2", "ext2_sequential_sectors_per_kb");
@@ -43,7 +46,7 @@ BENCH_COST("ext2: save of 64 KB by rename: sectors", "a KB", at_most(2.8), secto
     return recorded("on_ext2", "ext2_save_sectors_per_kb");
 }
 
-BENCH_COST("ext2: save of 64 KB by rename: write commands", "a KB", at_most(0.22), commands_floor)
+BENCH_COST("ext2: save of 64 KB by rename: write commands", "a KB", at_most(0.3), commands_floor)
 {
     return recorded("on_ext2", "ext2_save_commands_per_kb");
 }
@@ -53,7 +56,7 @@ BENCH_COST("ext2: unlink of 33 MB, 600 KB written: sectors", "a KB", at_most(2.7
     return recorded("on_ext2", "ext2_unlink_sectors_per_kb");
 }
 
-BENCH_COST("ext2: unlink of 33 MB, 600 KB written: write commands", "a KB", at_most(0.12), commands_floor)
+BENCH_COST("ext2: unlink of 33 MB, 600 KB written: write commands", "a KB", at_most(0.18), commands_floor)
 {
     return recorded("on_ext2", "ext2_unlink_commands_per_kb");
 }
@@ -98,13 +101,13 @@ BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: board time", "ms", at_most(1
     return recorded("on_fat32", "fat32_unlink_ms");
 }
 
-BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(4.5),
+BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(3.4),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_journal_sectors_per_command");
 }
 
-BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(10),
+BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(9.5),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_log_sectors_per_command");

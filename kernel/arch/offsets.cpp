@@ -29,6 +29,11 @@ void define_offsets()
     OFFSET(TASK_FLAGS, task, flags);
     OFFSET(TASK_SIGNAL_PENDING, task, signal_pending);
     OFFSET(TASK_RESCHED_NEEDED, task, resched_needed);
+    OFFSET(TASK_STATE, task, state);
+    OFFSET(TASK_WAIT_CHANNEL, task, wait_channel);
+    OFFSET(TASK_COMMAND_NAME, task, command_name);
+    OFFSET(TASK_PID, task, pid);
+    OFFSET(TASK_ALL_LINK, task, all_link);
     OFFSET(TASK_SAVED_S0, task, thread.saved_regs.s);
     OFFSET(TASK_SAVED_SP, task, thread.saved_regs.sp);
     OFFSET(TASK_SAVED_FP, task, thread.saved_regs.fp);

@@ -68,9 +68,45 @@ void clear_page_tail(page_mapping& mapping, u32 index, size_t offset)
     page_discard_buffers(*last, offset);
 }
 
-// Calls `visit` for each buffer of the pages in the range, with the page locked.
-// With `passed_over`, a page that another task has locked is left alone and counted there, rather than
-// waited for.
+template <typename Visitor>
+void visit_buffers(page& page, Visitor& visit)
+{
+    if (buffer_head* buffer = page.buffers) {
+        do
+            visit(*buffer);
+        while ((buffer = buffer->b_this_page) != page.buffers);
+    }
+}
+
+// Calls `visit` for each buffer of the page, which cannot lose them meanwhile: the page is locked, or each
+// buffer is held.
+template <typename Visitor>
+void visit_page_buffers(page& page, Visitor& visit)
+{
+    if (page_try_lock(page)) {
+        page_guard lock(page, page_guard::adopt());
+        visit_buffers(page, visit);
+        return;
+    }
+    // Whoever holds the page may be reclaiming memory and waiting for this very write, so the buffers are
+    // held instead of the page. Nothing sleeps while they are gathered.
+    constexpr size_t most_buffers = PAGE_SIZE / SECTOR_SIZE;
+    buffer_head* held[most_buffers];
+    size_t count = 0;
+    if (buffer_head* buffer = page.buffers) {
+        do {
+            ref_acquire(*buffer);
+            held[count++] = buffer;
+        } while ((buffer = buffer->b_this_page) != page.buffers && count < most_buffers);
+    }
+    for (buffer_head* buffer : span(held, count)) {
+        visit(*buffer);
+        ref_release(*buffer);
+    }
+}
+
+// Calls `visit` for each buffer of the pages in the range. It never waits for a page's lock. With
+// `passed_over`, a page that another task has locked is left alone and counted there.
 template <typename Visitor>
 void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit, int* passed_over = nullptr)
 {
@@ -81,17 +117,12 @@ void scan_buffer_pages(page_mapping& mapping, u32 first, u32 end, Visitor visit,
         }
         ref<page> held = share_ref(each);
         if (!passed_over) {
-            page_lock(*held);
-        } else if (!page_try_lock(*held)) {
+            visit_page_buffers(*held, visit);
+        } else if (page_try_lock(*held)) {
+            page_guard lock(*held, page_guard::adopt());
+            visit_buffers(*held, visit);
+        } else {
             ++*passed_over;
-            each = held->mapping == &mapping ? mapping.pages.next(*held) : mapping.pages.first();
-            continue;
-        }
-        page_guard lock(*held, page_guard::adopt());
-        if (buffer_head* buffer = held->buffers) {
-            do
-                visit(*buffer);
-            while ((buffer = buffer->b_this_page) != held->buffers);
         }
         each = held->mapping == &mapping ? mapping.pages.next(*held) : mapping.pages.first();
     }

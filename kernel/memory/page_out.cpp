@@ -68,6 +68,10 @@ int swap_out_page(vm_area_struct& area, uintptr_t address, pte& entry, mem_flags
         return error ? error : 1;
     }
 
+    // A page that left the swap cache while somebody held a buffer of its I/O keeps those buffers until
+    // the LRU scan takes them back; only then may it enter the cache again.
+    if (victim.buffers)
+        return 0;
     swap_entry slot = acquire_swap_entry(victim);
     if (!slot)
         return 0;

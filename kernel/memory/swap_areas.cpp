@@ -130,9 +130,14 @@ int read_header(swap_area& area, u32& usable)
         printk("Unable to start swapping: out of memory :-)\n");
         return -ENOMEM;
     }
-    scope_exit release([&] { try_release_page_buffers(*buffer); });
+    // The read leaves its buffers on the page, unless it found no block to read.
+    scope_exit release([&] {
+        if (buffer->buffers)
+            try_release_page_buffers(*buffer);
+    });
     page_lock(*buffer);
-    rw_swap_page_nolock(io_command::read, swap_entry::of(area.number(), 0), *buffer, swap_wait::yes);
+    if (!rw_swap_page_nolock(io_command::read, swap_entry::of(area.number(), 0), *buffer, swap_wait::yes))
+        return -EINVAL; // a file with a hole where its header should be
     wait_on_page(*buffer);
     if (!buffer->uptodate())
         return -EIO;
@@ -189,6 +194,9 @@ long open_backing(swap_area& area, bool& device_open)
         // Swap I/O goes past the page cache: what is still cached must reach the disk before the header
         // is read there, and must never be written over the swapped pages later.
         fsync_dev(node.i_dev);
+        // Its size is known: a file too short for its header is no area, however its blocks read.
+        if (node.i_size < PAGE_SIZE)
+            return -EINVAL;
         return node.i_size >> PAGE_SHIFT;
     }
     return -EINVAL;
@@ -289,7 +297,9 @@ swap_area* active_area_of(const dentry& entry)
     for (swap_area& area : swap_areas) {
         if (!area.active())
             continue;
-        if (area.file == &entry || (area.device && S_ISBLK(node.i_mode) && node.i_rdev == area.device))
+        // A file is known by its inode: another lookup may give it another dentry.
+        bool same_file = !area.device && area.file->d_inode == &node;
+        if (same_file || (area.device && S_ISBLK(node.i_mode) && node.i_rdev == area.device))
             return &area;
     }
     return nullptr;

@@ -42,9 +42,10 @@ bool is_only_copy(const page& cached);
 
 void show_swap_cache_stats();
 
-// I/O on a locked page, which is unlocked when that ends. The second is for a page outside the cache.
+// I/O on a locked page, which is unlocked when that ends. The second is for a page outside the cache, and
+// tells whether the I/O could be started at all: an area with no block for the slot starts none.
 void rw_swap_page(io_command command, page& cached, swap_wait wait);
-void rw_swap_page_nolock(io_command command, swap_entry entry, page& page, swap_wait wait);
+[[nodiscard]] bool rw_swap_page_nolock(io_command command, swap_entry entry, page& page, swap_wait wait);
 
 // With more I/O than this under way, nobody starts more without waiting for it.
 inline constexpr int swap_cluster = 32;

@@ -52,7 +52,8 @@ bool find_blocks(swap_entry entry, slot_blocks& blocks)
     return true;
 }
 
-void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wait wait)
+// False when the I/O could not be started: the page is then unlocked, with the error.
+bool rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wait wait)
 {
     if (nr_async_pages > swap_cluster)
         wait = swap_wait::yes;
@@ -68,13 +69,13 @@ void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wa
     if (!find_blocks(entry, blocks)) {
         set_page_flags(page, page_flag::error);
         page_unlock(page);
-        return;
+        return false;
     }
     // Buffers left from I/O on another area may have another size, or another device.
     if (page.buffers && !try_release_page_buffers(page)) {
         set_page_flags(page, page_flag::error);
         page_unlock(page);
-        return;
+        return false;
     }
     if (wait == swap_wait::no) {
         irq_guard guard;
@@ -87,6 +88,7 @@ void rw_swap_page_base(io_command command, swap_entry entry, page& page, swap_wa
         if (page.count == 0)
             printk(KERN_ERR "rw_swap_page: page unused while waiting!\n");
     }
+    return true;
 }
 
 } // namespace
@@ -118,8 +120,8 @@ void rw_swap_page(io_command command, page& cached, swap_wait wait)
     rw_swap_page_base(command, entry_of(cached), cached, wait);
 }
 
-void rw_swap_page_nolock(io_command command, swap_entry entry, page& page, swap_wait wait)
+bool rw_swap_page_nolock(io_command command, swap_entry entry, page& page, swap_wait wait)
 {
     bug_on(!page.locked() || page.in_swap_cache());
-    rw_swap_page_base(command, entry, page, wait);
+    return rw_swap_page_base(command, entry, page, wait);
 }

@@ -124,15 +124,29 @@ bool write_back(inode& node, int& error)
     return true;
 }
 
+enum class locked_inodes { awaited, passed_over };
+
+// The dirty inode that has waited longest, or the longest that nobody is writing.
+inode* next_to_write(superblock& sb, locked_inodes locked)
+{
+    if (locked == locked_inodes::awaited)
+        return sb.s_dirty.last();
+    for (inode& each : sb.s_dirty.reversed())
+        if (!each.i_state.has(inode_state::locked))
+            return &each;
+    return nullptr;
+}
+
 // Writes the inodes that are dirty when it begins. One that its writers dirty again, or that its file
 // system leaves dirty while they are busy, waits for the next pass, so that busy writers cannot hold it.
-void sync_volume_inodes(superblock& sb)
+// Reclaim passes over the inodes being written: their writer may be waiting for what the reclaimer holds.
+void sync_volume_inodes(superblock& sb, locked_inodes locked = locked_inodes::awaited)
 {
     size_t dirty = 0;
     for ([[maybe_unused]] inode& each : sb.s_dirty)
         dirty++;
     for (; dirty; dirty--)
-        if (inode* node = sb.s_dirty.last()) {
+        if (inode* node = next_to_write(sb, locked)) {
             int ignored; // the volume keeps what failed: its lost writes, or its errors
             write_back(*node, ignored);
         }
@@ -334,7 +348,7 @@ void flush_all_dirty_inodes()
 {
     for (superblock& sb : superblock_list)
         if (sb.s_dev)
-            sync_volume_inodes(sb);
+            sync_volume_inodes(sb, locked_inodes::passed_over);
 }
 
 void iput(inode* node)

@@ -25,5 +25,6 @@ private:
 // `d_path`, which also tells whether the whole path fitted.
 char* build_path(const dentry& entry, char* buffer, size_t size, bool& complete);
 
-// The inode cache's write-back of every volume's dirty inodes.
+// The inode cache's write-back of every volume's dirty inodes, for reclaim: it passes over those being
+// written rather than wait for them.
 void flush_all_dirty_inodes();

@@ -80,22 +80,31 @@ INSTANTIATE_TEST_SUITE_P(caches, filled_areas, ::testing::Bool(),
 
 namespace {
 
-TEST_F(swap_areas, take_sound_headers_and_use_them_by_priority)
+// On the kernel as built, and on the one that traps undefined behaviour: a refused file must leave no
+// half-made area for its scope's end to trip over.
+class swap_headers : public swap_areas, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(swap_headers, are_taken_when_sound_and_used_by_priority)
 {
     hardware.ram_megabytes = 8;
     ext2_volume root = bare_root();
     root.kilobytes = 32 * KB;
     root.add_program("/sbin/init", guest_program("swap", "headers"));
     use_disk(drive_slot::hdc, root);
-    boot();
+    boot(GetParam() ? build_folder() / "tests/soak/kavro-ubsan.elf" : kernel_image());
     ASSERT_TRUE(run_until_checks_done(300s)) << report();
     for (const char* text :
          {"Adding Swap: 1016k swap-space (priority 1)", "Adding Swap: 1012k swap-space (priority 1)",
           "Adding Swap: 396k swap-space (priority 1)", "Unable to handle swap header version 2",
           "Swap area shorter than signature indicates", "Empty swap-file",
-          "Unable to find swap-space signature", "Adding Swap: 8184k swap-space (priority 5)"})
+          "Unable to find swap-space signature", "Adding Swap: 8184k swap-space (priority 5)",
+          "rw_swap_page: bad swap file"})
         EXPECT_TRUE(log().contains(text)) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(kernels, swap_headers, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "trapping_undefined_behaviour" : "as_built";
+});
 
 } // namespace
 

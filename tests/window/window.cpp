@@ -117,10 +117,11 @@ TEST(window, a_mouse_stroke_and_a_held_key_reach_the_panel_and_the_buttons)
 
     ASSERT_TRUE(read_until("ready")) << all_lines();
     // Press, drag and lift the pen, then hold F2, the button on pin 4, and press the power switch.
-    std::string script = "DISPLAY=" + display.name() +
-                         " xdotool search --sync --name '^Kavro$' mousemove --window %1 100 60 sleep 0.3"
-                         " mousedown 1 sleep 0.3 mousemove --window %1 300 200 sleep 0.3 mouseup 1 sleep 0.3"
-                         " keydown F2 sleep 0.3 keyup F2 sleep 0.3 key F12";
+    std::string script =
+        "DISPLAY=" + display.name() +
+        " timeout 60 xdotool search --sync --name '^Kavro$' mousemove --window %1 100 60"
+        " sleep 0.3 mousedown 1 sleep 0.3 mousemove --window %1 300 200 sleep 0.3 mouseup 1 sleep 0.3"
+        " keydown F2 sleep 0.3 keyup F2 sleep 0.3 key F12";
     EXPECT_EQ(std::system(script.c_str()), 0);
     bool done = read_until("done");
     int status = pclose(run);

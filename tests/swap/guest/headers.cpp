@@ -106,6 +106,91 @@ void check_headers()
     CHECK_EQ(outcome(swapoff("/good")), -EINVAL);
 }
 
+// Writes the pages of an area of `pages` whose header names them all, leaving holes where `hole` says, and
+// then cuts or extends it to `length` bytes.
+bool write_cut_area(const char* path, u32 pages, off_t length, bool (*hole)(u32 page))
+{
+    make_list_header({pages - 1});
+    int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    bool done = fd >= 0;
+    for (u32 i = 0; done && i < pages; i++) {
+        if (!hole(i))
+            done = pwrite(fd, i == 0 ? header : filler, page, off_t(i) * page) == long(page);
+    }
+    done = done && ftruncate(fd, length) == 0;
+    close(fd);
+    return done;
+}
+
+// A child that fills more than the memory has and reads every page back; its status is the wrong pages.
+int fill_and_read_back(u32 megabytes)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        size_t size = size_t(megabytes) << 20;
+        u32* memory = static_cast<u32*>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        for (size_t i = 0; i < size / page; i++)
+            memory[i * page / 4] = u32(i * 2654435761u);
+        int wrong = 0;
+        for (size_t i = 0; i < size / page; i++)
+            wrong += memory[i * page / 4] != u32(i * 2654435761u);
+        _exit(wrong > 99 ? 99 : wrong);
+    }
+    int status = 0;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (status & 0x7f);
+}
+
+bool no_hole(u32)
+{
+    return false;
+}
+
+// Files cut short of their header, or with holes, and areas of every size around a page. One that is refused
+// leaves nothing behind: made whole again, the same file is taken at once.
+void check_cut_areas()
+{
+    struct {
+        const char* name;
+        u32 pages; // named by the header
+        off_t length;
+        bool (*hole)(u32 page);
+        int expected;
+    } const cases[] = {
+        {"/cut_empty", 16, 0, no_hole, -EINVAL},
+        {"/cut_1000", 16, 1000, no_hole, -EINVAL}, // part of the header's first block
+        {"/cut_4095", 16, page - 1, no_hole, -EINVAL},
+        {"/cut_4096", 16, page, no_hole, -EINVAL}, // the header alone
+        {"/cut_4097", 16, page + 1, no_hole, -EINVAL},
+        {"/cut_8191", 16, 2 * page - 1, no_hole, -EINVAL},
+        {"/cut_into_the_slots", 16, 15 * page - 1, no_hole, -EINVAL},
+        {"/whole", 16, 15 * page, no_hole, 0}, // the page that the header names last is never a slot
+        {"/longer", 16, 16 * page + 1, no_hole, 0},
+        {"/three_pages", 3, 3 * page - 1, no_hole, 0},
+        {"/header_hole", 16, 16 * page, [](u32 p) { return p == 0; }, -EINVAL},
+    };
+    for (const auto& each : cases) {
+        NOTE(each.name);
+        CHECK(write_cut_area(each.name, each.pages, each.length, each.hole));
+        CHECK_EQ(swapon_result(each.name), each.expected);
+        if (each.expected != 0)
+            CHECK(write_cut_area(each.name, each.pages, off_t(each.pages) * page, no_hole));
+        CHECK_EQ(swapon_result(each.name), each.expected == 0 ? -EBUSY : 0);
+        CHECK_EQ(outcome(swapoff(each.name)), 0);
+        CHECK_EQ(unlink(each.name), 0);
+    }
+
+    // Holes among the slots: what is paged out comes back all the same.
+    constexpr u32 holed_pages = 4096;
+    CHECK(write_cut_area("/holes", holed_pages, off_t(holed_pages) * page,
+                         [](u32 p) { return p % 97 == 3 || (p >= 40 && p < 60); }));
+    CHECK_EQ(swapon_result("/holes"), 0);
+    CHECK_EQ(fill_and_read_back(12), 0);
+    CHECK_EQ(outcome(swapoff("/holes")), 0);
+    CHECK_EQ(unlink("/holes"), 0);
+}
+
 void check_limits()
 {
     make_list_header({15});
@@ -220,6 +305,7 @@ int main(int, char**, char**)
     memset(filler, 0x5a, sizeof filler);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0);
     check_headers();
+    check_cut_areas();
     check_limits();
     check_priorities();
     checks_done();
