@@ -44,9 +44,11 @@ int allow_size(superblock& sb, u64 size)
 }
 
 // Whether a write that came back short may have stopped for want of room rather than at the task's limit
-// on file sizes, which has already told the task.
-bool below_size_limit(loff_t position)
+// on file sizes, which has already told the task, or for a kill, which ends the call where it stands.
+bool may_have_stopped_for_room(loff_t position)
 {
+    if (current->pending_signals.has(SIGKILL))
+        return false;
     u32 limit = current_limit(RLIMIT_FSIZE);
     return limit == RLIM_INFINITY || position < loff_t{limit};
 }
@@ -70,7 +72,7 @@ ssize_t ext2_file_write(file& file, user_ptr<const char> buffer, size_t count, l
     if (written != -ENOSPC && (written < 0 || static_cast<size_t>(written) == count))
         return written;
     size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-    while (done < count && below_size_limit(position)) {
+    while (done < count && may_have_stopped_for_room(position)) {
         size_t in_block = static_cast<size_t>(position) & (sb.s_blocksize - 1);
         ssize_t more = generic_file_write(file, buffer + done,
                                           min<size_t>(count - done, sb.s_blocksize - in_block), position);
