@@ -66,6 +66,10 @@ void buffer_io_unexpected(buffer_head& buffer, bool uptodate);
 // the metadata to its next pass than waits for them once for each block.
 enum class busy_writers : u8 { take_turns, postpone, overtake };
 bool write_unheld_buffer(buffer_head& buffer, busy_writers busy = busy_writers::take_turns);
+// Writes the allocation maps, and waits, when the dirty block of a device's own may name what they mark
+// taken: any write of the block, or of a part of it, goes after them. Holds the block from its writers
+// meanwhile. Sleeps.
+void write_maps_first(buffer_head& buffer);
 // Moves a dirty buffer to the end of its ring, due again only after a while.
 void postpone_write(buffer_head& buffer);
 

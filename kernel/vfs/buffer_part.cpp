@@ -23,8 +23,10 @@ bool write_buffer_part_now(buffer_head& buffer, u32 offset, u32 length)
     if (!queue || is_read_only(buffer.b_dev) || !buffer_uptodate(buffer))
         return write_buffer_now(buffer);
 
-    // A write already under way may have taken the bytes before they changed.
+    // A write already under way may have taken the bytes before they changed. The part may name what the
+    // maps mark taken as much as the whole block may.
     wait_on_buffer(buffer);
+    write_maps_first(buffer);
     buffer_head part;
     part.b_size = static_cast<u16>((end - first) << SECTOR_SHIFT);
     part.b_this_page = &part;

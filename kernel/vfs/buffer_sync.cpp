@@ -328,12 +328,17 @@ bool write_unheld_buffer(buffer_head& buffer, busy_writers busy)
     return true;
 }
 
-void write_after_maps(buffer_head& buffer)
+void write_maps_first(buffer_head& buffer)
 {
     if (must_follow_maps(buffer) && hold_from_writers(buffer)) {
         write_allocation_maps();
         release_from_writers(buffer);
     }
+}
+
+void write_after_maps(buffer_head& buffer)
+{
+    write_maps_first(buffer);
     ll_rw_block(io_command::write, buffer);
 }
 

@@ -482,4 +482,54 @@ TEST_P(cut_sweep, every_cut_leaves_each_file_its_own_bytes_and_each_block_one_ow
 INSTANTIATE_TEST_SUITE_P(volumes, cut_sweep, ::testing::ValuesIn(geometries),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link's record and a removed last name go to the disk at once, before the maps that mark the file's new
+// blocks and the new inode beside the removed name taken: after a cut at any write, a volume mounted with
+// no check must give out none of them again.
+TEST_F(scenario, names_written_at_once_follow_the_maps_that_mark_what_they_name)
+{
+    ext2_volume root = bare_root();
+    root.kilobytes = 2 * KB;
+    root.block_size = 1024;
+    root.add_program("/sbin/init", guest_program("ext2", "names_beside_maps"));
+    root.add_program("/sbin/new_file", guest_program("ext2", "new_file_after_cut"));
+    root.add_file("/d/f", "");
+    root.add_file("/d/x", "x");
+    fs::path volume = folder() / "marked.img";
+    root.make(volume);
+    mark_free_blocks(volume, root.block_size);
+
+    u32 writes = 0;
+    {
+        steps_run whole(volume, workload::ordered);
+        ASSERT_TRUE(whole.begin());
+        whole.drive(drive_slot::hdc).on_sector_written = [&](u32) { writes++; };
+        ASSERT_TRUE(whole.run_until_checks_done(60s)) << whole.report();
+        ASSERT_EQ(whole.checks().done(), 0) << whole.report();
+    }
+    ASSERT_GT(writes, 0u);
+    u32 damaged = 0;
+    for (u32 cut = 1; cut <= writes; cut++) {
+        steps_run run(volume, workload::ordered);
+        if (!run.begin())
+            return;
+        run.cut_power_after_writes(drive_slot::hdc, cut);
+        ASSERT_EQ(run.run_to_end(100s), ending::power_cut) << run.report();
+        unchecked_boot next(run.disk_file(drive_slot::hdc));
+        std::vector<std::string> faults = next.judge();
+        fs::path disk = next.disk_file(drive_slot::hdc);
+        std::smatch found;
+        std::string status = tool_output({"debugfs", "-R", "stat /new", disk});
+        if (std::regex_search(status, found, std::regex(R"(Inode: (\d+))"))) {
+            std::string names = tool_output({"debugfs", "-R", "ncheck " + found[1].str(), disk});
+            for (const char* other : {"/d/n", "/d/f", "/d/g"})
+                if (names.contains(other))
+                    faults.push_back(std::string("the new file took the inode of ") + other + ":\n" + names);
+        }
+        if (!faults.empty() && ++damaged <= 3)
+            for (const std::string& fault : faults)
+                ADD_FAILURE() << "cut after write " << cut << " of " << writes << ": " << fault;
+    }
+    EXPECT_EQ(damaged, 0u) << "of " << writes << " cuts";
+}
+
 } // namespace

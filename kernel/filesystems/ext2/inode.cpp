@@ -284,7 +284,10 @@ int ext2_write_inode(inode& node, bool wait)
 
     buffer_head& block = *place.block;
     mark_buffer_dirty(block, dirty_kind::metadata);
-    if (wait && !write_buffer_now(block)) {
+    // Every other record in the block names only what is on the disk already, so the block may follow
+    // whenever the cache takes it; only this record's sector must be there now.
+    u32 offset = static_cast<u32>(reinterpret_cast<char*>(place.record) - block.b_data);
+    if (wait && !write_buffer_part_now(block, offset, EXT2_GOOD_OLD_INODE_SIZE)) {
         printk("IO error syncing ext2 inode [%s:%08lx]\n", kdevname(node.i_dev),
                static_cast<unsigned long>(number));
         return -EIO;

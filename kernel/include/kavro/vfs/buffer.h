@@ -223,7 +223,8 @@ int write_dirty_buffers(dev_t device);
 bool write_buffer_now(buffer_head& buffer);
 // Writes the sectors of the block that hold `length` bytes from `offset`, and waits: false when the write
 // failed. The block stays dirty. Any part of it may reach the disk on its own only where the writer keeps
-// every state of its bytes fit for the disk, as of a table of records or a directory.
+// every state of its bytes fit for the disk, as of a table of records or a directory. The part goes after
+// every allocation map, as the whole block would.
 bool write_buffer_part_now(buffer_head& buffer, u32 offset, u32 length);
 
 // Starts the write of a dirty block of a device's own that may name what an allocation map marks taken,
