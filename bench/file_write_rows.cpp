@@ -46,7 +46,7 @@ BENCH_COST("ext2: save of 64 KB by rename: sectors", "a KB", at_most(2.8), secto
     return recorded("on_ext2", "ext2_save_sectors_per_kb");
 }
 
-BENCH_COST("ext2: save of 64 KB by rename: write commands", "a KB", at_most(0.3), commands_floor)
+BENCH_COST("ext2: save of 64 KB by rename: write commands", "a KB", at_most(0.35), commands_floor)
 {
     return recorded("on_ext2", "ext2_save_commands_per_kb");
 }
@@ -101,13 +101,13 @@ BENCH_COST("FAT32: unlink of 33 MB, 600 KB written: board time", "ms", at_most(1
     return recorded("on_fat32", "fat32_unlink_ms");
 }
 
-BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(3.4),
+BENCH_COST("ext2: commits with a journal: sectors a write command", "a command", at_least(2.8),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_journal_sectors_per_command");
 }
 
-BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(9.5),
+BENCH_COST("ext2: commits with a log: sectors a write command", "a command", at_least(9),
            most_sectors_a_command)
 {
     return recorded("on_ext2", "ext2_log_sectors_per_command");

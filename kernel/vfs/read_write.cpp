@@ -131,17 +131,29 @@ loff_t seek(file& opened, loff_t offset, unsigned whence)
 
 } // namespace
 
+// A synchronous write returns once its bytes and the size are on the disk. A record that a write-back
+// could not write for the writers in its way is written by the writer that leaves its call, so that a
+// writer who never pauses does not keep the file's record from the disk for ever; its failure, if any, is
+// for the next fsync to hear.
 ssize_t written_through(file& opened, ssize_t written)
 {
     inode& node = inode_of(opened);
-    if (written <= 0 || !is_regular(node) ||
-        !((opened.f_flags & O_SYNC) || inode_has(node, inode_flag::synchronous)))
+    if (written <= 0 || !is_regular(node))
+        return written;
+    bool synchronous = (opened.f_flags & O_SYNC) || inode_has(node, inode_flag::synchronous);
+    if (!synchronous && !node.i_state.has(inode_state::record_overdue))
         return written;
     auto fsync = operation_of(opened, &file_operations::fsync);
     if (!fsync)
         return written;
     sem_guard guard(node.i_sem);
-    return fsync(opened, *opened.f_dentry) ? -EIO : written;
+    if (synchronous)
+        return fsync(opened, *opened.f_dentry) ? -EIO : written;
+    if (node.i_state.has(inode_state::record_overdue)) {
+        node.i_state.clear(inode_state::record_overdue);
+        (void)fsync(opened, *opened.f_dentry);
+    }
+    return written;
 }
 
 long sys_read(unsigned fd, user_ptr<char> buffer, size_t count)

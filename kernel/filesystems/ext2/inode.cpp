@@ -229,7 +229,8 @@ int ext2_write_inode(inode& node, bool wait)
     // checker, and the failed buffers tell every fsync. A pointer block that could not be read changes
     // nothing that the record names.
     // A writer that never pauses would keep the record from the disk: while it is between two calls, it is
-    // kept out of the file until the record is in its block. Only tried, since the caller may hold the file.
+    // kept out of the file until the record is in its block. Only tried, since the caller may hold the file;
+    // when the try fails, the record is overdue, and the writer writes it as it leaves its call.
     // A write-back without `wait` may come from reclaim, in a task that holds a page of this very file.
     bool names_blocks = ext2_record_names_blocks(node);
     bool writers_held = names_blocks && sem_down_trylock(node.i_sem) == 0;
@@ -240,10 +241,14 @@ int ext2_write_inode(inode& node, bool wait)
     int named = names_blocks ? ext2_write_named_blocks(node, wait) : 0;
     if (named == -EAGAIN && !writers_held && (writers_held = sem_down_trylock(node.i_sem) == 0))
         named = ext2_write_named_blocks(node, wait);
-    if (named == -EAGAIN)
+    if (named == -EAGAIN) {
         mark_inode_dirty(node);
+        if (!writers_held)
+            node.i_state.set(inode_state::record_overdue);
+    }
     if (named == -EAGAIN || (named == -EIO && sb.s_lost_write))
         return named;
+    node.i_state.clear(inode_state::record_overdue);
     ext2_inode_record& raw = *place.record;
 
     raw.i_mode = static_cast<u16>(node.i_mode);

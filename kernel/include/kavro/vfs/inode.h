@@ -17,7 +17,9 @@ struct file_lock;
 struct file_operations;
 struct pipe_record;
 
-enum class inode_state : u32 { dirty = 1, locked = 2, freeing = 4, cleared = 8 };
+// `record_overdue`: a write-back found the file's writers in the way of its record, and the writer that
+// comes out of the file next writes it (see `written_through`).
+enum class inode_state : u32 { dirty = 1, locked = 2, freeing = 4, cleared = 8, record_overdue = 16 };
 FLAG_ENUM(inode_state);
 
 // Those that are mount flags too have the same values: ask for them with `inode_has`.
