@@ -159,6 +159,31 @@ bool taken_by(const buffer_head& buffer, u32 taken)
     return static_cast<s32>(buffer.b_taken - taken) <= 0;
 }
 
+// Writes the dirty buffers that `wanted` picks, a batch at a time, and waits for each batch before it
+// gathers the next; at most `rounds` batches. `wanted` is told how many the batch holds so far.
+template <size_t batch_size, typename Wanted>
+void write_in_batches(size_t rounds, Wanted wanted)
+{
+    while (rounds--) {
+        ref<buffer_head> held[batch_size];
+        buffer_head* batch[batch_size];
+        size_t count = 0;
+        for (buffer_head& each : ring_of(buffer_ring::dirty).buffers) {
+            if (buffer_locked(each) || !wanted(each, count))
+                continue;
+            held[count] = share_ref(&each);
+            batch[count] = &each;
+            if (++count == batch_size)
+                break;
+        }
+        if (count == 0)
+            return;
+        ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
+        for (size_t i = 0; i < count; i++)
+            wait_on_buffer(*held[i]);
+    }
+}
+
 // How far the writing of a device's file pages goes before its metadata.
 enum class pages_before_metadata {
     chased,     // also those that writers take meanwhile, for a while
@@ -186,24 +211,8 @@ bool write_file_pages_of(dev_t device, pages_before_metadata how = pages_before_
     };
     constexpr size_t batch_size = 32;
     lru_ring& dirty = ring_of(buffer_ring::dirty);
-    for (size_t rounds = dirty.bytes / SECTOR_SIZE / batch_size + 1; rounds--;) {
-        ref<buffer_head> held[batch_size];
-        buffer_head* batch[batch_size];
-        size_t count = 0;
-        for (buffer_head& each : dirty.buffers) {
-            if (!due(each) || buffer_locked(each))
-                continue;
-            held[count] = share_ref(&each);
-            batch[count] = &each;
-            if (++count == batch_size)
-                break;
-        }
-        if (count == 0)
-            break;
-        ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
-        for (size_t i = 0; i < count; i++)
-            wait_on_buffer(*held[i]);
-    }
+    write_in_batches<batch_size>(dirty.bytes / SECTOR_SIZE / batch_size + 1,
+                                 [&](const buffer_head& each, size_t) { return due(each); });
     u32 seen = file_buffers_changed;
     wait_for_file_pages_in_flight(device);
     bool settled = true;
@@ -253,26 +262,15 @@ void write_allocation_maps()
     for (buffer_ring ring : (buffer_ring[]){buffer_ring::locked, buffer_ring::dirty})
         walk_ring(ring_of(ring), 0, wait_if_locked);
 
-    constexpr size_t batch_size = 16;
-    for (size_t rounds = dirty_maps + 1; rounds--;) {
-        ref<buffer_head> held[batch_size];
-        buffer_head* batch[batch_size];
-        size_t count = 0;
-        for (buffer_head& each : ring_of(buffer_ring::dirty).buffers) {
-            if (!is_allocation_map(each) || !buffer_dirty(each) || buffer_locked(each) ||
-                (count && each.b_dev != batch[0]->b_dev))
-                continue;
-            held[count] = share_ref(&each);
-            batch[count] = &each;
-            if (++count == batch_size)
-                break;
-        }
-        if (count == 0)
-            break;
-        ll_rw_block(io_command::write, span<buffer_head* const>(batch, count));
-        for (size_t i = 0; i < count; i++)
-            wait_on_buffer(*held[i]);
-    }
+    // Each batch holds the maps of one device.
+    dev_t device = 0;
+    constexpr size_t maps_a_batch = 16;
+    write_in_batches<maps_a_batch>(dirty_maps + 1, [&](const buffer_head& each, size_t gathered) {
+        if (!is_allocation_map(each) || !buffer_dirty(each) || (gathered && each.b_dev != device))
+            return false;
+        device = each.b_dev;
+        return true;
+    });
     maps_written_at = starting;
 }
 

@@ -97,6 +97,24 @@ private:
 
 // Removes a tree that hostile programs may have left in any shape: modes are no obstacle to the superuser,
 // and names may hold any byte.
+// Calls `visit` with the name of each entry of the open directory but "." and "..": what the last read of
+// the directory gave, 0 at its end.
+template <typename Visit>
+long for_each_entry(int fd, Visit visit)
+{
+    alignas(8) char entries[1024];
+    long length;
+    while ((length = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0) {
+        for (long at = 0; at < length;) {
+            auto* entry = reinterpret_cast<dirent_record*>(entries + at);
+            at += entry->d_reclen;
+            if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
+                visit(entry->d_name);
+        }
+    }
+    return length;
+}
+
 inline void remove_tree(const char* path)
 {
     stat_record status;
@@ -111,21 +129,13 @@ inline void remove_tree(const char* path)
     // A second pass finds what the first could not see while it removed.
     for (int pass = 0; fd >= 0 && pass < 2; pass++) {
         lseek(fd, 0, SEEK_SET);
-        alignas(8) char entries[1024];
-        for (int length;
-             (length = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0;) {
-            for (int at = 0; at < length;) {
-                auto* entry = reinterpret_cast<dirent_record*>(entries + at);
-                at += entry->d_reclen;
-                if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-                    continue;
-                size_t room = strlen(path) + strlen(entry->d_name) + 2;
-                char* inner = static_cast<char*>(malloc(room));
-                snprintf(inner, room, "%s/%s", path, entry->d_name);
-                remove_tree(inner);
-                free(inner);
-            }
-        }
+        for_each_entry(fd, [&](const char* name) {
+            size_t room = strlen(path) + strlen(name) + 2;
+            char* inner = static_cast<char*>(malloc(room));
+            snprintf(inner, room, "%s/%s", path, name);
+            remove_tree(inner);
+            free(inner);
+        });
     }
     if (fd >= 0)
         close(fd);

@@ -237,23 +237,15 @@ private:
             SOUND(fd);
             return;
         }
-        alignas(8) char entries[1024];
-        long length;
-        while ((length = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0) {
-            for (long at = 0; at < length;) {
-                auto* entry = reinterpret_cast<dirent_record*>(entries + at);
-                at += entry->d_reclen;
-                if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-                    continue;
-                char inner[128];
-                snprintf(inner, sizeof inner, "%s/%s", path, entry->d_name);
-                stat_record status;
-                long found = lstat(inner, &status);
-                SOUND(found);
-                if (found == 0 && S_ISDIR(status.st_mode) && depth < 2)
-                    walk(inner, depth + 1);
-            }
-        }
+        long length = soak::for_each_entry(fd, [&](const char* name) {
+            char inner[128];
+            snprintf(inner, sizeof inner, "%s/%s", path, name);
+            stat_record status;
+            long found = lstat(inner, &status);
+            SOUND(found);
+            if (found == 0 && S_ISDIR(status.st_mode) && depth < 2)
+                walk(inner, depth + 1);
+        });
         SOUND(length);
         close(fd);
     }
@@ -461,19 +453,11 @@ void read_everything(const char* path)
         close(fd);
         return;
     }
-    alignas(8) char entries[1024];
-    long length;
-    while ((length = getdents(fd, reinterpret_cast<dirent_record*>(entries), sizeof entries)) > 0) {
-        for (long at = 0; at < length;) {
-            auto* entry = reinterpret_cast<dirent_record*>(entries + at);
-            at += entry->d_reclen;
-            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-                continue;
-            char inner[128];
-            snprintf(inner, sizeof inner, "%s/%s", path, entry->d_name);
-            read_everything(inner);
-        }
-    }
+    long length = soak::for_each_entry(fd, [&](const char* name) {
+        char inner[128];
+        snprintf(inner, sizeof inner, "%s/%s", path, name);
+        read_everything(inner);
+    });
     CHECK_EQ(length, 0);
     close(fd);
 }
